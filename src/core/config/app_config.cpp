@@ -1,0 +1,468 @@
+#include "config/app_config.h"
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
+#include "config/json_file.h"
+#include "log/app_log.h"
+#include "platform/environment.h"
+#include "platform/files.h"
+#include "types/names.h"
+
+namespace kavro {
+namespace {
+
+using json = nlohmann::json;
+using ordered_json = nlohmann::ordered_json;
+namespace fs = std::filesystem;
+
+const char* const kSource = "config";
+
+// Text of a JSON value as the readers below see it: strings as they are, others dumped.
+std::string ValueText(const json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
+
+const json* Member(const json& section, const char* key) {
+  if (!section.is_object()) return nullptr;
+  const auto it = section.find(key);
+  if (it == section.end() || it->is_null()) return nullptr;
+  return &*it;
+}
+
+int SaturateInt(double v) {
+  if (v <= std::numeric_limits<int>::min()) return std::numeric_limits<int>::min();
+  if (v >= std::numeric_limits<int>::max()) return std::numeric_limits<int>::max();
+  return static_cast<int>(RoundEven(v));
+}
+
+void ReadInt(const json& section, const char* key, int& field, int lo, int hi) {
+  if (const json* v = Member(section, key)) {
+    if (v->is_number_integer()) {
+      const auto n = v->get<long long>();
+      field = static_cast<int>(std::clamp<long long>(n, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
+    } else if (v->is_number()) {
+      field = SaturateInt(v->get<double>());
+    } else {
+      int parsed = 0;
+      if (ParseInt(Trim(ValueText(*v)), parsed)) field = parsed;
+    }
+  }
+  field = std::clamp(field, lo, hi);
+}
+
+void ReadFloat(const json& section, const char* key, float& field) {
+  const json* v = Member(section, key);
+  if (!v) return;
+  if (v->is_number()) {
+    field = static_cast<float>(v->get<double>());
+    return;
+  }
+  double parsed = 0;
+  if (ParseFloat(Trim(ValueText(*v)), parsed)) field = static_cast<float>(parsed);
+}
+
+void ReadBool(const json& section, const char* key, bool& field) {
+  const json* v = Member(section, key);
+  if (!v) return;
+  if (v->is_boolean()) {
+    field = v->get<bool>();
+    return;
+  }
+  const std::string t = LowerAscii(Trim(ValueText(*v)));
+  field = t == "true" || t == "1" || t == "yes" || t == "on";
+}
+
+void ReadString(const json& section, const char* key, std::string& field) {
+  if (const json* v = Member(section, key)) field = ValueText(*v);
+}
+
+template <typename Enum, typename Parse>
+void ReadEnum(const json& section, const char* key, Enum& field, Parse parse) {
+  if (const json* v = Member(section, key)) field = parse(ValueText(*v));
+}
+
+std::vector<std::string> SplitColon(const std::string& key) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t colon = key.find(':', start);
+    parts.push_back(key.substr(start, colon - start));
+    if (colon == std::string::npos) break;
+    start = colon + 1;
+  }
+  return parts;
+}
+
+std::string RenormalizeAirlineKey(const std::string& key) {
+  const auto parts = SplitColon(key);
+  if (parts.size() < 3) return Trim(key);
+  return TAppConfig::AirlineKey(parts[0], parts[1], ParseGender(parts[2]));
+}
+
+std::string RenormalizeDefaultKey(const std::string& key) {
+  const auto parts = SplitColon(key);
+  if (parts.size() < 2) return Trim(key);
+  return TAppConfig::DefaultKey(parts[0], ParseGender(parts[1]));
+}
+
+template <typename Renormalize>
+void ReadBindings(const json& doc, const char* section, std::map<std::string, std::string>& map,
+                  Renormalize renormalize) {
+  map.clear();
+  const auto it = doc.find(section);
+  if (it == doc.end() || !it->is_object()) return;
+  for (const auto& [key, value] : it->items()) {
+    try {
+      const std::string id = ValueText(value);
+      if (value.is_null() || Trim(id).empty()) continue;
+      map[renormalize(key)] = id;
+    } catch (const std::exception&) {
+      // a bad member is skipped on its own
+    }
+  }
+}
+
+// Floats are written as the shortest decimal that reads back to the same 32-bit value.
+double FloatForJson(float v) {
+  double out = v;
+  ParseFloat(fmt::format("{}", v), out);
+  return out;
+}
+
+}  // namespace
+
+TAppConfig::TAppConfig() {
+  CopyLegacyClips();
+  Reset();
+}
+
+void TAppConfig::Reset() {
+  {
+    std::lock_guard lock(FLock);
+    FDefaults.clear();
+    FHubShares.clear();
+    FAirlines.clear();
+  }
+  Port = 17150;
+  BindAddress = "0.0.0.0";
+  RateLimitPerMinute = 0;
+  AutoStartServer = true;
+  MinimizeToTray = true;
+  UiLanguage = ulAuto;
+  ShowAdvanced = false;
+  HubUserId.clear();
+  MaxTextLength = 5000;
+  QueueLimit = 64;
+  RequestTimeoutMs = 180000;
+  SpeedMode = smLocalStretch;
+  OutputSampleRate = 0;
+  NormalizeOutput = false;
+  AutoCreateDefaultVoice = true;
+  CacheEnabled = true;
+  CacheBudgetMB = 0;
+  Engine = TEngineOptions{};
+  Online = TOnlineSettings{};
+}
+
+void TAppConfig::Load(const std::string& fileName) {
+  const std::string path = fileName.empty() ? ConfigFile() : fileName;
+  if (!PathExists(path)) {
+    TAppLog::InfoFmt(kSource, "no config file; using defaults and writing one: %s", path);
+    Save(path);
+    return;
+  }
+  json doc;
+  try {
+    if (!ReadJsonFile(path, doc) || !doc.is_object()) {
+      TAppLog::Warn(kSource, "config is not valid JSON; using defaults");
+      return;
+    }
+  } catch (const std::exception& e) {
+    TAppLog::ErrorFmt(kSource, "cannot read config (%s); using defaults", e.what());
+    return;
+  }
+
+  const json none;
+  const auto section = [&](const char* name) -> const json& {
+    const auto it = doc.find(name);
+    return it != doc.end() && it->is_object() ? *it : none;
+  };
+  const json& server = section("server");
+  ReadInt(server, "port", Port, 1, 65535);
+  ReadString(server, "bind", BindAddress);
+  ReadInt(server, "rateLimitPerMinute", RateLimitPerMinute, 0, std::numeric_limits<int>::max());
+  ReadBool(server, "autoStart", AutoStartServer);
+  ReadBool(server, "minimizeToTray", MinimizeToTray);
+  ReadBool(server, "showAdvanced", ShowAdvanced);
+  ReadEnum(server, "uiLanguage", UiLanguage, ParseUiLang);
+
+  const json& synthesis = section("synthesis");
+  ReadInt(synthesis, "maxTextLength", MaxTextLength, 1, 100000);
+  ReadInt(synthesis, "queueLimit", QueueLimit, 1, 4096);
+  ReadInt(synthesis, "timeoutMs", RequestTimeoutMs, 1000, 900000);
+  ReadEnum(synthesis, "speedMode", SpeedMode, ParseSpeedMode);
+  ReadInt(synthesis, "outputSampleRate", OutputSampleRate, 0, std::numeric_limits<int>::max());
+  ReadBool(synthesis, "normalizeOutput", NormalizeOutput);
+  ReadBool(synthesis, "autoDefaultVoice", AutoCreateDefaultVoice);
+
+  const json& cache = section("cache");
+  ReadBool(cache, "enabled", CacheEnabled);
+  ReadInt(cache, "budgetMB", CacheBudgetMB, 0, 8192);
+
+  const json& engine = section("engine");
+  ReadString(engine, "modelFile", Engine.ModelFile);
+  ReadEnum(engine, "compute", Engine.Compute, ParseComputeBackend);
+  ReadInt(engine, "gpuDevice", Engine.GpuDevice, 0, 15);
+  ReadInt(engine, "gpuLayers", Engine.GpuLayers, -1, 999);
+  ReadInt(engine, "threads", Engine.Threads, 0, 256);
+  ReadBool(engine, "useMirror", Engine.UseMirror);
+  ReadString(engine, "packageBaseUrl", Engine.PackageBaseUrl);
+  ReadInt(engine, "timeoutMs", Engine.TimeoutMs, 5000, 900000);
+  ReadInt(engine, "maxNewTokens", Engine.MaxNewTokens, 64, 16384);
+  ReadFloat(engine, "temperature", Engine.Temperature);
+  ReadFloat(engine, "topP", Engine.TopP);
+  ReadInt(engine, "topK", Engine.TopK, 0, 1000);
+  ReadFloat(engine, "repetitionPenalty", Engine.RepetitionPenalty);
+  ReadString(engine, "extraArgs", Engine.ExtraArgs);
+
+  const json& online = section("online");
+  ReadString(online, "modelHost", Online.ModelHost);
+  ReadString(online, "modelMirror", Online.ModelMirror);
+  ReadString(online, "modelRepository", Online.ModelRepository);
+  ReadString(online, "enginePackageBase", Online.EnginePackageBase);
+  ReadString(online, "hubUrl", Online.HubUrl);
+  ReadString(online, "gitHubApi", Online.GitHubApi);
+  ReadString(online, "gitHubWeb", Online.GitHubWeb);
+  ReadString(online, "repositoryOwner", Online.RepositoryOwner);
+
+  std::lock_guard lock(FLock);
+  if (const auto hub = doc.find("hub"); hub != doc.end() && hub->is_object()) {
+    HubUserId.clear();
+    ReadString(*hub, "userId", HubUserId);
+    FHubShares.clear();
+    if (const auto shares = hub->find("shares"); shares != hub->end() && shares->is_array()) {
+      for (const auto& item : *shares) {
+        if (!item.is_object()) continue;
+        THubShare share;
+        ReadString(item, "id", share.Id);
+        ReadString(item, "title", share.Title);
+        ReadString(item, "deleteKey", share.DeleteKey);
+        if (!share.Id.empty() && !share.DeleteKey.empty()) FHubShares.push_back(std::move(share));
+      }
+    }
+  }
+  ReadBindings(doc, "airlineVoices", FAirlines, RenormalizeAirlineKey);
+  ReadBindings(doc, "defaultVoices", FDefaults, RenormalizeDefaultKey);
+  TAppLog::InfoFmt(kSource, "config loaded: %s", path);
+}
+
+std::string TAppConfig::Serialize() const {
+  ordered_json doc;
+  doc["version"] = KAVRO_VERSION_TEXT;
+  doc["server"] = {{"port", Port},
+                   {"bind", BindAddress},
+                   {"rateLimitPerMinute", RateLimitPerMinute},
+                   {"autoStart", AutoStartServer},
+                   {"minimizeToTray", MinimizeToTray},
+                   {"showAdvanced", ShowAdvanced},
+                   {"uiLanguage", UiLangCode(UiLanguage)}};
+  doc["synthesis"] = {{"maxTextLength", MaxTextLength},
+                      {"queueLimit", QueueLimit},
+                      {"timeoutMs", RequestTimeoutMs},
+                      {"speedMode", SpeedModeName(SpeedMode)},
+                      {"outputSampleRate", OutputSampleRate},
+                      {"normalizeOutput", NormalizeOutput},
+                      {"autoDefaultVoice", AutoCreateDefaultVoice}};
+  doc["cache"] = {{"enabled", CacheEnabled}, {"budgetMB", CacheBudgetMB}};
+  doc["engine"] = {{"modelFile", Engine.ModelFile},
+                   {"compute", ComputeBackendName(Engine.Compute)},
+                   {"gpuDevice", Engine.GpuDevice},
+                   {"gpuLayers", Engine.GpuLayers},
+                   {"threads", Engine.Threads},
+                   {"useMirror", Engine.UseMirror},
+                   {"packageBaseUrl", Engine.PackageBaseUrl},
+                   {"timeoutMs", Engine.TimeoutMs},
+                   {"maxNewTokens", Engine.MaxNewTokens},
+                   {"temperature", FloatForJson(Engine.Temperature)},
+                   {"topP", FloatForJson(Engine.TopP)},
+                   {"topK", Engine.TopK},
+                   {"repetitionPenalty", FloatForJson(Engine.RepetitionPenalty)},
+                   {"extraArgs", Engine.ExtraArgs}};
+  ordered_json shares = ordered_json::array();
+  for (const auto& s : FHubShares) shares.push_back({{"id", s.Id}, {"title", s.Title}, {"deleteKey", s.DeleteKey}});
+  doc["hub"] = {{"userId", HubUserId}, {"shares", std::move(shares)}};
+  doc["defaultVoices"] = ordered_json::object();
+  for (const auto& [key, id] : FDefaults) doc["defaultVoices"][key] = id;
+  doc["airlineVoices"] = ordered_json::object();
+  for (const auto& [key, id] : FAirlines) doc["airlineVoices"][key] = id;
+  doc["online"] = {{"modelHost", Online.ModelHost},
+                   {"modelMirror", Online.ModelMirror},
+                   {"modelRepository", Online.ModelRepository},
+                   {"enginePackageBase", Online.EnginePackageBase},
+                   {"hubUrl", Online.HubUrl},
+                   {"gitHubApi", Online.GitHubApi},
+                   {"gitHubWeb", Online.GitHubWeb},
+                   {"repositoryOwner", Online.RepositoryOwner}};
+  return JsonFileText(doc);
+}
+
+void TAppConfig::Save(const std::string& fileName) {
+  const std::string path = fileName.empty() ? ConfigFile() : fileName;
+  std::lock_guard lock(FLock);
+  try {
+    // The file holds the hub delete keys: readable by its owner only.
+    ReplaceFileBytes(path, Serialize(), 0600);
+  } catch (const std::exception& e) {
+    TAppLog::ErrorFmt(kSource, "cannot write config: %s", e.what());
+  }
+}
+
+std::string TAppConfig::DefaultKey(std::string_view language, TTtsGender gender) {
+  return NormalizeLanguage(language) + ":" + GenderName(gender);
+}
+
+std::string TAppConfig::AirlineKey(std::string_view airline, std::string_view language, TTtsGender gender) {
+  return NormalizeAirline(airline) + ":" + NormalizeLanguage(language) + ":" + GenderName(gender);
+}
+
+std::string TAppConfig::DefaultVoice(std::string_view language, TTtsGender gender) const {
+  std::lock_guard lock(FLock);
+  const auto it = FDefaults.find(DefaultKey(language, gender));
+  return it == FDefaults.end() ? std::string() : it->second;
+}
+
+void TAppConfig::SetDefaultVoice(std::string_view language, TTtsGender gender, std::string_view voiceId) {
+  const std::string key = DefaultKey(language, gender);
+  const std::string id = Trim(voiceId);
+  std::lock_guard lock(FLock);
+  if (id.empty())
+    FDefaults.erase(key);
+  else
+    FDefaults[key] = id;
+}
+
+std::string TAppConfig::AirlineVoice(std::string_view airline, std::string_view language, TTtsGender gender) const {
+  if (Trim(airline).empty()) return "";
+  std::lock_guard lock(FLock);
+  const auto it = FAirlines.find(AirlineKey(airline, language, gender));
+  return it == FAirlines.end() ? std::string() : it->second;
+}
+
+void TAppConfig::SetAirlineVoice(std::string_view airline, std::string_view language, TTtsGender gender,
+                                 std::string_view voiceId) {
+  if (Trim(airline).empty()) return;
+  const std::string key = AirlineKey(airline, language, gender);
+  const std::string id = Trim(voiceId);
+  std::lock_guard lock(FLock);
+  if (id.empty())
+    FAirlines.erase(key);
+  else
+    FAirlines[key] = id;
+}
+
+TBindingList TAppConfig::AirlinesSnapshot() const {
+  std::lock_guard lock(FLock);
+  return {FAirlines.begin(), FAirlines.end()};
+}
+
+TBindingList TAppConfig::DefaultsSnapshot() const {
+  std::lock_guard lock(FLock);
+  return {FDefaults.begin(), FDefaults.end()};
+}
+
+std::vector<std::string> TAppConfig::KnownAirlines() const {
+  std::vector<std::string> codes;
+  {
+    std::lock_guard lock(FLock);
+    for (const auto& [key, id] : FAirlines) {
+      const std::size_t colon = key.find(':');
+      if (colon == std::string::npos || colon == 0) continue;
+      codes.push_back(key.substr(0, colon));
+    }
+  }
+  std::sort(codes.begin(), codes.end(),
+            [](const std::string& a, const std::string& b) { return LowerAscii(a) < LowerAscii(b); });
+  codes.erase(std::unique(codes.begin(), codes.end(),
+                          [](const std::string& a, const std::string& b) { return a == b; }),
+              codes.end());
+  return codes;
+}
+
+void TAppConfig::ForgetVoice(std::string_view voiceId) {
+  const std::string id = Trim(voiceId);
+  if (id.empty()) return;
+  const auto holds = [&](const auto& entry) { return SameTextIgnoreCase(entry.second, id); };
+  std::lock_guard lock(FLock);
+  std::erase_if(FDefaults, holds);
+  std::erase_if(FAirlines, holds);
+}
+
+void TAppConfig::AddHubShare(std::string_view id, std::string_view title, std::string_view deleteKey) {
+  if (id.empty() || deleteKey.empty()) return;
+  THubShare share{std::string(id), std::string(title), std::string(deleteKey)};
+  std::lock_guard lock(FLock);
+  for (auto& s : FHubShares)
+    if (SameTextIgnoreCase(s.Id, id)) {
+      s = std::move(share);
+      return;
+    }
+  FHubShares.push_back(std::move(share));
+}
+
+std::string TAppConfig::HubDeleteKey(std::string_view id) const {
+  std::lock_guard lock(FLock);
+  for (const auto& s : FHubShares)
+    if (SameTextIgnoreCase(s.Id, id)) return s.DeleteKey;
+  return "";
+}
+
+void TAppConfig::RemoveHubShare(std::string_view id) {
+  std::lock_guard lock(FLock);
+  std::erase_if(FHubShares, [&](const THubShare& s) { return SameTextIgnoreCase(s.Id, id); });
+}
+
+std::vector<THubShare> TAppConfig::HubShares() const {
+  std::lock_guard lock(FLock);
+  return FHubShares;
+}
+
+std::string TAppConfig::ExeDir() { return ProgramDir(); }
+std::string TAppConfig::DataDir() { return ExeDir() + "data/"; }
+std::string TAppConfig::VoicesDir() { return ExeDir() + "clone/"; }
+std::string TAppConfig::CacheDir() { return ExeDir() + "temp/"; }
+std::string TAppConfig::ModelsDir() { return ExeDir() + "models/"; }
+std::string TAppConfig::EngineDir() { return ExeDir() + "engine/"; }
+std::string TAppConfig::LogsDir() { return ExeDir() + "logs/"; }
+std::string TAppConfig::ConfigFile() { return DataDir() + "config.json"; }
+std::string TAppConfig::VoicesFile() { return DataDir() + "voices.json"; }
+
+std::string TAppConfig::LegacyVoicesDir() {
+  const std::string base = UserConfigDir();
+  return base.empty() ? std::string() : base + "Talvane/KAVRO/voices/";
+}
+
+void TAppConfig::CopyLegacyClips() {
+  const std::string legacy = LegacyVoicesDir();
+  try {
+    if (legacy.empty() || !DirectoryExists(legacy)) return;
+    std::vector<fs::path> files;
+    for (const auto& entry : fs::directory_iterator(legacy))
+      if (entry.is_regular_file()) files.push_back(entry.path());
+    if (files.empty()) return;
+    const std::string target = VoicesDir();
+    CreateDirectories(target);
+    for (const auto& file : files) {
+      const fs::path dest = fs::path(target) / file.filename();
+      if (!fs::exists(dest)) fs::copy_file(file, dest);
+    }
+    TAppLog::InfoFmt(kSource, "moved %d legacy reference clips from %s to %s", static_cast<int>(files.size()), legacy,
+                     target);
+  } catch (const std::exception& e) {
+    TAppLog::WarnFmt(kSource, "could not move legacy reference clips (%s); older voices may stop working", e.what());
+  }
+}
+
+}  // namespace kavro

@@ -1,0 +1,110 @@
+#include "log/app_log.h"
+
+#include <fmt/format.h>
+
+namespace kavro {
+namespace {
+
+struct TLogState {
+  std::mutex Lock;  // guards every member below
+  std::deque<TLogEntry> Entries;
+  std::deque<TRequestLog> Requests;
+  TAppLog::TEntryHook OnEntry;
+  TAppLog::TRequestHook OnRequest;
+  TAppLog::TDispatcher Dispatcher;
+};
+
+TLogState& State() {
+  static TLogState state;
+  return state;
+}
+
+template <typename T>
+void AppendBounded(std::deque<T>& list, T item) {
+  list.push_back(std::move(item));
+  while (list.size() > TAppLog::kCapacity) list.pop_front();
+}
+
+}  // namespace
+
+std::string LogLevelName(TLogLevel level) {
+  switch (level) {
+    case llDebug: return "DEBUG";
+    case llWarn: return "WARN";
+    case llError: return "ERROR";
+    default: return "INFO";
+  }
+}
+
+std::string TLogEntry::Format() const {
+  return fmt::format("{} [{}] {}: {}", FormatTimeOfDay(Time), LogLevelName(Level), Source, Text);
+}
+
+void TAppLog::Emit(TLogLevel level, const std::string& source, const std::string& text) {
+  TLogEntry entry{NowLocal(), level, source, text};
+  auto& s = State();
+  std::unique_lock lock(s.Lock);
+  AppendBounded(s.Entries, entry);
+  if (!s.OnEntry) return;
+  auto call = [hook = s.OnEntry, entry = std::move(entry)] { hook(entry); };
+  if (s.Dispatcher) {
+    // Enqueued under the lock so handlers see the entries in the order they were stored.
+    s.Dispatcher(std::move(call));
+    return;
+  }
+  lock.unlock();
+  call();
+}
+
+void TAppLog::Request(const TRequestLog& record) {
+  auto& s = State();
+  std::unique_lock lock(s.Lock);
+  AppendBounded(s.Requests, record);
+  if (!s.OnRequest) return;
+  auto call = [hook = s.OnRequest, record] { hook(record); };
+  if (s.Dispatcher) {
+    s.Dispatcher(std::move(call));
+    return;
+  }
+  lock.unlock();
+  call();
+}
+
+std::vector<TLogEntry> TAppLog::Snapshot() {
+  auto& s = State();
+  std::lock_guard lock(s.Lock);
+  return {s.Entries.begin(), s.Entries.end()};
+}
+
+std::vector<TRequestLog> TAppLog::RequestSnapshot() {
+  auto& s = State();
+  std::lock_guard lock(s.Lock);
+  return {s.Requests.begin(), s.Requests.end()};
+}
+
+void TAppLog::Clear() {
+  auto& s = State();
+  std::lock_guard lock(s.Lock);
+  s.Entries.clear();
+  s.Requests.clear();
+}
+
+void TAppLog::SetOnEntry(TEntryHook hook) {
+  auto& s = State();
+  std::lock_guard lock(s.Lock);
+  s.OnEntry = std::move(hook);
+}
+
+void TAppLog::SetOnRequest(TRequestHook hook) {
+  auto& s = State();
+  std::lock_guard lock(s.Lock);
+  s.OnRequest = std::move(hook);
+}
+
+void TAppLog::SetDispatcher(TDispatcher dispatcher) {
+  auto& s = State();
+  std::lock_guard lock(s.Lock);
+  s.Dispatcher = std::move(dispatcher);
+}
+
+}  // namespace kavro

@@ -1,0 +1,86 @@
+#include "platform/clock.h"
+
+#include <chrono>
+#include <cmath>
+#include <ctime>
+
+#include <fmt/format.h>
+
+namespace kavro {
+namespace {
+
+constexpr double kMsPerDay = 86400000.0;
+
+// Days from 1899-12-30 to the civil date (proleptic Gregorian).
+long long DaysFromEpoch(int y, int m, int d) {
+  const auto civil = std::chrono::year_month_day{std::chrono::year{y}, std::chrono::month{static_cast<unsigned>(m)},
+                                                 std::chrono::day{static_cast<unsigned>(d)}};
+  const auto base = std::chrono::year_month_day{std::chrono::year{1899}, std::chrono::December, std::chrono::day{30}};
+  return (std::chrono::sys_days{civil} - std::chrono::sys_days{base}).count();
+}
+
+}  // namespace
+
+TDateTime EncodeDateTime(const TDateTimeParts& p) {
+  const double ms = ((p.Hour * 60.0 + p.Minute) * 60.0 + p.Second) * 1000.0 + p.Millisecond;
+  return static_cast<double>(DaysFromEpoch(p.Year, p.Month, p.Day)) + ms / kMsPerDay;
+}
+
+TDateTimeParts DecodeDateTime(TDateTime value) {
+  // Work in whole milliseconds so 0.5 s never decodes as 499 ms.
+  const long long totalMs = std::llround(value * kMsPerDay);
+  long long days = totalMs / 86400000LL;
+  long long msOfDay = totalMs % 86400000LL;
+  if (msOfDay < 0) { msOfDay += 86400000LL; --days; }
+  const auto base = std::chrono::sys_days{std::chrono::year_month_day{std::chrono::year{1899}, std::chrono::December,
+                                                                      std::chrono::day{30}}};
+  const std::chrono::year_month_day ymd{base + std::chrono::days{days}};
+  TDateTimeParts p;
+  p.Year = static_cast<int>(ymd.year());
+  p.Month = static_cast<int>(static_cast<unsigned>(ymd.month()));
+  p.Day = static_cast<int>(static_cast<unsigned>(ymd.day()));
+  p.Hour = static_cast<int>(msOfDay / 3600000);
+  p.Minute = static_cast<int>(msOfDay / 60000 % 60);
+  p.Second = static_cast<int>(msOfDay / 1000 % 60);
+  p.Millisecond = static_cast<int>(msOfDay % 1000);
+  return p;
+}
+
+TDateTime NowLocal() {
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t secs = std::chrono::system_clock::to_time_t(now);
+  std::tm local{};
+  localtime_r(&secs, &local);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  TDateTimeParts p{local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
+                   local.tm_hour,        local.tm_min,     local.tm_sec, static_cast<int>(ms < 0 ? ms + 1000 : ms)};
+  return EncodeDateTime(p);
+}
+
+std::string FormatTimeOfDay(TDateTime value) {
+  const TDateTimeParts p = DecodeDateTime(value);
+  return fmt::format("{:02}:{:02}:{:02}.{:03}", p.Hour, p.Minute, p.Second, p.Millisecond);
+}
+
+int LocalUtcOffsetMinutes(TDateTime localValue) {
+  const TDateTimeParts p = DecodeDateTime(localValue);
+  std::tm local{};
+  local.tm_year = p.Year - 1900;
+  local.tm_mon = p.Month - 1;
+  local.tm_mday = p.Day;
+  local.tm_hour = p.Hour;
+  local.tm_min = p.Minute;
+  local.tm_sec = p.Second;
+  local.tm_isdst = -1;
+  const std::time_t t = mktime(&local);
+  std::tm back{};
+  localtime_r(&t, &back);
+  return static_cast<int>(back.tm_gmtoff / 60);
+}
+
+std::int64_t TickMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace kavro

@@ -1,0 +1,183 @@
+#include "types/names.h"
+
+#include <array>
+#include <cmath>
+#include <utility>
+
+#include "i18n/catalogue.h"
+
+namespace kavro {
+namespace {
+
+struct TLanguageRow {
+  const char* Code;
+  const char* OwnName;
+};
+
+constexpr std::array<TLanguageRow, 28> kLanguages{{
+    {"zh", "中文"},      {"ja", "日本語"},     {"en", "English"},   {"ko", "한국어"},
+    {"es", "Español"},   {"pt", "Português"},  {"fr", "Français"},  {"de", "Deutsch"},
+    {"ru", "Русский"},   {"ar", "العربية"},    {"it", "Italiano"},  {"nl", "Nederlands"},
+    {"pl", "Polski"},    {"tr", "Türkçe"},     {"vi", "Tiếng Việt"}, {"th", "ไทย"},
+    {"id", "Indonesia"}, {"hi", "हिन्दी"},      {"sv", "Svenska"},   {"da", "Dansk"},
+    {"no", "Norsk"},     {"fi", "Suomi"},      {"cs", "Čeština"},   {"el", "Ελληνικά"},
+    {"he", "עברית"},     {"uk", "Українська"}, {"ro", "Română"},    {"hu", "Magyar"},
+}};
+
+std::string TrimLower(std::string_view text) { return LowerAscii(Trim(text)); }
+
+}  // namespace
+
+std::string NormalizeLanguage(std::string_view text) {
+  std::string code = TrimLower(text);
+  if (auto dash = code.find('-'); dash != std::string::npos)
+    code.resize(dash);
+  else if (auto underscore = code.find('_'); underscore != std::string::npos)
+    code.resize(underscore);
+  if (code == "auto") return "";
+  if (code == "cn") return "zh";
+  if (code == "jp") return "ja";
+  if (code == "kr") return "ko";
+  for (char c : code)
+    if (c < 'a' || c > 'z') return "";
+  return code;
+}
+
+std::string LanguageNativeName(std::string_view text) {
+  const std::string code = NormalizeLanguage(text);
+  if (code.empty()) return Tr("自动");
+  for (const auto& row : kLanguages)
+    if (code == row.Code) return row.OwnName;
+  return code;
+}
+
+std::string LanguageLabel(std::string_view text) {
+  const std::string code = NormalizeLanguage(text);
+  if (code.empty()) return Tr("自动") + " (auto)";
+  return LanguageNativeName(code) + " (" + code + ")";
+}
+
+const std::vector<std::string>& LanguageCodes() {
+  static const std::vector<std::string> codes = [] {
+    std::vector<std::string> out;
+    for (const auto& row : kLanguages) out.emplace_back(row.Code);
+    return out;
+  }();
+  return codes;
+}
+
+std::string GenderName(TTtsGender gender) {
+  switch (gender) {
+    case tgFemale: return "female";
+    case tgMale: return "male";
+    default: return "default";
+  }
+}
+
+TTtsGender ParseGender(std::string_view text) {
+  const std::string t = TrimLower(text);
+  if (t == "female" || t == "f" || t == "女") return tgFemale;
+  if (t == "male" || t == "m" || t == "男") return tgMale;
+  return tgAuto;
+}
+
+std::string GenderLabel(TTtsGender gender) {
+  switch (gender) {
+    case tgFemale: return Tr("女声");
+    case tgMale: return Tr("男声");
+    default: return Tr("默认");
+  }
+}
+
+std::string ComputeBackendName(TComputeBackend backend) {
+  switch (backend) {
+    case cbCpu: return "cpu";
+    case cbCuda: return "cuda";
+    case cbVulkan: return "vulkan";
+    default: return "auto";
+  }
+}
+
+TComputeBackend ParseComputeBackend(std::string_view text) {
+  const std::string t = TrimLower(text);
+  if (t == "cpu") return cbCpu;
+  if (t == "cuda") return cbCuda;
+  if (t == "vulkan") return cbVulkan;
+  return cbAuto;
+}
+
+std::string ComputeBackendLabel(TComputeBackend backend) {
+  switch (backend) {
+    case cbCpu: return Tr("CPU(哪里都能跑,最慢)");
+    case cbCuda: return Tr("CUDA(NVIDIA 显卡)");
+    case cbVulkan: return Tr("Vulkan(AMD/NVIDIA/核显)");
+    default: return Tr("自动(通用版本,CPU)");
+  }
+}
+
+std::string SpeedModeName(TTtsSpeedMode mode) {
+  switch (mode) {
+    case smLocalStretch: return "stretch";
+    case smLocalResample: return "resample";
+    default: return "engine";
+  }
+}
+
+TTtsSpeedMode ParseSpeedMode(std::string_view text) {
+  const std::string t = TrimLower(text);
+  if (t == "stretch") return smLocalStretch;
+  if (t == "resample") return smLocalResample;
+  return smEngine;
+}
+
+std::string SpeedModeLabel(TTtsSpeedMode mode) {
+  switch (mode) {
+    case smLocalStretch: return Tr("本地变速不变调(WSOLA)");
+    case smLocalResample: return Tr("本地重采样(音调也会变)");
+    default: return Tr("引擎原生语速");
+  }
+}
+
+std::string ErrorCodeName(TTtsErrorCode code) {
+  switch (code) {
+    case ecNone: return "ok";
+    case ecEmptyText: return "empty_text";
+    case ecTextTooLong: return "text_too_long";
+    case ecBadVoice: return "bad_voice";
+    case ecBadSpeed: return "bad_speed";
+    case ecBadAudio: return "bad_audio";
+    case ecEngineNotConnected: return "engine_not_connected";
+    case ecEngineFailed: return "engine_failed";
+    case ecQueueFull: return "queue_full";
+    case ecTimeout: return "timeout";
+    case ecCloneFailed: return "clone_failed";
+    case ecNotFound: return "not_found";
+  }
+  return "unknown";
+}
+
+int ErrorHttpStatus(TTtsErrorCode code) {
+  switch (code) {
+    case ecEmptyText:
+    case ecBadSpeed:
+    case ecBadAudio: return 400;
+    case ecTextTooLong: return 413;
+    case ecBadVoice:
+    case ecNotFound: return 404;
+    case ecEngineNotConnected:
+    case ecQueueFull: return 503;
+    case ecTimeout: return 504;
+    default: return 500;
+  }
+}
+
+std::string NormalizeAirline(std::string_view text) { return UpperAscii(Trim(text)); }
+
+float ClampSpeed(float factor) {
+  if (std::isnan(factor) || factor <= 0.0f) return 1.0f;
+  if (factor < 0.5f) return 0.5f;
+  if (factor > 2.0f) return 2.0f;
+  return factor;
+}
+
+}  // namespace kavro

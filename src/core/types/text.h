@@ -1,0 +1,34 @@
+#pragma once
+// Text helpers shared by every subsystem. Strings hold UTF-8; lengths that count
+// characters count UTF-16 code units, as clients of the service count them.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kavro {
+
+using TBytes = std::vector<std::uint8_t>;
+
+// Removes leading and trailing characters with a code of 32 or below.
+std::string Trim(std::string_view text);
+// Case changes touch ASCII letters only.
+std::string LowerAscii(std::string_view text);
+std::string UpperAscii(std::string_view text);
+bool SameTextIgnoreCase(std::string_view a, std::string_view b);
+bool StartsWith(std::string_view text, std::string_view prefix);
+
+// Number of UTF-16 code units the UTF-8 text would take.
+int Utf16Length(std::string_view text);
+
+// Decodes one code point at `pos` and advances it; malformed bytes give U+FFFD.
+char32_t NextCodePoint(std::string_view text, std::size_t& pos);
+
+// Decimal text read with "." whatever the locale; false when the whole text is not a number.
+bool ParseInt(std::string_view text, int& value);
+bool ParseFloat(std::string_view text, double& value);
+
+// Rounds to the nearest integer, ties to even.
+long long RoundEven(double value);
+
+}  // namespace kavro

@@ -1,0 +1,173 @@
+#pragma once
+// Value records that travel between the API, the window, the service, the queue,
+// the engines and the voice library.
+#include <cstdint>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "platform/clock.h"
+#include "types/text.h"
+
+namespace kavro {
+
+enum TTtsGender : std::uint8_t { tgAuto, tgFemale, tgMale };
+using TTtsGenderSet = std::set<TTtsGender>;
+enum TTtsPriority : std::uint8_t { tpNormal, tpHigh };
+enum TTtsSpeedMode : std::uint8_t { smEngine, smLocalStretch, smLocalResample };
+enum TComputeBackend : std::uint8_t { cbAuto, cbCpu, cbCuda, cbVulkan };
+enum TVoiceKind : std::uint8_t { vkCloned, vkProfile };
+enum TTtsErrorCode : std::uint8_t {
+  ecNone,
+  ecEmptyText,
+  ecTextTooLong,
+  ecBadVoice,
+  ecBadSpeed,
+  ecBadAudio,
+  ecEngineNotConnected,
+  ecEngineFailed,
+  ecQueueFull,
+  ecTimeout,
+  ecCloneFailed,
+  ecNotFound,
+};
+
+struct TTtsRequest {
+  std::string Text;
+  std::string Airline;
+  std::string Language;
+  TTtsGender Gender = tgAuto;
+  float Speed = 1.0f;
+  std::string VoiceId;
+  std::string Style;
+  TTtsPriority Priority = tpNormal;
+  int SampleRate = 0;
+  int Seed = 0;
+
+  static TTtsRequest Make(std::string text, std::string language, TTtsGender gender, float speed);
+  void Normalize();
+  std::string EffectiveText() const;
+  std::string Describe() const;
+};
+
+struct TTtsResult {
+  TBytes Wav;
+  int SampleRate = 0;
+  int Channels = 1;
+  int DurationMs = 0;
+  int SynthMs = 0;
+  std::string VoiceId;
+  std::string Language;
+  TTtsGender Gender = tgAuto;
+  float Speed = 1.0f;
+  std::string Engine;
+  std::string ETag;
+  bool FromCache = false;
+
+  bool IsEmpty() const { return Wav.empty(); }
+  void SaveToFile(const std::string& path) const;
+};
+
+struct TS2Params {
+  std::string Text;
+  TBytes ReferenceAudio;
+  std::string ReferenceText;
+  std::string VoiceProfile;
+  int MaxNewTokens = 1024;
+  float Temperature = 0.58f;
+  float TopP = 0.8f;
+  int TopK = 40;
+  float RepetitionPenalty = 1.1f;
+  int Seed = 0;
+
+  static TS2Params Defaults() { return {}; }
+};
+
+struct TEngineOptions {
+  std::string ModelFile;
+  TComputeBackend Compute = cbAuto;
+  int GpuDevice = 0;
+  int GpuLayers = -1;
+  int Threads = 0;
+  bool UseMirror = true;
+  std::string PackageBaseUrl;
+  int TimeoutMs = 180000;
+  int MaxNewTokens = 1024;
+  float Temperature = 0.58f;
+  float TopP = 0.8f;
+  int TopK = 40;
+  float RepetitionPenalty = 1.1f;
+  std::string ExtraArgs;
+
+  // One line for the health report, in the UI language.
+  std::string Describe() const;
+};
+
+struct TVoiceClip {
+  std::string FileName;
+  std::string Text;
+  int DurationMs = 0;
+};
+
+struct TVoiceInfo {
+  std::string Id;
+  std::string Display;
+  TVoiceKind Kind = vkCloned;
+  std::string ProfileFile;
+  std::vector<TVoiceClip> Clips;
+  std::string RefAudioFile;
+  std::string RefText;
+  std::string Language;
+  TTtsGender Gender = tgAuto;
+  std::string Style;
+  std::string Note;
+  int Seed = 0;
+  TDateTime CreatedAt = 0;
+
+  bool IsEmpty() const { return Id.empty(); }
+};
+
+struct TVoiceClipInput {
+  TBytes Audio;
+  std::string Text;
+};
+
+struct TVoiceCloneSpec {
+  std::string Display;
+  std::string Language;
+  TTtsGender Gender = tgAuto;
+  std::vector<TVoiceClipInput> Clips;
+  std::string Style;
+  std::string Note;
+};
+
+struct TVoiceHint {
+  std::string Language;
+  TTtsGender Gender = tgAuto;
+  int Seed = 0;
+  std::string Display;
+
+  static TVoiceHint FromVoice(const TVoiceInfo& voice);
+};
+
+struct TPcmBuffer {
+  std::vector<float> Data;
+  int SampleRate = 0;
+
+  int DurationMs() const;
+  bool IsEmpty() const { return Data.empty(); }
+  static TPcmBuffer Silence(int sampleRate, int ms);
+};
+
+// The service's failure: a user-readable message plus the code that picks the HTTP status.
+class ETtsError : public std::runtime_error {
+ public:
+  ETtsError(TTtsErrorCode code, const std::string& message) : std::runtime_error(message), FCode(code) {}
+  [[noreturn]] static void Raise_(TTtsErrorCode code, const std::string& message) { throw ETtsError(code, message); }
+  int HttpStatus() const;
+
+  TTtsErrorCode FCode;
+};
+
+}  // namespace kavro

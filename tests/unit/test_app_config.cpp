@@ -1,0 +1,269 @@
+#include <sys/stat.h>
+
+#include <functional>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "config/app_config.h"
+#include "log/app_log.h"
+#include "support/temp_home.h"
+
+namespace kavro {
+namespace {
+
+using json = nlohmann::json;
+
+class AppConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override { TAppLog::Clear(); }
+
+  bool Logged(TLogLevel level, const std::string& text) const {
+    for (const auto& e : TAppLog::Snapshot())
+      if (e.Level == level && e.Source == "config" && e.Text == text) return true;
+    return false;
+  }
+
+  json ReadConfigJson() const {
+    std::string text = home.ReadText("data/config.json");
+    EXPECT_EQ(text.substr(0, 3), "\xEF\xBB\xBF");
+    return json::parse(text.substr(3));
+  }
+
+  test::TTempHome home;
+};
+
+TEST_F(AppConfigTest, FirstLoadWritesCompleteDefaultsThatReadBackUnchanged) {
+  TAppConfig config;
+  config.Load();
+  EXPECT_TRUE(Logged(llInfo, "no config file; using defaults and writing one: " + home.Path("data/config.json")));
+  const std::string first = home.ReadText("data/config.json");
+  const json doc = ReadConfigJson();
+
+  EXPECT_EQ(doc["version"], "0.3.26218");
+  std::vector<std::string> sections;
+  for (const auto& [key, value] : doc.items()) sections.push_back(key);
+  EXPECT_EQ(doc["server"]["port"], 17150);
+  EXPECT_EQ(doc["server"]["bind"], "0.0.0.0");
+  EXPECT_EQ(doc["server"]["uiLanguage"], "auto");
+  EXPECT_EQ(doc["synthesis"]["speedMode"], "stretch");
+  EXPECT_EQ(doc["engine"]["compute"], "auto");
+  EXPECT_EQ(doc["engine"]["gpuLayers"], -1);
+  EXPECT_DOUBLE_EQ(doc["engine"]["temperature"].get<double>(), 0.58);
+  EXPECT_TRUE(doc["defaultVoices"].is_object() && doc["defaultVoices"].empty());
+  EXPECT_TRUE(doc["airlineVoices"].is_object() && doc["airlineVoices"].empty());
+  EXPECT_TRUE(doc["hub"]["shares"].is_array());
+  EXPECT_FALSE(doc["online"]["hubUrl"].get<std::string>().empty());
+  // The members stand in their fixed order, the outside addresses last.
+  const std::string body = first.substr(3);
+  EXPECT_LT(body.find("\"version\""), body.find("\"server\""));
+  EXPECT_LT(body.find("\"engine\""), body.find("\"hub\""));
+  EXPECT_LT(body.find("\"airlineVoices\""), body.find("\"online\""));
+
+  struct stat st{};
+  ASSERT_EQ(stat(home.Path("data/config.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);  // it holds the hub delete keys
+
+  TAppConfig second;
+  second.Load();
+  EXPECT_TRUE(Logged(llInfo, "config loaded: " + home.Path("data/config.json")));
+  EXPECT_EQ(second.Engine.Temperature, 0.58f);
+  EXPECT_EQ(second.Engine.RepetitionPenalty, 1.1f);
+  second.Save();
+  EXPECT_EQ(home.ReadText("data/config.json"), first);
+}
+
+TEST_F(AppConfigTest, ValuesAreParsedAndClamped) {
+  using TCheck = std::function<void(const TAppConfig&)>;
+  const struct {
+    const char* json;
+    TCheck check;
+  } cases[] = {
+      {R"({"server":{"port":0}})", [](const TAppConfig& c) { EXPECT_EQ(c.Port, 1); }},
+      {R"({"server":{"port":70000}})", [](const TAppConfig& c) { EXPECT_EQ(c.Port, 65535); }},
+      {R"({"server":{"port":"8080"}})", [](const TAppConfig& c) { EXPECT_EQ(c.Port, 8080); }},
+      {R"({"server":{"port":"abc"}})", [](const TAppConfig& c) { EXPECT_EQ(c.Port, 17150); }},
+      {R"({"server":{"port":null}})", [](const TAppConfig& c) { EXPECT_EQ(c.Port, 17150); }},
+      {R"({"server":{"port":1e12}})", [](const TAppConfig& c) { EXPECT_EQ(c.Port, 65535); }},
+      {R"({"cache":{"budgetMB":-5}})", [](const TAppConfig& c) { EXPECT_EQ(c.CacheBudgetMB, 0); }},
+      {R"({"engine":{"gpuLayers":-7}})", [](const TAppConfig& c) { EXPECT_EQ(c.Engine.GpuLayers, -1); }},
+      {R"({"engine":{"maxNewTokens":10}})", [](const TAppConfig& c) { EXPECT_EQ(c.Engine.MaxNewTokens, 64); }},
+      {R"({"server":{"rateLimitPerMinute":1000000}})", [](const TAppConfig& c) { EXPECT_EQ(c.RateLimitPerMinute, 1000000); }},
+      {R"({"server":{"autoStart":"Yes"}})", [](const TAppConfig& c) { EXPECT_TRUE(c.AutoStartServer); }},
+      {R"({"server":{"autoStart":"no"}})", [](const TAppConfig& c) { EXPECT_FALSE(c.AutoStartServer); }},
+      {R"({"server":{"autoStart":2}})", [](const TAppConfig& c) { EXPECT_FALSE(c.AutoStartServer); }},
+      {R"({"server":{"minimizeToTray":1}})", [](const TAppConfig& c) { EXPECT_TRUE(c.MinimizeToTray); }},
+      {R"({"engine":{"temperature":5}})", [](const TAppConfig& c) { EXPECT_EQ(c.Engine.Temperature, 5.0f); }},
+      {R"({"engine":{"temperature":"0.7"}})", [](const TAppConfig& c) { EXPECT_EQ(c.Engine.Temperature, 0.7f); }},
+      {R"({"engine":{"topP":"x"}})", [](const TAppConfig& c) { EXPECT_EQ(c.Engine.TopP, 0.8f); }},
+      {R"({"synthesis":{"speedMode":"STRETCH "}})", [](const TAppConfig& c) { EXPECT_EQ(c.SpeedMode, smLocalStretch); }},
+      {R"({"synthesis":{"speedMode":"fast"}})", [](const TAppConfig& c) { EXPECT_EQ(c.SpeedMode, smEngine); }},
+      {R"({"synthesis":{"timeoutMs":5}})", [](const TAppConfig& c) { EXPECT_EQ(c.RequestTimeoutMs, 1000); }},
+      {R"({"server":{"uiLanguage":"JA "}})", [](const TAppConfig& c) { EXPECT_EQ(c.UiLanguage, ulJa); }},
+      {R"({"server":{"uiLanguage":"fr"}})", [](const TAppConfig& c) { EXPECT_EQ(c.UiLanguage, ulAuto); }},
+      {R"({"engine":{"compute":" Vulkan"}})", [](const TAppConfig& c) { EXPECT_EQ(c.Engine.Compute, cbVulkan); }},
+      {R"({"engine":"not a section"})", [](const TAppConfig& c) { EXPECT_EQ(c.Engine.TopK, 40); }},
+      {R"({"engine":{"extraArgs":12}})", [](const TAppConfig& c) { EXPECT_EQ(c.Engine.ExtraArgs, "12"); }},
+      {R"({"online":{"hubUrl":"http://127.0.0.1:9/API/hub.php"}})",
+       [](const TAppConfig& c) { EXPECT_EQ(c.Online.HubUrl, "http://127.0.0.1:9/API/hub.php"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    home.WriteText("data/config.json", c.json);
+    TAppConfig config;
+    config.Load();
+    c.check(config);
+  }
+}
+
+TEST_F(AppConfigTest, BindingSectionsAreRenormalized) {
+  home.WriteText("data/config.json", R"({
+    "airlineVoices": {"cca:EN-US:F": "v-1", "CCA:zh": "v-2", "MU:ja:male": "   ", "ces:zh:男": "v-3", "bad": null},
+    "defaultVoices": {"ZH_cn:Female": "v-4", "auto:x": "v-5", "solo": "v-6"},
+    "hub": {"userId": "me", "shares": [{"id": "h1", "title": "T", "deleteKey": "k1"}, {"id": "h2", "deleteKey": ""}, 7]}
+  })");
+  TAppConfig config;
+  config.Load();
+  EXPECT_EQ(config.AirlineVoice("CCA", "en", tgFemale), "v-1");
+  const auto airlines = config.AirlinesSnapshot();
+  EXPECT_EQ(airlines.size(), 3u);
+  EXPECT_NE(std::find(airlines.begin(), airlines.end(), std::pair<std::string, std::string>{"CCA:zh", "v-2"}), airlines.end());
+  EXPECT_EQ(config.AirlineVoice("ces", "zh", tgMale), "v-3");
+  EXPECT_EQ(config.DefaultVoice("zh", tgFemale), "v-4");
+  EXPECT_EQ(config.DefaultVoice("", tgAuto), "v-5");
+  EXPECT_EQ(config.DefaultsSnapshot().size(), 3u);
+  EXPECT_EQ(config.HubUserId, "me");
+  ASSERT_EQ(config.HubShares().size(), 1u);
+  EXPECT_EQ(config.HubDeleteKey("H1"), "k1");
+
+  // A file without the sections drops the airline bindings held before, keeps the hub.
+  home.WriteText("data/config.json", R"({"server":{}})");
+  config.Load();
+  EXPECT_TRUE(config.AirlinesSnapshot().empty());
+  EXPECT_TRUE(config.DefaultsSnapshot().empty());
+  EXPECT_EQ(config.HubUserId, "me");
+}
+
+TEST_F(AppConfigTest, BrokenFilesAreLoggedAndLeftUntouched) {
+  for (const char* text : {"[1, 2, 3]", "", "   \n", "{\"server\": ", "\xEF\xBB\xBF[]", "42"}) {
+    SCOPED_TRACE(text);
+    TAppLog::Clear();
+    home.WriteText("data/config.json", text);
+    TAppConfig config;
+    config.Port = 1234;
+    config.Load();
+    EXPECT_TRUE(Logged(llWarn, "config is not valid JSON; using defaults"));
+    EXPECT_EQ(config.Port, 1234);
+    EXPECT_EQ(home.ReadText("data/config.json"), text);
+  }
+}
+
+TEST_F(AppConfigTest, UnreadableFileIsLoggedAndKeepsTheValues) {
+  home.WriteText("data/config.json/inner", "x");  // the config path is a folder
+  TAppConfig config;
+  config.Load();
+  bool logged = false;
+  for (const auto& e : TAppLog::Snapshot())
+    logged |= e.Level == llError && e.Text.rfind("cannot read config (", 0) == 0;
+  EXPECT_TRUE(logged);
+  EXPECT_EQ(config.Port, 17150);
+  config.Save();  // cannot replace a folder: logged, not raised
+  bool saveLogged = false;
+  for (const auto& e : TAppLog::Snapshot()) saveLogged |= e.Level == llError && e.Text.rfind("cannot write config: ", 0) == 0;
+  EXPECT_TRUE(saveLogged);
+}
+
+TEST_F(AppConfigTest, BindingsSharesAndForget) {
+  TAppConfig config;
+  config.SetAirlineVoice("  ", "zh", tgMale, "v-x");
+  EXPECT_TRUE(config.AirlinesSnapshot().empty());
+  config.SetAirlineVoice(" cca", "zh-CN", tgMale, " v-AB ");
+  EXPECT_EQ(config.AirlineVoice("CCA", "zh", tgMale), "v-AB");
+  EXPECT_EQ(config.AirlineVoice("", "zh", tgMale), "");
+  config.SetAirlineVoice("CCA", "zh", tgMale, "  ");
+  EXPECT_EQ(config.AirlineVoice("CCA", "zh", tgMale), "");
+
+  config.SetAirlineVoice("mu", "en", tgFemale, "v-ab");
+  config.SetAirlineVoice("CES", "en", tgFemale, "v-cd");
+  config.SetAirlineVoice("MU", "ja", tgAuto, "v-ef");
+  config.SetDefaultVoice("en", tgFemale, "v-ab");
+  EXPECT_EQ(config.KnownAirlines(), (std::vector<std::string>{"CES", "MU"}));
+  config.ForgetVoice("V-AB");
+  EXPECT_EQ(config.AirlineVoice("MU", "en", tgFemale), "");
+  EXPECT_EQ(config.DefaultVoice("en", tgFemale), "");
+  EXPECT_EQ(config.AirlineVoice("CES", "en", tgFemale), "v-cd");
+
+  config.AddHubShare("abc", "first", "k1");
+  config.AddHubShare("zzz", "second", "k2");
+  config.AddHubShare("ABC", "renamed", "k3");
+  config.AddHubShare("new", "no key", "");
+  auto shares = config.HubShares();
+  ASSERT_EQ(shares.size(), 2u);
+  EXPECT_EQ(shares[0].Title, "renamed");
+  EXPECT_EQ(config.HubDeleteKey("abc"), "k3");
+  config.RemoveHubShare("Abc");
+  EXPECT_EQ(config.HubShares().size(), 1u);
+
+  config.Reset();
+  EXPECT_TRUE(config.HubShares().empty());
+  EXPECT_TRUE(config.DefaultsSnapshot().empty());
+}
+
+TEST_F(AppConfigTest, SavedBindingsAndSharesSurviveAReload) {
+  TAppConfig config;
+  config.SetAirlineVoice("CCA", "zh", tgMale, "v-1");
+  config.SetDefaultVoice("", tgFemale, "v-2");
+  config.AddHubShare("h", "title", "secret");
+  config.Engine.Temperature = 0.7f;
+  config.Save();
+  TAppConfig again;
+  again.Load();
+  EXPECT_EQ(again.AirlineVoice("CCA", "zh", tgMale), "v-1");
+  EXPECT_EQ(again.DefaultVoice("auto", tgFemale), "v-2");
+  EXPECT_EQ(again.HubDeleteKey("h"), "secret");
+  EXPECT_EQ(again.Engine.Temperature, 0.7f);
+}
+
+TEST_F(AppConfigTest, ConcurrentBindingChangesAndSaves) {
+  TAppConfig config;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&config, t] {
+      for (int i = 0; i < 50; ++i) {
+        config.SetAirlineVoice("A" + std::to_string(t), "zh", tgMale, "v-" + std::to_string(i));
+        config.AddHubShare("s" + std::to_string(t), "x", "k");
+        if (i % 10 == 0) config.Save();
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(config.KnownAirlines().size(), 4u);
+  TAppConfig again;
+  again.Load();
+  EXPECT_EQ(again.HubShares().size(), 4u);
+}
+
+TEST_F(AppConfigTest, LegacyClipsAreCopiedWithoutOverwriting) {
+  home.WriteText("xdg/Talvane/KAVRO/voices/a.wav", "legacy-a");
+  home.WriteText("xdg/Talvane/KAVRO/voices/b.wav", "legacy-b");
+  home.WriteText("clone/b.wav", "current-b");
+  TAppConfig config;
+  EXPECT_EQ(home.ReadText("clone/a.wav"), "legacy-a");
+  EXPECT_EQ(home.ReadText("clone/b.wav"), "current-b");
+  EXPECT_EQ(home.ReadText("xdg/Talvane/KAVRO/voices/a.wav"), "legacy-a");
+  EXPECT_TRUE(Logged(llInfo, "moved 2 legacy reference clips from " + home.Path("xdg/Talvane/KAVRO/voices/") +
+                                 " to " + home.Path("clone/")));
+}
+
+TEST_F(AppConfigTest, FoldersHangOffTheProgramFolder) {
+  EXPECT_EQ(TAppConfig::ExeDir(), home.Dir());
+  EXPECT_EQ(TAppConfig::ConfigFile(), home.Path("data/config.json"));
+  EXPECT_EQ(TAppConfig::VoicesFile(), home.Path("data/voices.json"));
+  EXPECT_EQ(TAppConfig::VoicesDir(), home.Path("clone/"));
+  EXPECT_EQ(TAppConfig::CacheDir(), home.Path("temp/"));
+  EXPECT_EQ(TAppConfig::ModelsDir(), home.Path("models/"));
+  EXPECT_EQ(TAppConfig::EngineDir(), home.Path("engine/"));
+}
+
+}  // namespace
+}  // namespace kavro
