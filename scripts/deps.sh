@@ -6,7 +6,10 @@ set -euo pipefail
 PACKAGES=(
   build-essential cmake ninja-build pkg-config libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  libfmt-dev nlohmann-json3-dev libssl-dev
+  libfmt-dev nlohmann-json3-dev libssl-dev libfftw3-dev
+  libmpg123-dev libvorbis-dev
+  espeak-ng lame vorbis-tools opus-tools
+  libsoundtouch-dev libsoxr-dev clang
 )
 
 missing=()
