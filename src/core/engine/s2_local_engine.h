@@ -1,0 +1,102 @@
+#pragma once
+// The engine that speaks with the model: finds the inference server and a .gguf model under
+// the program folder, runs the server as a child process on a free local port, waits for it
+// to accept connections, restarts it when it dies (three times per Start) and sends it the
+// synthesis requests.
+#include <atomic>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+
+#include "engine/engine.h"
+#include "platform/child_process.h"
+
+namespace kavro {
+
+enum TS2EngineState : std::uint8_t { esMissing, esLoading, esReady, esFailed, esUnloaded };
+
+// Waits, polls and ports of the process manager; tests shorten them.
+struct TS2Timing {
+  int LoadLimitMs = 300000;
+  int LoadPollMs = 400;
+  int WatchPollMs = 1500;
+  int ConnectProbeMs = 500;
+  int FirstPort = 17151;
+  int PortCount = 20;
+  int FallbackPort = 3030;  // where some server builds listen whatever they are told
+  int RequestConnectMs = 5000;
+};
+
+class TS2LocalEngine : public TCustomTtsEngine {
+ public:
+  explicit TS2LocalEngine(const TEngineOptions& options, const TS2Timing& timing = {});
+  ~TS2LocalEngine() override;
+
+  std::string Name() const override { return "fish-s2-pro (s2.cpp)"; }
+  bool Ready() const override { return State() == esReady; }
+  bool SupportsNativeSpeed() const override { return false; }
+  TEngineHealth CheckHealth() override;
+  TPcmBuffer Synthesize(const TS2Params& params, const TVoiceHint& hint) override;
+
+  // Restarts from scratch; the outcome is the state. Returns while the model loads.
+  void Start();
+  void Stop();
+  // Kills the server to free its memory; Start loads it again.
+  void Unload();
+
+  TS2EngineState State() const;
+  bool IsUnloaded() const { return State() == esUnloaded; }
+  std::string Detail() const;
+  std::string ModelPath() const;
+  std::string EnginePath() const;
+  std::string LogPath() const { return FLogPath; }
+  // "engine/s2", "models/*.gguf", both, or empty.
+  std::string MissingWhat() const;
+  int Port() const { return FPort.load(); }
+  int Restarts() const { return FRestarts.load(); }
+  int ProcessId() const;
+  // The last command line, as one text with the paths quoted.
+  std::string CommandLine() const;
+
+  static std::string ExeFor(TComputeBackend backend);
+  static bool BackendAvailable(TComputeBackend backend);
+  static std::string FindLargestGguf(const std::string& folder);
+  // The user text for a known way of dying, empty for other exit codes.
+  static std::string ExitCodeReason(int exitCode);
+
+ private:
+  bool Discover();
+  int PickPort() const;
+  bool Launch();
+  bool ProcessAlive() { return FProcess.Alive(); }
+  void SetState(TS2EngineState state, const std::string& detail);
+  void Shutdown(TS2EngineState state, const std::string& detail);
+  bool WaitUntilReady(std::stop_token stop);
+  void WatchProcess(std::stop_token stop);
+  bool SleepUnlessStopped(std::stop_token stop, int ms);
+  double LoadSeconds() const;
+
+  const TS2Timing FTiming;
+  const std::string FLogPath;
+  const std::string FSearchDir;
+
+  mutable std::mutex FLock;  // guards FState, FDetail, FExePath, FModelPath and FCommandLine
+  TS2EngineState FState = esMissing;  // guarded by FLock
+  std::string FDetail;                // guarded by FLock
+  std::string FExePath;               // guarded by FLock
+  std::string FModelPath;             // guarded by FLock
+  std::string FCommandLine;           // guarded by FLock
+  std::string FTokenizerPath;  // written by Start while no watcher runs
+
+  std::atomic<int> FPort{0};
+  std::atomic<std::int64_t> FLoadStartMs{0};
+  std::atomic<int> FRestarts{0};
+  TChildProcess FProcess;
+
+  // Serializes Start, Stop and Unload; held while the watcher is joined (it never takes it).
+  std::mutex FControlLock;
+  std::jthread FProbeThread;  // guarded by FControlLock
+};
+
+}  // namespace kavro
