@@ -437,6 +437,27 @@ TEST_F(S2EngineTest, ServerErrorsBecomeServiceErrors) {
   engine->Stop();
 }
 
+TEST_F(S2EngineTest, SilentServerThatStaysAliveIsAFailedTalk) {
+  InstallEngine();
+  InstallModel();
+  setenv("S2_STANDIN_SLOW_MS", "3000", 1);
+  TEngineOptions options;
+  options.TimeoutMs = 300;
+  auto engine = Make(options);
+  engine->Start();
+  ASSERT_TRUE(Ready(*engine));
+  try {
+    engine->Synthesize(Params("hello"), {});
+    ADD_FAILURE();
+  } catch (const ETtsError& e) {
+    EXPECT_EQ(e.FCode, ecEngineFailed);
+    EXPECT_TRUE(StartsWith(e.what(), "failed to talk to the inference process: ")) << e.what();
+    EXPECT_NE(std::string(e.what()).find("(log " + home.Path("logs/s2-engine.log") + ")"), std::string::npos);
+  }
+  EXPECT_EQ(engine->State(), esReady);
+  engine->Stop();
+}
+
 TEST_F(S2EngineTest, ServerKilledJustBeforeTheCall) {
   InstallEngine();
   InstallModel();
