@@ -17,6 +17,7 @@
 #include "engine/s2_request.h"
 #include "i18n/catalogue.h"
 #include "log/app_log.h"
+#include "platform/tcp_probe.h"
 #include "support/temp_home.h"
 #include "types/names.h"
 
@@ -25,8 +26,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Each test process gets its own port range so parallel tests never meet.
-int PortBase() { return 20000 + static_cast<int>(getpid() % 400) * 100; }
+// Each test process gets its own port range so parallel tests never meet; all of it below
+// the ephemeral range, where client sockets could hold a port.
+int PortBase() { return 20000 + static_cast<int>(getpid() % 120) * 100; }
 
 TS2Timing FastTiming() {
   TS2Timing t;
@@ -76,7 +78,11 @@ class S2EngineTest : public ::testing::Test {
   std::unique_ptr<TS2LocalEngine> Make(const TEngineOptions& options = {}, TS2Timing timing = FastTiming()) {
     return std::make_unique<TS2LocalEngine>(options, timing);
   }
-  static bool Ready(TS2LocalEngine& e) { return WaitFor([&] { return e.State() == esReady; }); }
+  static bool Ready(TS2LocalEngine& e) {
+    const bool ready = WaitFor([&] { return e.State() == esReady; });
+    if (!ready) ADD_FAILURE() << "not ready: " << e.Detail();
+    return ready;
+  }
 
   static TS2Params Params(const std::string& text) {
     TS2Params p;
@@ -468,8 +474,11 @@ TEST_F(S2EngineTest, ServerKilledJustBeforeTheCall) {
   ASSERT_TRUE(Ready(*engine));
   const int pid = engine->ProcessId();
   kill(pid, SIGKILL);
-  // Dead but not yet reaped by the engine: a zombie.
-  ASSERT_TRUE(WaitFor([&] { return ReadFile("/proc/" + std::to_string(pid) + "/stat").find(") Z ") != std::string::npos; }));
+  // Dead, not yet reaped by the engine, and its threads gone (the listening socket with them).
+  ASSERT_TRUE(WaitFor([&] {
+    return ReadFile("/proc/" + std::to_string(pid) + "/stat").find(") Z ") != std::string::npos &&
+           !PortAnswers(engine->Port(), 200);
+  }));
   try {
     engine->Synthesize(Params("hello"), {});
     ADD_FAILURE();

@@ -10,7 +10,12 @@ namespace kavro {
 // False when the text is blank or does not parse; read errors are raised.
 bool ReadJsonFile(const std::string& path, nlohmann::json& doc);
 bool ParseJsonText(std::string_view text, nlohmann::json& doc);
+// Appends the text as a JSON string literal (quotes included, control characters escaped).
+void AppendJsonString(std::string& out, std::string_view text);
+
 // BOM, the document indented by 2, and a final line break.
+inline constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
+
 std::string JsonFileText(const nlohmann::ordered_json& doc);
 
 }  // namespace kavro

@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <cmath>
+#include <cctype>
+#include <cstdio>
 #include <ctime>
 
 #include <fmt/format.h>
@@ -76,6 +78,65 @@ int LocalUtcOffsetMinutes(TDateTime localValue) {
   std::tm back{};
   localtime_r(&t, &back);
   return static_cast<int>(back.tm_gmtoff / 60);
+}
+
+std::string FormatIso8601(TDateTime localValue) {
+  const TDateTimeParts p = DecodeDateTime(localValue);
+  const int offset = LocalUtcOffsetMinutes(localValue);
+  std::string text = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}", p.Year, p.Month, p.Day, p.Hour, p.Minute,
+                                 p.Second, p.Millisecond);
+  if (offset == 0) return text + "Z";
+  const int magnitude = offset < 0 ? -offset : offset;
+  return text + fmt::format("{}{:02}:{:02}", offset < 0 ? '-' : '+', magnitude / 60, magnitude % 60);
+}
+
+bool ParseIso8601(const std::string& text, TDateTime& localValue) {
+  TDateTimeParts p;
+  int consumed = 0;
+  if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &p.Year, &p.Month, &p.Day, &p.Hour, &p.Minute, &p.Second,
+                  &consumed) != 6)
+    return false;
+  std::size_t pos = static_cast<std::size_t>(consumed);
+  if (pos < text.size() && (text[pos] == '.' || text[pos] == ',')) {
+    int digits = 0, ms = 0;
+    for (++pos; pos < text.size() && std::isdigit(static_cast<unsigned char>(text[pos])); ++pos, ++digits)
+      if (digits < 3) ms = ms * 10 + (text[pos] - '0');
+    while (digits > 0 && digits < 3) ms *= 10, ++digits;
+    p.Millisecond = ms;
+  }
+  if (p.Month < 1 || p.Month > 12 || p.Day < 1 || p.Day > 31 || p.Hour > 23 || p.Minute > 59 || p.Second > 60)
+    return false;
+  if (pos == text.size()) {  // no zone: already local
+    localValue = EncodeDateTime(p);
+    return true;
+  }
+  int offsetMinutes = 0;
+  if (text[pos] == 'Z' || text[pos] == 'z') {
+    ++pos;
+  } else if (text[pos] == '+' || text[pos] == '-') {
+    int hh = 0, mm = 0;
+    if (std::sscanf(text.c_str() + pos + 1, "%2d:%2d", &hh, &mm) < 1) return false;
+    offsetMinutes = (text[pos] == '-' ? -1 : 1) * (hh * 60 + mm);
+    pos = text.size();
+  } else {
+    return false;
+  }
+  // To UTC, then to the local zone of that moment.
+  const TDateTime utc = EncodeDateTime(p) - offsetMinutes / 1440.0;
+  const TDateTimeParts u = DecodeDateTime(utc);
+  std::tm tm{};
+  tm.tm_year = u.Year - 1900;
+  tm.tm_mon = u.Month - 1;
+  tm.tm_mday = u.Day;
+  tm.tm_hour = u.Hour;
+  tm.tm_min = u.Minute;
+  tm.tm_sec = u.Second;
+  const std::time_t t = timegm(&tm);
+  std::tm local{};
+  localtime_r(&t, &local);
+  localValue = EncodeDateTime({local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
+                               local.tm_sec, u.Millisecond});
+  return true;
 }
 
 std::int64_t TickMs() {

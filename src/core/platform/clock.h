@@ -21,6 +21,12 @@ std::string FormatTimeOfDay(TDateTime value);
 // Offset of local time from UTC in minutes at the given local moment.
 int LocalUtcOffsetMinutes(TDateTime localValue);
 
+// ISO 8601 with milliseconds and the local offset ("Z" when the offset is zero),
+// for example 2026-08-06T20:41:05.123+08:00.
+std::string FormatIso8601(TDateTime localValue);
+// Accepts an offset or "Z" (or none: local time) and converts to local time.
+bool ParseIso8601(const std::string& text, TDateTime& localValue);
+
 // Milliseconds from a steady clock; only differences mean anything.
 std::int64_t TickMs();
 

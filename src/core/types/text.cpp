@@ -41,6 +41,19 @@ int Utf16Length(std::string_view text) {
   return units;
 }
 
+std::string Utf16Prefix(std::string_view text, int units) {
+  int used = 0;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t next = pos;
+    const int width = NextCodePoint(text, next) > 0xFFFF ? 2 : 1;
+    if (used + width > units) break;
+    used += width;
+    pos = next;
+  }
+  return std::string(text.substr(0, pos));
+}
+
 char32_t NextCodePoint(std::string_view text, std::size_t& pos) {
   const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
   const unsigned char lead = byte(pos);

@@ -21,6 +21,9 @@ bool StartsWith(std::string_view text, std::string_view prefix);
 // Number of UTF-16 code units the UTF-8 text would take.
 int Utf16Length(std::string_view text);
 
+// The longest prefix that takes at most `units` UTF-16 code units, cut between characters.
+std::string Utf16Prefix(std::string_view text, int units);
+
 // Decodes one code point at `pos` and advances it; malformed bytes give U+FFFD.
 char32_t NextCodePoint(std::string_view text, std::size_t& pos);
 

@@ -1,0 +1,488 @@
+#include "cache/wav_cache.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <filesystem>
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "config/json_file.h"
+#include "log/app_log.h"
+#include "platform/clock.h"
+#include "platform/files.h"
+#include "types/names.h"
+#include "types/sha256.h"
+
+namespace kavro {
+namespace {
+
+namespace fs = std::filesystem;
+const char* const kSource = "cache";
+constexpr std::int64_t kWriteThrottleMs = 2000;
+
+std::string WithSlash(std::string dir) {
+  if (!dir.empty() && dir.back() != '/') dir += '/';
+  return dir;
+}
+
+// Reads the index entries in file order: the order is the recency after a restart.
+class TIndexReader : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  std::vector<std::pair<std::string, TCacheEntry>> Entries;
+
+  bool null() override { return Scalar(nullptr); }
+  bool boolean(bool v) override { return Scalar(v); }
+  bool number_integer(number_integer_t v) override { return Scalar(static_cast<double>(v)); }
+  bool number_unsigned(number_unsigned_t v) override { return Scalar(static_cast<double>(v)); }
+  bool number_float(number_float_t v, const string_t&) override { return Scalar(v); }
+  bool string(string_t& v) override { return Scalar(&v); }
+  bool binary(binary_t&) override { return Scalar(nullptr); }
+  bool start_object(std::size_t) override {
+    ++FDepth;
+    if (FDepth == 1) FTopIsObject = true;
+    if (FDepth == 2) {
+      FEntry = TCacheEntry{};
+      FEntryOk = true;
+    }
+    return true;
+  }
+  bool end_object() override {
+    if (FDepth == 2 && FEntryOk) Entries.emplace_back(FKey, FEntry);
+    --FDepth;
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    ++FDepth;
+    return true;
+  }
+  bool end_array() override {
+    --FDepth;
+    return true;
+  }
+  bool key(string_t& k) override {
+    if (FDepth == 1) FKey = k;
+    if (FDepth == 2) FMember = k;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+  bool TopIsObject() const { return FTopIsObject; }
+
+ private:
+  template <typename T>
+  bool Scalar(T value) {
+    if (FDepth != 2) return true;
+    constexpr bool isText = std::is_same_v<T, std::string*>;
+    constexpr bool isNumber = std::is_same_v<T, double>;
+    const auto text = [&](std::string& field) {
+      if constexpr (isText) field = *value;
+      else FEntryOk = false;
+    };
+    const auto number = [&](auto& field) {
+      if constexpr (isNumber) field = static_cast<std::remove_reference_t<decltype(field)>>(value);
+      else FEntryOk = false;
+    };
+    if (FMember == "file") text(FEntry.FileName);
+    else if (FMember == "voice") text(FEntry.VoiceId);
+    else if (FMember == "text") text(FEntry.Text);
+    else if (FMember == "language") text(FEntry.Language);
+    else if (FMember == "speed") number(FEntry.Speed);
+    else if (FMember == "sampleRate") number(FEntry.SampleRate);
+    else if (FMember == "durationMs") number(FEntry.DurationMs);
+    else if (FMember == "bytes") number(FEntry.Bytes);
+    return true;
+  }
+
+  int FDepth = 0;
+  bool FTopIsObject = false;
+  std::string FKey, FMember;
+  TCacheEntry FEntry;
+  bool FEntryOk = true;
+};
+
+// Sample rate and duration from the first KiB of a WAV file.
+bool ProbeWav(const std::string& path, int& sampleRate, int& durationMs, std::int64_t& fileSize) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  in.seekg(0, std::ios::end);
+  fileSize = static_cast<std::int64_t>(in.tellg());
+  in.seekg(0);
+  unsigned char b[1024];
+  in.read(reinterpret_cast<char*>(b), sizeof b);
+  const std::size_t n = static_cast<std::size_t>(in.gcount());
+  if (n < 44 || std::memcmp(b, "RIFF", 4) != 0 || std::memcmp(b + 8, "WAVE", 4) != 0) return false;
+  const auto u16 = [&](std::size_t at) { return static_cast<std::uint32_t>(b[at] | (b[at + 1] << 8)); };
+  const auto u32 = [&](std::size_t at) { return u16(at) | (u16(at + 2) << 16); };
+  std::uint32_t channels = 1, bits = 16, rate = 0;
+  std::int64_t dataSize = 0;
+  for (std::size_t pos = 12; pos + 8 <= n;) {
+    const std::uint32_t size = u32(pos + 4);
+    if (std::memcmp(b + pos, "fmt ", 4) == 0 && pos + 8 + 16 <= n) {
+      channels = u16(pos + 10);
+      rate = u32(pos + 12);
+      bits = u16(pos + 22);
+    } else if (std::memcmp(b + pos, "data", 4) == 0) {
+      dataSize = size;
+      break;
+    }
+    if (size == 0) break;
+    pos += 8 + static_cast<std::size_t>(size) + (size & 1);
+  }
+  if (rate == 0 || channels == 0 || bits == 0) return false;
+  if (dataSize == 0 || dataSize > fileSize) dataSize = std::max<std::int64_t>(0, fileSize - 44);
+  const double bytesPerSecond = static_cast<double>(rate) * channels * bits / 8.0;
+  if (bytesPerSecond <= 0) return false;
+  sampleRate = static_cast<int>(rate);
+  durationMs = static_cast<int>(RoundEven(dataSize / bytesPerSecond * 1000.0));
+  return true;
+}
+
+std::string IndexText(const std::vector<std::pair<std::string, TCacheEntry>>& entries) {
+  std::string out(kUtf8Bom);
+  out.reserve(entries.size() * 320 + 16);
+  out += "{";
+  bool first = true;
+  for (const auto& [key, e] : entries) {
+    out += first ? "\n  " : ",\n  ";
+    first = false;
+    AppendJsonString(out, key);
+    out += ": {\n    \"file\": ";
+    AppendJsonString(out, e.FileName);
+    out += ",\n    \"voice\": ";
+    AppendJsonString(out, e.VoiceId);
+    out += ",\n    \"text\": ";
+    AppendJsonString(out, e.Text);
+    out += ",\n    \"language\": ";
+    AppendJsonString(out, e.Language);
+    fmt::format_to(std::back_inserter(out),
+                   ",\n    \"speed\": {},\n    \"sampleRate\": {},\n    \"durationMs\": {},\n    \"bytes\": {}\n  }}",
+                   std::round(static_cast<double>(e.Speed) * 1000.0) / 1000.0, e.SampleRate, e.DurationMs, e.Bytes);
+  }
+  out += first ? "}\n" : "\n}\n";
+  return out;
+}
+
+}  // namespace
+
+std::string CacheKey(const std::string& engineTag, const TVoiceInfo& voice, const TTtsRequest& request, int sampleRate,
+                     bool nativeSpeed) {
+  // fmt writes "." whatever the locale, so keys never depend on the user's number format.
+  const std::string joined =
+      fmt::format("{}|{}|{}|{}|{}|{:.3f}|{}|{}|{}|{}|{}", engineTag, voice.Id, voice.ProfileFile, voice.Style,
+                  voice.Seed, request.Speed, nativeSpeed ? "True" : "False", sampleRate, request.Seed, request.Style,
+                  request.EffectiveText());
+  return Sha256Hex(joined);
+}
+
+TWavCache::TWavCache(const std::string& folder, std::int64_t budgetBytes) : FDir(WithSlash(folder)) {
+  FBudget = std::max<std::int64_t>(0, budgetBytes);
+  try {
+    CreateDirectories(FDir);
+  } catch (const std::exception& e) {
+    TAppLog::WarnFmt(kSource, "cannot write cache to %s: %s", FDir, e.what());
+  }
+  if (!ReadIndex(FDir + "index.json") && ReadIndex(FDir + "index.json.bak"))
+    TAppLog::Warn(kSource, "main cache index was unusable, recovered from the backup");
+  AdoptOrphans();
+  TAppLog::InfoFmt(kSource, "cache loaded: %d entries / %.1f MB from %s", static_cast<int>(FItems.size()),
+                   FBytes / 1048576.0, FDir);
+}
+
+TWavCache::~TWavCache() { WriteIndex(true); }
+
+bool TWavCache::ReadIndex(const std::string& path) {
+  if (!PathExists(path)) return false;
+  TBytes bytes;
+  try {
+    bytes = ReadFileBytes(path);
+  } catch (const std::exception& e) {
+    TAppLog::WarnFmt(kSource, "cannot read cache index (%s)", e.what());
+    return false;
+  }
+  std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  if (StartsWith(text, kUtf8Bom)) text.remove_prefix(kUtf8Bom.size());
+  TIndexReader reader;
+  if (!nlohmann::json::sax_parse(text, &reader) || !reader.TopIsObject()) {
+    TAppLog::WarnFmt(kSource, "cache index is not valid JSON: %s", fs::path(path).filename().string());
+    return false;
+  }
+  std::lock_guard lock(FLock);
+  for (auto& [key, entry] : reader.Entries) {
+    if (entry.FileName.empty() || !FileExists(FDir + entry.FileName)) continue;
+    entry.Stamp = ++FClock;
+    if (auto old = FItems.find(key); old != FItems.end()) FBytes -= old->second.Bytes;
+    FBytes += entry.Bytes;
+    FItems[key] = std::move(entry);
+  }
+  return true;
+}
+
+void TWavCache::AdoptOrphans() {
+  std::vector<fs::path> files;
+  std::error_code ec;
+  for (fs::directory_iterator it(FDir, ec), end; !ec && it != end; it.increment(ec))
+    if (it->path().extension() == ".wav") files.push_back(it->path());
+  std::sort(files.begin(), files.end());
+  int adopted = 0;
+  std::lock_guard lock(FLock);
+  for (const auto& file : files) {
+    const std::string key = file.stem().string();
+    if (key.empty() || FItems.count(key)) continue;
+    TCacheEntry entry;
+    std::int64_t size = 0;
+    if (!ProbeWav(file.string(), entry.SampleRate, entry.DurationMs, size)) continue;
+    entry.FileName = file.filename().string();
+    entry.Bytes = static_cast<int>(std::min<std::int64_t>(size, 2147483647));
+    entry.Stamp = ++FClock;
+    FBytes += entry.Bytes;
+    FItems[key] = std::move(entry);
+    ++adopted;
+  }
+  if (adopted > 0) {
+    FDirty = true;
+    TAppLog::InfoFmt(kSource, "adopted %d cached clip(s) that the index did not know about", adopted);
+  }
+}
+
+bool TWavCache::TryGet(const std::string& key, TTtsResult& result) {
+  result = TTtsResult{};
+  if (!FEnabled) return false;
+  TCacheEntry entry;
+  {
+    std::lock_guard lock(FLock);
+    auto it = FItems.find(key);
+    if (it == FItems.end()) {
+      ++FMisses;
+      return false;
+    }
+    it->second.Stamp = ++FClock;
+    entry = it->second;
+  }
+  TBytes wav;
+  try {
+    wav = ReadFileBytes(FDir + entry.FileName);
+  } catch (const std::exception&) {
+    wav.clear();
+  }
+  if (wav.empty()) {
+    TAppLog::WarnFmt(kSource, "cannot read cache file (%s), dropping the entry", entry.FileName);
+    {
+      std::lock_guard lock(FLock);
+      DropEntryLocked(key);
+    }
+    ++FMisses;
+    return false;
+  }
+  result.Wav = std::move(wav);
+  result.SampleRate = entry.SampleRate;
+  result.Channels = 1;
+  result.DurationMs = entry.DurationMs;
+  result.SynthMs = 0;
+  result.VoiceId = entry.VoiceId;
+  result.Language = entry.Language;
+  result.Speed = entry.Speed;
+  result.ETag = key;
+  result.FromCache = true;
+  ++FHits;
+  return true;
+}
+
+void TWavCache::DropEntryLocked(const std::string& key) {
+  auto it = FItems.find(key);
+  if (it == FItems.end()) return;
+  FBytes -= it->second.Bytes;
+  FItems.erase(it);
+  FDirty = true;
+}
+
+bool TWavCache::ReadAudio(const std::string& key, TBytes& wav) {
+  wav.clear();
+  std::string file;
+  {
+    std::lock_guard lock(FLock);
+    auto it = FItems.find(key);
+    if (it == FItems.end()) return false;
+    file = it->second.FileName;
+  }
+  try {
+    wav = ReadFileBytes(FDir + file);
+  } catch (const std::exception&) {
+    wav.clear();
+  }
+  return !wav.empty();
+}
+
+bool TWavCache::Contains(const std::string& key) const {
+  std::lock_guard lock(FLock);
+  return FItems.count(key) > 0;
+}
+
+bool TWavCache::Remove(const std::string& key) {
+  std::string file;
+  {
+    std::lock_guard lock(FLock);
+    auto it = FItems.find(key);
+    if (it == FItems.end()) return false;
+    file = it->second.FileName;
+    DropEntryLocked(key);
+  }
+  std::error_code ec;
+  fs::remove(FDir + file, ec);
+  WriteIndex(true);
+  return true;
+}
+
+void TWavCache::Put(const std::string& key, const TTtsResult& result, const std::string& text) {
+  if (!FEnabled || result.Wav.empty()) return;
+  {
+    std::lock_guard lock(FLock);
+    if (FBudget > 0 && static_cast<std::int64_t>(result.Wav.size()) > FBudget) return;
+  }
+  TCacheEntry entry;
+  entry.FileName = key + ".wav";
+  entry.VoiceId = result.VoiceId;
+  entry.Language = result.Language;
+  entry.Speed = result.Speed;
+  entry.SampleRate = result.SampleRate;
+  entry.DurationMs = result.DurationMs;
+  entry.Text = Utf16Prefix(text, 200);
+  entry.Bytes = static_cast<int>(std::min<std::size_t>(result.Wav.size(), 2147483647));
+  try {
+    // Written aside and renamed, so a crash never leaves a torn clip under a key's name.
+    const std::string path = FDir + entry.FileName;
+    WriteFileBytes(path + ".part", result.Wav);
+    fs::rename(path + ".part", path);
+  } catch (const std::exception& e) {
+    TAppLog::WarnFmt(kSource, "cannot write cache to %s: %s", FDir, e.what());
+    return;
+  }
+  {
+    std::lock_guard lock(FLock);
+    if (auto old = FItems.find(key); old != FItems.end()) FBytes -= old->second.Bytes;
+    entry.Stamp = ++FClock;
+    FBytes += entry.Bytes;
+    FItems[key] = std::move(entry);
+    FDirty = true;
+    EvictLocked();
+  }
+  WriteIndex(false);
+}
+
+void TWavCache::EvictLocked() {
+  if (FBudget <= 0 || FBytes <= FBudget) return;
+  std::vector<std::pair<std::int64_t, std::string>> byAge;
+  byAge.reserve(FItems.size());
+  for (const auto& [key, entry] : FItems) byAge.emplace_back(entry.Stamp, key);
+  std::sort(byAge.begin(), byAge.end());
+  for (const auto& [stamp, key] : byAge) {
+    if (FBytes <= FBudget) break;
+    const std::string file = FItems[key].FileName;
+    DropEntryLocked(key);
+    ++FEvictions;
+    std::error_code ec;
+    fs::remove(FDir + file, ec);
+  }
+}
+
+void TWavCache::Clear() {
+  std::vector<std::string> known;
+  {
+    std::lock_guard lock(FLock);
+    for (const auto& [key, entry] : FItems) known.push_back(entry.FileName);
+    FItems.clear();
+    FBytes = 0;
+    FDirty = true;
+  }
+  std::vector<std::string> files;
+  std::error_code ec;
+  for (fs::directory_iterator it(FDir, ec), end; !ec && it != end; it.increment(ec))
+    if (it->path().extension() == ".wav") files.push_back(it->path().filename().string());
+  if (ec) files = known;
+  int locked = 0;
+  for (const auto& name : files) {
+    const std::string path = FDir + name;
+    std::error_code rm;
+    if (!fs::exists(path, rm)) continue;
+    if (!fs::remove(path, rm) || rm) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      rm.clear();
+      fs::remove(path, rm);
+      if (fs::exists(path, rm)) ++locked;
+    }
+  }
+  WriteIndex(true);
+  if (locked == 0)
+    TAppLog::Info(kSource, "cache cleared");
+  else
+    TAppLog::WarnFmt(kSource,
+                     "cache cleared, but %d file(s) were locked and could not be deleted; they will reappear on the "
+                     "next start",
+                     locked);
+}
+
+TCacheStats TWavCache::Stats() const {
+  std::lock_guard lock(FLock);
+  TCacheStats stats;
+  stats.Count = static_cast<int>(FItems.size());
+  stats.Bytes = FBytes;
+  stats.BudgetBytes = FBudget;
+  stats.Hits = FHits;
+  stats.Misses = FMisses;
+  stats.Evictions = FEvictions;
+  return stats;
+}
+
+void TWavCache::SetBudget(std::int64_t budgetBytes) {
+  {
+    std::lock_guard lock(FLock);
+    FBudget = std::max<std::int64_t>(0, budgetBytes);
+    EvictLocked();
+  }
+  WriteIndex(true);
+}
+
+std::vector<std::pair<std::string, TCacheEntry>> TWavCache::Snapshot() const {
+  std::lock_guard lock(FLock);
+  return {FItems.begin(), FItems.end()};
+}
+
+void TWavCache::WriteIndex(bool force) {
+  std::vector<std::pair<std::string, TCacheEntry>> entries;
+  {
+    std::lock_guard lock(FLock);
+    if (!FDirty) return;
+    const std::int64_t now = TickMs();
+    if (!force && FLastSaveTick != 0 && now - FLastSaveTick < kWriteThrottleMs) return;
+    entries.assign(FItems.begin(), FItems.end());
+    FDirty = false;
+    FLastSaveTick = now;
+  }
+  // Oldest first, so the order of the file carries the recency into the next run.
+  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.second.Stamp < b.second.Stamp; });
+  const std::string text = IndexText(entries);
+
+  std::lock_guard io(FIoLock);
+  const std::string index = FDir + "index.json";
+  const std::string tmp = index + ".tmp";
+  try {
+    WriteFileSynced(tmp, text);
+  } catch (const std::exception& e) {
+    TAppLog::WarnFmt(kSource, "cannot write cache index: %s", e.what());
+    std::lock_guard lock(FLock);
+    FDirty = true;
+    return;
+  }
+  if (const int error = ReplaceWithBackup(tmp, index, FDir + "index.json.bak"); error != 0) {
+    TAppLog::WarnFmt(kSource, "cannot replace cache index (errno %d)", error);
+    std::error_code ec;
+    fs::remove(tmp, ec);
+    std::lock_guard lock(FLock);
+    FDirty = true;
+  }
+}
+
+}  // namespace kavro

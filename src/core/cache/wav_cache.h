@@ -1,0 +1,95 @@
+#pragma once
+// Every synthesized line as a WAV file on disk under a content key, with an index file,
+// an optional size budget (least recently used entries go first) and hit/miss counters.
+// Survives crashes: the index is replaced atomically, keeps a backup, and clips the index
+// never heard of are adopted when the cache opens.
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "types/tts_types.h"
+
+namespace kavro {
+
+struct TCacheEntry {
+  std::string FileName;
+  std::string VoiceId;
+  std::string Text;  // at most 200 characters of the line
+  std::string Language;
+  float Speed = 1.0f;
+  int SampleRate = 0;
+  int DurationMs = 0;
+  int Bytes = 0;
+  std::int64_t Stamp = 0;  // recency, larger is newer; never written to disk
+};
+
+struct TCacheStats {
+  int Count = 0;
+  std::int64_t Bytes = 0;
+  std::int64_t BudgetBytes = 0;
+  std::int64_t Hits = 0;
+  std::int64_t Misses = 0;
+  std::int64_t Evictions = 0;
+
+  double HitRate() const { return Hits + Misses == 0 ? 0.0 : static_cast<double>(Hits) / (Hits + Misses); }
+};
+
+// 64 hex digits identifying one output: engine tag, voice, speed, rate, seed, style and text.
+std::string CacheKey(const std::string& engineTag, const TVoiceInfo& voice, const TTtsRequest& request, int sampleRate,
+                     bool nativeSpeed);
+
+class TWavCache {
+ public:
+  TWavCache(const std::string& folder, std::int64_t budgetBytes);
+  ~TWavCache();  // writes the index if it is behind; the files stay
+  TWavCache(const TWavCache&) = delete;
+  TWavCache& operator=(const TWavCache&) = delete;
+
+  bool TryGet(const std::string& key, TTtsResult& result);
+  bool ReadAudio(const std::string& key, TBytes& wav);
+  bool Contains(const std::string& key) const;
+  bool Remove(const std::string& key);
+  void Put(const std::string& key, const TTtsResult& result, const std::string& text);
+  void Clear();
+  TCacheStats Stats() const;
+  void SetBudget(std::int64_t budgetBytes);
+  std::vector<std::pair<std::string, TCacheEntry>> Snapshot() const;
+  void Flush() { WriteIndex(true); }
+
+  const std::string& Dir() const { return FDir; }
+  void SetEnabled(bool enabled) { FEnabled = enabled; }
+  bool Enabled() const { return FEnabled; }
+
+  // Writes the index now, or unless the 2-second throttle holds it back.
+  void WriteIndex(bool force);
+
+ private:
+  bool ReadIndex(const std::string& path);
+  void AdoptOrphans();
+  void EvictLocked();
+  void DropEntryLocked(const std::string& key);
+
+  const std::string FDir;
+  std::atomic<bool> FEnabled{true};
+  std::atomic<std::int64_t> FHits{0};
+  std::atomic<std::int64_t> FMisses{0};
+
+  // Guards every field below. Order: FIoLock may be held while FLock is taken, never the reverse.
+  mutable std::mutex FLock;
+  std::unordered_map<std::string, TCacheEntry> FItems;  // guarded by FLock
+  std::int64_t FBudget = 0;                             // guarded by FLock
+  std::int64_t FBytes = 0;                              // guarded by FLock
+  std::int64_t FClock = 0;                              // guarded by FLock
+  std::int64_t FEvictions = 0;                          // guarded by FLock
+  bool FDirty = false;                                  // guarded by FLock
+  std::int64_t FLastSaveTick = 0;                       // guarded by FLock; 0 = never written
+
+  std::mutex FIoLock;  // serializes writing of the index file
+};
+
+}  // namespace kavro

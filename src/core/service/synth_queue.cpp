@@ -1,0 +1,154 @@
+#include "service/synth_queue.h"
+
+#include <chrono>
+#include <cxxabi.h>
+#include <typeinfo>
+
+#include <pthread.h>
+
+#include "i18n/catalogue.h"
+#include "log/app_log.h"
+#include "platform/clock.h"
+
+namespace kavro {
+namespace {
+
+std::string TypeName(const std::exception& e) {
+  int status = 0;
+  char* demangled = abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status);
+  std::string name = status == 0 && demangled ? demangled : typeid(e).name();
+  std::free(demangled);
+  return name;
+}
+
+void Fail(TSynthJob& job, TTtsErrorCode code, const std::string& text) {
+  job.Failed = true;
+  job.ErrorCode = code;
+  job.ErrorText = text;
+}
+
+}  // namespace
+
+void TSynthJob::SetDone() {
+  {
+    std::lock_guard lock(FDoneLock);
+    FDone = true;
+  }
+  FDoneSignal.notify_all();
+}
+
+bool TSynthJob::WaitDone(int timeoutMs) {
+  std::unique_lock lock(FDoneLock);
+  return FDoneSignal.wait_for(lock, std::chrono::milliseconds(std::max(0, timeoutMs)), [this] { return FDone; });
+}
+
+TSynthQueue::TSynthQueue(TEngineGetter getEngine, int limit)
+    : FGetEngine(std::move(getEngine)), FLimit(limit), FWorker([this](std::stop_token stop) { WorkerLoop(stop); }) {}
+
+TSynthQueue::~TSynthQueue() {
+  FWorker.request_stop();
+  FSignal.notify_all();
+  if (FWorker.joinable()) FWorker.join();
+  Drain();
+}
+
+TPcmBuffer TSynthQueue::Submit(const TS2Params& params, const TVoiceHint& hint, TTtsPriority priority, int timeoutMs,
+                               int& elapsedMs) {
+  elapsedMs = 0;
+  auto job = std::make_shared<TSynthJob>();
+  job->Params = params;
+  job->Hint = hint;
+  job->Priority = priority;
+  const int limit = FLimit;
+  {
+    std::lock_guard lock(FLock);
+    if (FDepth >= limit)
+      ETtsError::Raise_(ecQueueFull, TrFormat("合成队列已满(%d 个在等),请稍后再试", limit));
+    (priority == tpHigh ? FHigh : FNormal).push_back(job);
+    ++FDepth;
+  }
+  FSignal.notify_one();
+  // A job whose submitter gave up stays queued; the worker still runs it and drops the result.
+  if (!job->WaitDone(timeoutMs))
+    ETtsError::Raise_(ecTimeout, TrFormat("后端过了 %d 毫秒还没有产出音频", timeoutMs));
+  if (job->Failed) ETtsError::Raise_(job->ErrorCode, job->ErrorText);
+  elapsedMs = job->ElapsedMs;
+  return std::move(job->Pcm);
+}
+
+int TSynthQueue::Depth() const {
+  std::lock_guard lock(FLock);
+  return FDepth;
+}
+
+bool TSynthQueue::Busy() const {
+  std::lock_guard lock(FLock);
+  return FBusy;
+}
+
+TSynthJobPtr TSynthQueue::TakeNext() {
+  auto& from = !FHigh.empty() ? FHigh : FNormal;
+  if (from.empty()) return nullptr;
+  TSynthJobPtr job = std::move(from.front());
+  from.pop_front();
+  --FDepth;
+  return job;
+}
+
+void TSynthQueue::WorkerLoop(std::stop_token stop) {
+  pthread_setname_np(pthread_self(), "KAVRO synth");
+  while (!stop.stop_requested()) {
+    TSynthJobPtr job;
+    {
+      std::unique_lock lock(FLock);
+      FSignal.wait_for(lock, stop, std::chrono::milliseconds(200), [this] { return FDepth > 0; });
+      if (stop.stop_requested()) return;
+      job = TakeNext();
+      if (job) FBusy = true;
+    }
+    if (!job) continue;
+    Run(*job);
+    {
+      std::lock_guard lock(FLock);
+      FBusy = false;
+    }
+    job->SetDone();
+  }
+}
+
+void TSynthQueue::Run(TSynthJob& job) {
+  const std::int64_t started = TickMs();
+  try {
+    IKAVROEnginePtr engine = FGetEngine ? FGetEngine() : nullptr;
+    if (!engine) {
+      Fail(job, ecEngineNotConnected, Tr("没有可用的引擎"));
+    } else {
+      job.Pcm = engine->Synthesize(job.Params, job.Hint);
+      job.Failed = false;
+    }
+  } catch (const ETtsError& e) {
+    Fail(job, e.FCode, e.what());
+  } catch (const std::exception& e) {
+    const std::string text = TypeName(e) + ": " + e.what();
+    Fail(job, ecEngineFailed, text);
+    TAppLog::ErrorFmt("queue", "unexpected exception on the synthesis thread: %s", text);
+  } catch (...) {
+    Fail(job, ecEngineFailed, "unknown exception");
+    TAppLog::Emit(llError, "queue", "unexpected exception on the synthesis thread: unknown exception");
+  }
+  job.ElapsedMs = static_cast<int>(TickMs() - started);
+}
+
+void TSynthQueue::Drain() {
+  std::deque<TSynthJobPtr> dropped;
+  {
+    std::lock_guard lock(FLock);
+    while (TSynthJobPtr job = TakeNext()) dropped.push_back(std::move(job));
+  }
+  for (auto& job : dropped) {
+    Fail(*job, ecEngineNotConnected, Tr("服务正在关闭;这个请求被丢弃了"));
+    job->SetDone();
+  }
+}
+
+}  // namespace kavro

@@ -1,0 +1,78 @@
+#pragma once
+// Serializes every synthesis: callers submit a job and wait for it; one worker thread,
+// "KAVRO synth", takes high-priority jobs first and is the only caller of an engine's
+// Synthesize. The queue is bounded so a flood is refused early instead of piling up.
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "engine/engine.h"
+
+namespace kavro {
+
+using TEngineGetter = std::function<IKAVROEnginePtr()>;
+
+// One queued synthesis, shared by its submitter and the worker.
+struct TSynthJob {
+  TS2Params Params;
+  TVoiceHint Hint;
+  TTtsPriority Priority = tpNormal;
+  // Written by the worker before Done is set; read by the submitter after it.
+  TPcmBuffer Pcm;
+  bool Failed = false;
+  TTtsErrorCode ErrorCode = ecNone;
+  std::string ErrorText;
+  int ElapsedMs = 0;
+
+  void SetDone();
+  // False when the time ran out first.
+  bool WaitDone(int timeoutMs);
+
+ private:
+  std::mutex FDoneLock;  // guards FDone
+  std::condition_variable FDoneSignal;
+  bool FDone = false;
+};
+
+using TSynthJobPtr = std::shared_ptr<TSynthJob>;
+
+class TSynthQueue {
+ public:
+  TSynthQueue(TEngineGetter getEngine, int limit);
+  // Stops the worker (a job in progress finishes first), then fails every waiting job.
+  ~TSynthQueue();
+  TSynthQueue(const TSynthQueue&) = delete;
+  TSynthQueue& operator=(const TSynthQueue&) = delete;
+
+  // Blocks until the job is done; raises ETtsError on failure, time-out or a full queue.
+  // Never called from the worker.
+  TPcmBuffer Submit(const TS2Params& params, const TVoiceHint& hint, TTtsPriority priority, int timeoutMs,
+                    int& elapsedMs);
+  int Depth() const;
+  bool Busy() const;
+  // A new limit applies to the next submission.
+  void SetLimit(int limit) { FLimit = limit; }
+  int Limit() const { return FLimit; }
+  void Drain();
+
+ private:
+  void WorkerLoop(std::stop_token stop);
+  TSynthJobPtr TakeNext();  // with FLock held
+  void Run(TSynthJob& job);
+
+  TEngineGetter FGetEngine;
+  std::atomic<int> FLimit;
+  mutable std::mutex FLock;  // guards FHigh, FNormal, FDepth and FBusy
+  std::condition_variable_any FSignal;
+  std::deque<TSynthJobPtr> FHigh;    // guarded by FLock
+  std::deque<TSynthJobPtr> FNormal;  // guarded by FLock
+  int FDepth = 0;                    // guarded by FLock; waiting jobs, not the one running
+  bool FBusy = false;                // guarded by FLock
+  std::jthread FWorker;
+};
+
+}  // namespace kavro

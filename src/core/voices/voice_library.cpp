@@ -1,0 +1,512 @@
+#include "voices/voice_library.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+
+#include <nlohmann/json.hpp>
+
+#include "audio/audio_decoder.h"
+#include "audio/pcm_dsp.h"
+#include "audio/wav.h"
+#include "config/json_file.h"
+#include "i18n/catalogue.h"
+#include "log/app_log.h"
+#include "platform/files.h"
+#include "types/names.h"
+#include "types/sha256.h"
+
+namespace kavro {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using ordered_json = nlohmann::ordered_json;
+const char* const kSource = "voices";
+constexpr int kMaxReferenceMs = 30000;
+
+std::string MemberText(const json& object, const char* key, const std::string& fallback = "") {
+  const auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return fallback;
+  return it->is_string() ? it->get<std::string>() : it->dump();
+}
+
+TVoiceInfo ReadVoice(const json& v) {
+  TVoiceInfo voice;
+  voice.Id = MemberText(v, "id");
+  voice.Display = MemberText(v, "display", voice.Id);
+  voice.Kind = SameTextIgnoreCase(MemberText(v, "kind", "cloned"), "reference") ? vkProfile : vkCloned;
+  voice.ProfileFile = MemberText(v, "profile");
+  if (const auto clips = v.find("clips"); clips != v.end() && clips->is_array())
+    for (const auto& c : *clips) {
+      if (!c.is_object()) continue;
+      TVoiceClip clip{MemberText(c, "file"), MemberText(c, "text"), 0};
+      if (const auto d = c.find("durationMs"); d != c.end() && d->is_number()) clip.DurationMs = d->get<int>();
+      if (!clip.FileName.empty()) voice.Clips.push_back(std::move(clip));
+    }
+  if (voice.Clips.empty() && !MemberText(v, "refAudio").empty())
+    voice.Clips.push_back({MemberText(v, "refAudio"), MemberText(v, "refText"), 0});
+  voice.Language = NormalizeLanguage(MemberText(v, "language", "auto"));
+  voice.Gender = ParseGender(MemberText(v, "gender", "default"));
+  voice.Style = MemberText(v, "style");
+  voice.Note = MemberText(v, "note");
+  if (const auto s = v.find("seed"); s != v.end() && s->is_number()) voice.Seed = s->get<int>();
+  if (!ParseIso8601(MemberText(v, "createdAt"), voice.CreatedAt)) voice.CreatedAt = NowLocal();
+  return voice;
+}
+
+ordered_json WriteVoice(const TVoiceInfo& voice) {
+  ordered_json clips = ordered_json::array();
+  for (const auto& c : voice.Clips) clips.push_back({{"file", c.FileName}, {"text", c.Text}, {"durationMs", c.DurationMs}});
+  return {{"id", voice.Id},
+          {"display", voice.Display},
+          {"kind", voice.Kind == vkProfile ? "reference" : "cloned"},
+          {"profile", voice.ProfileFile},
+          {"clips", std::move(clips)},
+          {"language", voice.Language},
+          {"gender", GenderName(voice.Gender)},
+          {"style", voice.Style},
+          {"note", voice.Note},
+          {"seed", voice.Seed},
+          {"createdAt", FormatIso8601(voice.CreatedAt)}};
+}
+
+// Returns the clip's duration in ms, 0 when it cannot be decoded.
+int TotalMs(const std::vector<TVoiceClip>& clips) {
+  int total = 0;
+  for (const auto& c : clips) total += c.DurationMs;
+  return total;
+}
+
+}  // namespace
+
+std::string CloneFingerprint(const std::vector<TVoiceClipInput>& clips) {
+  std::string fp;
+  for (const auto& clip : clips) fp += Sha256Hex(clip.Audio) + "|" + Trim(clip.Text) + "\n";
+  return fp;
+}
+
+std::string VoiceIdBase(const std::string& fingerprint) { return "v-" + Sha256Hex(fingerprint).substr(0, 12); }
+
+int VoiceSeedFromId(const std::string& id) {
+  const std::string digest = Sha256Hex(id);
+  std::uint32_t h = 0;
+  for (int i = 0; i < 6; ++i) h = ((h << 5) | (h >> 27)) ^ static_cast<unsigned char>(digest[i]);
+  return static_cast<int>(h & 2147483647u);
+}
+
+std::string ClipExtension(const TBytes& audio) {
+  if (audio.size() > 12 && std::equal(audio.begin(), audio.begin() + 4, "RIFF")) return ".wav";
+  if (LooksLikeOgg(audio)) return ".ogg";
+  if (LooksLikeMp3(audio)) return ".mp3";
+  return "";
+}
+
+bool DecodeClip(const TBytes& audio, TPcmBuffer& pcm) {
+  if (ParseWav(audio, pcm)) return true;
+  if (LooksLikeOgg(audio)) return DecodeOgg(audio, pcm) == osOk;
+  return LooksLikeMp3(audio) && DecodeMp3(audio, pcm);
+}
+
+// ---- persistence ---------------------------------------------------------------------------
+
+void TVoiceLibrary::Load() {
+  {
+    std::lock_guard lock(FLock);
+    FItems.clear();
+  }
+  const std::string path = TAppConfig::VoicesFile();
+  if (!PathExists(path)) return;
+  json doc;
+  try {
+    if (!ReadJsonFile(path, doc) || !doc.is_object()) {
+      TAppLog::Warn(kSource, "voice library is not valid JSON, treating it as empty");
+      return;
+    }
+  } catch (const std::exception& e) {
+    TAppLog::ErrorFmt(kSource, "cannot read the voice library: %s", e.what());
+    return;
+  }
+  const auto voices = doc.find("voices");
+  if (voices == doc.end() || !voices->is_array()) return;
+  std::vector<TVoiceInfo> loaded;
+  for (const auto& v : *voices) {
+    if (!v.is_object()) continue;
+    try {
+      TVoiceInfo voice = ReadVoice(v);
+      if (!Trim(voice.Id).empty()) loaded.push_back(std::move(voice));
+    } catch (const std::exception& e) {
+      TAppLog::WarnFmt(kSource, "skipping an unreadable voice record: %s", e.what());
+    }
+  }
+  {
+    std::lock_guard lock(FLock);
+    FItems = std::move(loaded);
+  }
+  TAppLog::InfoFmt(kSource, "voice library loaded, %d voice(s)", Count());
+}
+
+void TVoiceLibrary::Save() {
+  ordered_json list = ordered_json::array();
+  for (const auto& voice : All()) list.push_back(WriteVoice(voice));
+  ordered_json doc;
+  doc["voices"] = std::move(list);
+  try {
+    ReplaceFileBytes(TAppConfig::VoicesFile(), JsonFileText(doc));
+  } catch (const std::exception& e) {
+    TAppLog::ErrorFmt(kSource, "cannot write the voice library: %s", e.what());
+  }
+}
+
+// ---- lookups --------------------------------------------------------------------------------
+
+std::vector<TVoiceInfo> TVoiceLibrary::All() const {
+  std::lock_guard lock(FLock);
+  return FItems;
+}
+
+int TVoiceLibrary::Count() const {
+  std::lock_guard lock(FLock);
+  return static_cast<int>(FItems.size());
+}
+
+bool TVoiceLibrary::Find(const std::string& id, TVoiceInfo& voice) const {
+  voice = TVoiceInfo{};
+  const std::string wanted = Trim(id);
+  if (wanted.empty()) return false;
+  std::lock_guard lock(FLock);
+  for (const auto& v : FItems)
+    if (SameTextIgnoreCase(v.Id, wanted)) {
+      voice = v;
+      return true;
+    }
+  return false;
+}
+
+bool TVoiceLibrary::FindByDisplay(const std::string& display, TVoiceInfo& voice) const {
+  voice = TVoiceInfo{};
+  if (Trim(display).empty()) return false;
+  std::lock_guard lock(FLock);
+  for (const auto& v : FItems)
+    if (SameTextIgnoreCase(v.Display, display)) {
+      voice = v;
+      return true;
+    }
+  return false;
+}
+
+bool TVoiceLibrary::IdTakenLocked(const std::string& id) const {
+  for (const auto& v : FItems)
+    if (SameTextIgnoreCase(v.Id, id)) return true;
+  for (const auto& r : FReservedIds)
+    if (SameTextIgnoreCase(r, id)) return true;
+  return false;
+}
+
+// ---- changes ---------------------------------------------------------------------------------
+
+TVoiceClip TVoiceLibrary::StoreClip(const std::string& voiceId, int number, const TVoiceClipInput& input) const {
+  if (input.Audio.empty()) ETtsError::Raise_(ecBadAudio, Tr("这段参考音频没有数据"));
+  const std::string text = Trim(input.Text);
+  if (text.empty())
+    ETtsError::Raise_(ecBadAudio, Tr("参考音频必须配上它的文字稿(引擎的接口规定 reference_text 必填)"));
+  const std::string ext = ClipExtension(input.Audio);
+  if (ext.empty()) ETtsError::Raise_(ecBadAudio, Tr("这段音频看起来不是 WAV、MP3 或 Ogg"));
+  TPcmBuffer pcm;
+  if (ext == ".ogg") {
+    const TOggStatus status = DecodeOgg(input.Audio, pcm);
+    if (status != osOk) ETtsError::Raise_(ecBadAudio, OggStatusText(status));
+  }
+  int durationMs = 0;
+  if (!pcm.IsEmpty() || DecodeClip(input.Audio, pcm)) {
+    durationMs = pcm.DurationMs();
+    if (durationMs < 1000)
+      ETtsError::Raise_(ecBadAudio, TrFormat("参考音频只有 %d 毫秒,太短了(厂商建议 5-30 秒)", durationMs));
+    if (durationMs < 5000)
+      TAppLog::WarnFmt(kSource, "reference audio is only %.1f s; the official guidance is 5-30 s, cloning may be unstable",
+                       durationMs / 1000.0);
+    if (durationMs > kMaxReferenceMs)
+      TAppLog::WarnFmt(kSource,
+                       "reference audio is %.0f s, over the 30 s the vendor recommends; it will be trimmed to 30 s "
+                       "before the engine sees it",
+                       durationMs / 1000.0);
+  } else {
+    TAppLog::WarnFmt(kSource,
+                     "cannot decode this %s clip (missing libkavro_audio.so?); duration unknown and it cannot join a "
+                     "multi-clip merge",
+                     ext);
+  }
+  // The file name comes from the id and the clip number only, never from outside input.
+  const std::string fileName = fmt::sprintf("%s-%d%s", voiceId, number, ext);
+  try {
+    WriteFileBytes(TAppConfig::VoicesDir() + fileName, input.Audio);
+  } catch (const std::exception& e) {
+    ETtsError::Raise_(ecCloneFailed, Tr("无法保存参考音频:") + e.what());
+  }
+  return {fileName, text, durationMs};
+}
+
+TVoiceInfo TVoiceLibrary::AddClone(const TVoiceCloneSpec& spec) {
+  if (spec.Clips.empty()) ETtsError::Raise_(ecBadAudio, Tr("克隆至少需要一段参考音频"));
+  const std::string base = VoiceIdBase(CloneFingerprint(spec.Clips));
+  TVoiceInfo voice;
+  {
+    // The id stays reserved until the voice is in the list (or the clone failed), so two
+    // clones of the same recordings at the same moment never share an id or clip files.
+    std::lock_guard lock(FLock);
+    voice.Id = base;
+    for (int n = 1; IdTakenLocked(voice.Id); ++n) voice.Id = base + "-" + std::to_string(n);
+    FReservedIds.insert(voice.Id);
+  }
+  struct TReservation {
+    TVoiceLibrary& Library;
+    std::string Id;
+    ~TReservation() {
+      std::lock_guard lock(Library.FLock);
+      Library.FReservedIds.erase(Id);
+    }
+  } reservation{*this, voice.Id};
+
+  voice.Display = Trim(spec.Display).empty() ? voice.Id : Trim(spec.Display);
+  voice.Kind = vkCloned;
+  voice.Language = NormalizeLanguage(spec.Language);
+  voice.Gender = spec.Gender;
+  voice.Style = Trim(spec.Style);
+  voice.Note = spec.Note;
+  voice.CreatedAt = NowLocal();
+  voice.Seed = VoiceSeedFromId(voice.Id);
+  for (std::size_t i = 0; i < spec.Clips.size(); ++i)
+    voice.Clips.push_back(StoreClip(voice.Id, static_cast<int>(i), spec.Clips[i]));
+  {
+    std::lock_guard lock(FLock);
+    FItems.push_back(voice);
+    FReservedIds.erase(voice.Id);
+  }
+  Save();
+  TAppLog::InfoFmt(kSource, "cloned voice %s (%s, %d clip(s), %.1f s total)", voice.Display, voice.Id,
+                   static_cast<int>(voice.Clips.size()), TotalMs(voice.Clips) / 1000.0);
+  return voice;
+}
+
+TVoiceInfo TVoiceLibrary::AddClip(const std::string& voiceId, const TVoiceClipInput& clip) {
+  TVoiceInfo voice;
+  if (!Find(voiceId, voice)) ETtsError::Raise_(ecBadVoice, Tr("没有这个音色：") + voiceId);
+  voice.Clips.push_back(StoreClip(voice.Id, static_cast<int>(voice.Clips.size()), clip));
+  {
+    std::lock_guard lock(FLock);
+    for (auto& v : FItems)
+      if (SameTextIgnoreCase(v.Id, voice.Id)) v = voice;
+  }
+  Save();
+  TAppLog::InfoFmt(kSource, "added a clip to %s, %d in total now", voice.Display, static_cast<int>(voice.Clips.size()));
+  return voice;
+}
+
+void TVoiceLibrary::Update(const TVoiceInfo& voice) {
+  bool replaced = false;
+  {
+    std::lock_guard lock(FLock);
+    for (auto& v : FItems)
+      if (SameTextIgnoreCase(v.Id, voice.Id)) {
+        v = voice;
+        replaced = true;
+        break;
+      }
+  }
+  if (replaced) Save();
+}
+
+bool TVoiceLibrary::Remove(const std::string& id) {
+  TVoiceInfo voice;
+  {
+    std::lock_guard lock(FLock);
+    const auto it = std::find_if(FItems.begin(), FItems.end(),
+                                 [&](const TVoiceInfo& v) { return SameTextIgnoreCase(v.Id, Trim(id)); });
+    if (it == FItems.end()) return false;
+    voice = *it;
+    FItems.erase(it);
+  }
+  FConfig.ForgetVoice(voice.Id);
+  for (const auto& clip : voice.Clips) {
+    try {
+      const std::string path = ClipPath(clip);
+      std::error_code ec;
+      if (!path.empty() && fs::exists(path)) fs::remove(path, ec);
+    } catch (const std::exception& e) {
+      TAppLog::WarnFmt(kSource, "cannot delete reference audio (%s); the metadata was removed anyway", e.what());
+    }
+  }
+  Save();
+  FConfig.Save();
+  TAppLog::InfoFmt(kSource, "deleted voice %s", voice.Display);
+  return true;
+}
+
+// ---- what the engine gets ------------------------------------------------------------------
+
+std::string TVoiceLibrary::ClipPath(const TVoiceClip& clip) {
+  return clip.FileName.empty() ? "" : TAppConfig::VoicesDir() + clip.FileName;
+}
+
+std::string TVoiceLibrary::ReferenceText(const TVoiceInfo& voice) {
+  std::string text;
+  for (const auto& clip : voice.Clips) {
+    const std::string t = Trim(clip.Text);
+    if (t.empty()) continue;
+    if (!text.empty()) text += ' ';
+    text += t;
+  }
+  return text;
+}
+
+TBytes TVoiceLibrary::ReferenceAudio(const TVoiceInfo& voice) const {
+  if (voice.Clips.empty()) return {};
+  return voice.Clips.size() == 1 ? SingleClipAudio(voice) : MergedClipAudio(voice);
+}
+
+TBytes TVoiceLibrary::SingleClipAudio(const TVoiceInfo& voice) const {
+  const TVoiceClip& clip = voice.Clips.front();
+  const std::string path = ClipPath(clip);
+  if (path.empty()) return {};
+  TBytes bytes;
+  try {
+    bytes = ReadFileBytes(path);
+  } catch (const std::exception& e) {
+    TAppLog::WarnFmt(kSource, "cannot read reference audio (%s): %s", path, e.what());
+    return {};
+  }
+  TPcmBuffer pcm;
+  if (DecodeClip(bytes, pcm)) {
+    if (pcm.DurationMs() > kMaxReferenceMs) {
+      pcm.Data.resize(static_cast<std::size_t>(RoundEven(pcm.SampleRate * kMaxReferenceMs / 1000.0)));
+      TAppLog::WarnFmt(kSource,
+                       "reference audio for %s was %.0f s; trimmed to %d s before sending it to the engine (vendor "
+                       "recommends 5-30 s)",
+                       voice.Display, clip.DurationMs / 1000.0, kMaxReferenceMs / 1000);
+      return PcmToWav(pcm);
+    }
+    const std::string ext = ClipExtension(bytes);
+    return ext == ".wav" || ext == ".mp3" ? bytes : PcmToWav(pcm);
+  }
+  if (LooksLikeOgg(bytes)) {
+    TPcmBuffer ignored;
+    TAppLog::ErrorFmt(kSource,
+                      "reference audio for %s is ogg but cannot be decoded; the engine does not accept ogg, so this "
+                      "voice is unusable. %s",
+                      voice.Display, OggStatusText(DecodeOgg(bytes, ignored)));
+    return {};
+  }
+  if (clip.DurationMs > kMaxReferenceMs)
+    TAppLog::WarnFmt(kSource,
+                     "reference audio is %.0f s, over the recommended 30 s, and cannot be decoded to trim it; the "
+                     "engine may crash",
+                     clip.DurationMs / 1000.0);
+  return bytes;
+}
+
+TBytes TVoiceLibrary::MergedClipAudio(const TVoiceInfo& voice) const {
+  TPcmBuffer merged;
+  long long accumulatedMs = 0;
+  for (const auto& clip : voice.Clips) {
+    if (accumulatedMs >= kMaxReferenceMs) {
+      TAppLog::WarnFmt(kSource,
+                       "merged reference audio already reached %d s (the vendor caps it at 30 s); skipping the "
+                       "remaining clips",
+                       kMaxReferenceMs / 1000);
+      break;
+    }
+    const std::string path = ClipPath(clip);
+    if (path.empty() || !FileExists(path)) continue;
+    TPcmBuffer pcm;
+    TBytes bytes;
+    try {
+      bytes = ReadFileBytes(path);
+    } catch (const std::exception&) {
+      bytes.clear();
+    }
+    if (!DecodeClip(bytes, pcm)) {
+      TAppLog::WarnFmt(kSource, "cannot decode this clip, skipping it in the merge: %s", clip.FileName);
+      continue;
+    }
+    if (merged.SampleRate == 0) merged.SampleRate = pcm.SampleRate;
+    else if (pcm.SampleRate != merged.SampleRate) pcm = Resample(pcm, merged.SampleRate);
+    const int rate = merged.SampleRate;
+    if (!merged.Data.empty()) {
+      merged.Data.resize(merged.Data.size() + static_cast<std::size_t>(RoundEven(rate * 300 / 1000.0)), 0.0f);
+      accumulatedMs += 300;
+    }
+    const long long remainingMs = kMaxReferenceMs - accumulatedMs;
+    std::size_t take = 0;
+    if (pcm.DurationMs() <= remainingMs) take = pcm.Data.size();
+    else if (remainingMs > 0) take = std::min(pcm.Data.size(), static_cast<std::size_t>(RoundEven(rate * remainingMs / 1000.0)));
+    merged.Data.insert(merged.Data.end(), pcm.Data.begin(), pcm.Data.begin() + static_cast<std::ptrdiff_t>(take));
+    accumulatedMs += RoundEven(static_cast<double>(take) / rate * 1000.0);
+  }
+  if (merged.Data.empty()) return {};
+  TAppLog::InfoFmt(kSource, "merged the %s reference clips into one - %d clip(s), %.1f s", voice.Display,
+                   static_cast<int>(voice.Clips.size()), merged.DurationMs() / 1000.0);
+  return PcmToWav(merged);
+}
+
+// ---- routing ---------------------------------------------------------------------------------
+
+std::string TVoiceLibrary::BoundIdLocked(const std::string& airline, const std::string& language,
+                                         TTtsGender gender) const {
+  const auto first = [](std::initializer_list<std::function<std::string()>> lookups) {
+    for (const auto& lookup : lookups)
+      if (std::string id = lookup(); !id.empty()) return id;
+    return std::string();
+  };
+  const bool hasAirline = !Trim(airline).empty();
+  const bool hasLanguage = !language.empty();
+  if (hasAirline)
+    return first({[&] { return FConfig.AirlineVoice(airline, language, gender); },
+                  [&] { return FConfig.AirlineVoice(airline, language, tgAuto); },
+                  [&] { return hasLanguage ? FConfig.AirlineVoice(airline, "", gender) : ""; },
+                  [&] { return hasLanguage ? FConfig.AirlineVoice(airline, "", tgAuto) : ""; }});
+  return first({[&] { return FConfig.DefaultVoice(language, gender); },
+                [&] { return FConfig.DefaultVoice(language, tgAuto); },
+                [&] { return hasLanguage ? FConfig.DefaultVoice("", gender) : ""; },
+                [&] { return hasLanguage ? FConfig.DefaultVoice("", tgAuto) : ""; }});
+}
+
+TVoiceInfo TVoiceLibrary::Resolve(const TTtsRequest& request, bool& found) const {
+  found = false;
+  TVoiceInfo voice;
+  if (!request.VoiceId.empty()) {
+    if (!Find(request.VoiceId, voice)) ETtsError::Raise_(ecBadVoice, Tr("没有这个音色：") + request.VoiceId);
+    found = true;
+    return voice;
+  }
+  std::string id;
+  {
+    std::lock_guard lock(FLock);
+    id = BoundIdLocked(request.Airline, request.Language, request.Gender);
+  }
+  if (id.empty()) return {};
+  if (Find(id, voice)) {
+    found = true;
+    return voice;
+  }
+  TAppLog::WarnFmt(kSource, "the voice a binding points at is gone: %s", id);
+  return {};
+}
+
+TVoiceInfo TVoiceLibrary::Resolve(const TTtsRequest& request) const {
+  bool found = false;
+  return Resolve(request, found);
+}
+
+TTtsGenderSet TVoiceLibrary::AvailableGenders(const std::string& airline, const std::string& language) const {
+  TTtsGenderSet genders;
+  std::lock_guard lock(FLock);
+  for (TTtsGender g : {tgAuto, tgFemale, tgMale}) {
+    const std::string id = BoundIdLocked(airline, language, g);
+    const bool exists = std::any_of(FItems.begin(), FItems.end(), [&](const TVoiceInfo& v) { return SameTextIgnoreCase(v.Id, id); });
+    if (!id.empty() && exists) genders.insert(g);
+  }
+  if (genders.empty()) genders.insert(tgAuto);
+  return genders;
+}
+
+}  // namespace kavro

@@ -1,0 +1,66 @@
+#pragma once
+// The voices the service speaks with: cloned from reference clips (stored in the clone
+// folder), kept in voices.json, resolved from requests through the configuration's
+// airline and default-voice bindings.
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "config/app_config.h"
+#include "types/tts_types.h"
+
+namespace kavro {
+
+// SHA-256 of each clip with its trimmed transcript, one line per clip: equal recordings
+// give equal fingerprints, and so equal base ids.
+std::string CloneFingerprint(const std::vector<TVoiceClipInput>& clips);
+// "v-" and 12 hex digits of the fingerprint's digest.
+std::string VoiceIdBase(const std::string& fingerprint);
+int VoiceSeedFromId(const std::string& id);
+// ".wav", ".ogg", ".mp3", or "" when the bytes are none of them.
+std::string ClipExtension(const TBytes& audio);
+// WAV by the WAV reader, else Ogg or MP3 through the decoder library.
+bool DecodeClip(const TBytes& audio, TPcmBuffer& pcm);
+
+class TVoiceLibrary {
+ public:
+  explicit TVoiceLibrary(TAppConfig& config) : FConfig(config) {}
+
+  void Load();
+  void Save();
+
+  std::vector<TVoiceInfo> All() const;
+  int Count() const;
+  bool Find(const std::string& id, TVoiceInfo& voice) const;
+  bool FindByDisplay(const std::string& display, TVoiceInfo& voice) const;
+  TVoiceInfo AddClone(const TVoiceCloneSpec& spec);
+  TVoiceInfo AddClip(const std::string& voiceId, const TVoiceClipInput& clip);
+  void Update(const TVoiceInfo& voice);
+  bool Remove(const std::string& id);
+
+  static std::string ClipPath(const TVoiceClip& clip);
+  static std::string ReferenceText(const TVoiceInfo& voice);
+  // The one recording the engine takes: a clip trimmed to 30 s, or all clips merged.
+  TBytes ReferenceAudio(const TVoiceInfo& voice) const;
+
+  TVoiceInfo Resolve(const TTtsRequest& request, bool& found) const;
+  TVoiceInfo Resolve(const TTtsRequest& request) const;
+  TTtsGenderSet AvailableGenders(const std::string& airline, const std::string& language) const;
+  static bool IsFallback(const TVoiceInfo& voice) { return StartsWith(voice.Id, "(auto)"); }
+
+ private:
+  TVoiceClip StoreClip(const std::string& voiceId, int number, const TVoiceClipInput& input) const;
+  std::string BoundIdLocked(const std::string& airline, const std::string& language, TTtsGender gender) const;
+  bool IdTakenLocked(const std::string& id) const;
+  TBytes SingleClipAudio(const TVoiceInfo& voice) const;
+  TBytes MergedClipAudio(const TVoiceInfo& voice) const;
+
+  TAppConfig& FConfig;
+  // Guards FItems and FReservedIds.
+  mutable std::mutex FLock;
+  std::vector<TVoiceInfo> FItems;     // guarded by FLock
+  std::set<std::string> FReservedIds;  // guarded by FLock; ids of clones still storing their clips
+};
+
+}  // namespace kavro

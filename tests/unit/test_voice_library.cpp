@@ -1,0 +1,314 @@
+#include <cmath>
+#include <filesystem>
+#include <thread>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "audio/wav.h"
+#include "i18n/catalogue.h"
+#include "log/app_log.h"
+#include "support/temp_home.h"
+#include "types/names.h"
+#include "voices/voice_library.h"
+
+namespace kavro {
+namespace {
+
+namespace fs = std::filesystem;
+
+TBytes Tone(double seconds, int rate, float freq = 220.0f) {
+  TPcmBuffer pcm;
+  pcm.SampleRate = rate;
+  const auto n = static_cast<std::size_t>(std::llround(seconds * rate));
+  for (std::size_t i = 0; i < n; ++i) pcm.Data.push_back(0.3f * std::sin(2.0f * 3.14159265f * freq * i / rate));
+  return PcmToWav(pcm);
+}
+
+TBytes Fixture(const char* name) { return ReadFileBytes(std::string(KAVRO_FIXTURE_DIR "/") + name); }
+
+TVoiceCloneSpec Spec(std::vector<TVoiceClipInput> clips, const std::string& display = "") {
+  TVoiceCloneSpec spec;
+  spec.Display = display;
+  spec.Language = "en-US";
+  spec.Gender = tgFemale;
+  spec.Clips = std::move(clips);
+  return spec;
+}
+
+bool LoggedText(const std::string& text) {
+  for (const auto& e : TAppLog::Snapshot())
+    if (e.Source == "voices" && e.Text == text) return true;
+  return false;
+}
+
+class VoiceLibraryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetUiLanguage(ulEn);
+    TAppLog::Clear();
+    fs::create_symlink(KAVRO_AUDIO_LIBRARY, home.Path("libkavro_audio.so"));
+  }
+  void TearDown() override { SetUiLanguage(ulAuto); }
+
+  TPcmBuffer Reference(const TVoiceInfo& voice) {
+    TPcmBuffer pcm;
+    EXPECT_TRUE(ParseWav(library.ReferenceAudio(voice), pcm));
+    return pcm;
+  }
+
+  test::TTempHome home;
+  TAppConfig config;
+  TVoiceLibrary library{config};
+};
+
+TEST_F(VoiceLibraryTest, SameRecordingsGiveNumberedIds) {
+  const TBytes clip = Tone(6, 22050);
+  std::vector<std::string> ids;
+  for (int i = 0; i < 3; ++i) ids.push_back(library.AddClone(Spec({{clip, " Gate five "}})).Id);
+  ASSERT_EQ(ids[0].size(), 14u);
+  EXPECT_TRUE(StartsWith(ids[0], "v-"));
+  EXPECT_EQ(ids[1], ids[0] + "-1");
+  EXPECT_EQ(ids[2], ids[0] + "-2");
+  TVoiceInfo voice;
+  ASSERT_TRUE(library.Find(ids[0], voice));
+  EXPECT_EQ(voice.Display, ids[0]);
+  EXPECT_EQ(voice.Language, "en");
+  EXPECT_EQ(voice.Clips[0].Text, "Gate five");
+  EXPECT_EQ(voice.Clips[0].FileName, ids[0] + "-0.wav");
+  EXPECT_EQ(voice.Clips[0].DurationMs, 6000);
+  EXPECT_EQ(voice.Seed, VoiceSeedFromId(ids[0]));
+  EXPECT_GE(voice.Seed, 0);
+  EXPECT_EQ(ReadFileBytes(TVoiceLibrary::ClipPath(voice.Clips[0])), clip);
+}
+
+TEST_F(VoiceLibraryTest, ConcurrentClonesOfTheSameRecordingsGetDistinctIds) {
+  const TBytes clip = Tone(6, 22050);
+  for (int round = 0; round < 5; ++round) {
+    std::string a, b;
+    std::thread t1([&] { a = library.AddClone(Spec({{clip, "same"}})).Id; });
+    std::thread t2([&] { b = library.AddClone(Spec({{clip, "same"}})).Id; });
+    t1.join();
+    t2.join();
+    EXPECT_NE(a, b);
+  }
+  std::set<std::string> ids, files;
+  for (const auto& v : library.All()) {
+    ids.insert(v.Id);
+    files.insert(v.Clips[0].FileName);
+  }
+  EXPECT_EQ(ids.size(), 10u);
+  EXPECT_EQ(files.size(), 10u);
+}
+
+TEST_F(VoiceLibraryTest, BadClipsAreRefusedAndNothingIsAdded) {
+  const struct {
+    const char* name;
+    TVoiceClipInput clip;
+    TTtsErrorCode code;
+    std::string message;
+  } cases[] = {
+      {"no audio", {{}, "text"}, ecBadAudio, "this clip has no audio data"},
+      {"blank transcript", {Tone(6, 22050), "   "}, ecBadAudio,
+       "a reference clip needs its transcript (the vendor contract makes reference_text mandatory)"},
+      {"random bytes", {TBytes(5000, 0x42), "text"}, ecBadAudio, "this audio does not look like WAV, MP3 or Ogg"},
+      {"800 ms", {Tone(0.8, 22050), "text"}, ecBadAudio,
+       "the reference clip is only 800 ms, too short (the vendor recommends 5-30 s)"},
+      {"Opus in Ogg", {Fixture("speech.opus"), "text"}, ecBadAudio,
+       "this is Opus inside .ogg. Opus and Vorbis are different codecs and only Vorbis is supported here;convert it "
+       "to WAV / MP3 / Ogg Vorbis with another tool and try again."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      library.AddClone(Spec({c.clip}));
+      ADD_FAILURE();
+    } catch (const ETtsError& e) {
+      EXPECT_EQ(e.FCode, c.code);
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+  }
+  EXPECT_EQ(library.Count(), 0);
+  EXPECT_THROW(library.AddClone(Spec({})), ETtsError);
+  EXPECT_THROW(library.AddClip("v-none", {Tone(6, 22050), "x"}), ETtsError);
+}
+
+TEST_F(VoiceLibraryTest, ShortAndLongClipsAreAcceptedWithWarnings) {
+  library.AddClone(Spec({{Tone(3, 22050), "short"}}));
+  EXPECT_TRUE(LoggedText("reference audio is only 3.0 s; the official guidance is 5-30 s, cloning may be unstable"));
+  const TVoiceInfo long45 = library.AddClone(Spec({{Tone(45, 16000), "long"}}, "Long one"));
+  EXPECT_TRUE(LoggedText(
+      "reference audio is 45 s, over the 30 s the vendor recommends; it will be trimmed to 30 s before the engine sees it"));
+  const TPcmBuffer trimmed = Reference(long45);
+  EXPECT_EQ(trimmed.SampleRate, 16000);
+  EXPECT_EQ(trimmed.Data.size(), 16000u * 30);
+}
+
+TEST_F(VoiceLibraryTest, RealCompressedClips) {
+  const TVoiceInfo mp3 = library.AddClone(Spec({{Fixture("speech.mp3"), "boarding"}}));
+  EXPECT_EQ(mp3.Clips[0].FileName, mp3.Id + "-0.mp3");
+  EXPECT_GT(mp3.Clips[0].DurationMs, 2000);
+  EXPECT_EQ(library.ReferenceAudio(mp3), Fixture("speech.mp3"));  // MP3 goes to the engine as it is
+  const TVoiceInfo ogg = library.AddClone(Spec({{Fixture("speech.ogg"), "boarding"}}));
+  EXPECT_EQ(ogg.Clips[0].FileName, ogg.Id + "-0.ogg");
+  const TPcmBuffer fromOgg = Reference(ogg);  // the engine takes no Ogg: it gets WAV
+  EXPECT_NEAR(fromOgg.DurationMs(), ogg.Clips[0].DurationMs, 1);
+  const TVoiceInfo both = library.AddClip(mp3.Id, {Fixture("speech.wav"), "again"});
+  EXPECT_EQ(both.Clips.size(), 2u);
+  EXPECT_EQ(both.Clips[1].FileName, mp3.Id + "-1.wav");
+  EXPECT_EQ(TVoiceLibrary::ReferenceText(both), "boarding again");
+  EXPECT_GT(Reference(both).DurationMs(), mp3.Clips[0].DurationMs + 300);
+}
+
+TEST_F(VoiceLibraryTest, ClipsMergeUpToThirtySeconds) {
+  const TVoiceInfo two = library.AddClone(Spec({{Tone(20, 44100), "a"}, {Tone(20, 24000, 330), "b"}}));
+  const TPcmBuffer merged = Reference(two);
+  EXPECT_EQ(merged.SampleRate, 44100);
+  EXPECT_EQ(merged.Data.size(), 44100u * 30);  // 20 s + 0.3 s + 9.7 s
+  for (std::size_t i = 44100 * 20; i < 44100 * 20 + 13230; ++i) ASSERT_EQ(merged.Data[i], 0.0f) << i;
+  EXPECT_TRUE(LoggedText("merged the " + two.Display + " reference clips into one - 2 clip(s), 30.0 s"));
+
+  TAppLog::Clear();
+  const TVoiceInfo three =
+      library.AddClone(Spec({{Tone(29.8, 22050), "a"}, {Tone(10, 22050, 300), "b"}, {Tone(10, 22050, 400), "c"}}));
+  const TPcmBuffer capped = Reference(three);
+  EXPECT_EQ(capped.Data.size(), static_cast<std::size_t>(std::llround(22050 * 29.8)) + 6615u);
+  EXPECT_TRUE(LoggedText("merged reference audio already reached 30 s (the vendor caps it at 30 s); skipping the "
+                         "remaining clips"));
+}
+
+TEST_F(VoiceLibraryTest, RoutingThroughBindings) {
+  const TVoiceInfo voice = library.AddClone(Spec({{Tone(6, 22050), "x"}}));
+  TTtsRequest request = TTtsRequest::Make("hi", "en-US", tgFemale, 1.0f);
+  request.VoiceId = "v-nothing";
+  try {
+    library.Resolve(request);
+    ADD_FAILURE();
+  } catch (const ETtsError& e) {
+    EXPECT_EQ(e.FCode, ecBadVoice);
+    EXPECT_STREQ(e.what(), "no such voice: v-nothing");
+  }
+  request.VoiceId = "";
+  request.Airline = "CCA";
+  config.SetAirlineVoice("CCA", "en", tgFemale, voice.Id);
+  bool found = false;
+  EXPECT_EQ(library.Resolve(request, found).Id, voice.Id);
+  EXPECT_TRUE(found);
+  request.Gender = tgMale;
+  EXPECT_TRUE(library.Resolve(request, found).IsEmpty());
+  EXPECT_FALSE(found);
+  EXPECT_EQ(library.AvailableGenders("CCA", "en"), (TTtsGenderSet{tgFemale}));
+  config.SetAirlineVoice("CCA", "en", tgAuto, voice.Id);
+  EXPECT_EQ(library.Resolve(request).Id, voice.Id);
+  EXPECT_EQ(library.AvailableGenders("CCA", "en"), (TTtsGenderSet{tgAuto, tgFemale, tgMale}));
+
+  // Language defaults: the automatic-language binding serves a request for any language.
+  TTtsRequest plain = TTtsRequest::Make("hi", "fr", tgMale, 1.0f);
+  EXPECT_TRUE(library.Resolve(plain).IsEmpty());
+  config.SetDefaultVoice("", tgAuto, voice.Id);
+  EXPECT_EQ(library.Resolve(plain).Id, voice.Id);
+  EXPECT_EQ(library.AvailableGenders("", "xx"), (TTtsGenderSet{tgAuto, tgFemale, tgMale}));
+
+  config.SetDefaultVoice("de", tgMale, "v-deleted");
+  plain.Language = "de";
+  EXPECT_TRUE(library.Resolve(plain).IsEmpty());
+  EXPECT_TRUE(LoggedText("the voice a binding points at is gone: v-deleted"));
+  EXPECT_EQ(library.AvailableGenders("", ""), (TTtsGenderSet{tgAuto, tgFemale, tgMale}));
+}
+
+TEST_F(VoiceLibraryTest, RemoveTakesBindingsAndClipsAlong) {
+  const TVoiceInfo voice = library.AddClone(Spec({{Tone(6, 22050), "x"}}, "Gate agent"));
+  config.SetAirlineVoice("CCA", "zh", tgMale, voice.Id);
+  config.SetDefaultVoice("zh", tgMale, voice.Id);
+  EXPECT_TRUE(library.Remove(UpperAscii(voice.Id)));
+  EXPECT_FALSE(library.Remove(voice.Id));
+  EXPECT_FALSE(fs::exists(TVoiceLibrary::ClipPath(voice.Clips[0])));
+  EXPECT_TRUE(config.AirlinesSnapshot().empty());
+  EXPECT_TRUE(config.DefaultsSnapshot().empty());
+  EXPECT_TRUE(LoggedText("deleted voice Gate agent"));
+  TAppConfig reread;
+  reread.Load();
+  EXPECT_TRUE(reread.AirlinesSnapshot().empty());
+  TVoiceLibrary again(config);
+  again.Load();
+  EXPECT_EQ(again.Count(), 0);
+}
+
+TEST_F(VoiceLibraryTest, LoadAndSaveKeepRecords) {
+  home.WriteText("data/voices.json", R"({"voices": [
+    {"id": "v-old", "refAudio": "v-old-0.wav", "refText": "legacy line", "language": "ZH-cn", "kind": "REFERENCE",
+     "createdAt": "2026-08-06T20:41:05.123+08:00", "seed": 9},
+    {"display": "no id"},
+    7,
+    {"id": "v-new", "clips": [{"file": "", "text": "skipped"}, {"file": "v-new-0.wav", "text": "kept", "durationMs": "x"}]}
+  ]})");
+  library.Load();
+  ASSERT_EQ(library.Count(), 2);
+  TVoiceInfo old;
+  ASSERT_TRUE(library.Find("V-OLD", old));
+  ASSERT_EQ(old.Clips.size(), 1u);
+  EXPECT_EQ(old.Clips[0].FileName, "v-old-0.wav");
+  EXPECT_EQ(old.Clips[0].Text, "legacy line");
+  EXPECT_EQ(old.Language, "zh");
+  EXPECT_EQ(old.Kind, vkProfile);
+  EXPECT_EQ(old.Display, "v-old");
+  TVoiceInfo fresh;
+  ASSERT_TRUE(library.Find("v-new", fresh));
+  ASSERT_EQ(fresh.Clips.size(), 1u);
+  EXPECT_EQ(fresh.Clips[0].DurationMs, 0);
+
+  const std::string createdAt = FormatIso8601(old.CreatedAt);
+  library.Save();
+  const std::string saved = home.ReadText("data/voices.json");
+  EXPECT_EQ(saved.find("refAudio"), std::string::npos);
+  EXPECT_NE(saved.find("\"clips\""), std::string::npos);
+  EXPECT_NE(saved.find(createdAt), std::string::npos);
+  TVoiceLibrary reloaded(config);
+  reloaded.Load();
+  TVoiceInfo again;
+  ASSERT_TRUE(reloaded.Find("v-old", again));
+  EXPECT_EQ(FormatIso8601(again.CreatedAt), createdAt);
+
+  home.WriteText("data/voices.json", "[]");
+  library.Load();
+  EXPECT_EQ(library.Count(), 0);
+  EXPECT_TRUE(LoggedText("voice library is not valid JSON, treating it as empty"));
+  EXPECT_EQ(home.ReadText("data/voices.json"), "[]");
+}
+
+// Without the decoder library an MP3 clip still clones (duration unknown) and goes to the
+// engine as it is; an Ogg clip is refused. Runs as a fresh process so the binding is its own.
+TEST(VoiceLibraryNoDecoder, Helper) {
+  if (!std::getenv("KAVRO_NO_DECODER_HELPER")) GTEST_SKIP() << "only run from WithoutTheDecoderLibrary";
+  SetUiLanguage(ulEn);
+  test::TTempHome bare;
+  TAppConfig cfg;
+  TVoiceLibrary lib(cfg);
+  const TBytes mp3 = Fixture("speech.mp3");
+  const TVoiceInfo voice = lib.AddClone(Spec({{mp3, "text"}}));
+  EXPECT_EQ(voice.Clips[0].DurationMs, 0);
+  EXPECT_EQ(lib.ReferenceAudio(voice), mp3);
+  try {
+    lib.AddClone(Spec({{Fixture("speech.ogg"), "text"}}));
+    ADD_FAILURE();
+  } catch (const ETtsError& e) {
+    EXPECT_EQ(std::string(e.what()).find("libkavro_audio.so is not next to the app"), 0u);
+  }
+}
+
+TEST(VoiceLibraryNoDecoder, WithoutTheDecoderLibrary) {
+  const pid_t child = fork();
+  if (child == 0) {
+    setenv("KAVRO_NO_DECODER_HELPER", "1", 1);
+    execl("/proc/self/exe", "kavro_unit_tests", "--gtest_filter=VoiceLibraryNoDecoder.Helper", nullptr);
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+}  // namespace
+}  // namespace kavro
