@@ -1,5 +1,7 @@
 // Time-stretch and rate conversion against SoundTouch and libsoxr on the same speech.
 #include <benchmark/benchmark.h>
+
+#include "platform/memory.h"
 #include <soundtouch/SoundTouch.h>
 #include <soxr.h>
 
@@ -76,4 +78,10 @@ BENCHMARK(BM_TimeStretch)->Arg(15)->Arg(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SoundTouchTempo)->Arg(15)->Arg(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Resample24To44)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Soxr24To44)->Unit(benchmark::kMillisecond);
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  kavro::TuneMemoryAllocator();  // as the executables do
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,6 +1,7 @@
 #include "cache/wav_cache.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <cmath>
 #include <filesystem>
@@ -141,12 +142,27 @@ bool ProbeWav(const std::string& path, int& sampleRate, int& durationMs, std::in
   return true;
 }
 
-std::string IndexText(const std::vector<std::pair<std::string, TCacheEntry>>& entries) {
+void AppendNumber(std::string& out, double value) {
+  char buf[32];
+  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
+  out.append(buf, ec == std::errc() ? static_cast<std::size_t>(end - buf) : 0);
+}
+
+void AppendNumber(std::string& out, int value) {
+  char buf[16];
+  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
+  out.append(buf, static_cast<std::size_t>(end - buf));
+}
+
+// Written by hand, entry after entry in the given order: a general JSON writer keeps
+// large objects in memory twice and does not keep the order cheaply.
+std::string IndexText(const std::vector<const std::pair<std::string, TCacheEntry>*>& entries) {
   std::string out(kUtf8Bom);
-  out.reserve(entries.size() * 320 + 16);
+  out.reserve(entries.size() * 360 + 16);
   out += "{";
   bool first = true;
-  for (const auto& [key, e] : entries) {
+  for (const auto* item : entries) {
+    const auto& [key, e] = *item;
     out += first ? "\n  " : ",\n  ";
     first = false;
     AppendJsonString(out, key);
@@ -158,9 +174,15 @@ std::string IndexText(const std::vector<std::pair<std::string, TCacheEntry>>& en
     AppendJsonString(out, e.Text);
     out += ",\n    \"language\": ";
     AppendJsonString(out, e.Language);
-    fmt::format_to(std::back_inserter(out),
-                   ",\n    \"speed\": {},\n    \"sampleRate\": {},\n    \"durationMs\": {},\n    \"bytes\": {}\n  }}",
-                   std::round(static_cast<double>(e.Speed) * 1000.0) / 1000.0, e.SampleRate, e.DurationMs, e.Bytes);
+    out += ",\n    \"speed\": ";
+    AppendNumber(out, std::round(static_cast<double>(e.Speed) * 1000.0) / 1000.0);
+    out += ",\n    \"sampleRate\": ";
+    AppendNumber(out, e.SampleRate);
+    out += ",\n    \"durationMs\": ";
+    AppendNumber(out, e.DurationMs);
+    out += ",\n    \"bytes\": ";
+    AppendNumber(out, e.Bytes);
+    out += "\n  }";
   }
   out += first ? "}\n" : "\n}\n";
   return out;
@@ -211,13 +233,8 @@ bool TWavCache::ReadIndex(const std::string& path) {
     return false;
   }
   std::lock_guard lock(FLock);
-  for (auto& [key, entry] : reader.Entries) {
-    if (entry.FileName.empty() || !FileExists(FDir + entry.FileName)) continue;
-    entry.Stamp = ++FClock;
-    if (auto old = FItems.find(key); old != FItems.end()) FBytes -= old->second.Bytes;
-    FBytes += entry.Bytes;
-    FItems[key] = std::move(entry);
-  }
+  for (auto& [key, entry] : reader.Entries)
+    if (!entry.FileName.empty() && FileExists(FDir + entry.FileName)) StoreLocked(key, std::move(entry));
   return true;
 }
 
@@ -237,9 +254,7 @@ void TWavCache::AdoptOrphans() {
     if (!ProbeWav(file.string(), entry.SampleRate, entry.DurationMs, size)) continue;
     entry.FileName = file.filename().string();
     entry.Bytes = static_cast<int>(std::min<std::int64_t>(size, 2147483647));
-    entry.Stamp = ++FClock;
-    FBytes += entry.Bytes;
-    FItems[key] = std::move(entry);
+    StoreLocked(key, std::move(entry));
     ++adopted;
   }
   if (adopted > 0) {
@@ -260,7 +275,7 @@ bool TWavCache::TryGet(const std::string& key, TTtsResult& result) {
       return false;
     }
     it->second.Stamp = ++FClock;
-    entry = it->second;
+    entry = it->second.Item->second;
   }
   TBytes wav;
   try {
@@ -294,9 +309,16 @@ bool TWavCache::TryGet(const std::string& key, TTtsResult& result) {
 void TWavCache::DropEntryLocked(const std::string& key) {
   auto it = FItems.find(key);
   if (it == FItems.end()) return;
-  FBytes -= it->second.Bytes;
+  FBytes -= it->second.Item->second.Bytes;
   FItems.erase(it);
   FDirty = true;
+}
+
+void TWavCache::StoreLocked(const std::string& key, TCacheEntry entry) {
+  if (auto old = FItems.find(key); old != FItems.end()) FBytes -= old->second.Item->second.Bytes;
+  FBytes += entry.Bytes;
+  entry.Stamp = 0;
+  FItems[key] = TStoredEntry{std::make_shared<const std::pair<std::string, TCacheEntry>>(key, std::move(entry)), ++FClock};
 }
 
 bool TWavCache::ReadAudio(const std::string& key, TBytes& wav) {
@@ -306,7 +328,7 @@ bool TWavCache::ReadAudio(const std::string& key, TBytes& wav) {
     std::lock_guard lock(FLock);
     auto it = FItems.find(key);
     if (it == FItems.end()) return false;
-    file = it->second.FileName;
+    file = it->second.Item->second.FileName;
   }
   try {
     wav = ReadFileBytes(FDir + file);
@@ -327,7 +349,7 @@ bool TWavCache::Remove(const std::string& key) {
     std::lock_guard lock(FLock);
     auto it = FItems.find(key);
     if (it == FItems.end()) return false;
-    file = it->second.FileName;
+    file = it->second.Item->second.FileName;
     DropEntryLocked(key);
   }
   std::error_code ec;
@@ -362,10 +384,7 @@ void TWavCache::Put(const std::string& key, const TTtsResult& result, const std:
   }
   {
     std::lock_guard lock(FLock);
-    if (auto old = FItems.find(key); old != FItems.end()) FBytes -= old->second.Bytes;
-    entry.Stamp = ++FClock;
-    FBytes += entry.Bytes;
-    FItems[key] = std::move(entry);
+    StoreLocked(key, std::move(entry));
     FDirty = true;
     EvictLocked();
   }
@@ -376,11 +395,11 @@ void TWavCache::EvictLocked() {
   if (FBudget <= 0 || FBytes <= FBudget) return;
   std::vector<std::pair<std::int64_t, std::string>> byAge;
   byAge.reserve(FItems.size());
-  for (const auto& [key, entry] : FItems) byAge.emplace_back(entry.Stamp, key);
+  for (const auto& [key, stored] : FItems) byAge.emplace_back(stored.Stamp, key);
   std::sort(byAge.begin(), byAge.end());
   for (const auto& [stamp, key] : byAge) {
     if (FBytes <= FBudget) break;
-    const std::string file = FItems[key].FileName;
+    const std::string file = FItems[key].Item->second.FileName;
     DropEntryLocked(key);
     ++FEvictions;
     std::error_code ec;
@@ -392,7 +411,7 @@ void TWavCache::Clear() {
   std::vector<std::string> known;
   {
     std::lock_guard lock(FLock);
-    for (const auto& [key, entry] : FItems) known.push_back(entry.FileName);
+    for (const auto& [key, stored] : FItems) known.push_back(stored.Item->second.FileName);
     FItems.clear();
     FBytes = 0;
     FDirty = true;
@@ -447,23 +466,33 @@ void TWavCache::SetBudget(std::int64_t budgetBytes) {
 
 std::vector<std::pair<std::string, TCacheEntry>> TWavCache::Snapshot() const {
   std::lock_guard lock(FLock);
-  return {FItems.begin(), FItems.end()};
+  std::vector<std::pair<std::string, TCacheEntry>> items;
+  items.reserve(FItems.size());
+  for (const auto& [key, stored] : FItems) {
+    items.push_back(*stored.Item);
+    items.back().second.Stamp = stored.Stamp;
+  }
+  return items;
 }
 
 void TWavCache::WriteIndex(bool force) {
-  std::vector<std::pair<std::string, TCacheEntry>> entries;
+  std::vector<TStoredEntry> entries;
   {
     std::lock_guard lock(FLock);
     if (!FDirty) return;
     const std::int64_t now = TickMs();
     if (!force && FLastSaveTick != 0 && now - FLastSaveTick < kWriteThrottleMs) return;
-    entries.assign(FItems.begin(), FItems.end());
+    entries.reserve(FItems.size());
+    for (const auto& [key, stored] : FItems) entries.push_back(stored);
     FDirty = false;
     FLastSaveTick = now;
   }
   // Oldest first, so the order of the file carries the recency into the next run.
-  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.second.Stamp < b.second.Stamp; });
-  const std::string text = IndexText(entries);
+  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.Stamp < b.Stamp; });
+  std::vector<const std::pair<std::string, TCacheEntry>*> order;
+  order.reserve(entries.size());
+  for (const auto& stored : entries) order.push_back(stored.Item.get());
+  const std::string text = IndexText(order);
 
   std::lock_guard io(FIoLock);
   const std::string index = FDir + "index.json";

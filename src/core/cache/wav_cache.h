@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -74,6 +75,14 @@ class TWavCache {
   void EvictLocked();
   void DropEntryLocked(const std::string& key);
 
+  // What the map holds per key: the entry is shared and never changed once stored, so the
+  // index writer copies pointers under the lock, not strings; the recency stamp lives beside it.
+  struct TStoredEntry {
+    std::shared_ptr<const std::pair<std::string, TCacheEntry>> Item;
+    std::int64_t Stamp = 0;
+  };
+  void StoreLocked(const std::string& key, TCacheEntry entry);
+
   const std::string FDir;
   std::atomic<bool> FEnabled{true};
   std::atomic<std::int64_t> FHits{0};
@@ -81,7 +90,7 @@ class TWavCache {
 
   // Guards every field below. Order: FIoLock may be held while FLock is taken, never the reverse.
   mutable std::mutex FLock;
-  std::unordered_map<std::string, TCacheEntry> FItems;  // guarded by FLock
+  std::unordered_map<std::string, TStoredEntry> FItems;  // guarded by FLock
   std::int64_t FBudget = 0;                             // guarded by FLock
   std::int64_t FBytes = 0;                              // guarded by FLock
   std::int64_t FClock = 0;                              // guarded by FLock
