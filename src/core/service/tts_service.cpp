@@ -1,0 +1,262 @@
+#include "service/tts_service.h"
+
+#include <cmath>
+
+#include "audio/pcm_dsp.h"
+#include "audio/wav.h"
+#include "i18n/catalogue.h"
+#include "log/app_log.h"
+#include "types/names.h"
+
+namespace kavro {
+namespace {
+
+const char* const kSource = "service";
+constexpr std::int64_t kMiB = 1048576;
+
+}  // namespace
+
+TTtsService::TTtsService(TAppConfig& config, const TS2Timing& timing) : FConfig(config), FTiming(timing) {
+  FVoices = std::make_unique<TVoiceLibrary>(FConfig);
+  FVoices->Load();
+  FCache = std::make_unique<TWavCache>(TAppConfig::CacheDir(), FConfig.CacheBudgetMB * kMiB);
+  FCache->SetEnabled(FConfig.CacheEnabled);
+  {
+    std::lock_guard lock(FLock);
+    FPlaceholder = std::make_shared<TPlaceholderEngine>(FConfig.Engine);
+  }
+  ConfigureEngines();
+  FQueue = std::make_unique<TSynthQueue>([this] { return ActiveEngine(); }, FConfig.QueueLimit);
+  FPrewarm = std::make_unique<TPrewarmWorker>(*this);
+}
+
+TTtsService::~TTtsService() {
+  FPrewarm.reset();
+  FQueue.reset();
+  FCache.reset();
+  FVoices.reset();
+  std::shared_ptr<TS2LocalEngine> engine;
+  {
+    std::lock_guard lock(FLock);
+    engine = std::move(FS2Engine);
+  }
+  if (engine) engine->Stop();
+}
+
+void TTtsService::ConfigureEngines() {
+  std::shared_ptr<TS2LocalEngine> engine;
+  {
+    std::lock_guard lock(FLock);
+    FPlaceholder->Configure(FConfig.Engine);
+    if (FS2Engine)
+      FS2Engine->Configure(FConfig.Engine);
+    else
+      FS2Engine = std::make_shared<TS2LocalEngine>(FConfig.Engine, FTiming);
+    engine = FS2Engine;
+  }
+  engine->Start();  // outside the lock: it may take a moment
+}
+
+void TTtsService::ApplyConfig() {
+  FCache->SetEnabled(FConfig.CacheEnabled);
+  FCache->SetBudget(FConfig.CacheBudgetMB * kMiB);
+  FQueue->SetLimit(FConfig.QueueLimit);
+  ConfigureEngines();
+}
+
+std::shared_ptr<TS2LocalEngine> TTtsService::LocalEngine() const {
+  std::lock_guard lock(FLock);
+  return FS2Engine;
+}
+
+IKAVROEnginePtr TTtsService::ActiveEngine() {
+  std::lock_guard lock(FLock);
+  if (FS2Engine && FS2Engine->State() != esMissing) {
+    FUsingPlaceholder = false;
+    return FS2Engine;
+  }
+  FUsingPlaceholder = true;
+  return FPlaceholder;
+}
+
+std::string TTtsService::NoVoiceMessage(const TTtsRequest& request) const {
+  const std::string language = LanguageNativeName(request.Language);
+  const std::string gender = GenderLabel(request.Gender);
+  const std::string subject = request.Airline.empty()
+                                  ? TrFormat("%s · %s", language, gender)
+                                  : TrFormat("航司 %s · %s · %s", request.Airline, language, gender);
+  std::string message = TrFormat("没有可用的音色:%s 没有绑定任何音色", subject);
+  if (!request.Airline.empty() && FConfig.AirlineVoice(request.Airline, "", tgAuto).empty() &&
+      FConfig.AirlineVoice(request.Airline, "", request.Gender).empty())
+    message += TrFormat(";%s 也没有“语言=自动”的兜底绑定", request.Airline);
+  message += Tr("。请到“广播”页绑定一个——想让这家航司用任何语言播报,就把它的语言设为“自动”。");
+  return message;
+}
+
+TVoiceInfo TTtsService::RouteVoice(const TTtsRequest& request) { return FVoices->Resolve(request); }
+
+TTtsService::TKeys TTtsService::RequestKeys(const IKAVROEngine& engine, const TVoiceInfo& voice,
+                                            const TTtsRequest& request) const {
+  TKeys keys;
+  keys.OutputRate = request.SampleRate > 0 ? request.SampleRate : FConfig.OutputSampleRate;
+  keys.Native = FConfig.SpeedMode == smEngine && engine.SupportsNativeSpeed();
+  const std::string tag = engine.Name() + "/" + SpeedModeName(FConfig.SpeedMode);
+  keys.ETag = CacheKey(tag, voice, request, keys.OutputRate, keys.Native);
+  if (keys.Native) {
+    keys.Storage = keys.ETag;
+  } else {
+    TTtsRequest normal = request;
+    normal.Speed = 1.0f;
+    keys.Storage = CacheKey(tag, voice, normal, keys.OutputRate, false);
+  }
+  return keys;
+}
+
+TS2Params TTtsService::BuildParams(const TTtsRequest& request, const TVoiceInfo& voice) const {
+  TS2Params params = TS2Params::Defaults();
+  params.Text = request.EffectiveText();
+  params.Seed = request.Seed != 0 ? request.Seed : voice.Seed;
+  params.Temperature = FConfig.Engine.Temperature;
+  params.TopP = FConfig.Engine.TopP;
+  params.TopK = FConfig.Engine.TopK;
+  params.RepetitionPenalty = FConfig.Engine.RepetitionPenalty;
+  params.MaxNewTokens = FConfig.Engine.MaxNewTokens;
+  if (voice.Kind == vkProfile) {
+    params.VoiceProfile = voice.ProfileFile;
+  } else {
+    params.ReferenceAudio = FVoices->ReferenceAudio(voice);
+    params.ReferenceText = TVoiceLibrary::ReferenceText(voice);
+    if (params.ReferenceAudio.empty())
+      TAppLog::WarnFmt(kSource, "reference audio for voice %s is missing; this request has nothing to clone from",
+                       voice.Display);
+  }
+  return params;
+}
+
+void TTtsService::Retime(TTtsResult& result, const TPcmBuffer& pcm, float speed) const {
+  const TPcmBuffer timed = ApplySpeed(pcm, speed, FConfig.SpeedMode);
+  result.Wav = PcmToWav(timed);
+  result.SampleRate = timed.SampleRate;
+  result.DurationMs = timed.DurationMs();
+}
+
+void TTtsService::RetimeCached(TTtsResult& result, float speed) const {
+  if (std::fabs(speed - 1.0f) <= 0.01f) return;
+  TPcmBuffer pcm;
+  if (!ParseWav(result.Wav, pcm)) {
+    TAppLog::Warn(kSource, "cached clip could not be parsed for retiming, serving it as-is");
+    return;
+  }
+  Retime(result, pcm, speed);
+}
+
+void TTtsService::CountFailure() {
+  ++FTotal;
+  ++FFailed;
+}
+
+TTtsResult TTtsService::Synthesize(const TTtsRequest& original) {
+  TTtsRequest request = original;
+  request.Normalize();
+  if (request.Text.empty()) ETtsError::Raise_(ecEmptyText, Tr("没有要合成的文字"));
+  const int length = Utf16Length(request.Text);
+  if (length > FConfig.MaxTextLength)
+    ETtsError::Raise_(ecTextTooLong, TrFormat("文字有 %d 个字符,超过了 %d 的上限", length, FConfig.MaxTextLength));
+
+  TVoiceInfo voice = RouteVoice(request);
+  if (voice.IsEmpty() && request.Airline.empty() && FConfig.AutoCreateDefaultVoice) {
+    try {
+      voice = DefaultVoiceFor(request);
+    } catch (const ETtsError& e) {
+      TAppLog::WarnFmt(kSource, "could not create the default voice: %s", e.what());
+    }
+  }
+  if (voice.IsEmpty()) ETtsError::Raise_(ecBadVoice, NoVoiceMessage(request));
+  if (request.Style.empty() && !voice.Style.empty()) request.Style = voice.Style;
+
+  const IKAVROEnginePtr engine = ActiveEngine();
+  if (!engine) ETtsError::Raise_(ecEngineNotConnected, Tr("没有可用的引擎"));
+  const TKeys keys = RequestKeys(*engine, voice, request);
+
+  TTtsResult result;
+  if (FCache->TryGet(keys.Storage, result)) {
+    if (!keys.Native) RetimeCached(result, request.Speed);
+    result.Speed = request.Speed;
+    result.ETag = keys.ETag;
+    ++FTotal;
+    return result;
+  }
+  if (const auto local = LocalEngine(); local && local->IsUnloaded()) {
+    CountFailure();
+    ETtsError::Raise_(ecEngineNotConnected,
+                      Tr("模型已卸载,而这句话不在缓存里。") + "\r\n" + Tr("请在“模型”页按“加载模型”来合成它。"));
+  }
+
+  int synthMs = 0;
+  TPcmBuffer pcm;
+  try {
+    pcm = FQueue->Submit(BuildParams(request, voice), TVoiceHint::FromVoice(voice), request.Priority,
+                         FConfig.RequestTimeoutMs, synthMs);
+  } catch (...) {
+    CountFailure();
+    throw;
+  }
+  if (pcm.IsEmpty()) {
+    CountFailure();
+    ETtsError::Raise_(ecEngineFailed, Tr("引擎返回了空的音频"));
+  }
+  if (keys.OutputRate > 0 && pcm.SampleRate > 0 && pcm.SampleRate != keys.OutputRate)
+    pcm = Resample(pcm, keys.OutputRate);
+  if (FConfig.NormalizeOutput) NormalizePeak(pcm, 0.95f);
+
+  result.Wav = PcmToWav(pcm, 1);
+  result.SampleRate = pcm.SampleRate;
+  result.Channels = 1;
+  result.DurationMs = pcm.DurationMs();
+  result.SynthMs = synthMs;
+  result.VoiceId = voice.Id;
+  result.Language = request.Language;
+  result.Gender = request.Gender;
+  result.Speed = keys.Native ? request.Speed : 1.0f;
+  result.Engine = engine->Name();
+  result.ETag = keys.Storage;
+  result.FromCache = false;
+  FCache->Put(keys.Storage, result, request.EffectiveText());
+
+  if (!keys.Native && std::fabs(request.Speed - 1.0f) > 0.01f) Retime(result, pcm, request.Speed);
+  result.Speed = request.Speed;
+  result.ETag = keys.ETag;
+
+  AddDuration(result.SynthMs);
+  ++FTotal;
+  FTotalAudioMs += result.DurationMs;
+  FTotalSynthMs += result.SynthMs;
+  return result;
+}
+
+bool TTtsService::IsCached(const TTtsRequest& original) {
+  TTtsRequest request = original;
+  request.Normalize();
+  if (request.Text.empty()) return false;
+  const TVoiceInfo voice = RouteVoice(request);
+  if (request.Style.empty() && !voice.Style.empty()) request.Style = voice.Style;
+  const IKAVROEnginePtr engine = ActiveEngine();
+  if (!engine) return false;
+  return FCache->Contains(RequestKeys(*engine, voice, request).Storage);
+}
+
+TVoiceInfo TTtsService::CloneVoice(const TVoiceCloneSpec& spec) {
+  TVoiceInfo voice = FVoices->AddClone(spec);
+  const IKAVROEnginePtr engine = ActiveEngine();
+  if (engine) {
+    const std::string profile = engine->RegisterReference(spec);
+    if (!profile.empty()) {
+      voice.Kind = vkProfile;
+      voice.ProfileFile = profile;
+      FVoices->Update(voice);
+    }
+  }
+  return voice;
+}
+
+}  // namespace kavro

@@ -1,0 +1,102 @@
+#pragma once
+// The speech service behind both the HTTP API and the window: routes a request to a voice,
+// answers from the cache when it can, otherwise has the active engine speak through the
+// queue, then converts the rate, evens the level, retimes to the requested speed, caches
+// and counts.
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <vector>
+
+#include "cache/wav_cache.h"
+#include "config/app_config.h"
+#include "engine/placeholder_engine.h"
+#include "engine/s2_local_engine.h"
+#include "service/prewarm_worker.h"
+#include "service/service_stats.h"
+#include "service/synth_queue.h"
+#include "voices/voice_library.h"
+
+namespace kavro {
+
+class TTtsService {
+ public:
+  explicit TTtsService(TAppConfig& config, const TS2Timing& timing = {});
+  ~TTtsService();
+  TTtsService(const TTtsService&) = delete;
+  TTtsService& operator=(const TTtsService&) = delete;
+
+  // Carries changed settings into the running service; always restarts the inference process.
+  void ApplyConfig();
+  TTtsResult Synthesize(const TTtsRequest& request);
+  bool IsCached(const TTtsRequest& request);
+  TVoiceInfo CloneVoice(const TVoiceCloneSpec& spec);
+  void ClearCache() { FCache->Clear(); }
+
+  void Prewarm(const std::vector<TTtsRequest>& requests);
+  int PrewarmPending() const { return FPrewarm ? FPrewarm->Pending() : 0; }
+  TServiceStats Stats();
+  TEngineHealth EngineHealth();
+  std::vector<TCheckResult> SelfTest(const std::string& text, const std::string& language, TTtsGender gender,
+                                     const std::string& airline);
+  void RestartEngine();
+  void LoadModel() { RestartEngine(); }
+  void UnloadModel();
+  bool ModelUnloaded() const;
+
+  IKAVROEnginePtr ActiveEngine();
+  std::string NoVoiceMessage(const TTtsRequest& request) const;
+
+  TVoiceLibrary& Voices() { return *FVoices; }
+  TWavCache& Cache() { return *FCache; }
+  TAppConfig& Config() { return FConfig; }
+  std::shared_ptr<TS2LocalEngine> LocalEngine() const;
+
+ private:
+  struct TKeys {
+    std::string ETag;
+    std::string Storage;
+    bool Native = false;
+    int OutputRate = 0;
+  };
+
+  void ConfigureEngines();
+  TVoiceInfo RouteVoice(const TTtsRequest& request);
+  TKeys RequestKeys(const IKAVROEngine& engine, const TVoiceInfo& voice, const TTtsRequest& request) const;
+  TS2Params BuildParams(const TTtsRequest& request, const TVoiceInfo& voice) const;
+  void RetimeCached(TTtsResult& result, float speed) const;
+  void Retime(TTtsResult& result, const TPcmBuffer& pcm, float speed) const;
+  TVoiceInfo DefaultVoiceFor(const TTtsRequest& request);
+  TVoiceInfo CreateDefaultVoice(const std::string& language, TTtsGender gender);
+  void AddDuration(int ms);
+  void CountFailure();
+
+  TAppConfig& FConfig;
+  const TS2Timing FTiming;
+  std::unique_ptr<TVoiceLibrary> FVoices;
+  std::unique_ptr<TWavCache> FCache;
+
+  mutable std::mutex FLock;  // guards FS2Engine, FPlaceholder, FUsingPlaceholder and FDurations
+  std::shared_ptr<TS2LocalEngine> FS2Engine;     // guarded by FLock
+  std::shared_ptr<TPlaceholderEngine> FPlaceholder;  // guarded by FLock
+  bool FUsingPlaceholder = false;                // guarded by FLock
+  std::deque<int> FDurations;                    // guarded by FLock; the last 200 engine times
+
+  std::atomic<std::int64_t> FTotal{0};
+  std::atomic<std::int64_t> FFailed{0};
+  std::atomic<std::int64_t> FTotalAudioMs{0};
+  std::atomic<std::int64_t> FTotalSynthMs{0};
+
+  // One default voice per language and gender at a time; waiters reuse what it made.
+  std::mutex FDefaultsLock;  // guards FCreatingDefaults
+  std::condition_variable FDefaultsDone;
+  std::set<std::string> FCreatingDefaults;  // guarded by FDefaultsLock
+
+  std::unique_ptr<TSynthQueue> FQueue;
+  std::unique_ptr<TPrewarmWorker> FPrewarm;
+};
+
+}  // namespace kavro

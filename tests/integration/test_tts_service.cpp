@@ -1,0 +1,288 @@
+// The speech service end to end, with the placeholder and with the stand-in server.
+#include <cmath>
+#include <filesystem>
+#include <thread>
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "audio/wav.h"
+#include "i18n/catalogue.h"
+#include "log/app_log.h"
+#include "service/tts_service.h"
+#include "support/temp_home.h"
+#include "types/names.h"
+
+namespace kavro {
+namespace {
+
+namespace fs = std::filesystem;
+
+TBytes Tone(double seconds, int rate) {
+  TPcmBuffer pcm;
+  pcm.SampleRate = rate;
+  for (int i = 0; i < static_cast<int>(seconds * rate); ++i) pcm.Data.push_back(0.3f * std::sin(i * 0.05f));
+  return PcmToWav(pcm);
+}
+
+TS2Timing FastTiming() {
+  TS2Timing t;
+  t.LoadPollMs = 50;
+  t.WatchPollMs = 150;
+  t.ConnectProbeMs = 200;
+  t.FirstPort = 33000 - 100 - static_cast<int>(getpid() % 100) * 20;
+  return t;
+}
+
+class TtsServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetUiLanguage(ulEn);
+    TAppLog::Clear();
+    setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+    config.AutoCreateDefaultVoice = false;
+  }
+  void TearDown() override { SetUiLanguage(ulAuto); }
+
+  void InstallStandIn() {
+    fs::create_directories(home.Path("engine"));
+    fs::create_symlink(KAVRO_STANDIN, home.Path("engine/s2"));
+    home.WriteText("models/s2.gguf", std::string(64, 'g'));
+  }
+  std::unique_ptr<TTtsService> Start() { return std::make_unique<TTtsService>(config, FastTiming()); }
+  TVoiceInfo Clone(TTtsService& service, const std::string& display, const std::string& style = "") {
+    TVoiceCloneSpec spec;
+    spec.Display = display;
+    spec.Language = "en";
+    spec.Gender = tgFemale;
+    spec.Style = style;
+    spec.Clips.push_back({Tone(6 + service.Voices().Count(), 22050), display + " says hello"});
+    return service.CloneVoice(spec);
+  }
+  static TTtsRequest Request(const std::string& text, const std::string& language = "en", TTtsGender gender = tgFemale,
+                             float speed = 1.0f) {
+    return TTtsRequest::Make(text, language, gender, speed);
+  }
+  static std::string ErrorOf(TTtsService& service, const TTtsRequest& request, TTtsErrorCode& code) {
+    try {
+      service.Synthesize(request);
+    } catch (const ETtsError& e) {
+      code = e.FCode;
+      return e.what();
+    }
+    code = ecNone;
+    return "";
+  }
+
+  test::TTempHome home;
+  TAppConfig config;
+};
+
+TEST_F(TtsServiceTest, RoutesByIdAirlineAndDefault) {
+  auto service = Start();
+  const TVoiceInfo explicitVoice = Clone(*service, "Explicit");
+  const TVoiceInfo airlineVoice = Clone(*service, "Airline");
+  const TVoiceInfo defaultVoice = Clone(*service, "Default en");
+  config.SetAirlineVoice("CCA", "", tgAuto, airlineVoice.Id);  // the airline speaks every language
+  config.SetDefaultVoice("en", tgFemale, defaultVoice.Id);
+
+  TTtsRequest byId = Request("Gate 5");
+  byId.VoiceId = explicitVoice.Id;
+  EXPECT_EQ(service->Synthesize(byId).VoiceId, explicitVoice.Id);
+  TTtsRequest byAirline = Request("Gate 5", "ja");
+  byAirline.Airline = "cca";
+  EXPECT_EQ(service->Synthesize(byAirline).VoiceId, airlineVoice.Id);
+  EXPECT_EQ(service->Synthesize(Request("Gate 5")).VoiceId, defaultVoice.Id);
+
+  TTtsRequest unknown = Request("Gate 5");
+  unknown.VoiceId = "v-unknown";
+  TTtsErrorCode code;
+  EXPECT_EQ(ErrorOf(*service, unknown, code), "no such voice: v-unknown");
+  EXPECT_EQ(code, ecBadVoice);
+
+  TTtsRequest unbound = Request("Gate 5", "ja");
+  unbound.Airline = "MU";
+  EXPECT_EQ(ErrorOf(*service, unbound, code),
+            "no voice available: nothing is bound for airline MU · 日本語 · Female; MU has no language=Auto fallback "
+            "either. Bind one on the Broadcast page - to let this airline speak in any language, set its language to "
+            "Auto.");
+  EXPECT_EQ(code, ecBadVoice);
+  EXPECT_EQ(service->Stats().Total, 3);  // routing failures are not counted
+}
+
+TEST_F(TtsServiceTest, CacheServesRepeatsAndEverySpeedFromOneClip) {
+  auto service = Start();
+  config.SetDefaultVoice("", tgAuto, Clone(*service, "Any").Id);
+  const TTtsResult first = service->Synthesize(Request("Flight CA 981 is now boarding."));
+  EXPECT_FALSE(first.FromCache);
+  EXPECT_EQ(first.Engine, "placeholder");
+  EXPECT_EQ(first.SampleRate, 44100);
+  const TTtsResult second = service->Synthesize(Request("Flight CA 981 is now boarding."));
+  EXPECT_TRUE(second.FromCache);
+  EXPECT_EQ(second.SynthMs, 0);
+  EXPECT_EQ(second.ETag, first.ETag);
+  EXPECT_EQ(second.Wav, first.Wav);
+
+  const TTtsResult fast = service->Synthesize(Request("Flight CA 981 is now boarding.", "en", tgFemale, 1.5f));
+  EXPECT_TRUE(fast.FromCache);  // retimed from the stored normal-speed clip
+  EXPECT_NE(fast.ETag, first.ETag);
+  EXPECT_NEAR(fast.DurationMs, first.DurationMs / 1.5, first.DurationMs * 0.03);
+  EXPECT_EQ(fast.Speed, 1.5f);
+  const TTtsResult barely = service->Synthesize(Request("Flight CA 981 is now boarding.", "en", tgFemale, 1.005f));
+  EXPECT_EQ(barely.DurationMs, first.DurationMs);
+  EXPECT_NE(barely.ETag, first.ETag);
+  EXPECT_EQ(service->Cache().Stats().Count, 1);
+
+  const TTtsResult newSpeed = service->Synthesize(Request("A new line.", "en", tgFemale, 0.5f));
+  EXPECT_FALSE(newSpeed.FromCache);
+  EXPECT_EQ(service->Cache().Stats().Count, 2);
+  const TServiceStats stats = service->Stats();
+  EXPECT_EQ(stats.Total, 5);
+  EXPECT_EQ(stats.CacheHits, 3);
+  EXPECT_TRUE(stats.Placeholder);
+}
+
+TEST_F(TtsServiceTest, OutputRateStyleAndLimits) {
+  config.OutputSampleRate = 22050;
+  config.MaxTextLength = 10;
+  auto service = Start();
+  const TVoiceInfo calm = Clone(*service, "Calm", "calm");
+  config.SetDefaultVoice("en", tgAuto, calm.Id);
+  const TTtsResult result = service->Synthesize(Request("Boarding"));
+  EXPECT_EQ(result.SampleRate, 22050);
+  TPcmBuffer pcm;
+  TWavInfo info;
+  ASSERT_TRUE(ParseWav(result.Wav, pcm, info));
+  EXPECT_EQ(info.SampleRate, 22050);
+  // The voice's style is spoken and keyed: the stored entry shows the effective text.
+  EXPECT_EQ(service->Cache().Snapshot().front().second.Text, "[calm] Boarding");
+
+  TTtsErrorCode code;
+  EXPECT_EQ(ErrorOf(*service, Request("   "), code), "no text to synthesise");
+  EXPECT_EQ(code, ecEmptyText);
+  EXPECT_EQ(ErrorOf(*service, Request("12345678901"), code), "text is 11 characters, over the 10 limit");
+  EXPECT_EQ(code, ecTextTooLong);
+  EXPECT_EQ(ErrorOf(*service, Request("中文中文中文中文中文"), code), "");  // ten UTF-16 units fit
+}
+
+TEST_F(TtsServiceTest, MissingDefaultVoiceIsCreatedOnceAndReused) {
+  config.AutoCreateDefaultVoice = true;
+  auto service = Start();
+  TTtsRequest airline = Request("Bonjour", "fr");
+  airline.Airline = "AFR";
+  TTtsErrorCode code;
+  EXPECT_FALSE(ErrorOf(*service, airline, code).empty());  // airlines never get a default voice
+  EXPECT_EQ(service->Voices().Count(), 0);
+
+  std::vector<std::thread> threads;
+  std::vector<std::string> ids(4);
+  for (int i = 0; i < 4; ++i)
+    threads.emplace_back([&, i] { ids[i] = service->Synthesize(Request("Bonjour " + std::to_string(i), "fr")).VoiceId; });
+  for (auto& t : threads) t.join();
+  ASSERT_EQ(service->Voices().Count(), 1);
+  for (const auto& id : ids) EXPECT_EQ(id, ids[0]);
+  TVoiceInfo voice;
+  ASSERT_TRUE(service->Voices().Find(ids[0], voice));
+  EXPECT_EQ(voice.Display, "Default fr · Female");
+  EXPECT_EQ(voice.Language, "fr");
+  EXPECT_EQ(voice.Clips[0].Text,
+            "Ladies and gentlemen, we are now ready for departure. Please fasten your seat belt and stow your tray table.");
+  EXPECT_EQ(config.DefaultVoice("fr", tgFemale), voice.Id);
+  TAppConfig saved;
+  saved.Load();
+  EXPECT_EQ(saved.DefaultVoice("fr", tgFemale), voice.Id);
+}
+
+TEST_F(TtsServiceTest, PrebakeSkipsCachedLinesAndFillsTheCache) {
+  auto service = Start();
+  config.SetDefaultVoice("", tgAuto, Clone(*service, "Any").Id);
+  service->Synthesize(Request("Already here"));
+  service->Prewarm({Request("Already here"), Request("   "), Request("Gate 7 is closing"), Request("Last call")});
+  for (int i = 0; i < 500 && (service->PrewarmPending() > 0 || service->Cache().Stats().Count < 3); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(service->Cache().Stats().Count, 3);
+  EXPECT_TRUE(service->IsCached(Request("Gate 7 is closing")));
+  EXPECT_TRUE(service->IsCached(Request("Last call")));
+  int baked = 0;
+  for (const auto& e : TAppLog::Snapshot()) baked += StartsWith(e.Text, "pre-baked one entry");
+  EXPECT_EQ(baked, 2);
+}
+
+TEST_F(TtsServiceTest, SelfTestWithThePlaceholder) {
+  auto service = Start();
+  const auto steps = service->SelfTest("", "en", tgFemale, "");
+  ASSERT_EQ(steps.size(), 4u);
+  EXPECT_EQ(steps[0].Name, "engine");
+  EXPECT_FALSE(steps[0].Ok);
+  EXPECT_TRUE(StartsWith(steps[0].Detail, "it is producing placeholder audio, not real speech - ")) << steps[0].Detail;
+  EXPECT_EQ(steps[1].Name, "voices");
+  EXPECT_FALSE(steps[1].Ok);
+  EXPECT_EQ(steps[1].Detail, "no voices at all - the first synthesis will create a default one");
+  EXPECT_EQ(steps[2].Name, "synthesize");
+  EXPECT_FALSE(steps[2].Ok);  // no voice and no automatic default
+  EXPECT_TRUE(StartsWith(steps[2].Detail, "Synthesis failed: no voice available")) << steps[2].Detail;
+  EXPECT_EQ(steps[3].Detail, "the previous check failed, so this one was not run");
+
+  config.AutoCreateDefaultVoice = true;
+  const auto again = service->SelfTest("", "en", tgFemale, "");
+  EXPECT_TRUE(again[2].Ok) << again[2].Detail;
+  EXPECT_NE(again[2].Detail.find(" · 44100 Hz · "), std::string::npos);
+  EXPECT_TRUE(again[3].Ok);
+  EXPECT_TRUE(StartsWith(again[3].Detail, "second call hit the cache, "));
+
+  config.CacheEnabled = false;
+  service->ApplyConfig();
+  const auto uncached = service->SelfTest("Another line", "en", tgFemale, "");
+  EXPECT_FALSE(uncached[3].Ok);
+  EXPECT_NE(uncached[3].Detail.find("caching may be turned off"), std::string::npos);
+}
+
+TEST_F(TtsServiceTest, StandInServerSpeaksAndUnloadingKeepsTheCache) {
+  InstallStandIn();
+  auto service = Start();
+  const auto engine = service->LocalEngine();
+  for (int i = 0; i < 500 && engine->State() != esReady; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_EQ(engine->State(), esReady) << engine->Detail();
+  config.SetDefaultVoice("", tgAuto, Clone(*service, "Agent").Id);
+
+  const TTtsResult spoken = service->Synthesize(Request("Flight two to Oslo is boarding."));
+  EXPECT_EQ(spoken.Engine, "fish-s2-pro (s2.cpp)");
+  EXPECT_EQ(spoken.SampleRate, 22050);
+  EXPECT_GT(spoken.DurationMs, 1000);
+  const auto steps = service->SelfTest("Self test line", "en", tgFemale, "");
+  EXPECT_TRUE(steps[0].Ok) << steps[0].Detail;
+  EXPECT_TRUE(StartsWith(steps[0].Detail, "fish-s2-pro (s2.cpp) · s2.gguf, port ")) << steps[0].Detail;
+  EXPECT_TRUE(steps[1].Ok);
+  EXPECT_TRUE(steps[2].Ok) << steps[2].Detail;
+  EXPECT_TRUE(steps[3].Ok);
+
+  service->UnloadModel();
+  EXPECT_TRUE(service->ModelUnloaded());
+  EXPECT_TRUE(service->Synthesize(Request("Flight two to Oslo is boarding.", "en", tgFemale, 1.5f)).FromCache);
+  const std::int64_t failedBefore = service->Stats().Failed;
+  TTtsErrorCode code;
+  EXPECT_EQ(ErrorOf(*service, Request("Not cached yet"), code),
+            "The model is unloaded and this line is not in the cache.\r\nPress \"Load model\" on the Models tab to "
+            "synthesize it.");
+  EXPECT_EQ(code, ecEngineNotConnected);
+  EXPECT_EQ(service->Stats().Failed, failedBefore + 1);
+  service->LoadModel();
+  EXPECT_FALSE(service->ModelUnloaded());
+}
+
+TEST(ServiceStatsTest, PercentilesAndRealTimeFactor) {
+  EXPECT_EQ(Percentile({100, 200, 300, 400}, 0.5), 300);
+  EXPECT_EQ(Percentile({400, 300, 200, 100}, 0.95), 400);
+  EXPECT_EQ(Percentile({70}, 0.95), 70);
+  EXPECT_EQ(Percentile({}, 0.5), 0);
+  EXPECT_EQ(DefaultVoiceSeed("ja", tgFemale), 104193);
+  TServiceStats stats;
+  EXPECT_EQ(stats.RealTimeFactor(), 0.0);
+  stats.TotalAudioMs = 10000;
+  stats.TotalSynthMs = 2500;
+  EXPECT_DOUBLE_EQ(stats.RealTimeFactor(), 0.25);
+}
+
+}  // namespace
+}  // namespace kavro
