@@ -1,5 +1,7 @@
 #include "online/http_client.h"
 
+#include <algorithm>
+#include <cctype>
 #include <memory>
 #include <mutex>
 
@@ -18,22 +20,38 @@ std::size_t AppendBody(char* data, std::size_t size, std::size_t count, void* ta
   return size * count;
 }
 
+std::size_t CollectHeader(char* data, std::size_t size, std::size_t count, void* target) {
+  const std::string line(data, size * count);
+  const auto colon = line.find(':');
+  if (colon != std::string::npos) {
+    auto* headers = static_cast<std::vector<std::pair<std::string, std::string>>*>(target);
+    std::string value = line.substr(colon + 1);
+    while (!value.empty() && (value.back() == '\r' || value.back() == '\n')) value.pop_back();
+    while (!value.empty() && value.front() == ' ') value.erase(value.begin());
+    headers->emplace_back(line.substr(0, colon), value);
+  }
+  return size * count;
+}
+
 using TEasy = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
 using TMime = std::unique_ptr<curl_mime, decltype(&curl_mime_free)>;
 using THeaders = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
 
 }  // namespace
 
+THttpResponse Perform(CURL* c, const std::string& url, curl_slist* headers, const THttpTimeouts& timeouts);
+
 THttpResponse HttpPostMultipart(const std::string& url, const std::vector<THttpPart>& parts,
                                 const THttpTimeouts& timeouts) {
   GlobalInit();
-  THttpResponse response;
   TEasy curl(curl_easy_init(), &curl_easy_cleanup);
   if (!curl) {
+    THttpResponse response;
     response.Error = "cannot create an HTTP client";
     return response;
   }
   TMime mime(curl_mime_init(curl.get()), &curl_mime_free);
+  // the mime parts live until Perform returns
   for (const auto& part : parts) {
     curl_mimepart* p = curl_mime_addpart(mime.get());
     curl_mime_name(p, part.Name.c_str());
@@ -43,11 +61,47 @@ THttpResponse HttpPostMultipart(const std::string& url, const std::vector<THttpP
   }
   // No "Expect: 100-continue" round trip for large clips.
   THeaders headers(curl_slist_append(nullptr, "Expect:"), &curl_slist_free_all);
-  char error[CURL_ERROR_SIZE] = {0};
+  curl_easy_setopt(curl.get(), CURLOPT_MIMEPOST, mime.get());
+  return Perform(curl.get(), url, headers.get(), timeouts);
+}
+
+THttpResponse HttpRequest(const std::string& method, const std::string& url, const std::string& body,
+                          const std::vector<std::string>& headers, const THttpTimeouts& timeouts) {
+  GlobalInit();
+  TEasy curl(curl_easy_init(), &curl_easy_cleanup);
+  if (!curl) {
+    THttpResponse response;
+    response.Error = "cannot create an HTTP client";
+    return response;
+  }
+  THeaders list(curl_slist_append(nullptr, "Expect:"), &curl_slist_free_all);
+  for (const auto& h : headers) list.reset(curl_slist_append(list.release(), h.c_str()));
   CURL* c = curl.get();
+  curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+  if (method == "HEAD") curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+  if (!body.empty() || method == "POST" || method == "PUT") {
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  }
+  return Perform(c, url, list.get(), timeouts);
+}
+
+std::string THttpResponse::Header(const std::string& name) const {
+  for (const auto& [key, value] : Headers)
+    if (key.size() == name.size() && std::equal(key.begin(), key.end(), name.begin(), [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+        }))
+      return value;
+  return "";
+}
+
+THttpResponse Perform(CURL* c, const std::string& url, curl_slist* headers, const THttpTimeouts& timeouts) {
+  THttpResponse response;
+  char error[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_MIMEPOST, mime.get());
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, CollectHeader);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &response.Headers);
   curl_easy_setopt(c, CURLOPT_USERAGENT, kUserAgent);
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeouts.ConnectMs));
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeouts.TotalMs));

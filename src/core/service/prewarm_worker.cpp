@@ -17,7 +17,9 @@ std::string Head(const std::string& text) { return Utf16Prefix(text, 40); }
 TPrewarmWorker::TPrewarmWorker(TTtsService& service)
     : FService(service), FThread([this](std::stop_token stop) { Loop(stop); }) {}
 
-TPrewarmWorker::~TPrewarmWorker() {
+TPrewarmWorker::~TPrewarmWorker() { Stop(); }
+
+void TPrewarmWorker::Stop() {
   FThread.request_stop();
   FEvent.notify_all();
   if (FThread.joinable()) FThread.join();

@@ -20,6 +20,8 @@ class TPrewarmWorker {
   TPrewarmWorker(const TPrewarmWorker&) = delete;
   TPrewarmWorker& operator=(const TPrewarmWorker&) = delete;
 
+  // Ends the thread after the line in progress; later pushes are kept but never baked.
+  void Stop();
   void Push(TTtsRequest request);
   int Pending() const;
 

@@ -43,6 +43,12 @@ TTtsService::~TTtsService() {
   if (engine) engine->Stop();
 }
 
+void TTtsService::BeginShutdown() {
+  FPrewarm->Stop();
+  FQueue->Drain();
+  if (const auto local = LocalEngine()) local->Stop();
+}
+
 void TTtsService::ConfigureEngines() {
   std::shared_ptr<TS2LocalEngine> engine;
   {

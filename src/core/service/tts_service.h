@@ -29,6 +29,9 @@ class TTtsService {
   TTtsService(const TTtsService&) = delete;
   TTtsService& operator=(const TTtsService&) = delete;
 
+  // Stops the pre-bake worker, fails waiting jobs and stops the inference process, so that
+  // requests still in flight end quickly; the object is destroyed afterwards.
+  void BeginShutdown();
   // Carries changed settings into the running service; always restarts the inference process.
   void ApplyConfig();
   TTtsResult Synthesize(const TTtsRequest& request);

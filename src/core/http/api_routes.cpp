@@ -1,0 +1,365 @@
+// The routes of the HTTP API: what each reads, calls and answers.
+#include <cmath>
+
+#include "http/tts_http_server.h"
+#include "i18n/catalogue.h"
+#include "log/app_log.h"
+#include "platform/clock.h"
+#include "types/base64.h"
+#include "types/names.h"
+
+namespace kavro {
+namespace {
+
+using json = nlohmann::json;
+using ojson = nlohmann::ordered_json;
+const char* const kSource = "http";
+
+// Member readers with the configuration file's rules: absent or null gives the default.
+std::string TextMember(const json& o, const char* key, const std::string& fallback = "") {
+  const auto it = o.find(key);
+  if (it == o.end() || it->is_null()) return fallback;
+  return it->is_string() ? it->get<std::string>() : it->dump();
+}
+
+int IntMember(const json& o, const char* key, int fallback) {
+  const auto it = o.find(key);
+  if (it == o.end() || it->is_null()) return fallback;
+  if (it->is_number()) return static_cast<int>(std::clamp(it->get<double>(), -2147483648.0, 2147483647.0));
+  int value = fallback;
+  return it->is_string() && ParseInt(Trim(it->get<std::string>()), value) ? value : fallback;
+}
+
+double NumberMember(const json& o, const char* key, double fallback) {
+  const auto it = o.find(key);
+  if (it == o.end() || it->is_null()) return fallback;
+  if (it->is_number()) return it->get<double>();
+  double value = fallback;
+  return it->is_string() && ParseFloat(Trim(it->get<std::string>()), value) ? value : fallback;
+}
+
+TTtsPriority ParsePriority(const std::string& text) { return SameTextIgnoreCase(Trim(text), "high") ? tpHigh : tpNormal; }
+
+TTtsRequest RequestFromJson(const json& o) {
+  TTtsRequest r;
+  r.Text = TextMember(o, "text");
+  r.VoiceId = TextMember(o, "voice");
+  if (r.VoiceId.empty()) r.VoiceId = TextMember(o, "reference_id");
+  r.Airline = NormalizeAirline(TextMember(o, "airline"));
+  r.Language = NormalizeLanguage(TextMember(o, "language", "auto"));
+  r.Gender = ParseGender(TextMember(o, "gender", "default"));
+  r.Style = TextMember(o, "style");
+  r.Speed = static_cast<float>(NumberMember(o, "speed", 1.0));
+  r.SampleRate = IntMember(o, "sample_rate", 0);
+  r.Seed = IntMember(o, "seed", 0);
+  r.Priority = ParsePriority(TextMember(o, "priority", "normal"));
+  return r;
+}
+
+TTtsRequest RequestFromQuery(const std::string& q) {
+  TTtsRequest r;
+  r.Text = QueryParam(q, "text");
+  r.VoiceId = QueryParam(q, "voice");
+  r.Airline = NormalizeAirline(QueryParam(q, "airline"));
+  r.Language = NormalizeLanguage(QueryParam(q, "language", "auto"));
+  r.Gender = ParseGender(QueryParam(q, "gender", "default"));
+  r.Style = QueryParam(q, "style");
+  double speed = 1.0;
+  ParseFloat(Trim(QueryParam(q, "speed", "1")), speed);
+  r.Speed = static_cast<float>(speed);
+  ParseInt(Trim(QueryParam(q, "sample_rate", "0")), r.SampleRate);
+  ParseInt(Trim(QueryParam(q, "seed", "0")), r.Seed);
+  r.Priority = ParsePriority(QueryParam(q, "priority", "normal"));
+  return r;
+}
+
+ojson VoiceToJson(const TVoiceInfo& v) {
+  ojson clips = ojson::array();
+  for (const auto& c : v.Clips) clips.push_back({{"file", c.FileName}, {"text", c.Text}, {"duration_ms", c.DurationMs}});
+  return {{"id", v.Id},
+          {"display", v.Display},
+          {"kind", v.Kind == vkProfile ? "profile" : "cloned"},
+          {"voice_profile", v.ProfileFile},
+          {"language", v.Language},
+          {"gender", GenderName(v.Gender)},
+          {"style", v.Style},
+          {"note", v.Note},
+          {"clip_count", static_cast<int>(v.Clips.size())},
+          {"clips", std::move(clips)}};
+}
+
+ojson BindingMap(const TBindingList& bindings) {
+  ojson map = ojson::object();
+  for (const auto& [key, id] : bindings) map[key] = id;
+  return map;
+}
+
+THttpReply ServiceError(const ETtsError& e) { return SendError(e.HttpStatus(), ErrorCodeName(e.FCode), e.what()); }
+
+THttpReply MethodNotAllowed(const std::string& method) {
+  return SendError(405, "method_not_allowed", method + " is not allowed on this path");
+}
+
+// The entity tag a client sent back: trimmed, one pair of quotes taken off.
+std::string IfNoneMatch(const THttpRequest& request) {
+  std::string tag = Trim(request.Header("If-None-Match"));
+  if (tag.size() > 1 && tag.front() == '"' && tag.back() == '"') {
+    std::string inner = tag.substr(1, tag.size() - 2), collapsed;
+    for (std::size_t i = 0; i < inner.size(); ++i) {
+      collapsed += inner[i];
+      if (inner[i] == '"' && i + 1 < inner.size() && inner[i + 1] == '"') ++i;
+    }
+    tag = collapsed;
+  }
+  return tag;
+}
+
+}  // namespace
+
+THttpReply TTtsHttpServer::HandleHealth() {
+  const TEngineHealth health = FService.EngineHealth();
+  const TServiceStats stats = FService.Stats();
+  ojson body;
+  body["status"] = health.Ready && !stats.Placeholder ? "ready" : "degraded";
+  body["version"] = KAVRO_VERSION_TEXT;
+  body["engine"] = health.Backend;
+  body["engine_detail"] = health.Detail;
+  body["engine_ready"] = health.Ready;
+  body["placeholder"] = stats.Placeholder;
+  body["engine_exe"] = health.ExePath;
+  body["compute"] = ComputeBackendName(FConfig.Engine.Compute);
+  body["voices"] = FService.Voices().Count();
+  body["output_sample_rate"] = FConfig.OutputSampleRate;
+  return SendJson(200, body);
+}
+
+THttpReply TTtsHttpServer::HandleTts(const THttpRequest& request) {
+  const std::int64_t started = TickMs();
+  TTtsRequest tts;
+  if (UpperAscii(request.Method) == "POST") {
+    json doc;
+    THttpReply error;
+    if (!ParseJsonBody(request.Body, doc, error)) return error;
+    tts = RequestFromJson(doc);
+  } else {
+    tts = RequestFromQuery(request.RawQuery);
+  }
+  TRequestLog record;
+  record.Time = NowLocal();
+  record.Peer = request.Peer;
+  record.Route = "/v1/tts";
+  record.Language = tts.Language;
+  record.Speed = tts.Speed;
+  const auto finish = [&](int status) {
+    record.Status = status;
+    record.ElapsedMs = static_cast<int>(TickMs() - started);
+    TAppLog::Request(record);
+  };
+  TTtsResult result;
+  try {
+    result = FService.Synthesize(tts);
+  } catch (const ETtsError& e) {
+    record.Note = e.what();
+    finish(e.HttpStatus());
+    return ServiceError(e);
+  } catch (const std::exception& e) {
+    record.Note = e.what();
+    finish(500);
+    return SendError(500, "internal", e.what());
+  }
+  record.Voice = result.VoiceId;
+  record.CacheHit = result.FromCache;
+  const std::string tag = IfNoneMatch(request);
+  if (!tag.empty() && tag == result.ETag) {
+    finish(304);
+    return THttpReply{304, "", "", {{"X-KAVRO-Result", "ok"}}};
+  }
+  record.AudioMs = result.DurationMs;
+  finish(200);
+  THttpReply reply{200, "audio/wav", std::string(result.Wav.begin(), result.Wav.end()), {}};
+  reply.Headers = {{"ETag", "\"" + result.ETag + "\""},
+                   {"X-KAVRO-Result", "ok"},
+                   {"X-KAVRO-Engine", result.Engine},
+                   {"X-KAVRO-Voice", result.VoiceId},
+                   {"X-KAVRO-Sample-Rate", std::to_string(result.SampleRate)},
+                   {"X-KAVRO-Duration-Ms", std::to_string(result.DurationMs)},
+                   {"X-KAVRO-Synth-Ms", std::to_string(result.SynthMs)},
+                   {"X-KAVRO-Cache", result.FromCache ? "hit" : "miss"}};
+  return reply;
+}
+
+THttpReply TTtsHttpServer::HandlePrewarm(const THttpRequest& request) {
+  std::vector<TTtsRequest> requests;
+  if (UpperAscii(request.Method) != "POST") {
+    requests.push_back(RequestFromQuery(request.RawQuery));
+  } else {
+    json doc;
+    THttpReply error;
+    if (!ParseJsonBody(request.Body, doc, error)) return error;
+    const auto items = doc.find("items");
+    if (items != doc.end() && items->is_array()) {
+      for (const auto& item : *items) {
+        if (!item.is_object()) continue;
+        json merged = item;
+        for (const char* key : {"airline", "language", "gender", "speed"})
+          if (!merged.contains(key) && doc.contains(key)) merged[key] = doc[key];
+        requests.push_back(RequestFromJson(merged));
+      }
+    } else {
+      requests.push_back(RequestFromJson(doc));
+    }
+  }
+  int queued = 0, cached = 0, skipped = 0;
+  for (const auto& r : requests) {
+    if (Trim(r.Text).empty()) {
+      ++skipped;
+    } else if (FService.IsCached(r)) {
+      ++cached;
+    } else {
+      FService.Prewarm({r});
+      ++queued;
+    }
+  }
+  TAppLog::InfoFmt(kSource, "pre-bake request from %s: queued %d, %d already cached", request.Peer, queued, cached);
+  return SendJson(202, ojson{{"queued", queued}, {"cached", cached}, {"skipped_empty", skipped},
+                             {"pending", FService.PrewarmPending()}});
+}
+
+THttpReply TTtsHttpServer::HandleSelfTest(const THttpRequest& request) {
+  const std::string& q = request.RawQuery;
+  const auto checks = FService.SelfTest(QueryParam(q, "text"), NormalizeLanguage(QueryParam(q, "language", "auto")),
+                                        ParseGender(QueryParam(q, "gender", "default")), QueryParam(q, "airline"));
+  bool ok = true;
+  std::string report;
+  ojson list = ojson::array();
+  for (const auto& c : checks) {
+    ok = ok && c.Ok;
+    report += (c.Ok ? "[OK]   " : "[FAIL] ") + c.Name + "  " + c.Detail + "\r\n";
+    list.push_back({{"name", c.Name}, {"ok", c.Ok}, {"detail", c.Detail}});
+  }
+  const std::string endpoint = Endpoint();
+  report += "\r\n" + (ok ? Tr("全部检查通过——客户端可以连接。") : Tr("有检查没通过——请修好上面标出的那一项。")) + "\r\n" +
+            Tr("服务地址:") + endpoint + "\r\n";
+  const int status = ok ? 200 : 503;
+  if (SameTextIgnoreCase(QueryParam(q, "format"), "text")) return THttpReply{status, "text/plain; charset=utf-8", report, {}};
+  return SendJson(status, ojson{{"ok", ok}, {"endpoint", endpoint}, {"checks", std::move(list)}, {"report", report}});
+}
+
+THttpReply TTtsHttpServer::HandleVoices(const THttpRequest& request, const std::string& method, const std::string& path) {
+  if (method == "GET") {
+    ojson voices = ojson::array();
+    const auto all = FService.Voices().All();
+    for (const auto& v : all) voices.push_back(VoiceToJson(v));
+    return SendJson(200, ojson{{"voices", std::move(voices)}, {"count", static_cast<int>(all.size())}});
+  }
+  if (method == "DELETE") {
+    const std::string id = request.Path.size() > 11 ? request.Path.substr(11) : "";
+    if (FService.Voices().Remove(id)) return SendJson(200, ojson{{"removed", id}});
+    return SendError(404, "not_found", Tr("没有这个音色：") + id);
+  }
+  if (method != "POST") return MethodNotAllowed(request.Method);
+  json doc;
+  THttpReply error;
+  if (!ParseJsonBody(request.Body, doc, error)) return error;
+  if (path.size() < 6 || path.compare(path.size() - 6, 6, "/clone") != 0)
+    return SendError(404, "not_found", "to create a voice POST /v1/voices/clone with reference audio");
+  TVoiceCloneSpec spec;
+  spec.Display = TextMember(doc, "display");
+  spec.Language = NormalizeLanguage(TextMember(doc, "language", "auto"));
+  spec.Gender = ParseGender(TextMember(doc, "gender", "default"));
+  spec.Style = TextMember(doc, "style");
+  spec.Note = TextMember(doc, "note");
+  if (const auto clips = doc.find("clips"); clips != doc.end() && clips->is_array()) {
+    for (const auto& c : *clips) {
+      if (!c.is_object()) continue;
+      std::string text = TextMember(c, "text");
+      if (text.empty()) text = TextMember(c, "reference_text");
+      const std::string audio = TextMember(c, "audio");
+      if (audio.empty()) continue;
+      TVoiceClipInput clip{{}, text};
+      if (!Base64Decode(audio, clip.Audio)) return SendError(400, "bad_audio", "one entry in clips is not valid base64");
+      spec.Clips.push_back(std::move(clip));
+    }
+  } else {
+    const std::string audio = TextMember(doc, "audio");
+    if (audio.empty())
+      return SendError(400, "bad_audio", "missing the audio field (base64 reference audio), or use the clips array for several");
+    TVoiceClipInput clip{{}, TextMember(doc, "reference_text")};
+    if (!Base64Decode(audio, clip.Audio)) return SendError(400, "bad_audio", "audio is not valid base64");
+    spec.Clips.push_back(std::move(clip));
+  }
+  if (spec.Clips.empty()) return SendError(400, "bad_audio", "clips contains no usable audio");
+  try {
+    return SendJson(200, VoiceToJson(FService.CloneVoice(spec)));
+  } catch (const ETtsError& e) {
+    return ServiceError(e);
+  }
+}
+
+THttpReply TTtsHttpServer::HandleAirlines(const THttpRequest& request, const std::string& method) {
+  if (method == "GET") return SendJson(200, BindingMap(FConfig.AirlinesSnapshot()));
+  if (method != "PUT") return MethodNotAllowed(request.Method);
+  json doc;
+  THttpReply error;
+  if (!ParseJsonBody(request.Body, doc, error)) return error;
+  const std::string airline = NormalizeAirline(TextMember(doc, "airline"));
+  if (airline.empty()) return SendError(400, "bad_json", "missing airline (ICAO three-letter code)");
+  const std::string language = NormalizeLanguage(TextMember(doc, "language", "auto"));
+  const TTtsGender gender = ParseGender(TextMember(doc, "gender", "default"));
+  const std::string voice = Trim(TextMember(doc, "voice"));
+  TVoiceInfo found;
+  if (!voice.empty() && !FService.Voices().Find(voice, found))
+    return SendError(404, "not_found", Tr("没有这个音色：") + voice);
+  FConfig.SetAirlineVoice(airline, language, gender, voice);
+  FConfig.Save();
+  return SendJson(200, BindingMap(FConfig.AirlinesSnapshot()));
+}
+
+THttpReply TTtsHttpServer::HandleDefaults(const THttpRequest& request, const std::string& method) {
+  if (method == "GET") return SendJson(200, BindingMap(FConfig.DefaultsSnapshot()));
+  if (method != "PUT") return MethodNotAllowed(request.Method);
+  json doc;
+  THttpReply error;
+  if (!ParseJsonBody(request.Body, doc, error)) return error;
+  const std::string language = NormalizeLanguage(TextMember(doc, "language", "auto"));
+  const std::string female = Trim(TextMember(doc, "female"));
+  const std::string male = Trim(TextMember(doc, "male"));
+  TVoiceInfo found;
+  for (const std::string& id : {female, male})
+    if (!id.empty() && !FService.Voices().Find(id, found)) return SendError(404, "not_found", Tr("没有这个音色：") + id);
+  if (!female.empty()) FConfig.SetDefaultVoice(language, tgFemale, female);
+  if (!male.empty()) FConfig.SetDefaultVoice(language, tgMale, male);
+  FConfig.Save();
+  return SendJson(200, BindingMap(FConfig.DefaultsSnapshot()));
+}
+
+THttpReply TTtsHttpServer::HandleStats() {
+  const TServiceStats s = FService.Stats();
+  return SendJson(200, ojson{{"total", s.Total},
+                             {"failed", s.Failed},
+                             {"cache_hits", s.CacheHits},
+                             {"cache_hit_rate", s.CacheHitRate},
+                             {"cache_bytes", s.CacheBytes},
+                             {"cache_count", s.CacheCount},
+                             {"queue_depth", s.QueueDepth},
+                             {"prewarm_pending", s.PrewarmPending},
+                             {"busy", s.Busy},
+                             {"p50_ms", s.P50Ms},
+                             {"p95_ms", s.P95Ms},
+                             {"rtf", s.RealTimeFactor()},
+                             {"engine", s.EngineName},
+                             {"placeholder", s.Placeholder}});
+}
+
+THttpReply TTtsHttpServer::HandleLog(const THttpRequest& request) {
+  int lines = 200;
+  if (!ParseInt(Trim(QueryParam(request.RawQuery, "lines", "200")), lines)) lines = 200;
+  lines = std::clamp(lines, 1, 2000);
+  const auto entries = TAppLog::Snapshot();
+  std::string body;
+  const std::size_t first = entries.size() > static_cast<std::size_t>(lines) ? entries.size() - lines : 0;
+  for (std::size_t i = first; i < entries.size(); ++i) body += entries[i].Format() + "\r\n";
+  return THttpReply{200, "text/plain; charset=utf-8", body, {}};
+}
+
+}  // namespace kavro

@@ -1,0 +1,197 @@
+#include "http/tts_http_server.h"
+
+#include <algorithm>
+
+#include "i18n/catalogue.h"
+#include "log/app_log.h"
+#include "platform/network.h"
+#include "types/names.h"
+
+namespace kavro {
+namespace {
+
+using json = nlohmann::json;
+const char* const kSource = "http";
+constexpr int kMaxJsonDepth = 64;
+
+std::string BindIp(const TAppConfig& config) {
+  return config.BindAddress.empty() || config.BindAddress == "0.0.0.0" ? "0.0.0.0" : config.BindAddress;
+}
+
+int AddressRank(const std::string& address) {
+  if (StartsWith(address, "192.168.")) return 0;
+  if (StartsWith(address, "10.")) return 1;
+  if (StartsWith(address, "172.")) {
+    int second = 0;
+    const std::string rest = address.substr(4);
+    ParseInt(rest.substr(0, rest.find('.')), second);
+    return second >= 16 && second <= 31 ? 2 : 4;
+  }
+  return 3;
+}
+
+}  // namespace
+
+// ---- helpers ---------------------------------------------------------------------------------
+
+THttpReply SendJson(int status, const nlohmann::ordered_json& body) {
+  // Compact and pure ASCII: every non-ASCII character as \uXXXX.
+  return THttpReply{status, "application/json; charset=utf-8",
+                    body.dump(-1, ' ', true, nlohmann::ordered_json::error_handler_t::replace), {}};
+}
+
+THttpReply SendError(int status, const std::string& error, const std::string& message) {
+  nlohmann::ordered_json body;
+  body["error"] = error;
+  body["message"] = message;
+  return SendJson(status, body);
+}
+
+bool ParseJsonBody(const std::string& body, json& doc, THttpReply& error) {
+  bool tooDeep = false;
+  const json::parser_callback_t depthCheck = [&](int depth, json::parse_event_t, json&) {
+    if (depth > kMaxJsonDepth) tooDeep = true;
+    return !tooDeep;
+  };
+  if (!Trim(body).empty()) doc = json::parse(body, depthCheck, false);
+  if (tooDeep) {
+    error = SendError(400, "bad_json", "request body is nested too deeply");
+    return false;
+  }
+  if (Trim(body).empty() || doc.is_discarded() || !doc.is_object()) {
+    error = SendError(400, "bad_json", "request body is not valid JSON");
+    return false;
+  }
+  return true;
+}
+
+std::string QueryParam(const std::string& query, const std::string& name, const std::string& fallback) {
+  if (query.empty()) return fallback;
+  std::size_t start = 0;
+  while (start <= query.size()) {
+    std::size_t end = query.find('&', start);
+    if (end == std::string::npos) end = query.size();
+    const std::string piece = query.substr(start, end - start);
+    start = end + 1;
+    const std::size_t eq = piece.find('=');
+    if (eq == std::string::npos) continue;
+    if (!SameTextIgnoreCase(PercentDecode(piece.substr(0, eq)), name)) continue;
+    std::string value = piece.substr(eq + 1);
+    std::replace(value.begin(), value.end(), '+', ' ');
+    return PercentDecode(value);
+  }
+  return fallback;
+}
+
+std::vector<std::string> RankAddresses(std::vector<std::string> addresses) {
+  std::erase_if(addresses, [](const std::string& a) {
+    return a.empty() || StartsWith(a, "127.") || StartsWith(a, "169.254.");
+  });
+  std::sort(addresses.begin(), addresses.end(), [](const std::string& a, const std::string& b) {
+    const int ra = AddressRank(a), rb = AddressRank(b);
+    return ra != rb ? ra < rb : a < b;
+  });
+  return addresses;
+}
+
+std::vector<std::string> ReachableUrls(const TAppConfig& config) {
+  if (BindIp(config) != "0.0.0.0") return {fmt::sprintf("http://%s:%d", config.BindAddress, config.Port)};
+  std::vector<std::string> addresses;
+  try {
+    addresses = LocalIPv4Addresses();
+  } catch (const std::exception& e) {
+    TAppLog::WarnFmt(kSource, "cannot enumerate local addresses (%s); falling back to loopback", e.what());
+  }
+  std::vector<std::string> urls;
+  for (const auto& a : RankAddresses(std::move(addresses))) urls.push_back(fmt::sprintf("http://%s:%d", a, config.Port));
+  if (urls.empty()) urls.push_back(fmt::sprintf("http://127.0.0.1:%d", config.Port));
+  return urls;
+}
+
+// ---- the server ------------------------------------------------------------------------------
+
+TTtsHttpServer::TTtsHttpServer(TTtsService& service)
+    : FService(service),
+      FConfig(service.Config()),
+      FListener([this](const THttpRequest& request) { return HandleCommand(request); }) {}
+
+TTtsHttpServer::~TTtsHttpServer() { Stop(); }
+
+std::string TTtsHttpServer::Endpoint() const { return ReachableUrls(FConfig).front(); }
+
+void TTtsHttpServer::Start() {
+  if (Running()) return;
+  const std::string ip = BindIp(FConfig);
+  const auto port = static_cast<unsigned short>(FConfig.Port);
+  try {
+    FListener.Start(ip, port);
+    TAppLog::InfoFmt(kSource, "service started on %s", Endpoint());
+  } catch (const std::exception& e) {
+    TAppLog::ErrorFmt(kSource, "failed to start on %s:%d - %s", ip, static_cast<int>(port), e.what());
+    if (LowerAscii(e.what()).find("bind") != std::string::npos)
+      throw std::runtime_error(TrFormat("端口 %d 已经被占用。", static_cast<int>(port)) + "\r\n" +
+                               Tr("要么已经有一个 KAVRO 在运行(看看托盘),") + "\r\n" +
+                               Tr("要么别的程序占了它——可以在“设置”里换一个端口。"));
+    throw;
+  }
+}
+
+void TTtsHttpServer::Stop() {
+  if (!Running()) return;
+  try {
+    FListener.Stop();
+  } catch (const std::exception& e) {
+    TAppLog::WarnFmt(kSource, "error while stopping: %s", e.what());
+  }
+  TAppLog::Info(kSource, "service stopped");
+}
+
+bool TTtsHttpServer::CheckRateLimit(const std::string& peer) {
+  const int limit = FConfig.RateLimitPerMinute;
+  if (limit <= 0) return false;
+  const auto now = FNow();
+  std::lock_guard lock(FLock);
+  // Windows older than a minute mean nothing any more: dropping them keeps the table small.
+  std::erase_if(FHits, [&](const auto& item) { return now - item.second.first >= std::chrono::seconds(60); });
+  auto it = FHits.find(peer);
+  if (it != FHits.end()) {
+    if (it->second.second >= limit) return true;
+    ++it->second.second;
+    return false;
+  }
+  FHits[peer] = {now, 1};
+  return false;
+}
+
+THttpReply TTtsHttpServer::HandleCommand(const THttpRequest& request) {
+  const std::string path = LowerAscii(request.Path);
+  const std::string method = UpperAscii(request.Method);
+  try {
+    if (path == "/v1/health" || path == "/health") return HandleHealth();
+    if (CheckRateLimit(request.Peer)) {
+      THttpReply reply = SendError(429, "rate_limited",
+                                   fmt::sprintf("over the limit of %d requests per minute", FConfig.RateLimitPerMinute));
+      reply.Headers.emplace_back("Retry-After", "60");
+      return reply;
+    }
+    // The routes in the order they are tried.
+    if (path == "/v1/tts") return HandleTts(request);
+    if (path == "/v1/prewarm") return HandlePrewarm(request);
+    if (path == "/v1/selftest" || path == "/selftest") return HandleSelfTest(request);
+    if (path == "/v1/voices" || StartsWith(path, "/v1/voices/")) return HandleVoices(request, method, path);
+    if (path == "/v1/airlines") return HandleAirlines(request, method);
+    if (path == "/v1/defaults") return HandleDefaults(request, method);
+    if (path == "/v1/stats") return HandleStats();
+    if (path == "/v1/log") return HandleLog(request);
+    if (path == "/v1/cache" && method == "DELETE") {
+      FService.ClearCache();
+      return SendJson(200, nlohmann::ordered_json{{"cleared", true}});
+    }
+    return SendError(404, "not_found", "no such path: " + request.Path);
+  } catch (const std::exception& e) {
+    TAppLog::ErrorFmt(kSource, "unhandled exception while serving %s %s: %s", method, path, e.what());
+    return SendError(500, "internal", e.what());
+  }
+}
+
+}  // namespace kavro

@@ -1,0 +1,74 @@
+#pragma once
+// The network front end of the speech service: one listener, a per-client rate limit,
+// dispatch by path to the routes, and JSON, text or WAV answers.
+#include <chrono>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "http/http_listener.h"
+#include "service/tts_service.h"
+
+namespace kavro {
+
+// The base URLs under which clients on the network reach the service; never empty.
+std::vector<std::string> ReachableUrls(const TAppConfig& config);
+std::vector<std::string> RankAddresses(std::vector<std::string> addresses);
+// The first value of `name` in a raw query string ("+" read as a blank), or `fallback`.
+std::string QueryParam(const std::string& query, const std::string& name, const std::string& fallback = "");
+
+class TTtsHttpServer {
+ public:
+  explicit TTtsHttpServer(TTtsService& service);
+  ~TTtsHttpServer();
+  TTtsHttpServer(const TTtsHttpServer&) = delete;
+  TTtsHttpServer& operator=(const TTtsHttpServer&) = delete;
+
+  // Raises on failure; a port in use gives the three-line port-in-use message.
+  void Start();
+  void Stop();
+  bool Running() const { return FListener.Active(); }
+  std::string Endpoint() const;
+  // The port actually bound (differs from the setting only when that is 0).
+  int BoundPort() const { return FListener.Port(); }
+
+  using TClock = std::chrono::steady_clock;
+  // The rate limit's clock; tests move it forward.
+  void SetClock(std::function<TClock::time_point()> now) { FNow = std::move(now); }
+
+  // Every request comes here; public so that tests can call it without a socket.
+  THttpReply HandleCommand(const THttpRequest& request);
+
+ private:
+  bool CheckRateLimit(const std::string& peer);
+
+  THttpReply HandleHealth();
+  THttpReply HandleTts(const THttpRequest& request);
+  THttpReply HandlePrewarm(const THttpRequest& request);
+  THttpReply HandleSelfTest(const THttpRequest& request);
+  THttpReply HandleVoices(const THttpRequest& request, const std::string& method, const std::string& path);
+  THttpReply HandleAirlines(const THttpRequest& request, const std::string& method);
+  THttpReply HandleDefaults(const THttpRequest& request, const std::string& method);
+  THttpReply HandleStats();
+  THttpReply HandleLog(const THttpRequest& request);
+
+  TTtsService& FService;
+  TAppConfig& FConfig;
+  THttpListener FListener;
+
+  std::function<TClock::time_point()> FNow = [] { return TClock::now(); };
+  std::mutex FLock;  // guards FHits
+  std::map<std::string, std::pair<TClock::time_point, int>> FHits;  // guarded by FLock; window start, count
+};
+
+// Helpers shared by the routes.
+THttpReply SendJson(int status, const nlohmann::ordered_json& body);
+THttpReply SendError(int status, const std::string& error, const std::string& message);
+// False (and a 400 "bad_json" in `error`) unless the body is one JSON object.
+bool ParseJsonBody(const std::string& body, nlohmann::json& doc, THttpReply& error);
+
+}  // namespace kavro

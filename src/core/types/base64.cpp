@@ -1,0 +1,26 @@
+#include "types/base64.h"
+
+#include <memory>
+
+#include <openssl/evp.h>
+
+namespace kavro {
+
+bool Base64Decode(std::string_view text, TBytes& bytes) {
+  bytes.clear();
+  std::unique_ptr<EVP_ENCODE_CTX, decltype(&EVP_ENCODE_CTX_free)> ctx(EVP_ENCODE_CTX_new(), &EVP_ENCODE_CTX_free);
+  if (!ctx) return false;
+  EVP_DecodeInit(ctx.get());
+  bytes.resize(text.size() / 4 * 3 + 3);
+  int written = 0, tail = 0;
+  if (EVP_DecodeUpdate(ctx.get(), bytes.data(), &written, reinterpret_cast<const unsigned char*>(text.data()),
+                       static_cast<int>(text.size())) < 0 ||
+      EVP_DecodeFinal(ctx.get(), bytes.data() + written, &tail) != 1) {
+    bytes.clear();
+    return false;
+  }
+  bytes.resize(static_cast<std::size_t>(written + tail));
+  return true;
+}
+
+}  // namespace kavro

@@ -1,0 +1,11 @@
+#pragma once
+#include <string_view>
+
+#include "types/text.h"
+
+namespace kavro {
+
+// Standard Base64 (line breaks allowed); false for anything that is not valid Base64.
+bool Base64Decode(std::string_view text, TBytes& bytes);
+
+}  // namespace kavro

@@ -1,0 +1,374 @@
+// The HTTP API over real sockets on 127.0.0.1, and the kavro-server program itself.
+#include <cmath>
+#include <csignal>
+#include <filesystem>
+#include <thread>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "audio/wav.h"
+#include "http/tts_http_server.h"
+#include "i18n/catalogue.h"
+#include "log/app_log.h"
+#include "online/http_client.h"
+#include "platform/tcp_probe.h"
+#include "support/temp_home.h"
+
+namespace kavro {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+std::string Base64(const TBytes& bytes) {
+  static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    const std::uint32_t n = (bytes[i] << 16) | (i + 1 < bytes.size() ? bytes[i + 1] << 8 : 0) |
+                            (i + 2 < bytes.size() ? bytes[i + 2] : 0);
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += i + 1 < bytes.size() ? kAlphabet[(n >> 6) & 63] : '=';
+    out += i + 2 < bytes.size() ? kAlphabet[n & 63] : '=';
+  }
+  return out;
+}
+
+TBytes Tone(double seconds) {
+  TPcmBuffer pcm;
+  pcm.SampleRate = 16000;
+  for (int i = 0; i < static_cast<int>(seconds * 16000); ++i) pcm.Data.push_back(0.3f * std::sin(i * 0.07f));
+  return PcmToWav(pcm);
+}
+
+class HttpApiTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetUiLanguage(ulEn);
+    TAppLog::Clear();
+    config.Port = 0;  // any free port
+    config.BindAddress = "127.0.0.1";
+    config.AutoCreateDefaultVoice = false;
+    service = std::make_unique<TTtsService>(config);
+    server = std::make_unique<TTtsHttpServer>(*service);
+    server->Start();
+  }
+  void TearDown() override {
+    server.reset();
+    service.reset();
+    SetUiLanguage(ulAuto);
+  }
+
+  THttpResponse Call(const std::string& method, const std::string& target, const std::string& body = "",
+                     const std::vector<std::string>& headers = {}) {
+    return HttpRequest(method, "http://127.0.0.1:" + std::to_string(server->BoundPort()) + target, body, headers,
+                       {2000, 30000});
+  }
+  static json Json(const THttpResponse& r) { return json::parse(r.Body); }
+  std::string CloneVoice(const std::string& display) {
+    const auto r = Call("POST", "/v1/voices/clone",
+                        json{{"display", display}, {"language", "en"}, {"audio", Base64(Tone(6))},
+                             {"reference_text", "hello there"}}.dump());
+    EXPECT_EQ(r.Status, 200) << r.Body;
+    return Json(r)["id"];
+  }
+
+  test::TTempHome home;
+  TAppConfig config;
+  std::unique_ptr<TTtsService> service;
+  std::unique_ptr<TTtsHttpServer> server;
+};
+
+TEST_F(HttpApiTest, TtsAnswersWavWithHeadersAndEntityTags) {
+  const std::string voice = CloneVoice("Broadcaster");
+  config.SetAirlineVoice("CCA", "", tgAuto, voice);
+  const std::string body = json{{"text", "Flight 123 is boarding"}, {"airline", "cca"}, {"language", "zh-CN"},
+                                {"gender", "F"}}.dump();
+  const auto first = Call("POST", "/v1/tts", body);
+  ASSERT_EQ(first.Status, 200) << first.Body;
+  EXPECT_EQ(first.Header("Content-Type"), "audio/wav");
+  EXPECT_EQ(first.Header("X-KAVRO-Cache"), "miss");
+  EXPECT_EQ(first.Header("X-KAVRO-Voice"), voice);
+  EXPECT_EQ(first.Header("X-KAVRO-Engine"), "placeholder");
+  EXPECT_EQ(first.Header("X-KAVRO-Sample-Rate"), "44100");
+  TPcmBuffer pcm;
+  ASSERT_TRUE(ParseWav(TBytes(first.Body.begin(), first.Body.end()), pcm));
+  EXPECT_EQ(first.Header("X-KAVRO-Duration-Ms"), std::to_string(pcm.DurationMs()));
+  const auto second = Call("POST", "/v1/tts", body);
+  EXPECT_EQ(second.Header("X-KAVRO-Cache"), "hit");
+  EXPECT_EQ(second.Header("X-KAVRO-Synth-Ms"), "0");
+  const std::string etag = first.Header("ETag");
+  EXPECT_EQ(second.Header("ETag"), etag);
+  const std::string bare = etag.substr(1, etag.size() - 2);
+  for (const std::string& tag : {etag, bare}) {
+    const auto unchanged = Call("POST", "/v1/tts", body, {"If-None-Match: " + tag});
+    EXPECT_EQ(unchanged.Status, 304);
+    EXPECT_EQ(unchanged.Header("X-KAVRO-Result"), "ok");
+    EXPECT_TRUE(unchanged.Body.empty());
+  }
+  EXPECT_EQ(Call("POST", "/v1/tts", body, {"If-None-Match: W/" + etag}).Status, 200);
+
+  // Query form: "1,5" is no number, so the speed stays 1.0.
+  const auto comma = Call("GET", "/v1/tts?text=Flight+123+is+boarding&airline=cca&language=zh&gender=f&speed=1,5");
+  EXPECT_EQ(comma.Header("ETag"), etag);
+  const auto faster = Call("GET", "/v1/tts?text=Flight+123+is+boarding&airline=cca&language=zh&gender=f&speed=1.25");
+  EXPECT_NE(faster.Header("ETag"), etag);
+  const auto records = TAppLog::RequestSnapshot();
+  ASSERT_GE(records.size(), 7u);
+  EXPECT_EQ(records.front().Route, "/v1/tts");
+  EXPECT_EQ(records.front().Status, 200);
+  EXPECT_FALSE(records.front().CacheHit);
+  EXPECT_EQ(records[2].Status, 304);
+}
+
+TEST_F(HttpApiTest, BadInputGetsTheErrorEnvelope) {
+  const struct {
+    const char* method;
+    const char* target;
+    std::string body;
+    int status;
+    const char* error;
+    std::string message;
+  } cases[] = {
+      {"POST", "/v1/tts", "[1,2]", 400, "bad_json", "request body is not valid JSON"},
+      {"POST", "/v1/tts", "", 400, "bad_json", "request body is not valid JSON"},
+      {"POST", "/v1/tts", std::string(100, '[') + std::string(100, ']'), 400, "bad_json", "request body is nested too deeply"},
+      {"POST", "/v1/tts", R"({"text":"   "})", 400, "empty_text", "no text to synthesise"},
+      {"POST", "/v1/tts", R"({"text":"hi","voice":"v-missing"})", 404, "bad_voice", "no such voice: v-missing"},
+      {"GET", "/v1/tts/", "", 404, "not_found", "no such path: /v1/tts/"},
+      {"GET", "/v1/cache", "", 404, "not_found", "no such path: /v1/cache"},
+      {"POST", "/v1/airlines", "{}", 405, "method_not_allowed", "POST is not allowed on this path"},
+      {"PUT", "/v1/airlines", R"({"voice":""})", 400, "bad_json", "missing airline (ICAO three-letter code)"},
+      {"PUT", "/v1/defaults", R"({"language":"en","female":"v-nope"})", 404, "not_found", "no such voice: v-nope"},
+      {"POST", "/v1/voices/clone", "{}", 400, "bad_audio",
+       "missing the audio field (base64 reference audio), or use the clips array for several"},
+      {"POST", "/v1/voices/clone", R"({"clips":[{"text":"a"},7]})", 400, "bad_audio", "clips contains no usable audio"},
+      {"POST", "/v1/voices/clone", R"({"audio":"@@@not base64@@@","reference_text":"x"})", 400, "bad_audio",
+       "audio is not valid base64"},
+      {"POST", "/v1/voices/clone", R"({"clips":[{"audio":"!!","text":"x"}]})", 400, "bad_audio",
+       "one entry in clips is not valid base64"},
+      {"POST", "/v1/voices", "{}", 404, "not_found", "to create a voice POST /v1/voices/clone with reference audio"},
+      {"DELETE", "/v1/voices/MyVoice", "", 404, "not_found", "no such voice: MyVoice"},
+      {"PATCH", "/v1/voices", "", 405, "method_not_allowed", "PATCH is not allowed on this path"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target + " " + c.body);
+    const auto r = Call(c.method, c.target, c.body);
+    EXPECT_EQ(r.Status, c.status);
+    EXPECT_EQ(r.Body, json({{"error", c.error}, {"message", c.message}}).dump());
+  }
+  EXPECT_EQ(Call("PUT", "/v1/defaults", R"({"language":"en","female":"v-nope"})").Status, 404);
+  EXPECT_TRUE(config.DefaultsSnapshot().empty());  // nothing stored by refused requests
+}
+
+TEST_F(HttpApiTest, RoutesForVoicesBindingsCacheStatsAndLog) {
+  EXPECT_EQ(Call("GET", "/V1/Health").Status, 200);
+  const json health = Json(Call("GET", "/health", "", {"Authorization: Weird scheme"}));
+  EXPECT_EQ(health["status"], "degraded");
+  EXPECT_EQ(health["version"], "0.3.26218");
+  EXPECT_EQ(health["placeholder"], true);
+  EXPECT_EQ(health["compute"], "auto");
+
+  const std::string voice = CloneVoice("Ansage 日本");
+  const json voices = Json(Call("GET", "/v1/voices"));
+  EXPECT_EQ(voices["count"], 1);
+  EXPECT_EQ(voices["voices"][0]["display"], "Ansage 日本");
+  EXPECT_EQ(voices["voices"][0]["clips"][0]["duration_ms"], 6000);
+  EXPECT_NE(Call("GET", "/v1/voices").Body.find("\\u65e5"), std::string::npos);  // answers are pure ASCII
+
+  auto airlines = Call("PUT", "/v1/airlines", json{{"airline", "cca"}, {"voice", voice}}.dump());
+  EXPECT_EQ(Json(airlines), json({{"CCA::default", voice}}));
+  airlines = Call("PUT", "/v1/airlines", json{{"airline", "cca"}, {"voice", ""}}.dump());
+  EXPECT_EQ(Json(airlines), json::object());
+  const auto defaults = Call("PUT", "/v1/defaults", json{{"language", "en-GB"}, {"female", voice}}.dump());
+  EXPECT_EQ(Json(defaults), json({{"en:female", voice}}));
+  TAppConfig saved;
+  saved.Load();
+  EXPECT_EQ(saved.DefaultVoice("en", tgFemale), voice);
+
+  ASSERT_EQ(Call("POST", "/v1/tts", R"({"text":"Gate two","language":"en","gender":"female"})").Status, 200);
+  const json stats = Json(Call("GET", "/v1/stats"));
+  EXPECT_EQ(stats["total"], 1);
+  EXPECT_EQ(stats["cache_count"], 1);
+  EXPECT_EQ(stats["engine"], "placeholder waveform");
+  EXPECT_EQ(Json(Call("DELETE", "/v1/cache")), json({{"cleared", true}}));
+  EXPECT_EQ(service->Cache().Stats().Count, 0);
+
+  const auto lastLine = Call("GET", "/v1/log?lines=0");
+  EXPECT_EQ(std::count(lastLine.Body.begin(), lastLine.Body.end(), '\n'), 1);
+  EXPECT_EQ(lastLine.Header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(Json(Call("DELETE", "/v1/voices/" + voice)), json({{"removed", voice}}));
+  EXPECT_TRUE(config.DefaultsSnapshot().empty());
+}
+
+TEST_F(HttpApiTest, PrewarmItemsInheritTheTopLevel) {
+  const std::string voice = CloneVoice("Any");
+  config.SetDefaultVoice("", tgAuto, voice);
+  const auto r = Call("POST", "/v1/prewarm",
+                      R"({"language":"ja","gender":"male","items":[{"text":"A"},{"text":" "},{"text":"B","gender":"female"},5]})");
+  EXPECT_EQ(r.Status, 202);
+  const json counts = Json(r);
+  EXPECT_EQ(counts["queued"], 2);
+  EXPECT_EQ(counts["cached"], 0);
+  EXPECT_EQ(counts["skipped_empty"], 1);
+  for (int i = 0; i < 500 && service->Cache().Stats().Count < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  TTtsRequest a = TTtsRequest::Make("A", "ja", tgMale, 1.0f);
+  TTtsRequest b = TTtsRequest::Make("B", "ja", tgFemale, 1.0f);
+  EXPECT_TRUE(service->IsCached(a));
+  EXPECT_TRUE(service->IsCached(b));
+  EXPECT_EQ(Json(Call("GET", "/v1/prewarm?text=A&language=ja&gender=male"))["cached"], 1);
+}
+
+TEST_F(HttpApiTest, SelfTestAsJsonAndText) {
+  const auto failing = Call("GET", "/v1/selftest?format=TEXT");
+  EXPECT_EQ(failing.Status, 503);
+  EXPECT_EQ(failing.Header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_NE(failing.Body.find("[FAIL] engine  it is producing placeholder audio"), std::string::npos);
+  EXPECT_NE(failing.Body.find("Some checks failed - fix the item shown above.\r\nService address: http://127.0.0.1:"),
+            std::string::npos);
+  const json report = Json(Call("GET", "/selftest"));
+  EXPECT_EQ(report["ok"], false);
+  ASSERT_EQ(report["checks"].size(), 4u);
+  EXPECT_EQ(report["checks"][2]["name"], "synthesize");
+}
+
+TEST_F(HttpApiTest, RateLimitUsesOneMinuteWindowsPerClient) {
+  config.RateLimitPerMinute = 2;
+  auto now = std::chrono::steady_clock::now();
+  server->SetClock([&] { return now; });
+  EXPECT_EQ(Call("GET", "/v1/stats").Status, 200);
+  EXPECT_EQ(Call("GET", "/v1/health").Status, 200);  // never counted
+  EXPECT_EQ(Call("GET", "/nowhere").Status, 404);     // counted
+  const auto refused = Call("GET", "/v1/stats");
+  EXPECT_EQ(refused.Status, 429);
+  EXPECT_EQ(refused.Header("Retry-After"), "60");
+  EXPECT_EQ(Json(refused), json({{"error", "rate_limited"}, {"message", "over the limit of 2 requests per minute"}}));
+  now += std::chrono::seconds(59);
+  EXPECT_EQ(Call("GET", "/v1/stats").Status, 429);
+  now += std::chrono::seconds(1);
+  EXPECT_EQ(Call("GET", "/v1/stats").Status, 200);  // a new window
+  config.RateLimitPerMinute = 0;
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(Call("GET", "/v1/stats").Status, 200);
+}
+
+TEST_F(HttpApiTest, SecondServerOnTheSamePortReportsItInUse) {
+  TAppConfig other;
+  other.BindAddress = "127.0.0.1";
+  other.Port = server->BoundPort();
+  TTtsService otherService(other);
+  TTtsHttpServer second(otherService);
+  try {
+    second.Start();
+    FAIL();
+  } catch (const std::exception& e) {
+    EXPECT_EQ(std::string(e.what()), "port " + std::to_string(other.Port) +
+                                         " is already in use.\r\neither another KAVRO is already running (check the "
+                                         "tray),\r\nor another program has taken it - you can pick a different port "
+                                         "under Settings.");
+  }
+  EXPECT_FALSE(second.Running());
+  other.Port = 0;
+  second.Start();  // another port works
+  EXPECT_TRUE(second.Running());
+}
+
+TEST_F(HttpApiTest, OversizedBodyIsRefused) {
+  const auto r = Call("POST", "/v1/tts", std::string(65u * 1024 * 1024, 'x'));
+  EXPECT_EQ(r.Status, 413);
+  EXPECT_EQ(Call("GET", "/v1/health").Status, 200);
+}
+
+// A synthesis that takes its time holds up nobody else.
+TEST(HttpConcurrencyTest, SlowSynthesisDoesNotBlockOtherClients) {
+  SetUiLanguage(ulEn);
+  test::TTempHome home;
+  setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+  setenv("S2_STANDIN_SLOW_MS", "1500", 1);
+  fs::create_directories(home.Path("engine"));
+  fs::create_symlink(KAVRO_STANDIN, home.Path("engine/s2"));
+  home.WriteText("models/s2.gguf", "model");
+  TAppConfig config;
+  config.Port = 0;
+  config.BindAddress = "127.0.0.1";
+  TS2Timing timing;
+  timing.LoadPollMs = 50;
+  timing.FirstPort = 33500 + static_cast<int>(getpid() % 50) * 20;
+  TTtsService service(config, timing);
+  for (int i = 0; i < 500 && service.LocalEngine()->State() != esReady; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_EQ(service.LocalEngine()->State(), esReady);
+  TTtsHttpServer server(service);
+  server.Start();
+  const std::string base = "http://127.0.0.1:" + std::to_string(server.BoundPort());
+  std::atomic<bool> ttsDone{false};
+  long ttsStatus = 0;
+  std::thread slow([&] {
+    ttsStatus = HttpRequest("GET", base + "/v1/tts?text=Please+wait&language=en", "", {}, {2000, 60000}).Status;
+    ttsDone = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(HttpRequest("GET", base + "/v1/health", "", {}, {2000, 10000}).Status, 200);
+  EXPECT_EQ(HttpRequest("GET", base + "/v1/stats", "", {}, {2000, 10000}).Status, 200);
+  EXPECT_FALSE(ttsDone.load());  // both answered while the synthesis was still running
+  slow.join();
+  EXPECT_EQ(ttsStatus, 200);
+  unsetenv("S2_STANDIN_SLOW_MS");
+  SetUiLanguage(ulAuto);
+}
+
+TEST(HttpHelpersTest, QueryParameters) {
+  const std::string q = "a=1&text=hello+world&text=second&flag&Lang=ja%2DJP&empty=";
+  EXPECT_EQ(QueryParam(q, "text"), "hello world");
+  EXPECT_EQ(QueryParam(q, "TEXT"), "hello world");
+  EXPECT_EQ(QueryParam(q, "lang"), "ja-JP");
+  EXPECT_EQ(QueryParam(q, "flag", "d"), "d");
+  EXPECT_EQ(QueryParam(q, "empty", "d"), "");
+  EXPECT_EQ(QueryParam("", "a", "d"), "d");
+  EXPECT_EQ(QueryParam("Text=x", "text"), "x");
+}
+
+TEST(HttpHelpersTest, AddressesAreRankedForTheUsageText) {
+  EXPECT_EQ(RankAddresses({"10.0.0.5", "192.168.1.20", "172.20.0.1", "172.40.0.1", "8.8.8.8", "127.0.0.1",
+                           "169.254.3.3"}),
+            (std::vector<std::string>{"192.168.1.20", "10.0.0.5", "172.20.0.1", "8.8.8.8", "172.40.0.1"}));
+  TAppConfig config;
+  config.BindAddress = "127.0.0.1";
+  config.Port = 18000;
+  EXPECT_EQ(ReachableUrls(config), (std::vector<std::string>{"http://127.0.0.1:18000"}));
+  config.BindAddress = "0.0.0.0";
+  EXPECT_FALSE(ReachableUrls(config).empty());
+}
+
+// kavro-server as a user runs it: start, serve, and on SIGTERM stop cleanly with the
+// cache index written.
+TEST(KavroServerTest, ServesAndStopsCleanlyOnSigterm) {
+  test::TTempHome home;
+  const int port = 34000 + static_cast<int>(getpid() % 1000);
+  home.WriteText("data/config.json", json{{"server", {{"port", port}, {"bind", "127.0.0.1"}}},
+                                          {"synthesis", {{"autoDefaultVoice", true}}}}.dump());
+  const pid_t child = fork();
+  if (child == 0) {
+    execl(KAVRO_SERVER, "kavro-server", "--home", home.Dir().c_str(), nullptr);
+    _exit(127);
+  }
+  for (int i = 0; i < 500 && !PortAnswers(port, 100); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  EXPECT_EQ(json::parse(HttpRequest("GET", base + "/v1/health", "", {}, {2000, 10000}).Body)["status"], "degraded");
+  const auto tts = HttpRequest("GET", base + "/v1/tts?text=Now+boarding&language=fr&gender=female", "", {}, {2000, 30000});
+  EXPECT_EQ(tts.Status, 200) << tts.Body;
+  kill(child, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  const std::string index = home.ReadText("temp/index.json");
+  EXPECT_NE(index.find("Now boarding"), std::string::npos);
+  EXPECT_NE(home.ReadText("data/voices.json").find("Default fr"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kavro
