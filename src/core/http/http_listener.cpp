@@ -1,6 +1,7 @@
 // The one place that speaks HTTP through Boost.Beast.
 #include "http/http_listener.h"
 
+#include <array>
 #include <condition_variable>
 #include <set>
 #include <thread>
@@ -154,6 +155,14 @@ void THttpListener::TState::Serve(std::shared_ptr<asio::io_context> io, tcp::soc
                           R"({"error":"too_large","message":"the request is larger than this server accepts"})", {}};
       auto res = ToResponse(tooLarge, 11, false);
       RunOnce(*io, stream, Limits.IdleTimeoutMs, [&](auto done) { http::async_write(stream, res, done); });
+      // The client is most likely still sending: read and drop the rest for a moment, so
+      // that closing does not reset the connection before it has read the answer.
+      stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+      std::array<char, 65536> scratch;
+      for (int i = 0; i < 4096; ++i) {
+        ec = RunOnce(*io, stream, 2000, [&](auto done) { stream.async_read_some(asio::buffer(scratch), done); });
+        if (ec) break;
+      }
       break;
     }
     if (ec) break;
