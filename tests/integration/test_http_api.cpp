@@ -296,7 +296,8 @@ TEST(HttpConcurrencyTest, SlowSynthesisDoesNotBlockOtherClients) {
   config.BindAddress = "127.0.0.1";
   TS2Timing timing;
   timing.LoadPollMs = 50;
-  timing.FirstPort = 33500 + static_cast<int>(getpid() % 50) * 20;
+  timing.FirstPort = 26000 + static_cast<int>(getpid() % 100) * 60 + 30;
+  timing.FallbackPort = timing.FirstPort + 25;
   TTtsService service(config, timing);
   for (int i = 0; i < 500 && service.LocalEngine()->State() != esReady; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -347,7 +348,7 @@ TEST(HttpHelpersTest, AddressesAreRankedForTheUsageText) {
 // cache index written.
 TEST(KavroServerTest, ServesAndStopsCleanlyOnSigterm) {
   test::TTempHome home;
-  const int port = 34000 + static_cast<int>(getpid() % 1000);
+  const int port = 32000 + static_cast<int>(getpid() % 700);  // below the ephemeral range
   home.WriteText("data/config.json", json{{"server", {{"port", port}, {"bind", "127.0.0.1"}}},
                                           {"synthesis", {{"autoDefaultVoice", true}}}}.dump());
   const pid_t child = fork();

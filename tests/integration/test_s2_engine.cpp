@@ -28,7 +28,7 @@ namespace fs = std::filesystem;
 
 // Each test process gets its own port range so parallel tests never meet; all of it below
 // the ephemeral range, where client sockets could hold a port.
-int PortBase() { return 20000 + static_cast<int>(getpid() % 120) * 100; }
+int PortBase() { return 20000 + static_cast<int>(getpid() % 60) * 100; }
 
 TS2Timing FastTiming() {
   TS2Timing t;
@@ -38,6 +38,8 @@ TS2Timing FastTiming() {
   t.ConnectProbeMs = 200;
   t.FirstPort = PortBase();
   t.PortCount = 20;
+  // Never the real 3030: a test elsewhere may have a server there.
+  t.FallbackPort = PortBase() + 50;
   return t;
 }
 
@@ -308,14 +310,15 @@ TEST_F(S2EngineTest, RestartDetailWhileReloading) {
   engine->Stop();
 }
 
-TEST_F(S2EngineTest, ServerListeningOn3030IsAccepted) {
+TEST_F(S2EngineTest, ServerListeningOnTheFallbackPortIsAccepted) {
   InstallEngine();
   InstallModel();
-  setenv("S2_STANDIN_PORT_3030", "1", 1);
+  // The stand-in ignores --port and listens where the fallback probe looks (3030 in real use).
+  setenv("S2_STANDIN_PORT_3030", std::to_string(PortBase() + 50).c_str(), 1);
   auto engine = Make();
   engine->Start();
   ASSERT_TRUE(Ready(*engine)) << engine->Detail();
-  EXPECT_EQ(engine->Port(), 3030);
+  EXPECT_EQ(engine->Port(), PortBase() + 50);
   EXPECT_GT(engine->Synthesize(Params("gate three"), {}).Data.size(), 0u);
   engine->Stop();
 }

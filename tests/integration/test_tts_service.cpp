@@ -31,7 +31,9 @@ TS2Timing FastTiming() {
   t.LoadPollMs = 50;
   t.WatchPollMs = 150;
   t.ConnectProbeMs = 200;
-  t.FirstPort = 33000 - 100 - static_cast<int>(getpid() % 100) * 20;
+  // Ports 26000-31999 belong to these tests; the engine tests use 20000-25999.
+  t.FirstPort = 26000 + static_cast<int>(getpid() % 100) * 60;
+  t.FallbackPort = t.FirstPort + 25;
   return t;
 }
 

@@ -7,7 +7,7 @@
 //   S2_STANDIN_EXIT_CODE=n      exit with code n while loading
 //   S2_STANDIN_SIGNAL=n         die of signal n while loading
 //   S2_STANDIN_DIE_AFTER=n      exit after sending n answers
-//   S2_STANDIN_PORT_3030=1      listen on 3030 whatever --port says
+//   S2_STANDIN_PORT_3030=1      listen on 3030 whatever --port says (another number: that port)
 //   S2_STANDIN_FAIL_500=text    answer 500 with that text
 //   S2_STANDIN_NOT_WAV=1        answer 200 with a JSON body
 //   S2_STANDIN_SLOW_MS=n        take n ms more for every answer
@@ -224,7 +224,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   espeak_SetSynthCallback(CollectSamples);
-  if (EnvNumber("S2_STANDIN_PORT_3030", 0) == 1) port = 3030;
+  if (const long fixed = EnvNumber("S2_STANDIN_PORT_3030", 0); fixed > 0) port = fixed == 1 ? 3030 : static_cast<int>(fixed);
 
   boost::asio::io_context io;
   beast::error_code ec;
