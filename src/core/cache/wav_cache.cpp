@@ -142,16 +142,11 @@ bool ProbeWav(const std::string& path, int& sampleRate, int& durationMs, std::in
   return true;
 }
 
-void AppendNumber(std::string& out, double value) {
+template <typename T>
+void AppendNumber(std::string& out, T value) {
   char buf[32];
   const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
   out.append(buf, ec == std::errc() ? static_cast<std::size_t>(end - buf) : 0);
-}
-
-void AppendNumber(std::string& out, int value) {
-  char buf[16];
-  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
-  out.append(buf, static_cast<std::size_t>(end - buf));
 }
 
 // Written by hand, entry after entry in the given order: a general JSON writer keeps

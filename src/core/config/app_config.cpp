@@ -22,66 +22,27 @@ namespace fs = std::filesystem;
 
 const char* const kSource = "config";
 
-// Text of a JSON value as the readers below see it: strings as they are, others dumped.
-std::string ValueText(const json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
-
-const json* Member(const json& section, const char* key) {
-  if (!section.is_object()) return nullptr;
-  const auto it = section.find(key);
-  if (it == section.end() || it->is_null()) return nullptr;
-  return &*it;
-}
-
-int SaturateInt(double v) {
-  if (v <= std::numeric_limits<int>::min()) return std::numeric_limits<int>::min();
-  if (v >= std::numeric_limits<int>::max()) return std::numeric_limits<int>::max();
-  return static_cast<int>(RoundEven(v));
-}
-
 void ReadInt(const json& section, const char* key, int& field, int lo, int hi) {
-  if (const json* v = Member(section, key)) {
-    if (v->is_number_integer()) {
-      const auto n = v->get<long long>();
-      field = static_cast<int>(std::clamp<long long>(n, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
-    } else if (v->is_number()) {
-      field = SaturateInt(v->get<double>());
-    } else {
-      int parsed = 0;
-      if (ParseInt(Trim(ValueText(*v)), parsed)) field = parsed;
-    }
-  }
+  if (const json* v = JsonMember(section, key)) JsonToInt(*v, field);
   field = std::clamp(field, lo, hi);
 }
 
 void ReadFloat(const json& section, const char* key, float& field) {
-  const json* v = Member(section, key);
-  if (!v) return;
-  if (v->is_number()) {
-    field = static_cast<float>(v->get<double>());
-    return;
-  }
-  double parsed = 0;
-  if (ParseFloat(Trim(ValueText(*v)), parsed)) field = static_cast<float>(parsed);
+  double value = 0;
+  if (const json* v = JsonMember(section, key); v && JsonToNumber(*v, value)) field = static_cast<float>(value);
 }
 
 void ReadBool(const json& section, const char* key, bool& field) {
-  const json* v = Member(section, key);
-  if (!v) return;
-  if (v->is_boolean()) {
-    field = v->get<bool>();
-    return;
-  }
-  const std::string t = LowerAscii(Trim(ValueText(*v)));
-  field = t == "true" || t == "1" || t == "yes" || t == "on";
+  if (const json* v = JsonMember(section, key)) field = JsonToBool(*v);
 }
 
 void ReadString(const json& section, const char* key, std::string& field) {
-  if (const json* v = Member(section, key)) field = ValueText(*v);
+  if (const json* v = JsonMember(section, key)) field = JsonText(*v);
 }
 
 template <typename Enum, typename Parse>
 void ReadEnum(const json& section, const char* key, Enum& field, Parse parse) {
-  if (const json* v = Member(section, key)) field = parse(ValueText(*v));
+  if (const json* v = JsonMember(section, key)) field = parse(JsonText(*v));
 }
 
 std::vector<std::string> SplitColon(const std::string& key) {
@@ -116,7 +77,7 @@ void ReadBindings(const json& doc, const char* section, std::map<std::string, st
   if (it == doc.end() || !it->is_object()) return;
   for (const auto& [key, value] : it->items()) {
     try {
-      const std::string id = ValueText(value);
+      const std::string id = JsonText(value);
       if (value.is_null() || Trim(id).empty()) continue;
       map[renormalize(key)] = id;
     } catch (const std::exception&) {

@@ -1,5 +1,8 @@
 #include "config/json_file.h"
 
+#include <algorithm>
+#include <limits>
+
 #include "platform/files.h"
 #include "types/text.h"
 
@@ -19,6 +22,49 @@ bool ParseJsonText(std::string_view text, nlohmann::json& doc) {
 bool ReadJsonFile(const std::string& path, nlohmann::json& doc) {
   const TBytes bytes = ReadFileBytes(path);
   return ParseJsonText(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), doc);
+}
+
+const nlohmann::json* JsonMember(const nlohmann::json& object, const char* key) {
+  if (!object.is_object()) return nullptr;
+  const auto it = object.find(key);
+  return it == object.end() || it->is_null() ? nullptr : &*it;
+}
+
+std::string JsonText(const nlohmann::json& value) {
+  return value.is_string() ? value.get<std::string>() : value.dump();
+}
+
+std::string JsonTextMember(const nlohmann::json& object, const char* key, const std::string& fallback) {
+  const nlohmann::json* v = JsonMember(object, key);
+  return v ? JsonText(*v) : fallback;
+}
+
+bool JsonToInt(const nlohmann::json& value, int& out) {
+  if (value.is_number_integer()) {
+    const auto n = value.get<long long>();
+    out = static_cast<int>(std::clamp<long long>(n, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
+    return true;
+  }
+  if (value.is_number()) {
+    const double d = std::clamp(value.get<double>(), -2147483648.0, 2147483647.0);
+    out = static_cast<int>(RoundEven(d));
+    return true;
+  }
+  return ParseInt(Trim(JsonText(value)), out);
+}
+
+bool JsonToNumber(const nlohmann::json& value, double& out) {
+  if (value.is_number()) {
+    out = value.get<double>();
+    return true;
+  }
+  return ParseFloat(Trim(JsonText(value)), out);
+}
+
+bool JsonToBool(const nlohmann::json& value) {
+  if (value.is_boolean()) return value.get<bool>();
+  const std::string t = LowerAscii(Trim(JsonText(value)));
+  return t == "true" || t == "1" || t == "yes" || t == "on";
 }
 
 void AppendJsonString(std::string& out, std::string_view text) {

@@ -10,6 +10,19 @@ namespace kavro {
 // False when the text is blank or does not parse; read errors are raised.
 bool ReadJsonFile(const std::string& path, nlohmann::json& doc);
 bool ParseJsonText(std::string_view text, nlohmann::json& doc);
+// Reading members the same way in every file and request body. An absent or null member
+// gives nothing, and the caller keeps its default or current value.
+const nlohmann::json* JsonMember(const nlohmann::json& object, const char* key);
+// Strings as they are; any other value as its JSON text.
+std::string JsonText(const nlohmann::json& value);
+std::string JsonTextMember(const nlohmann::json& object, const char* key, const std::string& fallback = "");
+// A number (saturated to the int range), or decimal text; false when neither.
+bool JsonToInt(const nlohmann::json& value, int& out);
+// A number, or decimal text with "." whatever the locale; false when neither.
+bool JsonToNumber(const nlohmann::json& value, double& out);
+// true/false, or the text "true", "1", "yes" or "on" (any case); anything else is false.
+bool JsonToBool(const nlohmann::json& value);
+
 // Appends the text as a JSON string literal (quotes included, control characters escaped).
 void AppendJsonString(std::string& out, std::string_view text);
 

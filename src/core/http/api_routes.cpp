@@ -1,6 +1,7 @@
 // The routes of the HTTP API: what each reads, calls and answers.
 #include <cmath>
 
+#include "config/json_file.h"
 #include "http/tts_http_server.h"
 #include "i18n/catalogue.h"
 #include "log/app_log.h"
@@ -16,43 +17,33 @@ using ojson = nlohmann::ordered_json;
 const char* const kSource = "http";
 
 // Member readers with the configuration file's rules: absent or null gives the default.
-std::string TextMember(const json& o, const char* key, const std::string& fallback = "") {
-  const auto it = o.find(key);
-  if (it == o.end() || it->is_null()) return fallback;
-  return it->is_string() ? it->get<std::string>() : it->dump();
-}
-
 int IntMember(const json& o, const char* key, int fallback) {
-  const auto it = o.find(key);
-  if (it == o.end() || it->is_null()) return fallback;
-  if (it->is_number()) return static_cast<int>(std::clamp(it->get<double>(), -2147483648.0, 2147483647.0));
   int value = fallback;
-  return it->is_string() && ParseInt(Trim(it->get<std::string>()), value) ? value : fallback;
+  const json* v = JsonMember(o, key);
+  return v && JsonToInt(*v, value) ? value : fallback;
 }
 
 double NumberMember(const json& o, const char* key, double fallback) {
-  const auto it = o.find(key);
-  if (it == o.end() || it->is_null()) return fallback;
-  if (it->is_number()) return it->get<double>();
   double value = fallback;
-  return it->is_string() && ParseFloat(Trim(it->get<std::string>()), value) ? value : fallback;
+  const json* v = JsonMember(o, key);
+  return v && JsonToNumber(*v, value) ? value : fallback;
 }
 
 TTtsPriority ParsePriority(const std::string& text) { return SameTextIgnoreCase(Trim(text), "high") ? tpHigh : tpNormal; }
 
 TTtsRequest RequestFromJson(const json& o) {
   TTtsRequest r;
-  r.Text = TextMember(o, "text");
-  r.VoiceId = TextMember(o, "voice");
-  if (r.VoiceId.empty()) r.VoiceId = TextMember(o, "reference_id");
-  r.Airline = NormalizeAirline(TextMember(o, "airline"));
-  r.Language = NormalizeLanguage(TextMember(o, "language", "auto"));
-  r.Gender = ParseGender(TextMember(o, "gender", "default"));
-  r.Style = TextMember(o, "style");
+  r.Text = JsonTextMember(o, "text");
+  r.VoiceId = JsonTextMember(o, "voice");
+  if (r.VoiceId.empty()) r.VoiceId = JsonTextMember(o, "reference_id");
+  r.Airline = NormalizeAirline(JsonTextMember(o, "airline"));
+  r.Language = NormalizeLanguage(JsonTextMember(o, "language", "auto"));
+  r.Gender = ParseGender(JsonTextMember(o, "gender", "default"));
+  r.Style = JsonTextMember(o, "style");
   r.Speed = static_cast<float>(NumberMember(o, "speed", 1.0));
   r.SampleRate = IntMember(o, "sample_rate", 0);
   r.Seed = IntMember(o, "seed", 0);
-  r.Priority = ParsePriority(TextMember(o, "priority", "normal"));
+  r.Priority = ParsePriority(JsonTextMember(o, "priority", "normal"));
   return r;
 }
 
@@ -264,27 +255,27 @@ THttpReply TTtsHttpServer::HandleVoices(const THttpRequest& request, const std::
   if (path.size() < 6 || path.compare(path.size() - 6, 6, "/clone") != 0)
     return SendError(404, "not_found", "to create a voice POST /v1/voices/clone with reference audio");
   TVoiceCloneSpec spec;
-  spec.Display = TextMember(doc, "display");
-  spec.Language = NormalizeLanguage(TextMember(doc, "language", "auto"));
-  spec.Gender = ParseGender(TextMember(doc, "gender", "default"));
-  spec.Style = TextMember(doc, "style");
-  spec.Note = TextMember(doc, "note");
+  spec.Display = JsonTextMember(doc, "display");
+  spec.Language = NormalizeLanguage(JsonTextMember(doc, "language", "auto"));
+  spec.Gender = ParseGender(JsonTextMember(doc, "gender", "default"));
+  spec.Style = JsonTextMember(doc, "style");
+  spec.Note = JsonTextMember(doc, "note");
   if (const auto clips = doc.find("clips"); clips != doc.end() && clips->is_array()) {
     for (const auto& c : *clips) {
       if (!c.is_object()) continue;
-      std::string text = TextMember(c, "text");
-      if (text.empty()) text = TextMember(c, "reference_text");
-      const std::string audio = TextMember(c, "audio");
+      std::string text = JsonTextMember(c, "text");
+      if (text.empty()) text = JsonTextMember(c, "reference_text");
+      const std::string audio = JsonTextMember(c, "audio");
       if (audio.empty()) continue;
       TVoiceClipInput clip{{}, text};
       if (!Base64Decode(audio, clip.Audio)) return SendError(400, "bad_audio", "one entry in clips is not valid base64");
       spec.Clips.push_back(std::move(clip));
     }
   } else {
-    const std::string audio = TextMember(doc, "audio");
+    const std::string audio = JsonTextMember(doc, "audio");
     if (audio.empty())
       return SendError(400, "bad_audio", "missing the audio field (base64 reference audio), or use the clips array for several");
-    TVoiceClipInput clip{{}, TextMember(doc, "reference_text")};
+    TVoiceClipInput clip{{}, JsonTextMember(doc, "reference_text")};
     if (!Base64Decode(audio, clip.Audio)) return SendError(400, "bad_audio", "audio is not valid base64");
     spec.Clips.push_back(std::move(clip));
   }
@@ -302,11 +293,11 @@ THttpReply TTtsHttpServer::HandleAirlines(const THttpRequest& request, const std
   json doc;
   THttpReply error;
   if (!ParseJsonBody(request.Body, doc, error)) return error;
-  const std::string airline = NormalizeAirline(TextMember(doc, "airline"));
+  const std::string airline = NormalizeAirline(JsonTextMember(doc, "airline"));
   if (airline.empty()) return SendError(400, "bad_json", "missing airline (ICAO three-letter code)");
-  const std::string language = NormalizeLanguage(TextMember(doc, "language", "auto"));
-  const TTtsGender gender = ParseGender(TextMember(doc, "gender", "default"));
-  const std::string voice = Trim(TextMember(doc, "voice"));
+  const std::string language = NormalizeLanguage(JsonTextMember(doc, "language", "auto"));
+  const TTtsGender gender = ParseGender(JsonTextMember(doc, "gender", "default"));
+  const std::string voice = Trim(JsonTextMember(doc, "voice"));
   TVoiceInfo found;
   if (!voice.empty() && !FService.Voices().Find(voice, found))
     return SendError(404, "not_found", Tr("没有这个音色：") + voice);
@@ -321,9 +312,9 @@ THttpReply TTtsHttpServer::HandleDefaults(const THttpRequest& request, const std
   json doc;
   THttpReply error;
   if (!ParseJsonBody(request.Body, doc, error)) return error;
-  const std::string language = NormalizeLanguage(TextMember(doc, "language", "auto"));
-  const std::string female = Trim(TextMember(doc, "female"));
-  const std::string male = Trim(TextMember(doc, "male"));
+  const std::string language = NormalizeLanguage(JsonTextMember(doc, "language", "auto"));
+  const std::string female = Trim(JsonTextMember(doc, "female"));
+  const std::string male = Trim(JsonTextMember(doc, "male"));
   TVoiceInfo found;
   for (const std::string& id : {female, male})
     if (!id.empty() && !FService.Voices().Find(id, found)) return SendError(404, "not_found", Tr("没有这个音色：") + id);

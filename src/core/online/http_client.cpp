@@ -37,19 +37,29 @@ using TEasy = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
 using TMime = std::unique_ptr<curl_mime, decltype(&curl_mime_free)>;
 using THeaders = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
 
-}  // namespace
-
 THttpResponse Perform(CURL* c, const std::string& url, curl_slist* headers, const THttpTimeouts& timeouts);
+
+THttpResponse NoClient() {
+  THttpResponse response;
+  response.Error = "cannot create an HTTP client";
+  return response;
+}
+
+// Every call starts with its own handle (no connection reuse) and without the
+// "Expect: 100-continue" round trip.
+TEasy NewEasy() {
+  GlobalInit();
+  return TEasy(curl_easy_init(), &curl_easy_cleanup);
+}
+
+THeaders BaseHeaders() { return THeaders(curl_slist_append(nullptr, "Expect:"), &curl_slist_free_all); }
+
+}  // namespace
 
 THttpResponse HttpPostMultipart(const std::string& url, const std::vector<THttpPart>& parts,
                                 const THttpTimeouts& timeouts) {
-  GlobalInit();
-  TEasy curl(curl_easy_init(), &curl_easy_cleanup);
-  if (!curl) {
-    THttpResponse response;
-    response.Error = "cannot create an HTTP client";
-    return response;
-  }
+  TEasy curl = NewEasy();
+  if (!curl) return NoClient();
   TMime mime(curl_mime_init(curl.get()), &curl_mime_free);
   // the mime parts live until Perform returns
   for (const auto& part : parts) {
@@ -59,22 +69,16 @@ THttpResponse HttpPostMultipart(const std::string& url, const std::vector<THttpP
     if (!part.ContentType.empty()) curl_mime_type(p, part.ContentType.c_str());
     if (!part.FileName.empty()) curl_mime_filename(p, part.FileName.c_str());
   }
-  // No "Expect: 100-continue" round trip for large clips.
-  THeaders headers(curl_slist_append(nullptr, "Expect:"), &curl_slist_free_all);
+  THeaders headers = BaseHeaders();
   curl_easy_setopt(curl.get(), CURLOPT_MIMEPOST, mime.get());
   return Perform(curl.get(), url, headers.get(), timeouts);
 }
 
 THttpResponse HttpRequest(const std::string& method, const std::string& url, const std::string& body,
                           const std::vector<std::string>& headers, const THttpTimeouts& timeouts) {
-  GlobalInit();
-  TEasy curl(curl_easy_init(), &curl_easy_cleanup);
-  if (!curl) {
-    THttpResponse response;
-    response.Error = "cannot create an HTTP client";
-    return response;
-  }
-  THeaders list(curl_slist_append(nullptr, "Expect:"), &curl_slist_free_all);
+  TEasy curl = NewEasy();
+  if (!curl) return NoClient();
+  THeaders list = BaseHeaders();
   for (const auto& h : headers) list.reset(curl_slist_append(list.release(), h.c_str()));
   CURL* c = curl.get();
   curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
@@ -94,6 +98,8 @@ std::string THttpResponse::Header(const std::string& name) const {
       return value;
   return "";
 }
+
+namespace {
 
 THttpResponse Perform(CURL* c, const std::string& url, curl_slist* headers, const THttpTimeouts& timeouts) {
   THttpResponse response;
@@ -119,5 +125,7 @@ THttpResponse Perform(CURL* c, const std::string& url, curl_slist* headers, cons
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.Status);
   return response;
 }
+
+}  // namespace
 
 }  // namespace kavro

@@ -21,6 +21,18 @@ long long DaysFromEpoch(int y, int m, int d) {
   return (std::chrono::sys_days{civil} - std::chrono::sys_days{base}).count();
 }
 
+std::tm ToTm(const TDateTimeParts& p) {
+  std::tm tm{};
+  tm.tm_year = p.Year - 1900;
+  tm.tm_mon = p.Month - 1;
+  tm.tm_mday = p.Day;
+  tm.tm_hour = p.Hour;
+  tm.tm_min = p.Minute;
+  tm.tm_sec = p.Second;
+  tm.tm_isdst = -1;
+  return tm;
+}
+
 }  // namespace
 
 TDateTime EncodeDateTime(const TDateTimeParts& p) {
@@ -65,15 +77,7 @@ std::string FormatTimeOfDay(TDateTime value) {
 }
 
 int LocalUtcOffsetMinutes(TDateTime localValue) {
-  const TDateTimeParts p = DecodeDateTime(localValue);
-  std::tm local{};
-  local.tm_year = p.Year - 1900;
-  local.tm_mon = p.Month - 1;
-  local.tm_mday = p.Day;
-  local.tm_hour = p.Hour;
-  local.tm_min = p.Minute;
-  local.tm_sec = p.Second;
-  local.tm_isdst = -1;
+  std::tm local = ToTm(DecodeDateTime(localValue));
   const std::time_t t = mktime(&local);
   std::tm back{};
   localtime_r(&t, &back);
@@ -124,13 +128,7 @@ bool ParseIso8601(const std::string& text, TDateTime& localValue) {
   // To UTC, then to the local zone of that moment.
   const TDateTime utc = EncodeDateTime(p) - offsetMinutes / 1440.0;
   const TDateTimeParts u = DecodeDateTime(utc);
-  std::tm tm{};
-  tm.tm_year = u.Year - 1900;
-  tm.tm_mon = u.Month - 1;
-  tm.tm_mday = u.Day;
-  tm.tm_hour = u.Hour;
-  tm.tm_min = u.Minute;
-  tm.tm_sec = u.Second;
+  std::tm tm = ToTm(u);
   const std::time_t t = timegm(&tm);
   std::tm local{};
   localtime_r(&t, &local);

@@ -25,33 +25,27 @@ using ordered_json = nlohmann::ordered_json;
 const char* const kSource = "voices";
 constexpr int kMaxReferenceMs = 30000;
 
-std::string MemberText(const json& object, const char* key, const std::string& fallback = "") {
-  const auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return fallback;
-  return it->is_string() ? it->get<std::string>() : it->dump();
-}
-
 TVoiceInfo ReadVoice(const json& v) {
   TVoiceInfo voice;
-  voice.Id = MemberText(v, "id");
-  voice.Display = MemberText(v, "display", voice.Id);
-  voice.Kind = SameTextIgnoreCase(MemberText(v, "kind", "cloned"), "reference") ? vkProfile : vkCloned;
-  voice.ProfileFile = MemberText(v, "profile");
+  voice.Id = JsonTextMember(v, "id");
+  voice.Display = JsonTextMember(v, "display", voice.Id);
+  voice.Kind = SameTextIgnoreCase(JsonTextMember(v, "kind", "cloned"), "reference") ? vkProfile : vkCloned;
+  voice.ProfileFile = JsonTextMember(v, "profile");
   if (const auto clips = v.find("clips"); clips != v.end() && clips->is_array())
     for (const auto& c : *clips) {
       if (!c.is_object()) continue;
-      TVoiceClip clip{MemberText(c, "file"), MemberText(c, "text"), 0};
+      TVoiceClip clip{JsonTextMember(c, "file"), JsonTextMember(c, "text"), 0};
       if (const auto d = c.find("durationMs"); d != c.end() && d->is_number()) clip.DurationMs = d->get<int>();
       if (!clip.FileName.empty()) voice.Clips.push_back(std::move(clip));
     }
-  if (voice.Clips.empty() && !MemberText(v, "refAudio").empty())
-    voice.Clips.push_back({MemberText(v, "refAudio"), MemberText(v, "refText"), 0});
-  voice.Language = NormalizeLanguage(MemberText(v, "language", "auto"));
-  voice.Gender = ParseGender(MemberText(v, "gender", "default"));
-  voice.Style = MemberText(v, "style");
-  voice.Note = MemberText(v, "note");
+  if (voice.Clips.empty() && !JsonTextMember(v, "refAudio").empty())
+    voice.Clips.push_back({JsonTextMember(v, "refAudio"), JsonTextMember(v, "refText"), 0});
+  voice.Language = NormalizeLanguage(JsonTextMember(v, "language", "auto"));
+  voice.Gender = ParseGender(JsonTextMember(v, "gender", "default"));
+  voice.Style = JsonTextMember(v, "style");
+  voice.Note = JsonTextMember(v, "note");
   if (const auto s = v.find("seed"); s != v.end() && s->is_number()) voice.Seed = s->get<int>();
-  if (!ParseIso8601(MemberText(v, "createdAt"), voice.CreatedAt)) voice.CreatedAt = NowLocal();
+  if (!ParseIso8601(JsonTextMember(v, "createdAt"), voice.CreatedAt)) voice.CreatedAt = NowLocal();
   return voice;
 }
 
