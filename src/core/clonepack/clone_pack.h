@@ -1,0 +1,43 @@
+#pragma once
+// Clone packs (.cln): a zip with the voices' reference recordings under "audio/" and a
+// manifest "cln.json" with the voices and airline bindings. A pack is outside input:
+// nothing in it ever names a file on disk, and absurd sizes are refused before reading.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "config/app_config.h"
+#include "voices/voice_library.h"
+
+namespace kavro {
+
+struct TPackSummary {
+  int Voices = 0;
+  int VoicesAdded = 0;
+  int VoicesReused = 0;
+  int Bindings = 0;
+  int Clips = 0;
+  std::int64_t Bytes = 0;
+  std::vector<std::string> Notes;
+
+  std::string Describe() const;
+};
+
+// Limits well above any real pack, so that a zip bomb cannot fill memory or disk.
+struct TPackLimits {
+  std::uint64_t MaxEntryBytes = 64ull * 1024 * 1024;
+  std::uint64_t MaxTotalBytes = 256ull * 1024 * 1024;
+  std::uint64_t MaxEntries = 10000;
+};
+
+TPackSummary ExportClonePack(const std::string& fileName, const std::vector<std::string>& bindingKeys,
+                             const TVoiceLibrary& library, const TAppConfig& config);
+TPackSummary ExportVoicePack(const std::string& fileName, const std::vector<std::string>& voiceIds,
+                             const TVoiceLibrary& library);
+// Raises ETtsError (ecBadAudio) when the file is not a usable pack.
+TPackSummary ImportClonePack(const std::string& fileName, TVoiceLibrary& library, TAppConfig& config,
+                             const TPackLimits& limits = {});
+std::string ClonePackFingerprint(const std::vector<std::string>& voiceIds, const std::vector<std::string>& bindingKeys,
+                                 const TVoiceLibrary& library, const TAppConfig& config);
+
+}  // namespace kavro
