@@ -136,7 +136,8 @@ class TPackReader {
  public:
   TPackReader(const std::string& fileName, const TPackLimits& limits) {
     int error = 0;
-    FZip = zip_open(fileName.c_str(), ZIP_RDONLY, &error);
+    // Owned from here on, so a refusal below (a throw from this constructor) frees it too.
+    FZip.reset(zip_open(fileName.c_str(), ZIP_RDONLY, &error));
     if (!FZip) {
       zip_error_t ze;
       zip_error_init_with_code(&ze, error);
@@ -144,28 +145,24 @@ class TPackReader {
       zip_error_fini(&ze);
       Refuse(text);
     }
-    const zip_int64_t count = zip_get_num_entries(FZip, 0);
+    const zip_int64_t count = zip_get_num_entries(FZip.get(), 0);
     if (count < 0 || static_cast<std::uint64_t>(count) > limits.MaxEntries) Refuse("too many entries");
     std::uint64_t total = 0;
     for (zip_int64_t i = 0; i < count; ++i) {
       zip_stat_t st;
-      if (zip_stat_index(FZip, static_cast<zip_uint64_t>(i), 0, &st) != 0 || !(st.valid & ZIP_STAT_SIZE)) continue;
+      if (zip_stat_index(FZip.get(), static_cast<zip_uint64_t>(i), 0, &st) != 0 || !(st.valid & ZIP_STAT_SIZE)) continue;
       if (st.size > limits.MaxEntryBytes) Refuse("an entry is larger than any reference clip could be");
       total += st.size;
       if (total > limits.MaxTotalBytes) Refuse("the unpacked content is larger than any clone pack could be");
     }
   }
-  ~TPackReader() {
-    if (FZip) zip_discard(FZip);
-  }
-
-  bool Has(const std::string& name) const { return zip_name_locate(FZip, name.c_str(), 0) >= 0; }
+  bool Has(const std::string& name) const { return zip_name_locate(FZip.get(), name.c_str(), 0) >= 0; }
 
   // The entry's bytes; false when it is missing or does not inflate to its stated size.
   bool Read(const std::string& name, std::string& data) const {
     zip_stat_t st;
-    if (zip_stat(FZip, name.c_str(), 0, &st) != 0 || !(st.valid & ZIP_STAT_SIZE)) return false;
-    std::unique_ptr<zip_file_t, decltype(&zip_fclose)> file(zip_fopen(FZip, name.c_str(), 0), &zip_fclose);
+    if (zip_stat(FZip.get(), name.c_str(), 0, &st) != 0 || !(st.valid & ZIP_STAT_SIZE)) return false;
+    std::unique_ptr<zip_file_t, decltype(&zip_fclose)> file(zip_fopen(FZip.get(), name.c_str(), 0), &zip_fclose);
     if (!file) return false;
     data.resize(static_cast<std::size_t>(st.size));
     zip_int64_t got = data.empty() ? 0 : zip_fread(file.get(), data.data(), data.size());
@@ -179,7 +176,7 @@ class TPackReader {
     NotAPack(Tr("无法打开这个文件(") + why + Tr(")。.cln 是一个 zip 包——是不是选错文件了?"));
   }
 
-  zip_t* FZip = nullptr;
+  std::unique_ptr<zip_t, decltype(&zip_discard)> FZip{nullptr, &zip_discard};
 };
 
 }  // namespace
