@@ -17,26 +17,13 @@
 #include "online/http_client.h"
 #include "platform/tcp_probe.h"
 #include "support/temp_home.h"
+#include "types/base64.h"
 
 namespace kavro {
 namespace {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
-
-std::string Base64(const TBytes& bytes) {
-  static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (std::size_t i = 0; i < bytes.size(); i += 3) {
-    const std::uint32_t n = (bytes[i] << 16) | (i + 1 < bytes.size() ? bytes[i + 1] << 8 : 0) |
-                            (i + 2 < bytes.size() ? bytes[i + 2] : 0);
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += i + 1 < bytes.size() ? kAlphabet[(n >> 6) & 63] : '=';
-    out += i + 2 < bytes.size() ? kAlphabet[n & 63] : '=';
-  }
-  return out;
-}
 
 TBytes Tone(double seconds) {
   TPcmBuffer pcm;
@@ -71,7 +58,7 @@ class HttpApiTest : public ::testing::Test {
   static json Json(const THttpResponse& r) { return json::parse(r.Body); }
   std::string CloneVoice(const std::string& display) {
     const auto r = Call("POST", "/v1/voices/clone",
-                        json{{"display", display}, {"language", "en"}, {"audio", Base64(Tone(6))},
+                        json{{"display", display}, {"language", "en"}, {"audio", Base64Encode(Tone(6))},
                              {"reference_text", "hello there"}}.dump());
     EXPECT_EQ(r.Status, 200) << r.Body;
     return Json(r)["id"];

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "i18n/catalogue.h"
+#include "types/base64.h"
 #include "types/names.h"
 #include "types/sha256.h"
 #include "types/tts_types.h"
@@ -166,6 +167,14 @@ TEST_F(TypesTest, Sha256Hex) {
   EXPECT_EQ(Sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   const TBytes bytes{'a', 'b', 'c'};
   EXPECT_EQ(Sha256Hex(bytes), Sha256Hex("abc"));
+}
+
+TEST_F(TypesTest, Base64RoundTrip) {
+  EXPECT_EQ(Base64Encode(TBytes{'a', 'b', 'c', 'd'}), "YWJjZA==");
+  TBytes bytes;
+  ASSERT_TRUE(Base64Decode("YWJj\nZA==", bytes));  // line breaks are allowed
+  EXPECT_EQ(bytes, (TBytes{'a', 'b', 'c', 'd'}));
+  EXPECT_FALSE(Base64Decode("@@@", bytes));
 }
 
 TEST_F(TypesTest, TextHelpers) {

@@ -26,19 +26,8 @@ const char* const kSource = "clonepack";
 const char* const kManifest = "cln.json";
 const char* const kFormat = "kavro-clone-pack";
 
-std::vector<std::string> SplitKey(const std::string& key) {
-  std::vector<std::string> parts;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t colon = key.find(':', start);
-    parts.push_back(key.substr(start, colon - start));
-    if (colon == std::string::npos) return parts;
-    start = colon + 1;
-  }
-}
-
 std::string BoundVoice(const TAppConfig& config, const std::string& key) {
-  const auto parts = SplitKey(key);
+  const auto parts = TAppConfig::SplitKey(key);
   if (parts.size() < 3) return "";
   return config.AirlineVoice(parts[0], parts[1], ParseGender(parts[2]));
 }
@@ -238,7 +227,8 @@ TPackSummary ImportClonePack(const std::string& fileName, TVoiceLibrary& library
   json manifest;
   if (!pack.Read(kManifest, text) || !ParseJsonText(text, manifest) || !manifest.is_object())
     NotAPack(Tr("包里的 ") + kManifest + Tr(" 已损坏,无法读取。"));
-  if (JsonTextMember(manifest, "format") != kFormat || !manifest["format"].is_string())
+  const json* format = JsonMember(manifest, "format");
+  if (!format || !format->is_string() || format->get<std::string>() != kFormat)
     NotAPack(Tr("这不是 KAVRO 的克隆包(格式不符)。"));
 
   TPackSummary summary;
@@ -307,7 +297,7 @@ TPackSummary ImportClonePack(const std::string& fileName, TVoiceLibrary& library
   }
   if (const auto airlines = manifest.find("airlines"); airlines != manifest.end() && airlines->is_object()) {
     for (const auto& [key, value] : airlines->items()) {
-      const auto parts = SplitKey(key);
+      const auto parts = TAppConfig::SplitKey(key);
       if (parts.size() < 3) continue;
       const auto mapped = localIds.find(JsonText(value));
       if (mapped == localIds.end()) continue;

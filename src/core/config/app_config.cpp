@@ -45,26 +45,14 @@ void ReadEnum(const json& section, const char* key, Enum& field, Parse parse) {
   if (const json* v = JsonMember(section, key)) field = parse(JsonText(*v));
 }
 
-std::vector<std::string> SplitColon(const std::string& key) {
-  std::vector<std::string> parts;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t colon = key.find(':', start);
-    parts.push_back(key.substr(start, colon - start));
-    if (colon == std::string::npos) break;
-    start = colon + 1;
-  }
-  return parts;
-}
-
 std::string RenormalizeAirlineKey(const std::string& key) {
-  const auto parts = SplitColon(key);
+  const auto parts = TAppConfig::SplitKey(key);
   if (parts.size() < 3) return Trim(key);
   return TAppConfig::AirlineKey(parts[0], parts[1], ParseGender(parts[2]));
 }
 
 std::string RenormalizeDefaultKey(const std::string& key) {
-  const auto parts = SplitColon(key);
+  const auto parts = TAppConfig::SplitKey(key);
   if (parts.size() < 2) return Trim(key);
   return TAppConfig::DefaultKey(parts[0], ParseGender(parts[1]));
 }
@@ -278,6 +266,17 @@ void TAppConfig::Save(const std::string& fileName) {
     ReplaceFileBytes(path, Serialize(), 0600);
   } catch (const std::exception& e) {
     TAppLog::ErrorFmt(kSource, "cannot write config: %s", e.what());
+  }
+}
+
+std::vector<std::string> TAppConfig::SplitKey(const std::string& key) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t colon = key.find(':', start);
+    parts.push_back(key.substr(start, colon - start));
+    if (colon == std::string::npos) return parts;
+    start = colon + 1;
   }
 }
 

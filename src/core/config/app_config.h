@@ -57,6 +57,8 @@ class TAppConfig {
   void RemoveHubShare(std::string_view id);
   std::vector<THubShare> HubShares() const;
 
+  // The parts of a binding key, split at every ":".
+  static std::vector<std::string> SplitKey(const std::string& key);
   static std::string DefaultKey(std::string_view language, TTtsGender gender);
   static std::string AirlineKey(std::string_view airline, std::string_view language, TTtsGender gender);
 

@@ -44,9 +44,8 @@ THttpRequest ToRequest(const http::request<http::string_body>& req, const std::s
   out.Method = std::string(req.method_string());
   const std::string target(req.target());
   const auto q = target.find('?');
-  out.RawPath = target.substr(0, q);
   out.RawQuery = q == std::string::npos ? "" : target.substr(q + 1);
-  out.Path = PercentDecode(out.RawPath);
+  out.Path = PercentDecode(target.substr(0, q));
   for (const auto& field : req) out.Headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
   out.Body = req.body();
   out.Peer = peer;

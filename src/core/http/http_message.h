@@ -10,7 +10,6 @@ namespace kavro {
 struct THttpRequest {
   std::string Method;    // as sent
   std::string Path;      // percent-decoded, without the query
-  std::string RawPath;   // as sent, without the query
   std::string RawQuery;  // after "?", undecoded
   std::vector<std::pair<std::string, std::string>> Headers;
   std::string Body;
