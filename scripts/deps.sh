@@ -10,7 +10,7 @@ PACKAGES=(
   libmpg123-dev libvorbis-dev
   espeak-ng lame vorbis-tools opus-tools
   libsoundtouch-dev libsoxr-dev clang
-  libcurl4-openssl-dev libboost-dev libespeak-ng-dev libzip-dev
+  libcurl4-openssl-dev ca-certificates libboost-dev libespeak-ng-dev libzip-dev libpcre2-dev
 )
 
 missing=()

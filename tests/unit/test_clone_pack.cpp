@@ -8,6 +8,7 @@
 #include "clonepack/clone_pack.h"
 #include "i18n/catalogue.h"
 #include "support/temp_home.h"
+#include "support/zip_writer.h"
 
 namespace kavro {
 namespace {
@@ -28,18 +29,6 @@ TVoiceCloneSpec Spec(const std::string& display, const TBytes& audio, const std:
   spec.Gender = tgMale;
   spec.Clips.push_back({audio, display + " transcript"});
   return spec;
-}
-
-// A pack written by hand: entries in order, the manifest given as text.
-void WriteZip(const std::string& path, const std::vector<std::pair<std::string, std::string>>& entries) {
-  int error = 0;
-  zip_t* zip = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
-  ASSERT_NE(zip, nullptr);
-  for (const auto& [name, data] : entries) {
-    zip_source_t* src = zip_source_buffer(zip, data.data(), data.size(), 0);
-    zip_file_add(zip, name.c_str(), src, ZIP_FL_OVERWRITE);
-  }
-  ASSERT_EQ(zip_close(zip), 0);
 }
 
 std::string PackPath(const std::string& name) { return (fs::temp_directory_path() / name).string(); }
@@ -113,7 +102,7 @@ TEST_F(ClonePackTest, ImportNotesInOrder) {
     {"id":"p3","display":"Renamed","language":"zh","gender":"male","clips":[{"file":"p3-0.wav","text":"Known elsewhere transcript"}]}
   ],"airlines":{"CCA:en:female":"p1","MU:zh:male":"p3","bad":"p3"}})";
   const std::string pack = home.Path("notes.cln");
-  WriteZip(pack, {{"audio/p2-0.wav", std::string(shortClip.begin(), shortClip.end())},
+  test::WriteZip(pack, {{"audio/p2-0.wav", std::string(shortClip.begin(), shortClip.end())},
                   {"audio/p3-0.wav", std::string(known.begin(), known.end())},
                   {"cln.json", manifest}});
   const TPackSummary in = ImportClonePack(pack, library, config);
@@ -134,7 +123,7 @@ TEST_F(ClonePackTest, FilesThatAreNoPackAreRefused) {
   TVoiceLibrary library(config);
   const struct {
     const char* name;
-    std::vector<std::pair<std::string, std::string>> entries;
+    std::vector<test::TZipEntry> entries;
     std::string prefix;
   } cases[] = {
       {"no manifest", {{"audio/x.wav", "x"}}, "the pack has no cln.json - this is not an KAVRO clone pack."},
@@ -147,7 +136,7 @@ TEST_F(ClonePackTest, FilesThatAreNoPackAreRefused) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string pack = home.Path("bad.cln");
-    WriteZip(pack, c.entries);
+    test::WriteZip(pack, c.entries);
     try {
       ImportClonePack(pack, library, config);
       ADD_FAILURE();
@@ -176,7 +165,7 @@ TEST_F(ClonePackTest, HostilePacksWriteNothingOutsideTheClipFolder) {
     {"id":"a","display":"Dots","clips":[{"file":"../../escaped.wav","text":"t"}]},
     {"id":"b","display":"Absolute","clips":[{"file":"/tmp/kavro-absolute.wav","text":"t2"}]}]})";
   const std::string pack = home.Path("hostile.cln");
-  WriteZip(pack, {{"audio/../../escaped.wav", bytes}, {"audio//tmp/kavro-absolute.wav", bytes + "x"}, {"cln.json", manifest}});
+  test::WriteZip(pack, {{"audio/../../escaped.wav", bytes}, {"audio//tmp/kavro-absolute.wav", bytes + "x"}, {"cln.json", manifest}});
   const TPackSummary in = ImportClonePack(pack, library, config);
   EXPECT_EQ(in.VoicesAdded, 2);
   for (const auto& v : library.All())
@@ -187,7 +176,7 @@ TEST_F(ClonePackTest, HostilePacksWriteNothingOutsideTheClipFolder) {
 
   // A deflate bomb: a small file that would unpack to far more than any pack holds.
   const std::string bomb = home.Path("bomb.cln");
-  WriteZip(bomb, {{"audio/zeros.wav", std::string(8u * 1024 * 1024, '\0')}, {"cln.json", manifest}});
+  test::WriteZip(bomb, {{"audio/zeros.wav", std::string(8u * 1024 * 1024, '\0')}, {"cln.json", manifest}});
   EXPECT_LT(fs::file_size(bomb), 100000u);
   TPackLimits limits;
   limits.MaxEntryBytes = 1024 * 1024;

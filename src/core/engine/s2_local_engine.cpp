@@ -342,7 +342,7 @@ TPcmBuffer TS2LocalEngine::Synthesize(const TS2Params& params, const TVoiceHint&
 
   const std::string url = fmt::format("http://127.0.0.1:{}/generate", FPort.load());
   const THttpResponse response =
-      HttpPostMultipart(url, BuildGenerateForm(params), {FTiming.RequestConnectMs, Options().TimeoutMs});
+      HttpPostMultipart(url, BuildGenerateForm(params), THttpOptions(FTiming.RequestConnectMs, Options().TimeoutMs));
   if (!response.Transferred) {
     if (!ProcessAlive()) {
       SetState(esLoading, Tr("推理进程不见了——正在重启…"));

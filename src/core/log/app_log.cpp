@@ -107,4 +107,17 @@ void TAppLog::SetDispatcher(TDispatcher dispatcher) {
   s.Dispatcher = std::move(dispatcher);
 }
 
+void TAppLog::Post(std::function<void()> call) {
+  TDispatcher dispatcher;
+  {
+    auto& s = State();
+    std::lock_guard lock(s.Lock);
+    dispatcher = s.Dispatcher;
+  }
+  if (dispatcher)
+    dispatcher(std::move(call));
+  else
+    call();
+}
+
 }  // namespace kavro

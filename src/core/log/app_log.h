@@ -76,6 +76,9 @@ class TAppLog {
   static void SetOnRequest(TRequestHook hook);
   // Without a dispatcher, hooks run on the emitting thread after the lock is released.
   static void SetDispatcher(TDispatcher dispatcher);
+  // Hands a call to the host the same way as the hooks: through the dispatcher when one is
+  // set, else at once on the calling thread.
+  static void Post(std::function<void()> call);
 };
 
 }  // namespace kavro

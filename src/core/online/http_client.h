@@ -1,6 +1,9 @@
 #pragma once
 // Plain HTTP(S) calls over libcurl. Calls never raise: the outcome says whether anything
-// was transferred, the status and the body.
+// was transferred, the status and the body. HTTPS is verified against the system's
+// certificate store; only http and https are spoken, redirects included.
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -17,24 +20,45 @@ struct THttpPart {
 
 struct THttpResponse {
   bool Transferred = false;  // false: no answer at all (refused, timed out, broken)
+  bool Aborted = false;      // the caller stopped the transfer
   std::string Error;         // the client's text when not transferred
   long Status = 0;
+  std::string Reason;  // the final answer's reason phrase
   std::string Body;
-  std::vector<std::pair<std::string, std::string>> Headers;  // as received, in order
+  std::vector<std::pair<std::string, std::string>> Headers;  // the final answer's, in order
 
   std::string Header(const std::string& name) const;
 };
 
-struct THttpTimeouts {
-  int ConnectMs = 5000;
-  int TotalMs = 30000;
+struct THttpOptions {
+  THttpOptions(int connectMs = 5000, int totalMs = 30000) : ConnectMs(connectMs), TotalMs(totalMs) {}
+  int ConnectMs;
+  int TotalMs;                 // the whole exchange; 0: no limit
+  int StallMs = 0;             // give up when no byte arrives for this long; 0: no limit
+  bool FollowRedirects = false;
+  std::vector<std::string> Headers;  // "Name: value"
+};
+
+// A streamed GET. Begin sees the final answer's status and length (-1: not given) before
+// the first body byte and returns whether the body is wanted; Write takes each chunk and
+// returns false when it could not store it; Progress sees the body bytes so far after
+// each chunk and between chunks, and returns false to abort the transfer.
+struct THttpSink {
+  std::function<bool(long status, std::int64_t length)> Begin;
+  std::function<bool(const char* data, std::size_t size)> Write;
+  std::function<bool(std::int64_t received)> Progress;
 };
 
 // Any method with an optional body and extra headers ("Name: value").
 THttpResponse HttpRequest(const std::string& method, const std::string& url, const std::string& body,
-                          const std::vector<std::string>& headers, const THttpTimeouts& timeouts);
+                          const std::vector<std::string>& headers, const THttpOptions& options);
 
 THttpResponse HttpPostMultipart(const std::string& url, const std::vector<THttpPart>& parts,
-                                const THttpTimeouts& timeouts);
+                                const THttpOptions& options);
+
+// The body goes to the sink, never to Body. An answer whose body Begin refused comes back
+// transferred with its status and headers; an abort by Progress or a failed Write comes back
+// not transferred, with Aborted set.
+THttpResponse HttpGetStream(const std::string& url, const THttpOptions& options, THttpSink& sink);
 
 }  // namespace kavro

@@ -1,0 +1,148 @@
+#include "online/model_catalogue.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <sys/stat.h>
+
+#include <fmt/printf.h>
+
+#include "config/app_config.h"
+#include "i18n/catalogue.h"
+#include "platform/dynamic_library.h"
+#include "platform/files.h"
+#include "types/text.h"
+
+namespace kavro {
+namespace fs = std::filesystem;
+
+namespace {
+
+struct TModelRow {
+  const char* Id;
+  std::int64_t SizeBytes;
+  const char* Note;  // catalogue key
+};
+
+constexpr TModelRow kModelRows[] = {
+    {"q4_k_m", 3833258312LL, "3-4 GB 显存 / CPU 运行首选"},
+    {"q5_k_m", 4327179551LL, "4-6 GB 显存"},
+    {"q6_k", 4864050463LL, "6-8 GB 显存 · 推荐"},
+    {"q8_0", 6045166469LL, "8 GB 以上显存"},
+    {"q3_k", 3253437727LL, "显存紧张时使用，音质下降"},
+    {"q2_k", 2770253906LL, "体积最小，音质明显下降"},
+    {"f16", 10640781476LL, "未量化，音质最佳，需要 10 GB 以上显存"},
+};
+
+constexpr std::int64_t kMiB = 1048576;
+constexpr std::int64_t kGiB = 1073741824;
+
+}  // namespace
+
+std::vector<TModelVariant> ModelVariants() {
+  std::vector<TModelVariant> list;
+  for (const auto& row : kModelRows) {
+    TModelVariant v;
+    v.Id = row.Id;
+    v.FileName = std::string("s2-pro-") + row.Id + ".gguf";
+    v.SizeBytes = row.SizeBytes;
+    v.Kind = dkModel;
+    v.Display = fmt::sprintf("%-7s  %8s   %s", v.Id, FormatSize(v.SizeBytes), Tr(row.Note));
+    list.push_back(std::move(v));
+  }
+  return list;
+}
+
+TModelVariant RecommendedVariant() {
+  const auto list = ModelVariants();
+  for (const auto& v : list)
+    if (v.Id == "q6_k") return v;
+  return list.front();
+}
+
+TModelVariant TokenizerVariant() {
+  TModelVariant v;
+  v.Id = "tokenizer";
+  v.FileName = "tokenizer.json";
+  v.SizeBytes = 12 * kMiB;
+  v.Kind = dkTokenizer;
+  v.Display = Tr("tokenizer.json（必需）");
+  return v;
+}
+
+std::vector<TModelVariant> EnginePacks() {
+  TModelVariant v;
+  v.Id = "cuda";
+  v.Backend = "cuda";
+  v.Kind = dkEnginePack;
+  v.FileName = "KAVRO_engine_cuda_1.zip";
+  v.Display = Tr("CUDA 引擎（NVIDIA 显卡）");
+  v.SizeBytes = 564133888;
+  return {v};
+}
+
+std::string ModelUrl(const std::string& host, const std::string& repository, const std::string& fileName) {
+  std::string h = host;
+  while (!h.empty() && h.back() == '/') h.pop_back();
+  return fmt::sprintf("%s/%s/resolve/main/%s?download=true", h, repository, fileName);
+}
+
+std::string EnginePackUrl(const std::string& fileName, const std::string& base, const std::string& defaultBase) {
+  std::string b = Trim(base);
+  if (b.empty()) b = defaultBase;
+  if (b.empty() || b.back() != '/') b += '/';
+  return b + fileName;
+}
+
+std::string EngineBackendDir(const std::string& backend) {
+  return TAppConfig::EngineDir() + LowerAscii(Trim(backend)) + "/";
+}
+
+bool EnginePackInstalled(const std::string& backend) {
+  return !Trim(backend).empty() && FileExists(EngineBackendDir(backend) + "s2");
+}
+
+std::vector<std::string> InstalledModels() {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(TAppConfig::ModelsDir(), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() > 5 && LowerAscii(name.substr(name.size() - 5)) == ".gguf" &&
+        SafeFileSize(it->path().string()) > 0)
+      names.push_back(name);
+  }
+  std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) { return LowerAscii(a) < LowerAscii(b); });
+  return names;
+}
+
+bool TokenizerPresent() { return SafeFileSize(TAppConfig::ModelsDir() + "tokenizer.json") > 0; }
+
+bool NvidiaDriverPresent() {
+  std::string error;
+  void* handle = OpenLibrary("libcuda.so.1", error);
+  if (!handle) return false;
+  CloseLibrary(handle);
+  return true;
+}
+
+std::string FormatSize(std::int64_t bytes) {
+  if (bytes <= 0) return "?";
+  if (bytes >= kGiB) return fmt::sprintf("%.2f GB", static_cast<double>(bytes) / kGiB);
+  if (bytes < kMiB) return fmt::sprintf("%d KB", bytes / 1024);
+  return fmt::sprintf("%.1f MB", static_cast<double>(bytes) / kMiB);
+}
+
+std::int64_t SafeFileSize(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+  return st.st_size;
+}
+
+bool SizePlausible(const std::string& path, std::int64_t nominalBytes) {
+  const std::int64_t size = SafeFileSize(path);
+  if (size <= 0) return false;
+  if (nominalBytes <= 0) return true;
+  const std::int64_t slack = std::max(nominalBytes / 20, kMiB);
+  return std::llabs(size - nominalBytes) <= slack;
+}
+
+}  // namespace kavro

@@ -1,0 +1,45 @@
+#pragma once
+// What can be downloaded for the speech engine (model quantisations, the tokenizer, engine
+// packages), where each piece lives once installed, and the size texts the pages show.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace kavro {
+
+enum TDownloadKind : std::uint8_t { dkModel, dkTokenizer, dkEnginePack };
+
+struct TModelVariant {
+  std::string Id;
+  std::string FileName;
+  std::string Display;
+  std::string Url;  // empty: built from the host or the engine-package base
+  std::int64_t SizeBytes = 0;
+  TDownloadKind Kind = dkModel;
+  std::string Backend;  // engine packages: the folder under engine/
+};
+
+// Displays use the UI language current at the call.
+std::vector<TModelVariant> ModelVariants();
+TModelVariant RecommendedVariant();
+TModelVariant TokenizerVariant();
+std::vector<TModelVariant> EnginePacks();
+
+std::string ModelUrl(const std::string& host, const std::string& repository, const std::string& fileName);
+// An empty base means defaultBase.
+std::string EnginePackUrl(const std::string& fileName, const std::string& base, const std::string& defaultBase);
+// engine/<backend>/, the name trimmed and lower-cased.
+std::string EngineBackendDir(const std::string& backend);
+bool EnginePackInstalled(const std::string& backend);
+std::vector<std::string> InstalledModels();
+bool TokenizerPresent();
+// The NVIDIA driver library can be loaded.
+bool NvidiaDriverPresent();
+
+std::string FormatSize(std::int64_t bytes);
+// -1 when the file does not exist or cannot be read.
+std::int64_t SafeFileSize(const std::string& path);
+// Within 5 % or 1 MiB of the nominal size (any size when the nominal one is unknown).
+bool SizePlausible(const std::string& path, std::int64_t nominalBytes);
+
+}  // namespace kavro
