@@ -16,9 +16,22 @@ std::string TRawRequest::Header(const std::string& lowerName) const {
   return it == Headers.end() ? "" : it->second;
 }
 
+namespace {
+
+std::string Reason(int status) {
+  static const std::map<int, std::string> reasons = {
+      {200, "OK"},        {206, "Partial Content"}, {403, "Forbidden"},         {404, "Not Found"},
+      {409, "Conflict"},  {413, "Payload Too Large"}, {415, "Unsupported Media Type"},
+      {416, "Range Not Satisfiable"}, {429, "Too Many Requests"}, {500, "Internal Server Error"}};
+  const auto it = reasons.find(status);
+  return it == reasons.end() ? "Status" : it->second;
+}
+
+}  // namespace
+
 bool TRawConnection::Reply(int status, const std::string& body, const std::string& contentType,
                            const std::string& extraHeaders) {
-  return Write("HTTP/1.1 " + std::to_string(status) + " Status\r\nContent-Type: " + contentType +
+  return Write("HTTP/1.1 " + std::to_string(status) + " " + Reason(status) + "\r\nContent-Type: " + contentType +
                "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n" + extraHeaders +
                "\r\n" + body);
 }

@@ -1,0 +1,263 @@
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <random>
+#include <sys/stat.h>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "i18n/catalogue.h"
+#include "online/model_downloader.h"
+#include "support/raw_http_server.h"
+#include "support/temp_home.h"
+#include "support/zip_writer.h"
+#include "types/text.h"
+
+namespace kavro {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+enum TMode { mRanges, mIgnoreRange, mRefuseRange, mNoLength, mCutHalfway, mSlow };
+
+std::string RandomBytes(std::size_t size) {
+  std::mt19937 rng(7);
+  std::string bytes(size, '\0');
+  for (auto& b : bytes) b = static_cast<char>(rng());
+  return bytes;
+}
+
+bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// Plays the model host: every path serves the same file, the way the mode says.
+class TModelHost {
+ public:
+  TModelHost() : FServer([this](const test::TRawRequest& r, test::TRawConnection& c) { Serve(r, c); }) {}
+
+  std::string Served = RandomBytes(5u << 20);
+  std::atomic<TMode> Mode{mRanges};
+  std::atomic<int> Missing{0};  // paths containing this text answer 404 while set
+
+  std::string Base() const { return FServer.Base(); }
+  std::vector<test::TRawRequest> Requests() const { return FServer.Requests(); }
+
+ private:
+  void Serve(const test::TRawRequest& r, test::TRawConnection& c) {
+    if (Missing && r.Target.find("tokenizer") != std::string::npos) {
+      c.Reply(404, "<html>not found</html>", "text/html");
+      return;
+    }
+    std::size_t from = 0;
+    const std::string range = r.Header("range");
+    if (range.rfind("bytes=", 0) == 0) from = std::stoul(range.substr(6));
+    switch (Mode.load()) {
+      case mRefuseRange:
+        if (!range.empty()) {
+          c.Reply(416, "<html>416 Range Not Satisfiable</html>", "text/html");
+          return;
+        }
+        [[fallthrough]];
+      case mIgnoreRange: from = 0; [[fallthrough]];
+      case mRanges: {
+        const std::string body = Served.substr(from);
+        c.Write(std::string(from ? "HTTP/1.1 206 Partial Content\r\n" : "HTTP/1.1 200 OK\r\n") +
+                "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+        return;
+      }
+      case mNoLength:
+        c.Write("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\n\r\n" +
+                std::string(2048, 'g'));
+        return;
+      case mCutHalfway:
+        c.Write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(Served.size()) + "\r\n\r\n" +
+                Served.substr(0, Served.size() / 2));
+        return;
+      case mSlow: {
+        c.Write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(Served.size()) + "\r\n\r\n" +
+                Served.substr(0, 2u << 20));
+        // then a trickle until the client goes away
+        for (std::size_t at = 2u << 20; at < Served.size(); at += 4096) {
+          if (!c.Write(Served.substr(at, 4096))) return;
+          std::this_thread::sleep_for(20ms);
+        }
+        return;
+      }
+    }
+  }
+
+  test::TRawHttpServer FServer;
+};
+
+class ModelDownloaderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetUiLanguage(ulEn);
+    Downloader.SetOnProgress([this](const TDownloadProgress& p) {
+      std::lock_guard guard(SeenLock);
+      Seen.push_back(p);
+    });
+  }
+  void TearDown() override { SetUiLanguage(ulAuto); }
+
+  TDownloadProgress Run(const std::vector<TModelVariant>& batch, bool withTokenizer = false) {
+    Downloader.StartBatch(batch, Host.Base(), withTokenizer);
+    EXPECT_TRUE(WaitFor([&] { return !Downloader.Busy(); }));
+    return Downloader.Snapshot();
+  }
+
+  std::string ModelPath(const char* suffix = "") const { return Home.Path("models/s2-pro-q6_k.gguf") + suffix; }
+
+  std::vector<TDownloadProgress> SeenSoFar() {
+    std::lock_guard guard(SeenLock);
+    return Seen;
+  }
+
+  test::TTempHome Home;
+  TModelHost Host;
+  TModelDownloader Downloader{[this] {
+    TOnlineSettings s;
+    s.ModelRepository = "org/s2";
+    return s;
+  }()};
+  TModelVariant Q6 = RecommendedVariant();
+  std::mutex SeenLock;  // guards Seen
+  std::vector<TDownloadProgress> Seen;
+};
+
+TEST_F(ModelDownloaderTest, CancelledDownloadResumesWithRangeToTheSameBytes) {
+  Host.Mode = mSlow;
+  Downloader.Start(Q6, Host.Base(), false);
+  ASSERT_TRUE(WaitFor([&] { return Downloader.Snapshot().Received >= (2 << 20); }));
+  Downloader.Start(Q6, Host.Base(), false);  // ignored while the batch runs
+  Downloader.Cancel();
+  ASSERT_TRUE(WaitFor([&] { return !Downloader.Busy(); }));
+  EXPECT_EQ(Downloader.Snapshot().Stage, dsCancelled);
+  EXPECT_EQ(Downloader.Snapshot().Describe(), "s2-pro-q6_k.gguf — cancelled (partial kept)");
+  const auto partial = static_cast<std::int64_t>(fs::file_size(ModelPath(".part")));
+  EXPECT_GE(partial, 2 << 20);
+  EXPECT_LT(partial, static_cast<std::int64_t>(Host.Served.size()));
+  EXPECT_EQ(Host.Requests().size(), 1u);
+  EXPECT_EQ(Host.Requests()[0].Target, "/org/s2/resolve/main/s2-pro-q6_k.gguf?download=true");
+  EXPECT_EQ(Host.Requests()[0].Header("user-agent"), "KAVRO/0.3.26218");
+
+  Host.Mode = mRanges;
+  Seen.clear();
+  const TDownloadProgress last = Run({Q6});
+  EXPECT_EQ(last.Stage, dsDone) << last.Describe();
+  EXPECT_EQ(Host.Requests().back().Header("range"), "bytes=" + std::to_string(partial) + "-");
+  EXPECT_EQ(Home.ReadText("models/s2-pro-q6_k.gguf"), Host.Served);
+  EXPECT_FALSE(fs::exists(ModelPath(".part")));
+
+  // progress: at most once per MiB, the last one at the end
+  std::vector<std::int64_t> received;
+  for (const auto& p : SeenSoFar())
+    if (p.Stage == dsDownloading) received.push_back(p.Received);
+  ASSERT_FALSE(received.empty());
+  EXPECT_EQ(received.back(), static_cast<std::int64_t>(Host.Served.size()));
+  for (std::size_t i = 1; i + 1 < received.size(); ++i) EXPECT_GE(received[i] - received[i - 1], 1 << 20);
+}
+
+TEST_F(ModelDownloaderTest, ServerAnswersAndFaults) {
+  const std::string garbage(1 << 20, 'x');
+  const struct {
+    const char* name;
+    TMode mode;
+    const char* partialBefore;  // nullptr: none
+    TDownloadStage stage;
+    const char* error;  // the start of the error text
+    bool partialAfter;
+  } cases[] = {
+      {"range ignored: start over", mIgnoreRange, "x", dsDone, "", false},
+      {"range refused: 416", mRefuseRange, "x", dsFailed, "HTTP 416 Range Not Satisfiable (from http://", true},
+      {"gateway page without length", mNoLength, nullptr, dsFailed,
+       "size mismatch (2 KB, expected about 4.53 GB) - most likely a gateway error page, so it was deleted", false},
+      {"connection cut half-way", mCutHalfway, nullptr, dsFailed, "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(Home.Path("models"));
+    if (c.partialBefore) Home.WriteText("models/s2-pro-q6_k.gguf.part", garbage);
+    Host.Mode = c.mode;
+    const TDownloadProgress last = Run({Q6});
+    EXPECT_EQ(last.Stage, c.stage) << last.Describe();
+    EXPECT_EQ(last.Error.rfind(c.error, 0), 0u) << last.Error;
+    EXPECT_EQ(fs::exists(ModelPath(".part")), c.partialAfter);
+    if (c.stage == dsDone) EXPECT_EQ(Home.ReadText("models/s2-pro-q6_k.gguf"), Host.Served);
+    if (c.mode == mRefuseRange) EXPECT_EQ(Home.ReadText("models/s2-pro-q6_k.gguf.part"), garbage);
+    if (c.stage == dsFailed) EXPECT_FALSE(fs::exists(ModelPath()));
+  }
+  // the cut transfer resumes from its partial file
+  const auto half = fs::file_size(ModelPath(".part"));
+  EXPECT_EQ(half, Host.Served.size() / 2);
+  Host.Mode = mRanges;
+  EXPECT_EQ(Run({Q6}).Stage, dsDone);
+  EXPECT_EQ(Host.Requests().back().Header("range"), "bytes=" + std::to_string(half) + "-");
+  EXPECT_EQ(Home.ReadText("models/s2-pro-q6_k.gguf"), Host.Served);
+}
+
+TEST_F(ModelDownloaderTest, BatchOrderTokenizerFirstAndPresentFilesSkipped) {
+  Host.Missing = 1;
+  EXPECT_EQ(Run({Q6}, true).Stage, dsFailed);
+  ASSERT_EQ(Host.Requests().size(), 1u);  // the model was not attempted
+  EXPECT_NE(Host.Requests()[0].Target.find("tokenizer.json"), std::string::npos);
+  EXPECT_EQ(Downloader.Snapshot().FileName, "tokenizer.json");
+
+  Host.Missing = 0;
+  Home.WriteText("models/s2-pro-q6_k.gguf", "already here");
+  TModelVariant unsized = Q6;
+  unsized.SizeBytes = 0;
+  const TDownloadProgress last = Run({unsized}, true);
+  EXPECT_EQ(last.Stage, dsDone);
+  EXPECT_EQ(last.Received, 12);
+  EXPECT_EQ(Host.Requests().size(), 2u);  // only the tokenizer
+  EXPECT_EQ(Home.ReadText("models/tokenizer.json"), Host.Served);
+  EXPECT_EQ(Home.ReadText("models/s2-pro-q6_k.gguf"), "already here");
+}
+
+TEST_F(ModelDownloaderTest, EnginePackagesAreUnpackedOrKept) {
+  TModelVariant pack = EnginePacks().at(0);
+  pack.Url = Host.Base() + "/pack.zip";
+  const std::string zip = Home.Path("build.zip");
+  const auto serveZip = [&](const std::vector<test::TZipEntry>& entries) {
+    test::WriteZip(zip, entries);
+    Host.Served = Home.ReadText("build.zip");
+    Host.Mode = mRanges;
+  };
+
+  serveZip({{"bin/s2", "#!/bin/sh\n"}, {"bin/libggml.so", "lib"}});
+  TDownloadProgress last = Run({pack});
+  EXPECT_EQ(last.Stage, dsFailed);
+  EXPECT_EQ(last.Error, "No " + Home.Path("engine/cuda/") + "s2 after extracting — wrong package contents");
+  EXPECT_TRUE(fs::exists(Home.Path("temp/KAVRO_engine_cuda_1.zip")));
+  EXPECT_FALSE(EnginePackInstalled("cuda"));
+
+  fs::remove(Home.Path("temp/KAVRO_engine_cuda_1.zip"));
+  serveZip({{"s2", "#!/bin/sh\n"}, {"escape/../../../../outside", "x"}});
+  last = Run({pack});
+  EXPECT_EQ(last.Stage, dsFailed);
+  EXPECT_EQ(last.Error.rfind("Extraction failed: ", 0), 0u) << last.Error;
+  EXPECT_FALSE(fs::exists(Home.Path("outside")));
+  EXPECT_TRUE(fs::is_empty(Home.Path("engine")));  // not even a staging folder is left
+  EXPECT_TRUE(fs::exists(Home.Path("temp/KAVRO_engine_cuda_1.zip")));
+
+  fs::remove(Home.Path("temp/KAVRO_engine_cuda_1.zip"));
+  serveZip({{"s2", "#!/bin/sh\n"}, {"libggml-cuda.so", "lib"}});
+  last = Run({pack});
+  EXPECT_EQ(last.Stage, dsDone) << last.Describe();
+  EXPECT_TRUE(EnginePackInstalled("cuda"));
+  EXPECT_EQ(Home.ReadText("engine/cuda/libggml-cuda.so"), "lib");
+  EXPECT_NE(fs::status(Home.Path("engine/cuda/s2")).permissions() & fs::perms::owner_exec, fs::perms::none);
+  EXPECT_FALSE(fs::exists(Home.Path("temp/KAVRO_engine_cuda_1.zip")));
+}
+
+}  // namespace
+}  // namespace kavro
