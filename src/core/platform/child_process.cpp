@@ -106,7 +106,9 @@ bool TChildProcess::Start(const TSpawnSpec& spec, int& error) {
   argv.push_back(nullptr);
   const pid_t parent = getpid();
   int outFd = -1;
-  if (!spec.OutputFile.empty())
+  if (spec.OutputFd >= 0)
+    outFd = spec.OutputFd;
+  else if (!spec.OutputFile.empty())
     outFd = open(spec.OutputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   // Exec failures show up as exit code 127; fork failures are reported here.
   const pid_t pid = TSpawner::Instance().Run([&]() -> pid_t {
@@ -115,7 +117,7 @@ bool TChildProcess::Start(const TSpawnSpec& spec, int& error) {
     if (child < 0) error = errno;
     return child;
   });
-  if (outFd >= 0) close(outFd);
+  if (outFd >= 0 && outFd != spec.OutputFd) close(outFd);
   if (pid < 0) return false;
   // Also set the group from here, so a kill right after start cannot miss it.
   setpgid(pid, pid);

@@ -13,6 +13,7 @@ struct TSpawnSpec {
   std::vector<std::string> Argv;  // Argv[0] is the program path
   std::string WorkDir;
   std::string OutputFile;  // stdout and stderr, truncated; empty or unopenable: inherited
+  int OutputFd = -1;       // stdout and stderr onto this descriptor instead (the caller closes it)
 };
 
 class TChildProcess {

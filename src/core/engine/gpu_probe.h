@@ -1,0 +1,64 @@
+#pragma once
+// Which CUDA or Vulkan devices the installed engine build can see. The GPU libraries are
+// loaded only in the separate probe program, so a faulty driver cannot take the service
+// down; its output (or, failing that, the engine's own log) gives the device list, which
+// is kept per back end for the rest of the program's life.
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "types/tts_types.h"
+
+namespace kavro {
+
+struct TGpuDevice {
+  int Index = 0;
+  std::string Name;
+  TComputeBackend Backend = cbCuda;
+  bool Integrated = false;
+
+  // "1 — Intel(R) UHD Graphics  (iGPU)"
+  std::string Display() const;
+};
+
+using TGpuDevices = std::vector<TGpuDevice>;
+
+std::string BackendName(TComputeBackend backend);
+
+bool ParseVulkanLine(const std::string& line, TGpuDevice& device);
+bool ParseCudaLine(const std::string& line, TGpuDevice& device);
+// The first device with an index and back end wins.
+void AddDevice(TGpuDevices& devices, const TGpuDevice& device);
+TGpuDevices ParseDeviceLines(const std::vector<std::string>& lines);
+TGpuDevices ParseProbeOutput(const std::string& text, TComputeBackend backend);
+// The devices of that back end that the engine's log names.
+TGpuDevices DevicesFromLog(TComputeBackend backend);
+// The probe program's output, or "" when it is missing, cannot start or says nothing.
+std::string RunProbe(TComputeBackend backend, int limitMs);
+
+class TGpuProbe {
+ public:
+  static TGpuProbe& Shared();
+
+  // False, doing nothing, for a back end that is not a GPU one, already probed or being
+  // probed. The callback goes through the host's dispatcher when the probe has ended.
+  bool Request(TComputeBackend backend, std::function<void()> onDone);
+  TGpuDevices Cached(TComputeBackend backend) const;
+  bool Probed(TComputeBackend backend) const;
+  int LimitMs = 20000;  // the probe program's whole run, reading included; set before Request
+
+  TGpuProbe();
+  struct TState;
+
+ private:
+  // Shared with running probe threads, which may outlive this object.
+  std::shared_ptr<TState> FState;
+};
+
+// The process-wide probe.
+bool RequestProbe(TComputeBackend backend, std::function<void()> onDone);
+TGpuDevices CachedDevices(TComputeBackend backend);
+bool HasProbed(TComputeBackend backend);
+
+}  // namespace kavro
