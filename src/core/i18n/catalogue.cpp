@@ -126,8 +126,10 @@ std::vector<std::string> UiFontCandidates(TUiLang lang) {
     case ulEn: fonts = {"Segoe UI", "Tahoma"}; break;
     default: fonts = {"Segoe UI"}; break;
   }
-  for (const char* linux : {"Noto Sans CJK SC", "Noto Sans CJK JP", "Noto Sans", "DejaVu Sans"})
-    fonts.emplace_back(linux);
+  // Japanese text takes the Japanese glyph forms first.
+  const char* cjk[] = {"Noto Sans CJK SC", "Noto Sans CJK JP"};
+  if (lang == ulJa) std::swap(cjk[0], cjk[1]);
+  for (const char* linux : {cjk[0], cjk[1], "Noto Sans", "DejaVu Sans"}) fonts.emplace_back(linux);
   return fonts;
 }
 

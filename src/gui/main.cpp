@@ -1,0 +1,31 @@
+// kavro: the tray application. One window per user; a second start brings the first
+// window forward and exits.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include <QApplication>
+
+#include "main_form.h"
+#include "platform/memory.h"
+#include "single_instance.h"
+
+int main(int argc, char** argv) {
+  using namespace kavro;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--home" && i + 1 < argc) setenv("KAVRO_HOME", argv[++i], 1);
+  }
+  TuneMemoryAllocator();
+  std::signal(SIGPIPE, SIG_IGN);
+  QApplication app(argc, argv);
+  QApplication::setApplicationName("KAVRO");
+  TSingleInstance single;
+  if (single.AskRunningToShow()) return 0;
+  TMainForm form;
+  if (!single.Listen([&form] { form.OnTrayClick(); }))
+    std::fprintf(stderr, "kavro: cannot listen for later starts\n");
+  form.show();
+  return app.exec();
+}

@@ -1,0 +1,101 @@
+#include "service_texts.h"
+
+#include "i18n/catalogue.h"
+
+namespace kavro {
+
+std::string StatusBarText(const TServiceStats& stats) {
+  const std::string format = Tr("队列 %d%s%s · %d 次请求（失败 %d 次）· 缓存 %d / %.1f MB / 命中 %.0f%% · ") +
+                             Tr("p50 %d 毫秒 · p95 %d 毫秒 · RTF %.2f · %s");
+  return fmt::sprintf(format, stats.QueueDepth, stats.Busy ? Tr("（忙）") : "",
+                      stats.PrewarmPending > 0 ? TrFormat(" · 还有 %d 条待预烘焙", stats.PrewarmPending) : "",
+                      stats.Total, stats.Failed, stats.CacheCount, stats.CacheBytes / 1048576.0,
+                      stats.CacheHitRate * 100, stats.P50Ms, stats.P95Ms, stats.RealTimeFactor(),
+                      stats.Placeholder ? Tr("⚠ 占位音频（还没有模型）") : stats.EngineName);
+}
+
+std::string StateLine(bool running, const std::string& endpointUrl) {
+  return running ? Tr("状态：运行中 —— ") + endpointUrl : Tr("状态：已停止");
+}
+
+std::string EngineLine(const std::string& backend, const std::string& detail) {
+  return TrFormat("引擎：%s —— %s", backend, detail);
+}
+
+TServiceButtons ServiceButtons(bool running) { return {!running, running}; }
+
+TTrayMenuState TrayMenuState(bool running, bool windowHidden) { return {windowHidden, !running, running}; }
+
+TQuickModelButton QuickModelButton(bool modelInstalled, bool downloaderBusy) {
+  if (modelInstalled) return {Tr("模型已就位"), false};
+  return {TrFormat("下载推荐模型（%s）", FormatSize(RecommendedVariant().SizeBytes)), !downloaderBusy};
+}
+
+std::string UsageText(const std::string& bindAddress, const std::vector<std::string>& reachableUrls,
+                      const std::string& endpointUrl) {
+  std::vector<std::string> lines;
+  if (!bindAddress.empty() && bindAddress != "0.0.0.0") {
+    lines.push_back(TrFormat("# 只监听 %s", bindAddress));
+  } else {
+    lines.push_back(Tr("# 监听所有网卡。其他机器可以通过以下任一地址连接："));
+    for (const auto& url : reachableUrls) lines.push_back("#   " + url);
+  }
+  const auto add = [&](std::initializer_list<std::string> more) { lines.insert(lines.end(), more); };
+  add({"", Tr("# 合成一句话，直接拿回 WAV 流"),
+       "curl -X POST " + endpointUrl + "/v1/tts \\",
+       "  -H \"Content-Type: application/json\" \\",
+       "  -d '{\"text\":\"Cleared for takeoff\",\"language\":\"en\",\"gender\":\"male\",\"speed\":1.0}' \\",
+       "  -o out.wav"});
+  add({"", Tr("# 快速检查（GET，参数放在查询串里）"),
+       "curl \"" + endpointUrl + "/v1/tts?text=hello&language=en&gender=female&speed=1.1\" -o out.wav"});
+  add({"", Tr("# 给 Talvane-Server 的 BASS 用：响应体就是 WAV —— 不用临时文件"),
+       "#   BASS_StreamCreateFile(TRUE, wav.data(), 0, wav.size(), flags);",
+       Tr("# 现成的 C++ 客户端（libcurl）在 interface/kavro_client.h")});
+  add({"", Tr("# 没有身份验证：收到的请求一律处理")});
+  add({"", Tr("# 其他接口"), Tr("  GET    /v1/health      健康检查"),
+       Tr("  GET    /v1/selftest    自检 —— 在客户端机器上打开这个地址，看看能不能连通"),
+       Tr("  GET    /v1/voices      列出音色"), Tr("  POST   /v1/voices/clone  用音频克隆"),
+       Tr("  GET    /v1/defaults    语言 x 性别 -> 音色"), Tr("  GET    /v1/stats       统计"),
+       Tr("  DELETE /v1/cache       清空缓存")});
+  add({"", Tr("# 把整套广播预先烘焙进缓存（不返回音频，立即答复）"),
+       "curl -X POST " + endpointUrl + "/v1/prewarm -H \"Content-Type: application/json\" \\",
+       "  -d '{\"airline\":\"ANA\",\"language\":\"ja\",\"gender\":\"female\",",
+       "       \"items\":[{\"text\":\"...\"},{\"text\":\"...\"}]}'",
+       Tr("#   做完了吗？看 /v1/stats 里的 prewarm_pending —— 0 表示完成")});
+  std::string text;
+  for (const auto& line : lines) text += line + "\n";
+  return text;
+}
+
+TQuickModelPlan QuickModelPlan(bool needModel, bool nvidiaPresent, bool cudaInstalled, const std::string& host) {
+  TQuickModelPlan plan;
+  const auto packs = EnginePacks();
+  const bool needCuda = nvidiaPresent && !packs.empty() && !cudaInstalled;
+  if (!needModel && !needCuda) {
+    plan.Question = Tr("需要的东西都已经齐了。") + "\n" + Tr("要换别的量化版本，请到“模型”页。");
+    return plan;
+  }
+  std::string items;
+  std::int64_t total = 0;
+  if (needModel) {
+    const TModelVariant model = RecommendedVariant();
+    plan.Batch.push_back(model);
+    items += "\n" + TrFormat("· 模型 %s（%s）", model.FileName, FormatSize(model.SizeBytes));
+    total += model.SizeBytes;
+  }
+  if (needCuda) {
+    plan.Batch.push_back(packs.front());
+    items += "\n" + TrFormat("· %s（%s）—— 检测到 NVIDIA 显卡，装上它才能用 GPU 加速", packs.front().Display,
+                             FormatSize(packs.front().SizeBytes));
+    total += packs.front().SizeBytes;
+  }
+  plan.WithTokenizer = needModel;
+  plan.Question = TrFormat("即将下载共 %s：", FormatSize(total)) + items + "\n";
+  if (!nvidiaPresent)
+    plan.Question += "\n" + Tr("（没有检测到 NVIDIA 显卡，所以跳过 CUDA —— 这台电脑用 Vulkan，它的引擎已随安装包附带。）");
+  plan.Question += "\n\n" + Tr("一次性的工作 —— 下载完服务就能说话。中断的下载可以续传，不用重启。") + "\n" +
+                   TrFormat("来源：%s", host);
+  return plan;
+}
+
+}  // namespace kavro

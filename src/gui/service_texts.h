@@ -1,0 +1,49 @@
+#pragma once
+// What the Service page, the status bar and the tray menu show, as plain functions of
+// their inputs (no widgets), in the current UI language.
+#include <string>
+#include <vector>
+
+#include "online/model_catalogue.h"
+#include "service/service_stats.h"
+
+namespace kavro {
+
+std::string StatusBarText(const TServiceStats& stats);
+// "Status: running — <url>" or "Status: stopped".
+std::string StateLine(bool running, const std::string& endpointUrl);
+std::string EngineLine(const std::string& backend, const std::string& detail);
+
+struct TServiceButtons {
+  bool Start = false;
+  bool Stop = false;
+};
+TServiceButtons ServiceButtons(bool running);
+
+struct TTrayMenuState {
+  bool Show = false;
+  bool Start = false;
+  bool Stop = false;
+};
+TTrayMenuState TrayMenuState(bool running, bool windowHidden);
+
+struct TQuickModelButton {
+  std::string Caption;
+  bool Enabled = false;
+};
+TQuickModelButton QuickModelButton(bool modelInstalled, bool downloaderBusy);
+
+// The usage memo: where the service listens and how to call it.
+std::string UsageText(const std::string& bindAddress, const std::vector<std::string>& reachableUrls,
+                      const std::string& endpointUrl);
+
+// The one-click download: what to fetch and the question asked first. Nothing to fetch
+// leaves Batch empty and Question holding the notice.
+struct TQuickModelPlan {
+  std::vector<TModelVariant> Batch;
+  bool WithTokenizer = false;
+  std::string Question;
+};
+TQuickModelPlan QuickModelPlan(bool needModel, bool nvidiaPresent, bool cudaInstalled, const std::string& host);
+
+}  // namespace kavro

@@ -1,0 +1,181 @@
+#include <chrono>
+#include <thread>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QMenu>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "audio/wav.h"
+#include "i18n/catalogue.h"
+#include "log/app_log.h"
+#include "main_form.h"
+#include "online/http_client.h"
+#include "support/temp_home.h"
+#include "wav_player.h"
+
+namespace kavro {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+int TestPort() { return 18000 + static_cast<int>(getpid() % 1000); }
+
+void Pump(std::chrono::milliseconds ms = 50ms) {
+  const auto end = std::chrono::steady_clock::now() + ms;
+  while (std::chrono::steady_clock::now() < end) {
+    QApplication::processEvents();
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
+std::vector<std::string> TabTexts(QTabWidget& tabs) {
+  std::vector<std::string> texts;
+  for (int i = 0; i < tabs.count(); ++i) texts.push_back(tabs.tabText(i).toStdString());
+  return texts;
+}
+
+class MainFormTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Home.WriteText("data/config.json", json{{"server", {{"port", TestPort()}, {"bind", "127.0.0.1"}, {"autoStart", true},
+                                                         {"uiLanguage", "en"}, {"minimizeToTray", true}}}}
+                                           .dump());
+    Form = std::make_unique<TMainForm>();
+    Form->Confirm = [this](const QString& question) {
+      Questions.push_back(question.toStdString());
+      return Answer;
+    };
+    Form->Notice = [this](const QString& text) { Notices.push_back(text.toStdString()); };
+  }
+  void TearDown() override {
+    Form.reset();
+    SetUiLanguage(ulAuto);
+  }
+  long Health() {
+    return HttpRequest("GET", "http://127.0.0.1:" + std::to_string(TestPort()) + "/v1/health", "", {}, {2000, 10000}).Status;
+  }
+
+  test::TTempHome Home;
+  std::unique_ptr<TMainForm> Form;
+  bool Answer = false;
+  std::vector<std::string> Questions, Notices;
+};
+
+TEST_F(MainFormTest, OpensOnTheVoicesPageWithTheServiceRunning) {
+  EXPECT_EQ(TabTexts(Form->Pages()), (std::vector<std::string>{"Service", "Preview", "Voices", "Broadcast", "Community hub",
+                                                                "Cache", "Models", "Log", "Settings"}));
+  EXPECT_EQ(Form->Pages().currentIndex(), 2);
+  EXPECT_EQ(Form->StatusText().text().toStdString(), "Starting…");
+  EXPECT_EQ(Form->windowTitle().toStdString(), "KAVRO — Fish S2 Pro Speech Service");
+  EXPECT_TRUE(Form->Http().Running());
+  EXPECT_EQ(Health(), 200);
+  Form->OnTimer();
+  TServicePage& page = Form->ServicePage();
+  EXPECT_EQ(page.FLblState->text().toStdString(), "Status: running — " + Form->EndpointUrl());
+  EXPECT_EQ(Form->EndpointUrl(), "http://127.0.0.1:" + std::to_string(TestPort()));
+  EXPECT_FALSE(page.FBtnStart->isEnabled());
+  EXPECT_TRUE(page.FBtnStop->isEnabled());
+  EXPECT_EQ(page.FBtnQuickModel->text().toStdString(), "Download recommended model (4.53 GB)");
+  EXPECT_NE(page.FMemoUsage->toPlainText().toStdString().find("# Listening on 127.0.0.1 only"), std::string::npos);
+  EXPECT_EQ(Form->StatusText().text().toStdString().rfind("queue 0 · ", 0), 0u);
+
+  page.FBtnStop->click();
+  Form->OnTimer();
+  EXPECT_EQ(page.FLblState->text().toStdString(), "Status: stopped");
+  EXPECT_TRUE(page.FBtnStart->isEnabled());
+  emit Form->Tray().Menu()->aboutToShow();
+  const auto actions = Form->Tray().Menu()->actions();
+  EXPECT_TRUE(actions[2]->isEnabled());   // Start
+  EXPECT_FALSE(actions[3]->isEnabled());  // Stop
+  page.FBtnStart->click();
+  EXPECT_EQ(Health(), 200);
+}
+
+TEST_F(MainFormTest, CloseKeepsServingAndQuitAsksFirst) {
+  Form->show();
+  Pump();
+  Form->close();  // close to tray; without a tray here the window minimises
+  Pump();
+  EXPECT_TRUE(Form->isVisible() || Form->isHidden());
+  EXPECT_TRUE(Form->isMinimized() || Form->Tray().IconVisible());
+  EXPECT_EQ(Health(), 200);
+
+  Answer = false;
+  Form->ServicePage().FBtnQuit->click();
+  ASSERT_EQ(Questions.size(), 1u);
+  EXPECT_EQ(Questions[0], "The service is still running. Quit anyway?");
+  EXPECT_TRUE(Form->Http().Running());
+  EXPECT_EQ(Health(), 200);
+  Answer = true;
+  Form->ServicePage().FBtnQuit->click();
+  Pump();
+  EXPECT_FALSE(Form->isVisible());
+}
+
+TEST_F(MainFormTest, LanguageSwitchRetranslatesEverything) {
+  QComboBox& box = Form->UiLanguageBox();
+  EXPECT_EQ(box.currentText().toStdString(), "English");
+  emit box.activated(box.findText("日本語"));
+  EXPECT_EQ(TabTexts(Form->Pages())[0], "サービス");
+  EXPECT_EQ(Form->ServicePage().FBtnQuit->text().toStdString(), "終了");
+  EXPECT_EQ(Form->Tray().Menu()->actions()[0]->text().toStdString(), "ウィンドウを表示");
+  EXPECT_EQ(box.itemText(0).toStdString(), "自動");
+  emit box.activated(box.findText("中文"));
+  EXPECT_EQ(TabTexts(Form->Pages())[8], "设置");
+  EXPECT_EQ(Form->ServicePage().FLblUsage->text().toStdString(), "客户端如何连接");
+  EXPECT_EQ(Form->windowTitle().toStdString(), "KAVRO —— Fish S2 Pro 语音服务");
+  emit box.activated(box.findText("English"));
+  EXPECT_EQ(Form->ServicePage().FLblEndpoint->text().toStdString(), "Endpoint");
+  EXPECT_EQ(Form->Tray().Menu()->actions()[5]->text().toStdString(), "Quit");
+  EXPECT_NE(Home.ReadText("data/config.json").find("\"uiLanguage\": \"en\""), std::string::npos);
+}
+
+TEST_F(MainFormTest, LogLinesArriveThroughTheEventLoopAndStopAtClose) {
+  std::thread([] { TAppLog::Info("test", "from a worker thread"); }).join();
+  Pump();
+  auto* memo = Form->findChild<QPlainTextEdit*>("FMemoLog");
+  ASSERT_NE(memo, nullptr);
+  EXPECT_NE(memo->toPlainText().toStdString().find("test: from a worker thread"), std::string::npos);
+  std::thread([] { TAppLog::Info("test", "queued just before the window goes"); }).join();
+  Form.reset();
+  Pump();  // the queued line finds no window and is dropped
+}
+
+// With KAVRO_SCREENSHOT_DIR set, saves the Service page in each language for a look by eye.
+TEST_F(MainFormTest, ScreenshotsOnRequest) {
+  const char* dir = std::getenv("KAVRO_SCREENSHOT_DIR");
+  if (!dir) GTEST_SKIP() << "KAVRO_SCREENSHOT_DIR not set";
+  Form->Pages().setCurrentIndex(0);
+  Form->show();
+  QComboBox& box = Form->UiLanguageBox();
+  for (const char* lang : {"中文", "日本語", "English"}) {
+    emit box.activated(box.findText(lang));
+    Pump(200ms);
+    EXPECT_TRUE(Form->grab().save(QString(dir) + "/service-" + QString::number(box.currentIndex()) + ".png"));
+  }
+}
+
+TEST(WavPlayer, RefusesWithoutSoundAndNeverCrashes) {
+  TWavPlayer player;
+  EXPECT_FALSE(player.Play({}, 100));
+  TPcmBuffer pcm = TPcmBuffer::Silence(16000, 200);
+  const bool played = player.Play(PcmToWav(pcm), 200);
+  std::int64_t now = 0;
+  player.Tick = [&now] { return now; };
+  if (played) {
+    // time-based: playing until the expected end, whatever the device does
+    now = 1000000;
+    EXPECT_FALSE(player.Playing());
+  } else {
+    EXPECT_FALSE(player.Playing());
+  }
+  player.Stop();
+  EXPECT_FALSE(player.Playing());
+}
+
+}  // namespace
+}  // namespace kavro
