@@ -116,6 +116,24 @@ TEST_F(MainFormTest, CloseKeepsServingAndQuitAsksFirst) {
   EXPECT_FALSE(Form->isVisible());
 }
 
+// Runs for real only where a tray exists (the Xvfb run starts a tray host).
+TEST_F(MainFormTest, CloseToTrayHidesAndTheIconBringsItBack) {
+  if (!Form->Tray().Available()) GTEST_SKIP() << "no system tray on this display";
+  Form->show();
+  Pump();
+  Form->close();
+  Pump();
+  EXPECT_TRUE(Form->isHidden());
+  EXPECT_TRUE(Form->Tray().IconVisible());
+  EXPECT_EQ(Health(), 200);
+  emit Form->Tray().Menu()->aboutToShow();
+  EXPECT_TRUE(Form->Tray().Menu()->actions()[0]->isEnabled());  // "Show window" while hidden
+  Form->OnTrayClick();
+  Pump();
+  EXPECT_TRUE(Form->isVisible());
+  EXPECT_FALSE(Form->Tray().IconVisible());
+}
+
 TEST_F(MainFormTest, LanguageSwitchRetranslatesEverything) {
   QComboBox& box = Form->UiLanguageBox();
   EXPECT_EQ(box.currentText().toStdString(), "English");
