@@ -7,5 +7,5 @@ cd "$(dirname "$0")/.."
 bash scripts/deps.sh
 BUILD=build/release
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKAVRO_TESTS=OFF
-cmake --build "$BUILD" --parallel "$(nproc)" --target kavro-server kavro_audio
+cmake --build "$BUILD" --parallel "$(nproc)" --target kavro-server kavro_audio kavro-gpuprobe
 exec "$BUILD/bin/kavro-server" "$@"

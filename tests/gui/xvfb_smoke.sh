@@ -4,27 +4,15 @@
 # first instance keeps serving.
 set -euo pipefail
 KAVRO=$1
-WORK=$(mktemp -d)
-PIDS=()
-cleanup() {
-  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
+source "$(dirname "$0")/xvfb_env.sh"
 
-export KAVRO_HOME=$WORK/home XDG_CONFIG_HOME=$WORK/config TMPDIR=$WORK
+export KAVRO_HOME=$WORK/home XDG_CONFIG_HOME=$WORK/config
 PORT=$((19000 + $$ % 1000))
 mkdir -p "$KAVRO_HOME/data"
 printf '{"server":{"port":%d,"bind":"127.0.0.1","autoStart":true,"uiLanguage":"en"}}\n' "$PORT" >"$KAVRO_HOME/data/config.json"
 
-# -displayfd picks a free display number and tells it once the server is ready
-exec 3<> "$WORK/display"
-Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp >"$WORK/xvfb.log" 2>&1 &
-PIDS+=($!)
-for _ in $(seq 100); do [ -s "$WORK/display" ] && break; sleep 0.1; done
-export DISPLAY=":$(head -n1 "$WORK/display")"
-export QT_QPA_PLATFORM=xcb
+# the single-instance socket lives in TMPDIR, so this run meets no other kavro
+export TMPDIR=$WORK
 
 "$KAVRO" >"$WORK/first.log" 2>&1 &
 FIRST=$!

@@ -3,19 +3,7 @@
 # really hides the window behind a tray icon.
 set -euo pipefail
 TESTS=$1
-WORK=$(mktemp -d)
-PIDS=()
-cleanup() {
-  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-exec 3<> "$WORK/display"
-Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp >"$WORK/xvfb.log" 2>&1 &
-PIDS+=($!)
-for _ in $(seq 100); do [ -s "$WORK/display" ] && break; sleep 0.1; done
-export DISPLAY=":$(head -n1 "$WORK/display")" QT_QPA_PLATFORM=xcb
+source "$(dirname "$0")/xvfb_env.sh"
 trayer --edge top --align right --widthtype request >"$WORK/trayer.log" 2>&1 &
 PIDS+=($!)
 sleep 1

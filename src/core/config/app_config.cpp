@@ -269,16 +269,7 @@ void TAppConfig::Save(const std::string& fileName) {
   }
 }
 
-std::vector<std::string> TAppConfig::SplitKey(const std::string& key) {
-  std::vector<std::string> parts;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t colon = key.find(':', start);
-    parts.push_back(key.substr(start, colon - start));
-    if (colon == std::string::npos) return parts;
-    start = colon + 1;
-  }
-}
+std::vector<std::string> TAppConfig::SplitKey(const std::string& key) { return SplitText(key, ':'); }
 
 std::string TAppConfig::DefaultKey(std::string_view language, TTtsGender gender) {
   return NormalizeLanguage(language) + ":" + GenderName(gender);

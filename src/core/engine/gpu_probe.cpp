@@ -75,17 +75,6 @@ std::vector<std::string> SplitLines(const std::string& text) {
   return lines;
 }
 
-std::vector<std::string> SplitTabs(const std::string& line) {
-  std::vector<std::string> parts;
-  std::size_t start = 0;
-  for (;;) {
-    const auto tab = line.find('\t', start);
-    parts.push_back(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
-    if (tab == std::string::npos) return parts;
-    start = tab + 1;
-  }
-}
-
 std::string TrimRight(std::string text) {
   while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
   return text;
@@ -171,7 +160,7 @@ TGpuDevices ParseProbeOutput(const std::string& text, TComputeBackend backend) {
   const TGpuDevices diagnostics = ParseDeviceLines(lines);
   TGpuDevices devices;
   for (const auto& line : lines) {
-    const auto parts = SplitTabs(line);
+    const auto parts = SplitText(line, '\t');
     int index = 0;
     if (parts.size() < 2 || !ParseIndex(parts[0], index)) continue;
     const std::string name = Trim(parts[1]);

@@ -62,8 +62,6 @@ THubItem ItemFromJson(const json& o) {
 // Ordinal, with ASCII letters folded to one case.
 int CompareText(const std::string& a, const std::string& b) { return LowerAscii(a).compare(LowerAscii(b)); }
 
-bool SameText(const std::string& a, const std::string& b) { return LowerAscii(a) == LowerAscii(b); }
-
 }  // namespace
 
 std::string HubKindName(THubKind kind) { return kind == hkBroadcasts ? "broadcasts" : "voices"; }
@@ -73,9 +71,9 @@ std::string HubKindDisplay(THubKind kind) { return kind == hkBroadcasts ? Tr("å¹
 std::string THubItem::Describe() const { return UserId.empty() ? Title : Title + "  @" + UserId; }
 
 bool THubFilter::Matches(const THubItem& item) const {
-  if (!Language.empty() && !SameText(Language, item.Language)) return false;
-  if (!Gender.empty() && !SameText(Gender, item.Gender)) return false;
-  if (!UserId.empty() && !SameText(UserId, item.UserId)) return false;
+  if (!Language.empty() && !SameTextIgnoreCase(Language, item.Language)) return false;
+  if (!Gender.empty() && !SameTextIgnoreCase(Gender, item.Gender)) return false;
+  if (!UserId.empty() && !SameTextIgnoreCase(UserId, item.UserId)) return false;
   const std::string text = LowerAscii(Trim(Text));
   if (text.empty()) return true;
   for (const auto* field : {&item.Title, &item.UserId, &item.Note})

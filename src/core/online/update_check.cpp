@@ -18,17 +18,6 @@ constexpr const char* kRepositoryName = "Talvane";
 constexpr std::string_view kTagPrefix = "kavro-v";
 constexpr int kNotesLimit = 600;
 
-std::vector<std::string> SplitDots(const std::string& text) {
-  std::vector<std::string> parts;
-  std::size_t start = 0;
-  for (;;) {
-    const auto dot = text.find('.', start);
-    parts.push_back(text.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
-    if (dot == std::string::npos) return parts;
-    start = dot + 1;
-  }
-}
-
 long long PartNumber(const std::vector<std::string>& parts, std::size_t i) {
   if (i >= parts.size()) return 0;
   int value = 0;
@@ -36,11 +25,12 @@ long long PartNumber(const std::vector<std::string>& parts, std::size_t i) {
 }
 
 bool StartsWithNoCase(const std::string& text, std::string_view prefix) {
-  return text.size() >= prefix.size() && LowerAscii(text.substr(0, prefix.size())) == LowerAscii(prefix);
+  return text.size() >= prefix.size() && SameTextIgnoreCase(std::string_view(text).substr(0, prefix.size()), prefix);
 }
 
 bool EndsWithNoCase(const std::string& text, std::string_view suffix) {
-  return text.size() >= suffix.size() && LowerAscii(text.substr(text.size() - suffix.size())) == LowerAscii(suffix);
+  return text.size() >= suffix.size() &&
+         SameTextIgnoreCase(std::string_view(text).substr(text.size() - suffix.size()), suffix);
 }
 
 // The version of a release tag, or "" when the tag is not one of ours.
@@ -76,7 +66,7 @@ std::string TrueFalse(bool value) { return value ? "True" : "False"; }
 }  // namespace
 
 int CompareVersions(const std::string& a, const std::string& b) {
-  const auto pa = SplitDots(a), pb = SplitDots(b);
+  const auto pa = SplitText(a, '.'), pb = SplitText(b, '.');
   for (std::size_t i = 0; i < std::max(pa.size(), pb.size()); ++i) {
     const long long x = PartNumber(pa, i), y = PartNumber(pb, i);
     if (x != y) return x < y ? -1 : 1;

@@ -18,6 +18,9 @@ std::string UpperAscii(std::string_view text);
 bool SameTextIgnoreCase(std::string_view a, std::string_view b);
 bool StartsWith(std::string_view text, std::string_view prefix);
 
+// The parts between separators, empty ones included ("a::b" gives "a", "", "b").
+std::vector<std::string> SplitText(std::string_view text, char separator);
+
 // Number of UTF-16 code units the UTF-8 text would take.
 int Utf16Length(std::string_view text);
 
