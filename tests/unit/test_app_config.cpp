@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/app_config.h"
+#include "platform/environment.h"
 #include "log/app_log.h"
 #include "support/temp_home.h"
 
@@ -263,6 +264,12 @@ TEST_F(AppConfigTest, FoldersHangOffTheProgramFolder) {
   EXPECT_EQ(TAppConfig::CacheDir(), home.Path("temp/"));
   EXPECT_EQ(TAppConfig::ModelsDir(), home.Path("models/"));
   EXPECT_EQ(TAppConfig::EngineDir(), home.Path("engine/"));
+  // files that ship with the program: the data folder first, then beside the executable
+  EXPECT_EQ(ProgramFile("nowhere.so"), home.Path("nowhere.so"));
+  EXPECT_EQ(ProgramFile("kavro_unit_tests"), ExecutableDir() + "kavro_unit_tests");
+  EXPECT_NE(ExecutableDir(), home.Dir());
+  home.WriteText("kavro_unit_tests", "a copy in the data folder wins");
+  EXPECT_EQ(ProgramFile("kavro_unit_tests"), home.Path("kavro_unit_tests"));
 }
 
 }  // namespace

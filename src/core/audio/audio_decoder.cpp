@@ -26,7 +26,7 @@ TAudioDecoder::TAudioDecoder(std::string libraryPath) : FPath(std::move(libraryP
 TAudioDecoder::~TAudioDecoder() { CloseLibrary(FHandle); }
 
 TAudioDecoder& TAudioDecoder::Shared() {
-  static TAudioDecoder decoder(ProgramDir() + "libkavro_audio.so");
+  static TAudioDecoder decoder(ProgramFile("libkavro_audio.so"));
   return decoder;
 }
 

@@ -18,6 +18,7 @@
 #include "i18n/catalogue.h"
 #include "log/app_log.h"
 #include "platform/child_process.h"
+#include "platform/environment.h"
 #include "platform/files.h"
 #include "types/text.h"
 
@@ -185,7 +186,7 @@ TGpuDevices DevicesFromLog(TComputeBackend backend) {
 
 std::string RunProbe(TComputeBackend backend, int limitMs) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
-  const std::string program = TAppConfig::ExeDir() + "KAVRO.GpuProbe";
+  const std::string program = ProgramFile("KAVRO.GpuProbe");
   if (!FileExists(program)) return "";
   std::string engine = TAppConfig::EngineDir() + BackendName(backend);
   if (!DirectoryExists(engine)) engine = TAppConfig::EngineDir();

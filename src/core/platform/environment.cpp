@@ -26,12 +26,24 @@ std::string UserLocaleName() {
   return "";
 }
 
-std::string ProgramDir() {
-  if (std::string home = EnvOrEmpty("KAVRO_HOME"); !home.empty()) return WithSlash(home);
+std::string ExecutableDir() {
   std::error_code ec;
   const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return WithSlash(std::filesystem::current_path(ec).string());
   return WithSlash(exe.parent_path().string());
+}
+
+std::string ProgramDir() {
+  if (std::string home = EnvOrEmpty("KAVRO_HOME"); !home.empty()) return WithSlash(home);
+  return ExecutableDir();
+}
+
+std::string ProgramFile(const std::string& name) {
+  const std::string inProgramDir = ProgramDir() + name;
+  std::error_code ec;
+  if (std::filesystem::exists(inProgramDir, ec)) return inProgramDir;
+  const std::string besideExecutable = ExecutableDir() + name;
+  return std::filesystem::exists(besideExecutable, ec) ? besideExecutable : inProgramDir;
 }
 
 std::string UserConfigDir() {
