@@ -83,6 +83,12 @@ TEST_F(MainFormTest, OpensOnTheVoicesPageWithTheServiceRunning) {
   EXPECT_NE(page.FMemoUsage->toPlainText().toStdString().find("# Listening on 127.0.0.1 only"), std::string::npos);
   EXPECT_EQ(Form->StatusText().text().toStdString().rfind("queue 0 · ", 0), 0u);
 
+  Answer = false;  // the one-click download asks first; No fetches nothing
+  page.FBtnQuickModel->click();
+  ASSERT_EQ(Questions.size(), 1u);
+  EXPECT_EQ(Questions[0].rfind("About to download 4.53 GB in total:\n· model s2-pro-q6_k.gguf (4.53 GB)", 0), 0u);
+  EXPECT_FALSE(Form->findChild<QLabel*>("FLblDownload")->text().startsWith("Connecting"));
+
   page.FBtnStop->click();
   Form->OnTimer();
   EXPECT_EQ(page.FLblState->text().toStdString(), "Status: stopped");
