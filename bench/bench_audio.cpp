@@ -78,10 +78,3 @@ BENCHMARK(BM_TimeStretch)->Arg(15)->Arg(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SoundTouchTempo)->Arg(15)->Arg(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Resample24To44)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Soxr24To44)->Unit(benchmark::kMillisecond);
-int main(int argc, char** argv) {
-  kavro::TuneMemoryAllocator();  // as the executables do
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}

@@ -91,10 +91,3 @@ void BM_ForcedIndexWrite(benchmark::State& state) {
 BENCHMARK(BM_TryGetHit)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Put)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ForcedIndexWrite)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(5);
-int main(int argc, char** argv) {
-  kavro::TuneMemoryAllocator();  // as the executables do
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}

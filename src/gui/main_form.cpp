@@ -262,7 +262,6 @@ void TMainForm::ApplyUiLanguage() {
 }
 
 void TMainForm::LocalizeControls() {
-  FLocalizing = true;
   auto& orig = *FOrigText;
   // Stores a property's design-time text once, then shows it in the current language.
   const auto localize = [&](const QString& key, const QString& current, const std::function<void(const QString&)>& set) {
@@ -285,7 +284,6 @@ void TMainForm::LocalizeControls() {
       for (int i = 0; i < tabs->count(); ++i)
         localize(name + ".Tab" + QString::number(i), tabs->tabText(i), [tabs, i](const QString& t) { tabs->setTabText(i, t); });
   }
-  FLocalizing = false;
 }
 
 void TMainForm::ApplyUiFont() {

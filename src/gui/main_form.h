@@ -78,7 +78,6 @@ class TMainForm : public QMainWindow {
   std::unique_ptr<std::map<QString, QString>> FOrigText;  // design-time texts by "name.Property"
   bool FClosing = false;
   std::string FEndpointUrl;
-  bool FLocalizing = false;
   std::unique_ptr<TUiBridge> FBridge;
   QTimer* FTimer = nullptr;
   std::unique_ptr<TTray> FTray;

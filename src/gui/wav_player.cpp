@@ -42,7 +42,6 @@ bool TWavPlayer::Play(const TBytes& wav, int durationMs) {
     Stop();
     return false;
   }
-  FDurationMs = durationMs;
   FEndTick = Tick() + std::max(0, durationMs);
   return true;
 }

@@ -30,7 +30,6 @@ class TWavPlayer {
   std::unique_ptr<QBuffer> FDevice;
   std::unique_ptr<QAudioSink> FSink;
   std::int64_t FEndTick = 0;
-  int FDurationMs = 0;
 };
 
 }  // namespace kavro

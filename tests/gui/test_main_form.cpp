@@ -106,8 +106,10 @@ TEST_F(MainFormTest, CloseKeepsServingAndQuitAsksFirst) {
   Pump();
   Form->close();  // close to tray; without a tray here the window minimises
   Pump();
-  EXPECT_TRUE(Form->isVisible() || Form->isHidden());
-  EXPECT_TRUE(Form->isMinimized() || Form->Tray().IconVisible());
+  if (Form->Tray().Available())
+    EXPECT_TRUE(Form->isHidden() && Form->Tray().IconVisible());
+  else
+    EXPECT_TRUE(Form->isMinimized());  // a window without a tray icon must stay reachable
   EXPECT_EQ(Health(), 200);
 
   Answer = false;
@@ -185,18 +187,19 @@ TEST_F(MainFormTest, ScreenshotsOnRequest) {
 
 TEST(WavPlayer, RefusesWithoutSoundAndNeverCrashes) {
   TWavPlayer player;
-  EXPECT_FALSE(player.Play({}, 100));
-  TPcmBuffer pcm = TPcmBuffer::Silence(16000, 200);
-  const bool played = player.Play(PcmToWav(pcm), 200);
-  std::int64_t now = 0;
+  std::int64_t now = 1000;
   player.Tick = [&now] { return now; };
-  if (played) {
-    // time-based: playing until the expected end, whatever the device does
-    now = 1000000;
-    EXPECT_FALSE(player.Playing());
-  } else {
-    EXPECT_FALSE(player.Playing());
+  EXPECT_FALSE(player.Play({}, 100));
+  EXPECT_FALSE(player.Playing());
+  if (!player.Play(PcmToWav(TPcmBuffer::Silence(16000, 200)), 200)) {
+    EXPECT_FALSE(player.Playing());  // no audio device here: refused, nothing else happens
+    return;
   }
+  // playing until the expected end, whatever the device does
+  now = 1100;
+  EXPECT_TRUE(player.Playing());
+  now = 1300;
+  EXPECT_FALSE(player.Playing());
   player.Stop();
   EXPECT_FALSE(player.Playing());
 }

@@ -161,21 +161,27 @@ std::string IndexText(const std::vector<const std::pair<std::string, TCacheEntry
     out += first ? "\n  " : ",\n  ";
     first = false;
     AppendJsonString(out, key);
-    out += ": {\n    \"file\": ";
+    out += ": {";
+    const auto member = [&out](const char* name, bool firstMember = false) {
+      out += firstMember ? "\n    \"" : ",\n    \"";
+      out += name;
+      out += "\": ";
+    };
+    member("file", true);
     AppendJsonString(out, e.FileName);
-    out += ",\n    \"voice\": ";
+    member("voice");
     AppendJsonString(out, e.VoiceId);
-    out += ",\n    \"text\": ";
+    member("text");
     AppendJsonString(out, e.Text);
-    out += ",\n    \"language\": ";
+    member("language");
     AppendJsonString(out, e.Language);
-    out += ",\n    \"speed\": ";
+    member("speed");
     AppendNumber(out, std::round(static_cast<double>(e.Speed) * 1000.0) / 1000.0);
-    out += ",\n    \"sampleRate\": ";
+    member("sampleRate");
     AppendNumber(out, e.SampleRate);
-    out += ",\n    \"durationMs\": ";
+    member("durationMs");
     AppendNumber(out, e.DurationMs);
-    out += ",\n    \"bytes\": ";
+    member("bytes");
     AppendNumber(out, e.Bytes);
     out += "\n  }";
   }

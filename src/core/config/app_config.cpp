@@ -383,7 +383,8 @@ std::vector<THubShare> TAppConfig::HubShares() const {
 std::string TAppConfig::ExeDir() { return ProgramDir(); }
 std::string TAppConfig::DataDir() { return ExeDir() + "data/"; }
 std::string TAppConfig::VoicesDir() { return ExeDir() + "clone/"; }
-std::string TAppConfig::CacheDir() { return ExeDir() + "temp/"; }
+std::string TAppConfig::CacheDir() { return TempDir(); }
+std::string TAppConfig::TempDir() { return ExeDir() + "temp/"; }
 std::string TAppConfig::ModelsDir() { return ExeDir() + "models/"; }
 std::string TAppConfig::EngineDir() { return ExeDir() + "engine/"; }
 std::string TAppConfig::LogsDir() { return ExeDir() + "logs/"; }

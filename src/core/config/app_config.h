@@ -67,6 +67,8 @@ class TAppConfig {
   static std::string DataDir();
   static std::string VoicesDir();
   static std::string CacheDir();
+  // Downloads in progress and the cache share this folder.
+  static std::string TempDir();
   static std::string ModelsDir();
   static std::string EngineDir();
   static std::string LogsDir();

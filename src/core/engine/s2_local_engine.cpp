@@ -109,30 +109,15 @@ void TS2LocalEngine::SetState(TS2EngineState state, const std::string& detail) {
   FDetail = detail;
 }
 
-TS2EngineState TS2LocalEngine::State() const {
-  std::lock_guard lock(FLock);
-  return FState;
-}
+TS2EngineState TS2LocalEngine::State() const { return Guarded(FState); }
 
-std::string TS2LocalEngine::Detail() const {
-  std::lock_guard lock(FLock);
-  return FDetail;
-}
+std::string TS2LocalEngine::Detail() const { return Guarded(FDetail); }
 
-std::string TS2LocalEngine::ModelPath() const {
-  std::lock_guard lock(FLock);
-  return FModelPath;
-}
+std::string TS2LocalEngine::ModelPath() const { return Guarded(FModelPath); }
 
-std::string TS2LocalEngine::EnginePath() const {
-  std::lock_guard lock(FLock);
-  return FExePath;
-}
+std::string TS2LocalEngine::EnginePath() const { return Guarded(FExePath); }
 
-std::string TS2LocalEngine::CommandLine() const {
-  std::lock_guard lock(FLock);
-  return FCommandLine;
-}
+std::string TS2LocalEngine::CommandLine() const { return Guarded(FCommandLine); }
 
 int TS2LocalEngine::ProcessId() const { return static_cast<int>(FProcess.Pid()); }
 

@@ -81,6 +81,13 @@ class TS2LocalEngine : public TCustomTtsEngine {
   const std::string FLogPath;
   const std::string FSearchDir;
 
+  // A copy of one of the fields below, read under the lock.
+  template <typename T>
+  T Guarded(const T& field) const {
+    std::lock_guard lock(FLock);
+    return field;
+  }
+
   mutable std::mutex FLock;  // guards FState, FDetail, FExePath, FModelPath and FCommandLine
   TS2EngineState FState = esMissing;  // guarded by FLock
   std::string FDetail;                // guarded by FLock

@@ -23,8 +23,6 @@ namespace {
 constexpr const char* kSource = "models";
 constexpr std::int64_t kReportStep = 1048576;
 
-std::string TempDir() { return TAppConfig::ExeDir() + "temp/"; }
-
 std::string ErrnoText(int code) { return std::generic_category().message(code); }
 
 // The partial file of one transfer, positioned at its end.
@@ -174,7 +172,7 @@ void TModelDownloader::Report(TDownloadStage stage, const std::string& fileName,
 }
 
 bool TModelDownloader::FetchOne(const TModelVariant& variant, const std::string& host) {
-  const std::string folder = variant.Kind == dkEnginePack ? TempDir() : TAppConfig::ModelsDir();
+  const std::string folder = variant.Kind == dkEnginePack ? TAppConfig::TempDir() : TAppConfig::ModelsDir();
   CreateDirectories(folder);
   const std::string target = folder + variant.FileName;
   const std::string partial = target + ".part";

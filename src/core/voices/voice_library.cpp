@@ -164,29 +164,25 @@ int TVoiceLibrary::Count() const {
   return static_cast<int>(FItems.size());
 }
 
-bool TVoiceLibrary::Find(const std::string& id, TVoiceInfo& voice) const {
+bool TVoiceLibrary::FindBy(std::string TVoiceInfo::*field, const std::string& value, TVoiceInfo& voice) const {
   voice = TVoiceInfo{};
-  const std::string wanted = Trim(id);
-  if (wanted.empty()) return false;
+  if (value.empty()) return false;
   std::lock_guard lock(FLock);
   for (const auto& v : FItems)
-    if (SameTextIgnoreCase(v.Id, wanted)) {
+    if (SameTextIgnoreCase(v.*field, value)) {
       voice = v;
       return true;
     }
   return false;
 }
 
+bool TVoiceLibrary::Find(const std::string& id, TVoiceInfo& voice) const {
+  return FindBy(&TVoiceInfo::Id, Trim(id), voice);
+}
+
 bool TVoiceLibrary::FindByDisplay(const std::string& display, TVoiceInfo& voice) const {
-  voice = TVoiceInfo{};
-  if (Trim(display).empty()) return false;
-  std::lock_guard lock(FLock);
-  for (const auto& v : FItems)
-    if (SameTextIgnoreCase(v.Display, display)) {
-      voice = v;
-      return true;
-    }
-  return false;
+  // an all-blank name finds nothing; otherwise the name is compared as given
+  return FindBy(&TVoiceInfo::Display, Trim(display).empty() ? "" : display, voice);
 }
 
 bool TVoiceLibrary::IdTakenLocked(const std::string& id) const {

@@ -50,6 +50,8 @@ class TVoiceLibrary {
   static bool IsFallback(const TVoiceInfo& voice) { return StartsWith(voice.Id, "(auto)"); }
 
  private:
+  // The first voice whose field equals the value, ignoring case; an empty value finds nothing.
+  bool FindBy(std::string TVoiceInfo::*field, const std::string& value, TVoiceInfo& voice) const;
   TVoiceClip StoreClip(const std::string& voiceId, int number, const TVoiceClipInput& input) const;
   std::string BoundIdLocked(const std::string& airline, const std::string& language, TTtsGender gender) const;
   bool IdTakenLocked(const std::string& id) const;
