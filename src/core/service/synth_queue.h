@@ -56,7 +56,6 @@ class TSynthQueue {
   bool Busy() const;
   // A new limit applies to the next submission.
   void SetLimit(int limit) { FLimit = limit; }
-  int Limit() const { return FLimit; }
   void Drain();
 
  private:
