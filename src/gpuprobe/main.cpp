@@ -112,7 +112,8 @@ int main(int argc, char** argv) {
     std::string text = Trim(buffer);
     if (text.empty()) text = "device " + std::to_string(i);
     std::printf("%d\t%s\n", i, text.c_str());
+    // Each line reaches the reader as it is found: a later device may hang the driver.
+    std::fflush(stdout);
   }
-  std::fflush(stdout);
   return 0;
 }

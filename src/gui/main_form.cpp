@@ -14,6 +14,7 @@
 #include "i18n/catalogue.h"
 #include "log/app_log.h"
 #include "service_texts.h"
+#include "kavro_version.h"
 
 namespace kavro {
 
@@ -79,7 +80,7 @@ TMainForm::TMainForm() {
     if (!FClosing)
       AppendLogLine(fmt::format("{} {} {} {} {} ms", FormatTimeOfDay(r.Time), r.Peer, r.Route, r.Status, r.ElapsedMs));
   });
-  TAppLog::InfoFmt("app", "KAVRO %s started; data folder %s", "0.3.26218 (2026-08-06 20:41)", TAppConfig::DataDir());
+  TAppLog::InfoFmt("app", "KAVRO %s started; data folder %s", KAVRO_VERSION_TEXT, TAppConfig::DataDir());
   FTimer->start();
   gWindowAlive = true;
   if (FConfig->AutoStartServer) OnStartClick();
@@ -96,8 +97,9 @@ TMainForm::~TMainForm() {
   FDownloader.reset();
   FPlayer.reset();
   FOrigText.reset();
+  hide();
+  FHttp->ShutDown();
   FHttp.reset();
-  FService->BeginShutdown();
   FService.reset();
   FTray.reset();
   FConfig.reset();

@@ -45,6 +45,8 @@ int main(int argc, char** argv) {
   sigaddset(&stopSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
+  // A file over a size limit is a failed write to report, not a reason to die.
+  std::signal(SIGXFSZ, SIG_IGN);
 
   TAppLog::SetOnEntry([](const TLogEntry& entry) { std::fprintf(stderr, "%s\n", entry.Format().c_str()); });
   TAppConfig config;
@@ -67,8 +69,7 @@ int main(int argc, char** argv) {
       int signal = 0;
       sigwait(&stopSignals, &signal);
       TAppLog::InfoFmt("service", "%s received, shutting down", signal == SIGINT ? "SIGINT" : "SIGTERM");
-      service.BeginShutdown();
-      server.Stop();
+      server.ShutDown();
     }
   }  // the service goes here: pre-bake worker, queue, cache index, engines
   TAppLog::Info("service", "stopped");

@@ -18,6 +18,7 @@
 #include "platform/tcp_probe.h"
 #include "support/temp_home.h"
 #include "types/base64.h"
+#include "kavro_version.h"
 
 namespace kavro {
 namespace {
@@ -156,7 +157,7 @@ TEST_F(HttpApiTest, RoutesForVoicesBindingsCacheStatsAndLog) {
   EXPECT_EQ(Call("GET", "/V1/Health").Status, 200);
   const json health = Json(Call("GET", "/health", "", {"Authorization: Weird scheme"}));
   EXPECT_EQ(health["status"], "degraded");
-  EXPECT_EQ(health["version"], "0.3.26218");
+  EXPECT_EQ(health["version"], KAVRO_VERSION_TEXT);
   EXPECT_EQ(health["placeholder"], true);
   EXPECT_EQ(health["compute"], "auto");
 

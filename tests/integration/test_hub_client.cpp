@@ -9,6 +9,7 @@
 #include "online/hub_client.h"
 #include "support/raw_http_server.h"
 #include "support/temp_home.h"
+#include "kavro_version.h"
 
 namespace kavro {
 namespace {
@@ -134,7 +135,7 @@ TEST_F(HubClientTest, UploadAnswers) {
     ASSERT_NE(next, std::string::npos) << field;
     at = next;
   }
-  EXPECT_NE(sent.Body.find("0.3.26218"), std::string::npos);
+  EXPECT_NE(sent.Body.find(KAVRO_VERSION_TEXT), std::string::npos);
 
   const struct {
     const char* name;

@@ -8,11 +8,13 @@
 #include <gtest/gtest.h>
 
 #include "i18n/catalogue.h"
+#include "online/http_client.h"
 #include "online/model_downloader.h"
 #include "support/raw_http_server.h"
 #include "support/temp_home.h"
 #include "support/zip_writer.h"
 #include "types/text.h"
+#include "kavro_version.h"
 
 namespace kavro {
 namespace {
@@ -147,7 +149,7 @@ TEST_F(ModelDownloaderTest, CancelledDownloadResumesWithRangeToTheSameBytes) {
   EXPECT_LT(partial, static_cast<std::int64_t>(Host.Served.size()));
   EXPECT_EQ(Host.Requests().size(), 1u);
   EXPECT_EQ(Host.Requests()[0].Target, "/org/s2/resolve/main/s2-pro-q6_k.gguf?download=true");
-  EXPECT_EQ(Host.Requests()[0].Header("user-agent"), "KAVRO/0.3.26218");
+  EXPECT_EQ(Host.Requests()[0].Header("user-agent"), kUserAgent);
 
   Host.Mode = mRanges;
   Seen.clear();

@@ -271,7 +271,7 @@ TEST_F(S2EngineTest, DeathWhileLoadingIsExplained) {
     EXPECT_EQ(engine->Detail(), expected);
     EXPECT_EQ(engine->Restarts(), 0);  // a death during the first load is not restarted
     const TRaised r = Raised(*engine, "hi");
-    EXPECT_EQ(r.Code, ecEngineFailed);
+    EXPECT_EQ(r.Code, ecEngineNotConnected);  // a failed engine is unavailable (503), with its own text
     EXPECT_EQ(r.Message, expected);
   }
 }

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include "i18n/catalogue.h"
+#include "online/http_client.h"
 #include "online/update_check.h"
 #include "support/raw_http_server.h"
+#include "kavro_version.h"
 
 namespace kavro {
 namespace {
@@ -40,7 +42,7 @@ TEST(UpdateCheck, ReleaseListsAndFeeds) {
   EXPECT_TRUE(info.Ok);
   EXPECT_TRUE(info.Newer);
   EXPECT_EQ(info.Latest, "0.4.1");
-  EXPECT_EQ(info.Current, "0.3.26218");
+  EXPECT_EQ(info.Current, KAVRO_VERSION_TEXT);
   EXPECT_EQ(info.PageUrl, "https://web/r2");
   EXPECT_EQ(info.SetupUrl, "https://dl/setup");
   EXPECT_EQ(info.Notes, std::string(600, 'n'));
@@ -96,7 +98,7 @@ TEST(UpdateCheck, FallsBackToTheFeed) {
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].Header("accept"), "application/vnd.github+json");
   EXPECT_EQ(requests[1].Header("x-github-api-version"), "2022-11-28");
-  EXPECT_EQ(requests[1].Header("user-agent"), "KAVRO/0.3.26218");
+  EXPECT_EQ(requests[1].Header("user-agent"), kUserAgent);
 
   answer(atom, 500, "");
   info = CheckForUpdate(settings);

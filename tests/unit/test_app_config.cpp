@@ -1,5 +1,6 @@
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <functional>
 #include <thread>
 
@@ -7,14 +8,17 @@
 #include <nlohmann/json.hpp>
 
 #include "config/app_config.h"
+#include "config/json_file.h"
 #include "platform/environment.h"
 #include "log/app_log.h"
 #include "support/temp_home.h"
+#include "kavro_version.h"
 
 namespace kavro {
 namespace {
 
 using json = nlohmann::json;
+namespace fs = std::filesystem;
 
 class AppConfigTest : public ::testing::Test {
  protected:
@@ -42,7 +46,7 @@ TEST_F(AppConfigTest, FirstLoadWritesCompleteDefaultsThatReadBackUnchanged) {
   const std::string first = home.ReadText("data/config.json");
   const json doc = ReadConfigJson();
 
-  EXPECT_EQ(doc["version"], "0.3.26218");
+  EXPECT_EQ(doc["version"], KAVRO_VERSION_TEXT);
   std::vector<std::string> sections;
   for (const auto& [key, value] : doc.items()) sections.push_back(key);
   EXPECT_EQ(doc["server"]["port"], 17150);
@@ -146,18 +150,43 @@ TEST_F(AppConfigTest, BindingSectionsAreRenormalized) {
   EXPECT_EQ(config.HubUserId, "me");
 }
 
-TEST_F(AppConfigTest, BrokenFilesAreLoggedAndLeftUntouched) {
+TEST_F(AppConfigTest, BrokenFilesAreKeptAsideBeforeDefaultsAreWritten) {
   for (const char* text : {"[1, 2, 3]", "", "   \n", "{\"server\": ", "\xEF\xBB\xBF[]", "42"}) {
     SCOPED_TRACE(text);
     TAppLog::Clear();
+    fs::remove_all(home.Path("data"));
     home.WriteText("data/config.json", text);
     TAppConfig config;
     config.Port = 1234;
     config.Load();
-    EXPECT_TRUE(Logged(llWarn, "config is not valid JSON; using defaults"));
     EXPECT_EQ(config.Port, 1234);
-    EXPECT_EQ(home.ReadText("data/config.json"), text);
+    std::vector<fs::path> aside;
+    for (const auto& entry : fs::directory_iterator(home.Path("data")))
+      if (entry.path().filename().string().starts_with("config.json.bad-")) aside.push_back(entry.path());
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(home.ReadText("data/" + aside[0].filename().string()), text);
+    EXPECT_TRUE(Logged(llWarn, "config.json is not valid JSON; kept it as " + aside[0].filename().string() +
+                                   " and started from defaults"));
+    nlohmann::json written;
+    ASSERT_TRUE(ParseJsonText(home.ReadText("data/config.json"), written));
+    EXPECT_EQ(written["server"]["port"], 1234);
   }
+}
+
+TEST_F(AppConfigTest, BytesThatAreNotUtf8CostOnlyThemselves) {
+  home.WriteText("data/config.json",
+                 "{\"server\":{\"port\":4321},\"airlineVoices\":{\"CCA:zh:female\":\"v-1\",\"MU:en:male\":\"v-\xFF" "2\"},"
+                 "\"defaultVoices\":{\"en:female\":\"v-3\"}}");
+  TAppConfig config;
+  config.Load();
+  EXPECT_EQ(config.Port, 4321);
+  EXPECT_EQ(config.AirlineVoice("CCA", "zh", tgFemale), "v-1");
+  EXPECT_EQ(config.AirlineVoice("MU", "en", tgMale), "v-\xEF\xBF\xBD" "2");
+  EXPECT_EQ(config.DefaultVoice("en", tgFemale), "v-3");
+  config.Save();
+  const std::string saved = home.ReadText("data/config.json");
+  EXPECT_TRUE(IsValidUtf8(saved));
+  EXPECT_NE(saved.find("v-3"), std::string::npos);
 }
 
 TEST_F(AppConfigTest, UnreadableFileIsLoggedAndKeepsTheValues) {
@@ -166,7 +195,7 @@ TEST_F(AppConfigTest, UnreadableFileIsLoggedAndKeepsTheValues) {
   config.Load();
   bool logged = false;
   for (const auto& e : TAppLog::Snapshot())
-    logged |= e.Level == llError && e.Text.rfind("cannot read config (", 0) == 0;
+    logged |= e.Level == llError && e.Text.rfind("cannot read config.json: ", 0) == 0;
   EXPECT_TRUE(logged);
   EXPECT_EQ(config.Port, 17150);
   config.Save();  // cannot replace a folder: logged, not raised

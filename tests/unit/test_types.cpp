@@ -119,6 +119,7 @@ TEST_F(TypesTest, ErrorCodesNamesAndStatuses) {
       {ecEngineNotConnected, "engine_not_connected", 503}, {ecEngineFailed, "engine_failed", 500},
       {ecQueueFull, "queue_full", 503}, {ecTimeout, "timeout", 504},
       {ecCloneFailed, "clone_failed", 500}, {ecNotFound, "not_found", 404},
+      {ecBadRequest, "bad_request", 400}, {ecStorageFailed, "storage_failed", 503},
       {static_cast<TTtsErrorCode>(99), "unknown", 500},
   };
   for (const auto& c : cases) {

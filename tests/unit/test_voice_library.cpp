@@ -271,11 +271,20 @@ TEST_F(VoiceLibraryTest, LoadAndSaveKeepRecords) {
   ASSERT_TRUE(reloaded.Find("v-old", again));
   EXPECT_EQ(FormatIso8601(again.CreatedAt), createdAt);
 
+  // Not a JSON object: kept aside before anything is written over it.
   home.WriteText("data/voices.json", "[]");
   library.Load();
   EXPECT_EQ(library.Count(), 0);
-  EXPECT_TRUE(LoggedText("voice library is not valid JSON, treating it as empty"));
-  EXPECT_EQ(home.ReadText("data/voices.json"), "[]");
+  EXPECT_FALSE(fs::exists(home.Path("data/voices.json")));
+  int aside = 0;
+  for (const auto& entry : fs::directory_iterator(home.Path("data")))
+    if (entry.path().filename().string().starts_with("voices.json.bad-")) {
+      ++aside;
+      EXPECT_EQ(home.ReadText("data/" + entry.path().filename().string()), "[]");
+      EXPECT_TRUE(LoggedText("voices.json is not valid JSON; kept it as " + entry.path().filename().string() +
+                             " and started from defaults"));
+    }
+  EXPECT_EQ(aside, 1);
 }
 
 // Without the decoder library an MP3 clip still clones (duration unknown) and goes to the

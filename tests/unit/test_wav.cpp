@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "audio/wav.h"
+#include "platform/durable_file.h"
 #include "support/temp_home.h"
 
 namespace kavro {
@@ -132,12 +133,13 @@ TEST(WavTest, WholeFileHelpers) {
   test::TTempHome home;
   const std::string path = home.Path("a/b/c.wav");
   EXPECT_TRUE(ReadFileBytes(path).empty());  // a missing file reads as nothing
-  WriteFileBytes(path, TBytes{1, 2, 3});
+  TDurableFile::WriteNow(path, BytesView(TBytes{1, 2, 3}));
   EXPECT_EQ(ReadFileBytes(path), (TBytes{1, 2, 3}));
-  WriteFileBytes(path, TBytes{});
+  TDurableFile::WriteNow(path, "");
   EXPECT_TRUE(ReadFileBytes(path).empty());
   EXPECT_THROW(ReadFileBytes(home.Path("a")), std::system_error);  // a folder is no file
-  EXPECT_THROW(WriteFileBytes(home.Path("a/b/c.wav/x"), TBytes{1}), std::system_error);
+  EXPECT_THROW(TDurableFile::WriteNow(home.Path("a/b/c.wav/x"), "x"), std::system_error);
+  EXPECT_EQ(TDurableFile::RemoveLeftovers(home.Path("a/b/")), 0);  // a failed write leaves nothing behind
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "audio/wav.h"
 
+#include <stdexcept>
+
 #include <algorithm>
 #include <cstring>
 
@@ -50,7 +52,10 @@ TBytes PcmToWav(const TPcmBuffer& pcm, int channels) {
   channels = std::max(channels, 1);
   const std::uint32_t rate = pcm.SampleRate == 0 ? 44100u : static_cast<std::uint32_t>(pcm.SampleRate);
   const std::uint32_t blockAlign = static_cast<std::uint32_t>(channels) * 2;
-  const std::uint32_t dataBytes = static_cast<std::uint32_t>(pcm.Data.size()) * blockAlign;
+  // The header holds 32-bit sizes: a buffer past them is refused, never wrapped.
+  const std::uint64_t dataSize = static_cast<std::uint64_t>(pcm.Data.size()) * blockAlign;
+  if (dataSize > 0xFFFFFFFFull - 36) throw std::length_error("audio too long for one WAV file");
+  const auto dataBytes = static_cast<std::uint32_t>(dataSize);
   TBytes out(44 + static_cast<std::size_t>(dataBytes));
   PutTag(out, 0, "RIFF");
   Put32(out, 4, dataBytes + 36);
@@ -60,7 +65,7 @@ TBytes PcmToWav(const TPcmBuffer& pcm, int channels) {
   Put16(out, 20, 1);
   Put16(out, 22, static_cast<std::uint16_t>(channels));
   Put32(out, 24, rate);
-  Put32(out, 28, rate * blockAlign);
+  Put32(out, 28, static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{rate} * blockAlign, 0xFFFFFFFFull)));
   Put16(out, 32, static_cast<std::uint16_t>(blockAlign));
   Put16(out, 34, 16);
   PutTag(out, 36, "data");

@@ -13,7 +13,8 @@ struct TWavInfo {
   bool IsFloat = false;
 };
 
-// Every channel carries the same mono signal; a rate of 0 is written as 44,100 Hz.
+// Every channel carries the same mono signal; a rate of 0 is written as 44,100 Hz. Audio
+// past what a WAV header can describe (4 GiB) raises std::length_error.
 TBytes PcmToWav(const TPcmBuffer& pcm, int channels = 1);
 // Mixes every channel down to mono. Never raises; false means the input is unusable.
 bool ParseWav(const TBytes& bytes, TPcmBuffer& pcm, TWavInfo& info);

@@ -15,6 +15,7 @@
 #include "config/json_file.h"
 #include "log/app_log.h"
 #include "platform/clock.h"
+#include "platform/durable_file.h"
 #include "platform/files.h"
 #include "types/names.h"
 #include "types/sha256.h"
@@ -189,6 +190,12 @@ std::string IndexText(const std::vector<const std::pair<std::string, TCacheEntry
   return out;
 }
 
+// A name inside the cache folder: no folder part, nothing that climbs out.
+bool IsPlainFileName(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+         name.find('\0') == std::string::npos;
+}
+
 }  // namespace
 
 std::string CacheKey(const std::string& engineTag, const TVoiceInfo& voice, const TTtsRequest& request, int sampleRate,
@@ -208,6 +215,7 @@ TWavCache::TWavCache(const std::string& folder, std::int64_t budgetBytes) : FDir
   } catch (const std::exception& e) {
     TAppLog::WarnFmt(kSource, "cannot write cache to %s: %s", FDir, e.what());
   }
+  RemoveLeftovers();
   if (!ReadIndex(FDir + "index.json") && ReadIndex(FDir + "index.json.bak"))
     TAppLog::Warn(kSource, "main cache index was unusable, recovered from the backup");
   AdoptOrphans();
@@ -216,6 +224,19 @@ TWavCache::TWavCache(const std::string& folder, std::int64_t budgetBytes) : FDir
 }
 
 TWavCache::~TWavCache() { WriteIndex(true); }
+
+void TWavCache::RemoveLeftovers() {
+  int removed = TDurableFile::RemoveLeftovers(FDir);
+  // Partial clips and index of earlier versions. Downloads keep their own ".part" files in
+  // this folder to resume from, so only clip names are matched.
+  std::error_code ec;
+  for (fs::directory_iterator it(FDir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    std::error_code rm;
+    if ((name.ends_with(".wav.part") || name == "index.json.tmp") && fs::remove(it->path(), rm)) ++removed;
+  }
+  if (removed > 0) TAppLog::InfoFmt(kSource, "removed %d partial file(s) left by an interrupted write", removed);
+}
 
 bool TWavCache::ReadIndex(const std::string& path) {
   if (!PathExists(path)) return false;
@@ -226,8 +247,11 @@ bool TWavCache::ReadIndex(const std::string& path) {
     TAppLog::WarnFmt(kSource, "cannot read cache index (%s)", e.what());
     return false;
   }
-  std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  std::string_view text = BytesView(bytes);
   if (StartsWith(text, kUtf8Bom)) text.remove_prefix(kUtf8Bom.size());
+  // Bytes that are not UTF-8 cost the entry its text, never the whole index.
+  const std::string repaired = IsValidUtf8(text) ? std::string() : ValidUtf8(text);
+  if (!repaired.empty()) text = repaired;
   TIndexReader reader;
   if (!nlohmann::json::sax_parse(text, &reader) || !reader.TopIsObject()) {
     TAppLog::WarnFmt(kSource, "cache index is not valid JSON: %s", fs::path(path).filename().string());
@@ -235,7 +259,7 @@ bool TWavCache::ReadIndex(const std::string& path) {
   }
   std::lock_guard lock(FLock);
   for (auto& [key, entry] : reader.Entries)
-    if (!entry.FileName.empty() && FileExists(FDir + entry.FileName)) StoreLocked(key, std::move(entry));
+    if (IsPlainFileName(entry.FileName) && FileExists(FDir + entry.FileName)) StoreLocked(key, std::move(entry));
   return true;
 }
 
@@ -375,34 +399,40 @@ void TWavCache::Put(const std::string& key, const TTtsResult& result, const std:
   entry.Text = Utf16Prefix(text, 200);
   entry.Bytes = static_cast<int>(std::min<std::size_t>(result.Wav.size(), 2147483647));
   try {
-    // Written aside and renamed, so a crash never leaves a torn clip under a key's name.
-    const std::string path = FDir + entry.FileName;
-    WriteFileBytes(path + ".part", result.Wav);
-    fs::rename(path + ".part", path);
+    TDurableFile::WriteNow(FDir + entry.FileName, BytesView(result.Wav));
   } catch (const std::exception& e) {
     TAppLog::WarnFmt(kSource, "cannot write cache to %s: %s", FDir, e.what());
     return;
   }
+  std::vector<std::string> evicted;
   {
     std::lock_guard lock(FLock);
     StoreLocked(key, std::move(entry));
     FDirty = true;
-    EvictLocked();
+    evicted = EvictLocked();
   }
+  RemoveFiles(evicted);
   WriteIndex(false);
 }
 
-void TWavCache::EvictLocked() {
-  if (FBudget <= 0 || FBytes <= FBudget) return;
+std::vector<std::string> TWavCache::EvictLocked() {
+  std::vector<std::string> files;
+  if (FBudget <= 0 || FBytes <= FBudget) return files;
   std::vector<std::pair<std::int64_t, std::string>> byAge;
   byAge.reserve(FItems.size());
   for (const auto& [key, stored] : FItems) byAge.emplace_back(stored.Stamp, key);
   std::sort(byAge.begin(), byAge.end());
   for (const auto& [stamp, key] : byAge) {
     if (FBytes <= FBudget) break;
-    const std::string file = FItems[key].Item->second.FileName;
+    files.push_back(FItems[key].Item->second.FileName);
     DropEntryLocked(key);
     ++FEvictions;
+  }
+  return files;
+}
+
+void TWavCache::RemoveFiles(const std::vector<std::string>& files) const {
+  for (const auto& file : files) {
     std::error_code ec;
     fs::remove(FDir + file, ec);
   }
@@ -457,11 +487,13 @@ TCacheStats TWavCache::Stats() const {
 }
 
 void TWavCache::SetBudget(std::int64_t budgetBytes) {
+  std::vector<std::string> evicted;
   {
     std::lock_guard lock(FLock);
     FBudget = std::max<std::int64_t>(0, budgetBytes);
-    EvictLocked();
+    evicted = EvictLocked();
   }
+  RemoveFiles(evicted);
   WriteIndex(true);
 }
 
@@ -478,6 +510,7 @@ std::vector<std::pair<std::string, TCacheEntry>> TWavCache::Snapshot() const {
 
 void TWavCache::WriteIndex(bool force) {
   std::vector<TStoredEntry> entries;
+  TWriteTicket ticket;
   {
     std::lock_guard lock(FLock);
     if (!FDirty) return;
@@ -485,6 +518,8 @@ void TWavCache::WriteIndex(bool force) {
     if (!force && FLastSaveTick != 0 && now - FLastSaveTick < kWriteThrottleMs) return;
     entries.reserve(FItems.size());
     for (const auto& [key, stored] : FItems) entries.push_back(stored);
+    // Taken with the snapshot, so a later snapshot always wins on disk.
+    ticket = TDurableFile::Reserve(FDir + "index.json");
     FDirty = false;
     FLastSaveTick = now;
   }
@@ -493,23 +528,10 @@ void TWavCache::WriteIndex(bool force) {
   std::vector<const std::pair<std::string, TCacheEntry>*> order;
   order.reserve(entries.size());
   for (const auto& stored : entries) order.push_back(stored.Item.get());
-  const std::string text = IndexText(order);
-
-  std::lock_guard io(FIoLock);
-  const std::string index = FDir + "index.json";
-  const std::string tmp = index + ".tmp";
   try {
-    WriteFileSynced(tmp, text);
+    TDurableFile::Write(ticket, IndexText(order), {0644, FDir + "index.json.bak"});
   } catch (const std::exception& e) {
     TAppLog::WarnFmt(kSource, "cannot write cache index: %s", e.what());
-    std::lock_guard lock(FLock);
-    FDirty = true;
-    return;
-  }
-  if (const int error = ReplaceWithBackup(tmp, index, FDir + "index.json.bak"); error != 0) {
-    TAppLog::WarnFmt(kSource, "cannot replace cache index (errno %d)", error);
-    std::error_code ec;
-    fs::remove(tmp, ec);
     std::lock_guard lock(FLock);
     FDirty = true;
   }

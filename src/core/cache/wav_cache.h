@@ -70,9 +70,12 @@ class TWavCache {
   void WriteIndex(bool force);
 
  private:
+  void RemoveLeftovers();
   bool ReadIndex(const std::string& path);
   void AdoptOrphans();
-  void EvictLocked();
+  // Drops the oldest entries over the budget and returns their files, to be deleted unlocked.
+  std::vector<std::string> EvictLocked();
+  void RemoveFiles(const std::vector<std::string>& files) const;
   void DropEntryLocked(const std::string& key);
 
   // What the map holds per key: the entry is shared and never changed once stored, so the
@@ -88,8 +91,7 @@ class TWavCache {
   std::atomic<std::int64_t> FHits{0};
   std::atomic<std::int64_t> FMisses{0};
 
-  // Guards every field below. Order: FIoLock may be held while FLock is taken, never the reverse.
-  mutable std::mutex FLock;
+  mutable std::mutex FLock;  // guards every field below
   std::unordered_map<std::string, TStoredEntry> FItems;  // guarded by FLock
   std::int64_t FBudget = 0;                             // guarded by FLock
   std::int64_t FBytes = 0;                              // guarded by FLock
@@ -97,8 +99,6 @@ class TWavCache {
   std::int64_t FEvictions = 0;                          // guarded by FLock
   bool FDirty = false;                                  // guarded by FLock
   std::int64_t FLastSaveTick = 0;                       // guarded by FLock; 0 = never written
-
-  std::mutex FIoLock;  // serializes writing of the index file
 };
 
 }  // namespace kavro

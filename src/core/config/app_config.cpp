@@ -9,9 +9,11 @@
 
 #include "config/json_file.h"
 #include "log/app_log.h"
+#include "platform/durable_file.h"
 #include "platform/environment.h"
 #include "platform/files.h"
 #include "types/names.h"
+#include "kavro_version.h"
 
 namespace kavro {
 namespace {
@@ -118,19 +120,18 @@ void TAppConfig::Reset() {
 
 void TAppConfig::Load(const std::string& fileName) {
   const std::string path = fileName.empty() ? ConfigFile() : fileName;
+  const fs::path file(path);
+  TDurableFile::RemoveLeftovers(file.parent_path().string(), file.filename().string());
   if (!PathExists(path)) {
     TAppLog::InfoFmt(kSource, "no config file; using defaults and writing one: %s", path);
     Save(path);
     return;
   }
   json doc;
-  try {
-    if (!ReadJsonFile(path, doc) || !doc.is_object()) {
-      TAppLog::Warn(kSource, "config is not valid JSON; using defaults");
-      return;
-    }
-  } catch (const std::exception& e) {
-    TAppLog::ErrorFmt(kSource, "cannot read config (%s); using defaults", e.what());
+  const TJsonFileState state = LoadJsonFile(path, doc, kSource);
+  if (state == jfUnreadable) return;
+  if (state == jfSetAside) {
+    Save(path);
     return;
   }
 
@@ -153,7 +154,7 @@ void TAppConfig::Load(const std::string& fileName) {
   ReadInt(synthesis, "queueLimit", QueueLimit, 1, 4096);
   ReadInt(synthesis, "timeoutMs", RequestTimeoutMs, 1000, 900000);
   ReadEnum(synthesis, "speedMode", SpeedMode, ParseSpeedMode);
-  ReadInt(synthesis, "outputSampleRate", OutputSampleRate, 0, std::numeric_limits<int>::max());
+  ReadInt(synthesis, "outputSampleRate", OutputSampleRate, 0, kMaxSampleRate);
   ReadBool(synthesis, "normalizeOutput", NormalizeOutput);
   ReadBool(synthesis, "autoDefaultVoice", AutoCreateDefaultVoice);
 
@@ -258,14 +259,23 @@ std::string TAppConfig::Serialize() const {
   return JsonFileText(doc);
 }
 
-void TAppConfig::Save(const std::string& fileName) {
+bool TAppConfig::Save(const std::string& fileName, std::string* error) {
   const std::string path = fileName.empty() ? ConfigFile() : fileName;
-  std::lock_guard lock(FLock);
+  std::string text;
+  TWriteTicket ticket;
+  {
+    std::lock_guard lock(FLock);
+    text = Serialize();
+    ticket = TDurableFile::Reserve(path);
+  }
   try {
     // The file holds the hub delete keys: readable by its owner only.
-    ReplaceFileBytes(path, Serialize(), 0600);
+    TDurableFile::Write(ticket, text, {0600, ""});
+    return true;
   } catch (const std::exception& e) {
     TAppLog::ErrorFmt(kSource, "cannot write config: %s", e.what());
+    if (error) *error = e.what();
+    return false;
   }
 }
 

@@ -38,9 +38,10 @@ class TAppConfig {
   TAppConfig();
 
   void Reset();
-  // An empty name means ConfigFile(). Problems are logged, never raised.
+  // An empty name means ConfigFile(). Problems are logged, never raised; Save says whether
+  // the file was written and, when not, why in `error`.
   void Load(const std::string& fileName = "");
-  void Save(const std::string& fileName = "");
+  bool Save(const std::string& fileName = "", std::string* error = nullptr);
 
   std::string DefaultVoice(std::string_view language, TTtsGender gender) const;
   void SetDefaultVoice(std::string_view language, TTtsGender gender, std::string_view voiceId);
@@ -100,7 +101,7 @@ class TAppConfig {
   void CopyLegacyClips();
   std::string Serialize() const;
 
-  // Guards FDefaults, FHubShares and FAirlines, and serializes Save.
+  // Guards FDefaults, FHubShares and FAirlines; Save takes its snapshot under it.
   mutable std::mutex FLock;
   std::map<std::string, std::string> FDefaults;  // guarded by FLock
   std::vector<THubShare> FHubShares;             // guarded by FLock

@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <limits>
 
+#include <filesystem>
+
+#include "log/app_log.h"
+#include "platform/clock.h"
 #include "platform/files.h"
 #include "types/text.h"
 
@@ -19,9 +23,36 @@ bool ParseJsonText(std::string_view text, nlohmann::json& doc) {
   return !doc.is_discarded();
 }
 
-bool ReadJsonFile(const std::string& path, nlohmann::json& doc) {
-  const TBytes bytes = ReadFileBytes(path);
-  return ParseJsonText(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), doc);
+TJsonFileState LoadJsonFile(const std::string& path, nlohmann::json& doc, const char* source) {
+  const std::string name = std::filesystem::path(path).filename().string();
+  if (!PathExists(path)) return jfMissing;
+  TBytes bytes;
+  try {
+    bytes = ReadFileBytes(path);
+  } catch (const std::exception& e) {
+    TAppLog::ErrorFmt(source, "cannot read %s: %s", name, e.what());
+    return jfUnreadable;
+  }
+  const std::string_view raw = BytesView(bytes);
+  const bool wellFormed = IsValidUtf8(raw);
+  if (ParseJsonText(wellFormed ? std::string(raw) : ValidUtf8(raw), doc) && doc.is_object()) {
+    if (wellFormed) return jfRead;
+    TAppLog::WarnFmt(source, "%s holds bytes that are not UTF-8; they were read as U+FFFD and the rest kept", name);
+    return jfRepaired;
+  }
+  doc = nlohmann::json::object();
+  std::string stamp = FormatIso8601(NowLocal()).substr(0, 23);
+  std::erase(stamp, ':');
+  const std::string aside = path + ".bad-" + stamp;
+  std::error_code ec;
+  std::filesystem::rename(path, aside, ec);
+  if (ec) {
+    TAppLog::ErrorFmt(source, "%s is not valid JSON and cannot be moved aside (%s)", name, ec.message());
+    return jfUnreadable;
+  }
+  TAppLog::WarnFmt(source, "%s is not valid JSON; kept it as %s and started from defaults", name,
+                   std::filesystem::path(aside).filename().string());
+  return jfSetAside;
 }
 
 const nlohmann::json* JsonMember(const nlohmann::json& object, const char* key) {
@@ -68,6 +99,8 @@ bool JsonToBool(const nlohmann::json& value) {
 }
 
 void AppendJsonString(std::string& out, std::string_view text) {
+  // A stored file never carries bytes that its reader would refuse.
+  if (!IsValidUtf8(text)) return AppendJsonString(out, ValidUtf8(text));
   static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
   std::size_t run = 0;  // start of the pending run of characters that need no escape

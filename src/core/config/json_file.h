@@ -1,14 +1,20 @@
 #pragma once
 // The program's JSON files: UTF-8 with a byte order mark, indented by 2. Readers accept
 // them with or without the mark.
+#include <cstdint>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 namespace kavro {
 
-// False when the text is blank or does not parse; read errors are raised.
-bool ReadJsonFile(const std::string& path, nlohmann::json& doc);
+// How reading one of the program's own JSON files went.
+enum TJsonFileState : std::uint8_t { jfMissing, jfRead, jfRepaired, jfSetAside, jfUnreadable };
+// Reads a stored JSON file whose top level must be an object. Bytes that are not UTF-8 are
+// read as U+FFFD and everything else is kept (jfRepaired). A file that is no JSON object at
+// all is renamed to "<name>.bad-<time>" so that writing defaults loses nothing (jfSetAside).
+// Every outcome but jfRead and jfMissing is logged under `source`.
+TJsonFileState LoadJsonFile(const std::string& path, nlohmann::json& doc, const char* source);
 bool ParseJsonText(std::string_view text, nlohmann::json& doc);
 // Reading members the same way in every file and request body. An absent or null member
 // gives nothing, and the caller keeps its default or current value.

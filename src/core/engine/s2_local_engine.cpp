@@ -44,7 +44,7 @@ std::string TS2LocalEngine::FindLargestGguf(const std::string& folder) {
   std::string best;
   std::uintmax_t bestSize = 0;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->path().extension() != ".gguf" || !it->is_regular_file(ec)) continue;
+    if (!SameTextIgnoreCase(it->path().extension().string(), ".gguf") || !it->is_regular_file(ec)) continue;
     const std::uintmax_t size = it->file_size(ec);
     if (!ec && size > bestSize) {
       bestSize = size;
@@ -109,6 +109,14 @@ void TS2LocalEngine::SetState(TS2EngineState state, const std::string& detail) {
   FDetail = detail;
 }
 
+bool TS2LocalEngine::LeaveReady(TS2EngineState state, const std::string& detail) {
+  std::lock_guard lock(FLock);
+  if (FState != esReady) return false;
+  FState = state;
+  FDetail = detail;
+  return true;
+}
+
 TS2EngineState TS2LocalEngine::State() const { return Guarded(FState); }
 
 std::string TS2LocalEngine::Detail() const { return Guarded(FDetail); }
@@ -128,9 +136,13 @@ TEngineHealth TS2LocalEngine::CheckHealth() {
   health.Backend = Name();
   health.ProbedAt = NowLocal();
   health.ExePath = ExeFor(Options().Compute);
+  // A process that is gone is not ready, even before the watcher has noticed.
+  const bool alive = ProcessAlive();
   std::lock_guard lock(FLock);
-  health.Ready = FState == esReady;
-  health.Detail = FState == esLoading ? TrFormat("正在加载模型(已经 %.0f 秒)…", LoadSeconds()) : FDetail;
+  health.Ready = FState == esReady && alive;
+  health.Detail = FState == esLoading ? TrFormat("正在加载模型(已经 %.0f 秒)…", LoadSeconds())
+                  : FState == esReady && !alive ? Tr("推理进程不见了——正在重启…")
+                                                : FDetail;
   return health;
 }
 
@@ -158,6 +170,7 @@ int TS2LocalEngine::PickPort() const {
 bool TS2LocalEngine::Launch() {
   const int port = PickPort();
   FPort = port;
+  FFallbackTaken = PortAnswers(FTiming.FallbackPort, FTiming.ConnectProbeMs);
   if (port == 0) {
     SetState(esFailed, TrFormat("端口 %d..%d 全被占用了——推理进程没地方放", FTiming.FirstPort,
                                 FTiming.FirstPort + FTiming.PortCount - 1));
@@ -233,8 +246,12 @@ bool TS2LocalEngine::WaitUntilReady(std::stop_token stop) {
       TAppLog::ErrorFmt(kSource, "inference process exited with code %d; log: %s", code, FLogPath);
       return false;
     }
-    if (!PortAnswers(FPort, FTiming.ConnectProbeMs) && PortAnswers(FTiming.FallbackPort, FTiming.ConnectProbeMs))
+    if (!FFallbackTaken && FPort != FTiming.FallbackPort && !PortAnswers(FPort, FTiming.ConnectProbeMs) &&
+        PortAnswers(FTiming.FallbackPort, FTiming.ConnectProbeMs)) {
+      TAppLog::WarnFmt(kSource, "the inference process listens on port %d instead of the %d it was given; using %d",
+                       FTiming.FallbackPort, FPort.load(), FTiming.FallbackPort);
       FPort = FTiming.FallbackPort;
+    }
     if (PortAnswers(FPort, FTiming.ConnectProbeMs)) {
       const double seconds = LoadSeconds();
       SetState(esReady, TrFormat("%s,端口 %d,加载用了 %.1f 秒", FileNameOf(ModelPath()), FPort.load(), seconds));
@@ -248,18 +265,29 @@ bool TS2LocalEngine::WaitUntilReady(std::stop_token stop) {
   return false;
 }
 
+bool TS2LocalEngine::RestartAllowed() {
+  const std::int64_t now = TickMs();
+  while (!FRestartTicks.empty() && now - FRestartTicks.front() >= FTiming.RestartWindowMs) FRestartTicks.pop_front();
+  return static_cast<int>(FRestartTicks.size()) < FTiming.MaxRestarts;
+}
+
 void TS2LocalEngine::WatchProcess(std::stop_token stop) {
   if (!WaitUntilReady(stop)) return;
   for (;;) {
     if (!SleepUnlessStopped(stop, FTiming.WatchPollMs)) return;
     if (ProcessAlive()) continue;
     TAppLog::WarnFmt(kSource, "inference process gone (auto-restarted %d time(s))", FRestarts.load());
-    if (FRestarts >= 3) {
-      SetState(esFailed, TrFormat("推理进程反复退出(%d 次);已停止自动重启 - 请看 %s", FRestarts.load(), FLogPath));
+    if (!RestartAllowed()) {
+      LeaveReady(esFailed, TrFormat("推理进程反复退出(%d 次);已停止自动重启 - 请看 %s",
+                                    static_cast<int>(FRestartTicks.size()), FLogPath));
       return;
     }
+    FRestartTicks.push_back(TickMs());
     const int attempt = ++FRestarts;
-    SetState(esLoading, TrFormat("推理进程不见了——第 %d 次重启…", attempt));
+    // A request that saw the process go first has already left "ready"; either way the
+    // restart goes ahead, unless a stop has been asked for.
+    if (!LeaveReady(esLoading, TrFormat("推理进程不见了——第 %d 次重启…", attempt)) && State() != esLoading) return;
+    if (stop.stop_requested()) return;
     FProcess.Kill();
     FLoadStartMs = TickMs();
     if (!Launch() || !WaitUntilReady(stop)) return;
@@ -287,6 +315,7 @@ void TS2LocalEngine::Start() {
   }
   SetState(esLoading, Tr("正在加载模型…"));
   FRestarts = 0;
+  FRestartTicks.clear();  // no watcher runs here
   FLoadStartMs = TickMs();
   if (Launch()) FProbeThread = std::jthread([this](std::stop_token stop) { WatchProcess(stop); });
 }
@@ -317,7 +346,7 @@ TPcmBuffer TS2LocalEngine::Synthesize(const TS2Params& params, const TVoiceHint&
     case esMissing: ETtsError::Raise_(ecEngineNotConnected, TrFormat("引擎不完整:bin 下缺少 %s", MissingWhat()));
     case esLoading:
       ETtsError::Raise_(ecEngineNotConnected, TrFormat("模型还在加载(已经 %.0f 秒),请稍后再试", LoadSeconds()));
-    case esFailed: ETtsError::Raise_(ecEngineFailed, detail);
+    case esFailed: ETtsError::Raise_(ecEngineNotConnected, detail);
     case esUnloaded: ETtsError::Raise_(ecEngineNotConnected, Tr("模型已卸载。请先在“模型”页按“加载模型”。"));
     case esReady: break;
   }
@@ -330,7 +359,7 @@ TPcmBuffer TS2LocalEngine::Synthesize(const TS2Params& params, const TVoiceHint&
       HttpPostMultipart(url, BuildGenerateForm(params), THttpOptions(FTiming.RequestConnectMs, Options().TimeoutMs));
   if (!response.Transferred) {
     if (!ProcessAlive()) {
-      SetState(esLoading, Tr("推理进程不见了——正在重启…"));
+      LeaveReady(esLoading, Tr("推理进程不见了——正在重启…"));
       ETtsError::Raise_(ecEngineNotConnected,
                         Tr("推理进程不见了(崩溃或被杀掉了);它会自动重启,请过几秒再试。") + "\r\n" +
                             TrFormat("原因请看 %s", FLogPath));

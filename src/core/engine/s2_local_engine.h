@@ -1,9 +1,10 @@
 #pragma once
 // The engine that speaks with the model: finds the inference server and a .gguf model under
 // the program folder, runs the server as a child process on a free local port, waits for it
-// to accept connections, restarts it when it dies (three times per Start) and sends it the
-// synthesis requests.
+// to accept connections, restarts it when it dies (up to three times within ten minutes) and
+// sends it the synthesis requests.
 #include <atomic>
+#include <deque>
 #include <mutex>
 #include <stop_token>
 #include <string>
@@ -26,6 +27,8 @@ struct TS2Timing {
   int PortCount = 20;
   int FallbackPort = 3030;  // where some server builds listen whatever they are told
   int RequestConnectMs = 5000;
+  int MaxRestarts = 3;               // automatic restarts allowed within one window
+  int RestartWindowMs = 10 * 60000;  // a restart older than this no longer counts
 };
 
 class TS2LocalEngine : public TCustomTtsEngine {
@@ -71,6 +74,11 @@ class TS2LocalEngine : public TCustomTtsEngine {
   bool Launch();
   bool ProcessAlive() { return FProcess.Alive(); }
   void SetState(TS2EngineState state, const std::string& detail);
+  // The one way out of "ready" after a failure: only a ready engine changes, so a state a
+  // concurrent stop or failure has just set is never overwritten. False when not ready.
+  bool LeaveReady(TS2EngineState state, const std::string& detail);
+  // Forgets restarts older than the window; true when one more is allowed now.
+  bool RestartAllowed();
   void Shutdown(TS2EngineState state, const std::string& detail);
   bool WaitUntilReady(std::stop_token stop);
   void WatchProcess(std::stop_token stop);
@@ -97,8 +105,11 @@ class TS2LocalEngine : public TCustomTtsEngine {
   std::string FTokenizerPath;  // written by Start while no watcher runs
 
   std::atomic<int> FPort{0};
+  // Something listened on the fallback port before the process started: not ours, never used.
+  std::atomic<bool> FFallbackTaken{false};
   std::atomic<std::int64_t> FLoadStartMs{0};
   std::atomic<int> FRestarts{0};
+  std::deque<std::int64_t> FRestartTicks;  // used by the watcher thread only; ticks of recent restarts
   TChildProcess FProcess;
 
   // Serializes Start, Stop and Unload; held while the watcher is joined (it never takes it).

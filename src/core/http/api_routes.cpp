@@ -8,6 +8,7 @@
 #include "platform/clock.h"
 #include "types/base64.h"
 #include "types/names.h"
+#include "kavro_version.h"
 
 namespace kavro {
 namespace {
@@ -201,15 +202,20 @@ THttpReply TTtsHttpServer::HandlePrewarm(const THttpRequest& request) {
     }
   }
   int queued = 0, cached = 0, skipped = 0;
-  for (const auto& r : requests) {
-    if (Trim(r.Text).empty()) {
-      ++skipped;
-    } else if (FService.IsCached(r)) {
-      ++cached;
-    } else {
-      FService.Prewarm({r});
-      ++queued;
+  std::vector<TTtsRequest> toBake;
+  try {
+    // Every item is checked before any is queued, so a refused request queues nothing.
+    for (const auto& r : requests) {
+      if (Trim(r.Text).empty()) ++skipped;
+      else if (FService.IsCached(r)) ++cached;
+      else toBake.push_back(r);
     }
+  } catch (const ETtsError& e) {
+    return ServiceError(e);
+  }
+  for (const auto& r : toBake) {
+    FService.Prewarm({r});
+    ++queued;
   }
   TAppLog::InfoFmt(kSource, "pre-bake request from %s: queued %d, %d already cached", request.Peer, queued, cached);
   return SendJson(202, ojson{{"queued", queued}, {"cached", cached}, {"skipped_empty", skipped},
@@ -302,7 +308,7 @@ THttpReply TTtsHttpServer::HandleAirlines(const THttpRequest& request, const std
   if (!voice.empty() && !FService.Voices().Find(voice, found))
     return SendError(404, "not_found", Tr("没有这个音色：") + voice);
   FConfig.SetAirlineVoice(airline, language, gender, voice);
-  FConfig.Save();
+  if (THttpReply refused; !SaveConfig(refused)) return refused;
   return SendJson(200, BindingMap(FConfig.AirlinesSnapshot()));
 }
 
@@ -320,8 +326,23 @@ THttpReply TTtsHttpServer::HandleDefaults(const THttpRequest& request, const std
     if (!id.empty() && !FService.Voices().Find(id, found)) return SendError(404, "not_found", Tr("没有这个音色：") + id);
   if (!female.empty()) FConfig.SetDefaultVoice(language, tgFemale, female);
   if (!male.empty()) FConfig.SetDefaultVoice(language, tgMale, male);
-  FConfig.Save();
+  if (THttpReply refused; !SaveConfig(refused)) return refused;
   return SendJson(200, BindingMap(FConfig.DefaultsSnapshot()));
+}
+
+bool TTtsHttpServer::SaveConfig(THttpReply& refused) {
+  std::string error;
+  if (FConfig.Save("", &error)) return true;
+  refused = ServiceError(ETtsError(ecStorageFailed, Tr("无法保存设置:") + error));
+  return false;
+}
+
+THttpReply TTtsHttpServer::HandleEngineRestart(const THttpRequest& request) {
+  if (UpperAscii(request.Method) != "POST") return MethodNotAllowed(request.Method);
+  FService.RestartEngine();
+  const TEngineHealth health = FService.EngineHealth();
+  TAppLog::InfoFmt(kSource, "engine restart requested by %s", request.Peer);
+  return SendJson(202, ojson{{"restarting", true}, {"engine", health.Backend}, {"engine_detail", health.Detail}});
 }
 
 THttpReply TTtsHttpServer::HandleStats() {

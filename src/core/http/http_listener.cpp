@@ -3,7 +3,7 @@
 
 #include <array>
 #include <condition_variable>
-#include <set>
+#include <map>
 #include <thread>
 
 #include <sys/socket.h>
@@ -30,8 +30,13 @@ struct THttpListener::TState {
 
   std::mutex Lock;  // guards Open and Live
   std::condition_variable AllClosed;
-  std::set<int> Open;  // native handles of the open connections
-  int Live = 0;        // connection threads still running
+  std::map<int, bool> Open;  // native handle of each open connection: true while a request is answered
+  int Live = 0;              // connection threads still running
+
+  void SetBusy(int fd, bool busy) {
+    std::lock_guard lock(Lock);
+    Open[fd] = busy;
+  }
 
   void AcceptLoop(const std::shared_ptr<TState>& self);
   void Serve(std::shared_ptr<asio::io_context> io, tcp::socket socket);
@@ -80,7 +85,10 @@ THttpListener::THttpListener(THandler handler, THttpLimits limits) : FState(std:
   FState->Limits = limits;
 }
 
-THttpListener::~THttpListener() { Stop(); }
+THttpListener::~THttpListener() {
+  Stop();
+  WaitForConnections();
+}
 
 void THttpListener::Start(const std::string& address, unsigned short port) {
   if (FState->Running) return;
@@ -102,7 +110,7 @@ void THttpListener::Start(const std::string& address, unsigned short port) {
   FState->AcceptThread = std::thread([state = FState] { state->AcceptLoop(state); });
 }
 
-void THttpListener::Stop() {
+void THttpListener::StopAccepting() {
   auto& s = *FState;
   if (!s.Running.exchange(false)) return;
   // Shutting the socket down wakes the blocked accept; closing it from here would race.
@@ -110,8 +118,19 @@ void THttpListener::Stop() {
   if (s.AcceptThread.joinable()) s.AcceptThread.join();
   beast::error_code ec;
   s.Acceptor->close(ec);
+}
+
+void THttpListener::Stop() {
+  StopAccepting();
+  auto& s = *FState;
+  std::lock_guard lock(s.Lock);
+  for (const auto& [fd, busy] : s.Open)
+    if (!busy) ::shutdown(fd, SHUT_RDWR);
+}
+
+void THttpListener::WaitForConnections() {
+  auto& s = *FState;
   std::unique_lock lock(s.Lock);
-  for (int fd : s.Open) ::shutdown(fd, SHUT_RDWR);
   s.AllClosed.wait(lock, [&] { return s.Live == 0; });
 }
 
@@ -129,7 +148,7 @@ void THttpListener::TState::AcceptLoop(const std::shared_ptr<TState>& self) {
       std::lock_guard lock(Lock);
       if (Live >= Limits.MaxConnections) continue;  // the socket closes as it goes out of scope
       ++Live;
-      Open.insert(socket.native_handle());
+      Open[socket.native_handle()] = false;
     }
     // Each connection thread keeps the state alive until it has signed off.
     std::thread([self, io, s = std::move(socket)]() mutable { self->Serve(io, std::move(s)); }).detach();
@@ -165,6 +184,7 @@ void THttpListener::TState::Serve(std::shared_ptr<asio::io_context> io, tcp::soc
       break;
     }
     if (ec) break;
+    SetBusy(fd, true);
     const auto& req = parser.get();
     THttpReply reply;
     try {
@@ -176,7 +196,8 @@ void THttpListener::TState::Serve(std::shared_ptr<asio::io_context> io, tcp::soc
     auto res = ToResponse(reply, req.version(), keepAlive);
     if (req.method() == http::verb::head) res.body().clear();
     ec = RunOnce(*io, stream, Limits.IdleTimeoutMs, [&](auto done) { http::async_write(stream, res, done); });
-    if (ec || !keepAlive) break;
+    if (ec || !keepAlive || !Running) break;
+    SetBusy(fd, false);
   }
   stream.socket().shutdown(tcp::socket::shutdown_send, ec);
   {

@@ -30,8 +30,13 @@ class THttpListener {
 
   // Raises std::system_error (its text names the failing step, "bind" among them).
   void Start(const std::string& address, unsigned short port);
-  // Closes the socket and every open connection, and waits for their threads.
+  // Closes the listening socket; open connections go on.
+  void StopAccepting();
+  // Stops accepting and closes every connection that waits for a request; a request being
+  // answered still gets its answer, and then its connection closes. Never waits.
   void Stop();
+  // Waits until every connection thread has ended.
+  void WaitForConnections();
   bool Active() const;
   unsigned short Port() const;
 

@@ -115,7 +115,11 @@ TTtsHttpServer::TTtsHttpServer(TTtsService& service)
       FConfig(service.Config()),
       FListener([this](const THttpRequest& request) { return HandleCommand(request); }) {}
 
-TTtsHttpServer::~TTtsHttpServer() { Stop(); }
+TTtsHttpServer::~TTtsHttpServer() {
+  Stop();
+  // Connection threads call into this object until they end.
+  FListener.WaitForConnections();
+}
 
 std::string TTtsHttpServer::Endpoint() const { return ReachableUrls(FConfig).front(); }
 
@@ -137,13 +141,18 @@ void TTtsHttpServer::Start() {
 }
 
 void TTtsHttpServer::Stop() {
-  if (!Running()) return;
-  try {
-    FListener.Stop();
-  } catch (const std::exception& e) {
-    TAppLog::WarnFmt(kSource, "error while stopping: %s", e.what());
-  }
-  TAppLog::Info(kSource, "service stopped");
+  const bool wasRunning = Running();
+  FListener.Stop();
+  if (wasRunning) TAppLog::Info(kSource, "service stopped");
+}
+
+void TTtsHttpServer::ShutDown() {
+  const bool wasRunning = Running();
+  FListener.StopAccepting();
+  FService.BeginShutdown();
+  FListener.Stop();
+  FListener.WaitForConnections();
+  if (wasRunning) TAppLog::Info(kSource, "service stopped");
 }
 
 bool TTtsHttpServer::CheckRateLimit(const std::string& peer) {
@@ -182,6 +191,7 @@ THttpReply TTtsHttpServer::HandleCommand(const THttpRequest& request) {
     if (path == "/v1/airlines") return HandleAirlines(request, method);
     if (path == "/v1/defaults") return HandleDefaults(request, method);
     if (path == "/v1/stats") return HandleStats();
+    if (path == "/v1/engine/restart") return HandleEngineRestart(request);
     if (path == "/v1/log") return HandleLog(request);
     if (path == "/v1/cache" && method == "DELETE") {
       FService.ClearCache();

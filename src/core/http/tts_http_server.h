@@ -30,7 +30,12 @@ class TTtsHttpServer {
 
   // Raises on failure; a port in use gives the three-line port-in-use message.
   void Start();
+  // Stops listening and closes idle connections; a request being answered still gets its
+  // answer, and the call never waits for it.
   void Stop();
+  // The end of serving, the same for every host: stop accepting, have the service refuse
+  // queued work with 503 and stop its engine, let the last answers go out, close.
+  void ShutDown();
   bool Running() const { return FListener.Active(); }
   std::string Endpoint() const;
   // The port actually bound (differs from the setting only when that is 0).
@@ -53,7 +58,10 @@ class TTtsHttpServer {
   THttpReply HandleVoices(const THttpRequest& request, const std::string& method, const std::string& path);
   THttpReply HandleAirlines(const THttpRequest& request, const std::string& method);
   THttpReply HandleDefaults(const THttpRequest& request, const std::string& method);
+  THttpReply HandleEngineRestart(const THttpRequest& request);
   THttpReply HandleStats();
+  // False, with the 503 to send in `refused`, when config.json could not be written.
+  bool SaveConfig(THttpReply& refused);
   THttpReply HandleLog(const THttpRequest& request);
 
   TTtsService& FService;

@@ -7,9 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "kavro_version.h"
+
 namespace kavro {
 
-inline constexpr const char* kUserAgent = "KAVRO/0.3.26218";
+inline constexpr const char* kUserAgent = "KAVRO/" KAVRO_VERSION_TEXT;
 
 struct THttpPart {
   std::string Name;

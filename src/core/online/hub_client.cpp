@@ -15,6 +15,7 @@
 #include "online/model_catalogue.h"
 #include "platform/files.h"
 #include "types/text.h"
+#include "kavro_version.h"
 
 namespace kavro {
 namespace fs = std::filesystem;
@@ -24,8 +25,11 @@ namespace {
 
 constexpr const char* kSource = "hub";
 
-THttpOptions HubOptions(int responseMs) {
-  THttpOptions options(10000, responseMs);
+// A transfer that keeps moving may take as long as it needs; one that stalls for
+// `stallMs` is given up.
+THttpOptions HubOptions(int stallMs) {
+  THttpOptions options(10000, 0);
+  options.StallMs = stallMs;
   options.FollowRedirects = true;
   return options;
 }
@@ -163,7 +167,13 @@ THubUploadResult HubUpload(const std::string& hubUrl, const THubUpload& upload) 
                    Tr("请改用 mp3 参考音频，或者去掉几段录音 —— 同样的录音，wav 比 mp3 大好几倍。");
     return result;
   }
-  const TBytes bytes = ReadFileBytes(upload.PackPath);
+  TBytes bytes;
+  try {
+    bytes = ReadFileBytes(upload.PackPath);
+  } catch (const std::exception& e) {
+    result.Error = Tr("要上传的文件读不出来:") + e.what();
+    return result;
+  }
   std::vector<THttpPart> parts = {
       {"kind", "", "", HubKindName(upload.Kind)},
       {"fp", "", "", upload.Fingerprint},

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "config/app_config.h"
+#include "kavro_version.h"
 
 namespace kavro {
 

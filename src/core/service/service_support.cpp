@@ -74,7 +74,10 @@ TVoiceInfo TTtsService::DefaultVoiceFor(const TTtsRequest& request) {
   const std::string key = TAppConfig::DefaultKey(request.Language, request.Gender);
   {
     std::unique_lock lock(FDefaultsLock);
-    FDefaultsDone.wait(lock, [&] { return FCreatingDefaults.count(key) == 0; });
+    const int timeoutMs = FConfig.RequestTimeoutMs;
+    if (!FDefaultsDone.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                                [&] { return FCreatingDefaults.count(key) == 0; }))
+      ETtsError::Raise_(ecEngineNotConnected, TrFormat("后端过了 %d 毫秒还没有产出音频", timeoutMs));
     // Whoever created it while this request waited has bound it by now.
     if (TVoiceInfo voice = FVoices->Resolve(request); !voice.IsEmpty()) return voice;
     FCreatingDefaults.insert(key);
@@ -95,12 +98,8 @@ TVoiceInfo TTtsService::DefaultVoiceFor(const TTtsRequest& request) {
 
 TVoiceInfo TTtsService::CreateDefaultVoice(const std::string& language, TTtsGender gender) {
   const std::string sentence = SampleSentence(language);
-  TS2Params params = TS2Params::Defaults();
+  TS2Params params = SamplingParams();
   params.Text = "[" + StylePrompt(gender) + "] " + sentence;
-  params.Temperature = FConfig.Engine.Temperature;
-  params.TopP = FConfig.Engine.TopP;
-  params.TopK = FConfig.Engine.TopK;
-  params.MaxNewTokens = FConfig.Engine.MaxNewTokens;
   TVoiceHint hint;
   hint.Language = language;
   hint.Gender = gender;
@@ -120,7 +119,8 @@ TVoiceInfo TTtsService::CreateDefaultVoice(const std::string& language, TTtsGend
   spec.Note = "default voice the model generated for itself on first use";
   const TVoiceInfo voice = FVoices->AddClone(spec);
   FConfig.SetDefaultVoice(language, gender, voice.Id);
-  FConfig.Save();
+  if (std::string error; !FConfig.Save("", &error))
+    ETtsError::Raise_(ecStorageFailed, Tr("无法保存设置:") + error);
   TAppLog::InfoFmt(kSource, "default voice generated and bound: %s (%d ms of reference)", spec.Display, pcm.DurationMs());
   return voice;
 }

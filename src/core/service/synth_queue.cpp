@@ -49,7 +49,7 @@ TSynthQueue::~TSynthQueue() {
   FWorker.request_stop();
   FSignal.notify_all();
   if (FWorker.joinable()) FWorker.join();
-  Drain();
+  Close();
 }
 
 TPcmBuffer TSynthQueue::Submit(const TS2Params& params, const TVoiceHint& hint, TTtsPriority priority, int timeoutMs,
@@ -62,6 +62,7 @@ TPcmBuffer TSynthQueue::Submit(const TS2Params& params, const TVoiceHint& hint, 
   const int limit = FLimit;
   {
     std::lock_guard lock(FLock);
+    if (FClosed) ETtsError::Raise_(ecEngineNotConnected, Tr("服务正在关闭;这个请求被丢弃了"));
     if (FDepth >= limit)
       ETtsError::Raise_(ecQueueFull, TrFormat("合成队列已满(%d 个在等),请稍后再试", limit));
     (priority == tpHigh ? FHigh : FNormal).push_back(job);
@@ -112,6 +113,7 @@ void TSynthQueue::WorkerLoop(std::stop_token stop) {
       std::lock_guard lock(FLock);
       FBusy = false;
     }
+    FIdle.notify_all();
     job->SetDone();
   }
 }
@@ -139,10 +141,16 @@ void TSynthQueue::Run(TSynthJob& job) {
   job.ElapsedMs = static_cast<int>(TickMs() - started);
 }
 
-void TSynthQueue::Drain() {
+bool TSynthQueue::WaitIdle(int timeoutMs) {
+  std::unique_lock lock(FLock);
+  return FIdle.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return !FBusy; });
+}
+
+void TSynthQueue::Close() {
   std::deque<TSynthJobPtr> dropped;
   {
     std::lock_guard lock(FLock);
+    FClosed = true;
     while (TSynthJobPtr job = TakeNext()) dropped.push_back(std::move(job));
   }
   for (auto& job : dropped) {

@@ -56,7 +56,10 @@ class TSynthQueue {
   bool Busy() const;
   // A new limit applies to the next submission.
   void SetLimit(int limit) { FLimit = limit; }
-  void Drain();
+  // From now on every submission is refused with 503, and every waiting job fails so.
+  void Close();
+  // Waits until no job runs, at most `timeoutMs`; false when one still runs.
+  bool WaitIdle(int timeoutMs);
 
  private:
   void WorkerLoop(std::stop_token stop);
@@ -65,8 +68,10 @@ class TSynthQueue {
 
   TEngineGetter FGetEngine;
   std::atomic<int> FLimit;
-  mutable std::mutex FLock;  // guards FHigh, FNormal, FDepth and FBusy
+  mutable std::mutex FLock;  // guards FHigh, FNormal, FDepth, FBusy and FClosed
   std::condition_variable_any FSignal;
+  std::condition_variable_any FIdle;
+  bool FClosed = false;              // guarded by FLock
   std::deque<TSynthJobPtr> FHigh;    // guarded by FLock
   std::deque<TSynthJobPtr> FNormal;  // guarded by FLock
   int FDepth = 0;                    // guarded by FLock; waiting jobs, not the one running

@@ -13,6 +13,17 @@ namespace {
 
 const char* const kSource = "service";
 constexpr std::int64_t kMiB = 1048576;
+// How long shutting down waits for the synthesis that is running when it starts.
+constexpr int kShutdownGraceMs = 5000;
+
+// Refuses what no stored file or engine should ever see.
+void CheckRequest(const TTtsRequest& request) {
+  for (const std::string* text : {&request.Text, &request.VoiceId, &request.Airline, &request.Style, &request.Language})
+    if (!IsValidUtf8(*text)) ETtsError::Raise_(ecBadRequest, Tr("请求里的文字不是有效的 UTF-8"));
+  if (request.SampleRate != 0 && (request.SampleRate < kMinSampleRate || request.SampleRate > kMaxSampleRate))
+    ETtsError::Raise_(ecBadRequest, TrFormat("采样率 %d 不受支持:请用 0(引擎自己的采样率)或 %d-%d Hz",
+                                             request.SampleRate, kMinSampleRate, kMaxSampleRate));
+}
 
 }  // namespace
 
@@ -45,7 +56,9 @@ TTtsService::~TTtsService() {
 
 void TTtsService::BeginShutdown() {
   FPrewarm->Stop();
-  FQueue->Drain();
+  FQueue->Close();
+  if (!FQueue->WaitIdle(kShutdownGraceMs))
+    TAppLog::Warn(kSource, "a synthesis was still running at shutdown; stopping the engine under it");
   if (const auto local = LocalEngine()) local->Stop();
 }
 
@@ -118,15 +131,20 @@ TTtsService::TKeys TTtsService::RequestKeys(const IKAVROEngine& engine, const TV
   return keys;
 }
 
-TS2Params TTtsService::BuildParams(const TTtsRequest& request, const TVoiceInfo& voice) const {
+TS2Params TTtsService::SamplingParams() const {
   TS2Params params = TS2Params::Defaults();
-  params.Text = request.EffectiveText();
-  params.Seed = request.Seed != 0 ? request.Seed : voice.Seed;
   params.Temperature = FConfig.Engine.Temperature;
   params.TopP = FConfig.Engine.TopP;
   params.TopK = FConfig.Engine.TopK;
   params.RepetitionPenalty = FConfig.Engine.RepetitionPenalty;
   params.MaxNewTokens = FConfig.Engine.MaxNewTokens;
+  return params;
+}
+
+TS2Params TTtsService::BuildParams(const TTtsRequest& request, const TVoiceInfo& voice) const {
+  TS2Params params = SamplingParams();
+  params.Text = request.EffectiveText();
+  params.Seed = request.Seed != 0 ? request.Seed : voice.Seed;
   if (voice.Kind == vkProfile) {
     params.VoiceProfile = voice.ProfileFile;
   } else {
@@ -161,7 +179,21 @@ void TTtsService::CountFailure() {
   ++FFailed;
 }
 
-TTtsResult TTtsService::Synthesize(const TTtsRequest& original) {
+TTtsResult TTtsService::Synthesize(const TTtsRequest& request) {
+  // Every answer the service could not give counts as failed; a refused request does not.
+  try {
+    return Produce(request);
+  } catch (const ETtsError& e) {
+    if (e.HttpStatus() >= 500) CountFailure();
+    throw;
+  } catch (...) {
+    CountFailure();
+    throw;
+  }
+}
+
+TTtsResult TTtsService::Produce(const TTtsRequest& original) {
+  CheckRequest(original);
   TTtsRequest request = original;
   request.Normalize();
   if (request.Text.empty()) ETtsError::Raise_(ecEmptyText, Tr("没有要合成的文字"));
@@ -174,7 +206,9 @@ TTtsResult TTtsService::Synthesize(const TTtsRequest& original) {
     try {
       voice = DefaultVoiceFor(request);
     } catch (const ETtsError& e) {
+      // The client hears why (engine, queue or disk), not that nothing is bound.
       TAppLog::WarnFmt(kSource, "could not create the default voice: %s", e.what());
+      throw;
     }
   }
   if (voice.IsEmpty()) ETtsError::Raise_(ecBadVoice, NoVoiceMessage(request));
@@ -193,24 +227,14 @@ TTtsResult TTtsService::Synthesize(const TTtsRequest& original) {
     return result;
   }
   if (const auto local = LocalEngine(); local && local->IsUnloaded()) {
-    CountFailure();
     ETtsError::Raise_(ecEngineNotConnected,
                       Tr("模型已卸载,而这句话不在缓存里。") + "\r\n" + Tr("请在“模型”页按“加载模型”来合成它。"));
   }
 
   int synthMs = 0;
-  TPcmBuffer pcm;
-  try {
-    pcm = FQueue->Submit(BuildParams(request, voice), TVoiceHint::FromVoice(voice), request.Priority,
-                         FConfig.RequestTimeoutMs, synthMs);
-  } catch (...) {
-    CountFailure();
-    throw;
-  }
-  if (pcm.IsEmpty()) {
-    CountFailure();
-    ETtsError::Raise_(ecEngineFailed, Tr("引擎返回了空的音频"));
-  }
+  TPcmBuffer pcm = FQueue->Submit(BuildParams(request, voice), TVoiceHint::FromVoice(voice), request.Priority,
+                                  FConfig.RequestTimeoutMs, synthMs);
+  if (pcm.IsEmpty()) ETtsError::Raise_(ecEngineFailed, Tr("引擎返回了空的音频"));
   if (keys.OutputRate > 0 && pcm.SampleRate > 0 && pcm.SampleRate != keys.OutputRate)
     pcm = Resample(pcm, keys.OutputRate);
   if (FConfig.NormalizeOutput) NormalizePeak(pcm, 0.95f);
@@ -241,6 +265,7 @@ TTtsResult TTtsService::Synthesize(const TTtsRequest& original) {
 }
 
 bool TTtsService::IsCached(const TTtsRequest& original) {
+  CheckRequest(original);
   TTtsRequest request = original;
   request.Normalize();
   if (request.Text.empty()) return false;

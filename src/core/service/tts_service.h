@@ -29,8 +29,9 @@ class TTtsService {
   TTtsService(const TTtsService&) = delete;
   TTtsService& operator=(const TTtsService&) = delete;
 
-  // Stops the pre-bake worker, fails waiting jobs and stops the inference process, so that
-  // requests still in flight end quickly; the object is destroyed afterwards.
+  // Stops the pre-bake worker, refuses new work and fails waiting jobs with 503, lets a
+  // running synthesis end (a few seconds at most), then stops the inference process, so
+  // that requests still in flight end quickly; the object is destroyed afterwards.
   void BeginShutdown();
   // Carries changed settings into the running service; always restarts the inference process.
   void ApplyConfig();
@@ -66,9 +67,12 @@ class TTtsService {
     int OutputRate = 0;
   };
 
+  TTtsResult Produce(const TTtsRequest& request);
   void ConfigureEngines();
   TVoiceInfo RouteVoice(const TTtsRequest& request);
   TKeys RequestKeys(const IKAVROEngine& engine, const TVoiceInfo& voice, const TTtsRequest& request) const;
+  // The engine parameters every synthesis starts from: the settings' sampling values.
+  TS2Params SamplingParams() const;
   TS2Params BuildParams(const TTtsRequest& request, const TVoiceInfo& voice) const;
   void RetimeCached(TTtsResult& result, float speed) const;
   void Retime(TTtsResult& result, const TPcmBuffer& pcm, float speed) const;

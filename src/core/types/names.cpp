@@ -152,6 +152,8 @@ std::string ErrorCodeName(TTtsErrorCode code) {
     case ecTimeout: return "timeout";
     case ecCloneFailed: return "clone_failed";
     case ecNotFound: return "not_found";
+    case ecBadRequest: return "bad_request";
+    case ecStorageFailed: return "storage_failed";
   }
   return "unknown";
 }
@@ -160,12 +162,14 @@ int ErrorHttpStatus(TTtsErrorCode code) {
   switch (code) {
     case ecEmptyText:
     case ecBadSpeed:
-    case ecBadAudio: return 400;
+    case ecBadAudio:
+    case ecBadRequest: return 400;
     case ecTextTooLong: return 413;
     case ecBadVoice:
     case ecNotFound: return 404;
     case ecEngineNotConnected:
-    case ecQueueFull: return 503;
+    case ecQueueFull:
+    case ecStorageFailed: return 503;
     case ecTimeout: return 504;
     default: return 500;
   }

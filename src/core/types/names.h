@@ -33,4 +33,8 @@ std::string NormalizeAirline(std::string_view text);
 // NaN, zero and negative factors give 1.0; the rest is limited to 0.5 .. 2.0.
 float ClampSpeed(float factor);
 
+// Output rates a request may ask for, besides 0 (the engine's own rate).
+inline constexpr int kMinSampleRate = 8000;
+inline constexpr int kMaxSampleRate = 192000;
+
 }  // namespace kavro

@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cmath>
 
+#include <unicode/utf8.h>
+
 namespace kavro {
 
 std::string Trim(std::string_view text) {
@@ -72,6 +74,33 @@ char32_t NextCodePoint(std::string_view text, std::size_t& pos) {
   }
   pos += extra + 1;
   return cp;
+}
+
+bool IsValidUtf8(std::string_view text) {
+  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto length = static_cast<std::int32_t>(text.size());
+  for (std::int32_t i = 0; i < length;) {
+    UChar32 c;
+    U8_NEXT(s, i, length, c);
+    if (c < 0) return false;
+  }
+  return true;
+}
+
+std::string ValidUtf8(std::string_view text) {
+  if (IsValidUtf8(text)) return std::string(text);
+  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto length = static_cast<std::int32_t>(text.size());
+  std::string out;
+  out.reserve(text.size() + 8);
+  for (std::int32_t i = 0; i < length;) {
+    const std::int32_t start = i;
+    UChar32 c;
+    U8_NEXT(s, i, length, c);
+    if (c < 0) out += "\xEF\xBF\xBD";
+    else out.append(text.data() + start, static_cast<std::size_t>(i - start));
+  }
+  return out;
 }
 
 bool ParseInt(std::string_view text, int& value) {

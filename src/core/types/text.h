@@ -27,6 +27,11 @@ int Utf16Length(std::string_view text);
 // The longest prefix that takes at most `units` UTF-16 code units, cut between characters.
 std::string Utf16Prefix(std::string_view text, int units);
 
+// Strict UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
+bool IsValidUtf8(std::string_view text);
+// The text with every ill-formed sequence replaced by U+FFFD.
+std::string ValidUtf8(std::string_view text);
+
 // Decodes one code point at `pos` and advances it; malformed bytes give U+FFFD.
 char32_t NextCodePoint(std::string_view text, std::size_t& pos);
 

@@ -3,6 +3,7 @@
 #include <fmt/printf.h>
 
 #include "i18n/catalogue.h"
+#include "platform/durable_file.h"
 #include "platform/files.h"
 #include "types/names.h"
 
@@ -38,7 +39,7 @@ std::string TTtsRequest::Describe() const {
                       Speed, Style.empty() ? "" : " " + Style, Text);
 }
 
-void TTtsResult::SaveToFile(const std::string& path) const { WriteFileBytes(path, Wav); }
+void TTtsResult::SaveToFile(const std::string& path) const { TDurableFile::WriteNow(path, BytesView(Wav)); }
 
 std::string TEngineOptions::Describe() const {
   return TrFormat("本地 s2.cpp · %s · 温度 %.2f / top_p %.2f / top_k %d", ComputeBackendLabel(Compute), Temperature,

@@ -31,6 +31,8 @@ enum TTtsErrorCode : std::uint8_t {
   ecTimeout,
   ecCloneFailed,
   ecNotFound,
+  ecBadRequest,     // a request member outside what the service accepts
+  ecStorageFailed,  // the disk refused to store something the request needs
 };
 
 struct TTtsRequest {

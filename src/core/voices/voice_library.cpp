@@ -12,6 +12,7 @@
 #include "config/json_file.h"
 #include "i18n/catalogue.h"
 #include "log/app_log.h"
+#include "platform/durable_file.h"
 #include "platform/files.h"
 #include "types/names.h"
 #include "types/sha256.h"
@@ -110,17 +111,10 @@ void TVoiceLibrary::Load() {
     FItems.clear();
   }
   const std::string path = TAppConfig::VoicesFile();
-  if (!PathExists(path)) return;
+  TDurableFile::RemoveLeftovers(TAppConfig::DataDir(), fs::path(path).filename().string());
+  TDurableFile::RemoveLeftovers(TAppConfig::VoicesDir());
   json doc;
-  try {
-    if (!ReadJsonFile(path, doc) || !doc.is_object()) {
-      TAppLog::Warn(kSource, "voice library is not valid JSON, treating it as empty");
-      return;
-    }
-  } catch (const std::exception& e) {
-    TAppLog::ErrorFmt(kSource, "cannot read the voice library: %s", e.what());
-    return;
-  }
+  if (LoadJsonFile(path, doc, kSource) == jfMissing) return;
   const auto voices = doc.find("voices");
   if (voices == doc.end() || !voices->is_array()) return;
   std::vector<TVoiceInfo> loaded;
@@ -140,15 +134,41 @@ void TVoiceLibrary::Load() {
   TAppLog::InfoFmt(kSource, "voice library loaded, %d voice(s)", Count());
 }
 
-void TVoiceLibrary::Save() {
+bool TVoiceLibrary::Save(std::string* error) {
   ordered_json list = ordered_json::array();
-  for (const auto& voice : All()) list.push_back(WriteVoice(voice));
+  TWriteTicket ticket;
+  {
+    std::lock_guard lock(FLock);
+    for (const auto& voice : FItems) list.push_back(WriteVoice(voice));
+    ticket = TDurableFile::Reserve(TAppConfig::VoicesFile());
+  }
   ordered_json doc;
   doc["voices"] = std::move(list);
   try {
-    ReplaceFileBytes(TAppConfig::VoicesFile(), JsonFileText(doc));
+    TDurableFile::Write(ticket, JsonFileText(doc));
+    return true;
   } catch (const std::exception& e) {
     TAppLog::ErrorFmt(kSource, "cannot write the voice library: %s", e.what());
+    if (error) *error = e.what();
+    return false;
+  }
+}
+
+template <typename Restore>
+void TVoiceLibrary::SaveOrUndo(Restore restore) {
+  std::string error;
+  if (Save(&error)) return;
+  {
+    std::lock_guard lock(FLock);
+    restore();
+  }
+  ETtsError::Raise_(ecStorageFailed, Tr("无法保存音色库:") + error);
+}
+
+void TVoiceLibrary::RemoveClipFiles(const std::vector<TVoiceClip>& clips) {
+  for (const auto& clip : clips) {
+    std::error_code ec;
+    if (const std::string path = ClipPath(clip); !path.empty()) fs::remove(path, ec);
   }
 }
 
@@ -207,6 +227,13 @@ TVoiceClip TVoiceLibrary::StoreClip(const std::string& voiceId, int number, cons
     const TOggStatus status = DecodeOgg(input.Audio, pcm);
     if (status != osOk) ETtsError::Raise_(ecBadAudio, OggStatusText(status));
   }
+  if (ext == ".wav") {
+    // A readable PCM header over less than one frame is a clip of 0 ms, not an unknown one.
+    TWavInfo info;
+    if (!ParseWav(input.Audio, pcm, info) && info.SampleRate > 0 && info.Channels > 0 && info.BitsPerSample > 0 &&
+        info.BitsPerSample <= 32 && info.BitsPerSample % 8 == 0)
+      ETtsError::Raise_(ecBadAudio, TrFormat("参考音频只有 %d 毫秒,太短了(厂商建议 5-30 秒)", 0));
+  }
   int durationMs = 0;
   if (!pcm.IsEmpty() || DecodeClip(input.Audio, pcm)) {
     durationMs = pcm.DurationMs();
@@ -229,9 +256,9 @@ TVoiceClip TVoiceLibrary::StoreClip(const std::string& voiceId, int number, cons
   // The file name comes from the id and the clip number only, never from outside input.
   const std::string fileName = fmt::sprintf("%s-%d%s", voiceId, number, ext);
   try {
-    WriteFileBytes(TAppConfig::VoicesDir() + fileName, input.Audio);
+    TDurableFile::WriteNow(TAppConfig::VoicesDir() + fileName, BytesView(input.Audio));
   } catch (const std::exception& e) {
-    ETtsError::Raise_(ecCloneFailed, Tr("无法保存参考音频:") + e.what());
+    ETtsError::Raise_(ecStorageFailed, Tr("无法保存参考音频:") + e.what());
   }
   return {fileName, text, durationMs};
 }
@@ -265,14 +292,24 @@ TVoiceInfo TVoiceLibrary::AddClone(const TVoiceCloneSpec& spec) {
   voice.Note = spec.Note;
   voice.CreatedAt = NowLocal();
   voice.Seed = VoiceSeedFromId(voice.Id);
-  for (std::size_t i = 0; i < spec.Clips.size(); ++i)
-    voice.Clips.push_back(StoreClip(voice.Id, static_cast<int>(i), spec.Clips[i]));
+  try {
+    for (std::size_t i = 0; i < spec.Clips.size(); ++i)
+      voice.Clips.push_back(StoreClip(voice.Id, static_cast<int>(i), spec.Clips[i]));
+  } catch (...) {
+    RemoveClipFiles(voice.Clips);
+    throw;
+  }
   {
     std::lock_guard lock(FLock);
     FItems.push_back(voice);
     FReservedIds.erase(voice.Id);
   }
-  Save();
+  try {
+    SaveOrUndo([&] { std::erase_if(FItems, [&](const TVoiceInfo& v) { return v.Id == voice.Id; }); });
+  } catch (...) {
+    RemoveClipFiles(voice.Clips);
+    throw;
+  }
   TAppLog::InfoFmt(kSource, "cloned voice %s (%s, %d clip(s), %.1f s total)", voice.Display, voice.Id,
                    static_cast<int>(voice.Clips.size()), TotalMs(voice.Clips) / 1000.0);
   return voice;
@@ -281,13 +318,23 @@ TVoiceInfo TVoiceLibrary::AddClone(const TVoiceCloneSpec& spec) {
 TVoiceInfo TVoiceLibrary::AddClip(const std::string& voiceId, const TVoiceClipInput& clip) {
   TVoiceInfo voice;
   if (!Find(voiceId, voice)) ETtsError::Raise_(ecBadVoice, Tr("没有这个音色：") + voiceId);
-  voice.Clips.push_back(StoreClip(voice.Id, static_cast<int>(voice.Clips.size()), clip));
+  const TVoiceClip added = StoreClip(voice.Id, static_cast<int>(voice.Clips.size()), clip);
+  const auto replace = [&](const TVoiceInfo& with) {
+    for (auto& v : FItems)
+      if (SameTextIgnoreCase(v.Id, with.Id)) v = with;
+  };
+  const TVoiceInfo before = voice;
+  voice.Clips.push_back(added);
   {
     std::lock_guard lock(FLock);
-    for (auto& v : FItems)
-      if (SameTextIgnoreCase(v.Id, voice.Id)) v = voice;
+    replace(voice);
   }
-  Save();
+  try {
+    SaveOrUndo([&] { replace(before); });
+  } catch (...) {
+    RemoveClipFiles({added});
+    throw;
+  }
   TAppLog::InfoFmt(kSource, "added a clip to %s, %d in total now", voice.Display, static_cast<int>(voice.Clips.size()));
   return voice;
 }
@@ -317,15 +364,7 @@ bool TVoiceLibrary::Remove(const std::string& id) {
     FItems.erase(it);
   }
   FConfig.ForgetVoice(voice.Id);
-  for (const auto& clip : voice.Clips) {
-    try {
-      const std::string path = ClipPath(clip);
-      std::error_code ec;
-      if (!path.empty() && fs::exists(path)) fs::remove(path, ec);
-    } catch (const std::exception& e) {
-      TAppLog::WarnFmt(kSource, "cannot delete reference audio (%s); the metadata was removed anyway", e.what());
-    }
-  }
+  RemoveClipFiles(voice.Clips);
   Save();
   FConfig.Save();
   TAppLog::InfoFmt(kSource, "deleted voice %s", voice.Display);

@@ -28,7 +28,8 @@ class TVoiceLibrary {
   explicit TVoiceLibrary(TAppConfig& config) : FConfig(config) {}
 
   void Load();
-  void Save();
+  // False (with the reason in `error`) when voices.json could not be written.
+  bool Save(std::string* error = nullptr);
 
   std::vector<TVoiceInfo> All() const;
   int Count() const;
@@ -53,6 +54,10 @@ class TVoiceLibrary {
   // The first voice whose field equals the value, ignoring case; an empty value finds nothing.
   bool FindBy(std::string TVoiceInfo::*field, const std::string& value, TVoiceInfo& voice) const;
   TVoiceClip StoreClip(const std::string& voiceId, int number, const TVoiceClipInput& input) const;
+  static void RemoveClipFiles(const std::vector<TVoiceClip>& clips);
+  // Saves, or puts the list back as `restore` says and raises the disk's refusal.
+  template <typename Restore>
+  void SaveOrUndo(Restore restore);
   std::string BoundIdLocked(const std::string& airline, const std::string& language, TTtsGender gender) const;
   bool IdTakenLocked(const std::string& id) const;
   TBytes SingleClipAudio(const TVoiceInfo& voice) const;
