@@ -119,6 +119,9 @@ TEST_F(S2EngineTest, DiscoveryPicksTheLargestModelAndTheRightBuild) {
   home.WriteText("models/empty.gguf", "");
   home.WriteText("models/notes.txt", std::string(100, 'c'));
   EXPECT_EQ(TS2LocalEngine::FindLargestGguf(home.Path("models")), home.Path("models/big.gguf"));
+  home.WriteText("other/Upper.GGUF", std::string(20, 'u'));  // any case of the extension counts
+  EXPECT_EQ(TS2LocalEngine::FindLargestGguf(home.Path("other")), home.Path("other/Upper.GGUF"));
+  fs::remove(home.Path("other/Upper.GGUF"));
   home.WriteText("other/zero.gguf", "");
   EXPECT_EQ(TS2LocalEngine::FindLargestGguf(home.Path("other")), "");
 
@@ -305,6 +308,70 @@ TEST_F(S2EngineTest, KilledServerIsRestartedThreeTimesThenGivenUp) {
   engine->Stop();
 }
 
+TEST_F(S2EngineTest, RestartsAreCountedWithinAWindow) {
+  InstallEngine();
+  InstallModel();
+  TS2Timing timing = FastTiming();
+  timing.MaxRestarts = 1;
+  timing.RestartWindowMs = 2500;
+  auto engine = Make({}, timing);
+  engine->Start();
+  ASSERT_TRUE(Ready(*engine));
+  kill(engine->ProcessId(), SIGKILL);
+  ASSERT_TRUE(WaitFor([&] { return engine->Restarts() == 1; }));
+  ASSERT_TRUE(Ready(*engine));
+  // Once the window has passed, the earlier crash no longer counts against the engine.
+  std::this_thread::sleep_for(std::chrono::milliseconds(timing.RestartWindowMs + 200));
+  kill(engine->ProcessId(), SIGKILL);
+  ASSERT_TRUE(WaitFor([&] { return engine->Restarts() == 2; }));
+  ASSERT_TRUE(Ready(*engine));
+  // Two within the window: given up, and requests hear the engine's own text as 503.
+  kill(engine->ProcessId(), SIGKILL);
+  ASSERT_TRUE(WaitFor([&] { return engine->State() == esFailed; }));
+  const TRaised r = Raised(*engine, "hello");
+  EXPECT_EQ(r.Code, ecEngineNotConnected);
+  EXPECT_EQ(r.Message, engine->Detail());
+  EXPECT_EQ(ETtsError(r.Code, "").HttpStatus(), 503);
+  engine->Stop();
+}
+
+TEST_F(S2EngineTest, StopDuringAFailingCallStaysStopped) {
+  InstallEngine();
+  InstallModel();
+  setenv("S2_STANDIN_SLOW_MS", "4000", 1);
+  auto engine = Make();
+  engine->Start();
+  ASSERT_TRUE(Ready(*engine));
+  TRaised raised;
+  std::thread call([&] { raised = Raised(*engine, "in flight"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  engine->Stop();  // kills the process under the call
+  call.join();
+  EXPECT_NE(raised.Code, ecNone);
+  EXPECT_EQ(engine->State(), esMissing);  // not "loading" for ever
+  EXPECT_EQ(engine->Detail(), "stopped");
+}
+
+TEST_F(S2EngineTest, SomethingElseOnTheFallbackPortIsNeverUsed) {
+  InstallEngine();
+  InstallModel();
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(PortBase() + 50));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(fd, 8), 0);
+  setenv("S2_STANDIN_LOAD_MS", "800", 1);
+  auto engine = Make();
+  engine->Start();
+  ASSERT_TRUE(Ready(*engine));
+  EXPECT_NE(engine->Port(), PortBase() + 50);
+  EXPECT_GT(engine->Synthesize(Params("gate four"), {}).Data.size(), 0u);
+  engine->Stop();
+  close(fd);
+}
+
 TEST_F(S2EngineTest, RestartDetailWhileReloading) {
   InstallEngine();
   InstallModel();
@@ -472,6 +539,10 @@ TEST_F(S2EngineTest, ServerKilledJustBeforeTheCall) {
     return ReadFile("/proc/" + std::to_string(pid) + "/stat").find(") Z ") != std::string::npos &&
            !PortAnswers(engine->Port(), 200);
   }));
+  // Health stops saying ready as soon as the process is gone, before anyone has noticed.
+  const TEngineHealth health = engine->CheckHealth();
+  EXPECT_FALSE(health.Ready);
+  EXPECT_EQ(health.Detail, "the inference process is gone — restarting…");
   const TRaised r = Raised(*engine, "hello");
   EXPECT_EQ(r.Code, ecEngineNotConnected);
   EXPECT_EQ(r.Message,

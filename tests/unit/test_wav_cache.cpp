@@ -1,6 +1,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include "log/app_log.h"
 #include "support/temp_home.h"
 #include "types/sha256.h"
+#include "types/text.h"
 
 namespace kavro {
 namespace {
@@ -241,6 +243,84 @@ TEST_F(WavCacheTest, KillDuringPutsLosesNoFinishedClip) {
   }
   TTtsResult r;
   EXPECT_TRUE(reopened.TryGet("key0", r));
+  for (const auto& entry : fs::directory_iterator(Dir()))
+    EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos) << entry.path();
+}
+
+TEST_F(WavCacheTest, LeftoversOfInterruptedWritesAreRemovedOnOpen) {
+  for (const char* name : {"k1.wav.part", "index.json.tmp", "index.json.tmp-77-1", "k2.wav.tmp-77-2"})
+    home.WriteText(std::string("temp/") + name, "");
+  home.WriteText("temp/s2-cuda.zip.part", "a download to resume");
+  TWavCache cache(Dir(), 0);
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(Dir())) left.push_back(entry.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"s2-cuda.zip.part"});
+  EXPECT_EQ(cache.Stats().Count, 0);
+}
+
+TEST_F(WavCacheTest, IndexEntriesNameOnlyFilesInsideTheFolder) {
+  const TBytes clip = ResultOfSize(100).Wav;
+  home.WriteText("outside.wav", std::string(BytesView(clip)));
+  home.WriteText("temp/inside.wav", std::string(BytesView(clip)));
+  home.WriteText("temp/sub/deep.wav", "x");
+  const auto entry = [](const std::string& file) {
+    return "{\"file\":\"" + file + "\",\"voice\":\"v\",\"text\":\"t\",\"bytes\":100}";
+  };
+  home.WriteText("temp/index.json", "{\"a\":" + entry("../outside.wav") + ",\"b\":" + entry(home.Path("outside.wav")) +
+                                        ",\"c\":" + entry("sub/deep.wav") + ",\"d\":" + entry("..") +
+                                        ",\"e\":" + entry(".") + ",\"inside\":" + entry("inside.wav") + "}");
+  TWavCache cache(Dir(), 0);
+  const auto entries = SortedEntries(cache);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].first, "inside");
+  EXPECT_EQ(entries[0].second.VoiceId, "v");
+  cache.Clear();
+  EXPECT_TRUE(fs::exists(home.Path("outside.wav")));  // clearing never reaches outside the folder
+}
+
+TEST_F(WavCacheTest, TextThatIsNotUtf8NeverCostsTheIndex) {
+  {
+    TWavCache cache(Dir(), 0);
+    cache.Put("k1", ResultOfSize(1000), "gate \xFF\xFE\xC0\xAF closing");
+    cache.Put("k2", ResultOfSize(1000), "plain");
+    cache.Flush();
+  }
+  EXPECT_TRUE(IsValidUtf8(home.ReadText("temp/index.json")));
+  // An index that an older version wrote with raw bytes still opens, entries and all.
+  std::string old = home.ReadText("temp/index.json");
+  old.replace(old.find("plain"), 5, "pl\xFF" "in");
+  home.WriteText("temp/index.json", old);
+  TWavCache reopened(Dir(), 0);
+  const auto entries = SortedEntries(reopened);
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].second.Text, "gate \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD closing");
+  EXPECT_EQ(entries[1].second.Text, "pl\xEF\xBF\xBD" "in");
+  EXPECT_FALSE(Logged(llWarn, "cache index is not valid JSON: index.json"));
+}
+
+TEST_F(WavCacheTest, ParallelStoresAndReadsOfOneKey) {
+  TWavCache cache(Dir(), 0);
+  const TTtsResult clip = ResultOfSize(4000);
+  std::atomic<int> misses{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 40; ++i) {
+        cache.Put("same", clip, "same line");
+        TTtsResult got;
+        if (!cache.TryGet("same", got) || got.Wav != clip.Wav) ++misses;
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(misses, 0);
+  for (const auto& e : TAppLog::Snapshot())
+    if (e.Source == "cache") EXPECT_LT(e.Level, llWarn) << e.Text;
+  for (const auto& entry : fs::directory_iterator(Dir())) {
+    const std::string name = entry.path().filename().string();
+    EXPECT_TRUE(name == "same.wav" || name.starts_with("index.json")) << name;
+    EXPECT_EQ(name.find(".tmp-"), std::string::npos) << name;
+  }
+  EXPECT_EQ(cache.Stats().Count, 1);
 }
 
 }  // namespace
