@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <thread>
 
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include "platform/tcp_probe.h"
 #include "support/temp_home.h"
 #include "types/base64.h"
+#include "voices/voice_library.h"
 #include "kavro_version.h"
 
 namespace kavro {
@@ -142,6 +144,23 @@ TEST_F(HttpApiTest, BadInputGetsTheErrorEnvelope) {
       {"POST", "/v1/voices", "{}", 404, "not_found", "to create a voice POST /v1/voices/clone with reference audio"},
       {"DELETE", "/v1/voices/MyVoice", "", 404, "not_found", "no such voice: MyVoice"},
       {"PATCH", "/v1/voices", "", 405, "method_not_allowed", "PATCH is not allowed on this path"},
+      {"GET", "/v1/tts?text=%FF%FE%C0%AF", "", 400, "bad_request", "the request text is not valid UTF-8"},
+      {"GET", "/v1/tts?text=hi&voice=%C0%AF", "", 400, "bad_request", "the request text is not valid UTF-8"},
+      {"GET", "/v1/prewarm?text=%ED%A0%80", "", 400, "bad_request", "the request text is not valid UTF-8"},
+      {"GET", "/v1/tts?text=hi&sample_rate=1", "", 400, "bad_request",
+       "sample rate 1 is not supported: use 0 (the engine's own rate) or 8000-192000 Hz"},
+      {"POST", "/v1/tts", R"({"text":"hi","sample_rate":200000000})", 400, "bad_request",
+       "sample rate 200000000 is not supported: use 0 (the engine's own rate) or 8000-192000 Hz"},
+      {"GET", "/v1/tts?text=hi&sample_rate=7999", "", 400, "bad_request",
+       "sample rate 7999 is not supported: use 0 (the engine's own rate) or 8000-192000 Hz"},
+      {"GET", "/v1/tts?text=hi&sample_rate=-44100", "", 400, "bad_request",
+       "sample rate -44100 is not supported: use 0 (the engine's own rate) or 8000-192000 Hz"},
+      {"POST", "/v1/prewarm", R"({"items":[{"text":"a"},{"text":"b","voice":"v-missing"}]})", 404, "bad_voice",
+       "no such voice: v-missing"},
+      {"POST", "/v1/voices/clone",
+       json{{"audio", Base64Encode(Tone(0))}, {"reference_text", "x"}}.dump(), 400, "bad_audio",
+       "the reference clip is only 0 ms, too short (the vendor recommends 5-30 s)"},
+      {"GET", "/v1/engine/restart", "", 405, "method_not_allowed", "GET is not allowed on this path"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.target + " " + c.body);
@@ -151,6 +170,65 @@ TEST_F(HttpApiTest, BadInputGetsTheErrorEnvelope) {
   }
   EXPECT_EQ(Call("PUT", "/v1/defaults", R"({"language":"en","female":"v-nope"})").Status, 404);
   EXPECT_TRUE(config.DefaultsSnapshot().empty());  // nothing stored by refused requests
+  EXPECT_EQ(service->Voices().Count(), 0);
+  EXPECT_EQ(service->PrewarmPending(), 0);
+  EXPECT_EQ(service->Cache().Stats().Count, 0);
+}
+
+TEST_F(HttpApiTest, OutputRatesFromEightToOneHundredNinetyTwoKilohertz) {
+  const std::string voice = CloneVoice("Rates");
+  for (const int rate : {0, 8000, 22050, 192000}) {
+    SCOPED_TRACE(rate);
+    const auto r = Call("GET", "/v1/tts?text=Gate+two&voice=" + voice + "&sample_rate=" + std::to_string(rate));
+    ASSERT_EQ(r.Status, 200) << r.Body;
+    TPcmBuffer pcm;
+    ASSERT_TRUE(ParseWav(TBytes(r.Body.begin(), r.Body.end()), pcm));
+    if (rate != 0) EXPECT_EQ(pcm.SampleRate, rate);
+  }
+}
+
+TEST_F(HttpApiTest, EngineRestartRoute) {
+  const auto r = Call("POST", "/v1/engine/restart");
+  EXPECT_EQ(r.Status, 202);
+  EXPECT_EQ(Json(r)["restarting"], true);
+  EXPECT_EQ(Json(Call("GET", "/v1/health"))["status"], "degraded");  // no engine installed here
+}
+
+// A full disk, as a file-size limit of this process: stores fail, the client hears why
+// (503 with the disk's error), and nothing half-written stays behind.
+TEST_F(HttpApiTest, FullDiskIsReportedAndLeavesNothingBehind) {
+  const std::string kept = CloneVoice("Kept");
+  struct sigaction ignore {}, old{};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGXFSZ, &ignore, &old);
+  rlimit limit{}, before{};
+  getrlimit(RLIMIT_FSIZE, &before);
+  limit.rlim_cur = 4096;
+  limit.rlim_max = before.rlim_max;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+  const auto clone = Call("POST", "/v1/voices/clone",
+                          json{{"display", "Lost"}, {"audio", Base64Encode(Tone(3))}, {"reference_text", "x"}}.dump());
+  config.AutoCreateDefaultVoice = true;
+  const auto tts = Call("GET", "/v1/tts?text=Now+boarding&language=fr&gender=male");
+  setrlimit(RLIMIT_FSIZE, &before);
+  sigaction(SIGXFSZ, &old, nullptr);
+
+  EXPECT_EQ(clone.Status, 503);
+  EXPECT_EQ(Json(clone)["error"], "storage_failed");
+  EXPECT_EQ(tts.Status, 503) << tts.Body;  // not 404 "nothing is bound"
+  EXPECT_EQ(Json(tts)["error"], "storage_failed");
+  EXPECT_NE(Json(tts)["message"].get<std::string>().find("File too large"), std::string::npos) << tts.Body;
+  EXPECT_EQ(service->Voices().Count(), 1);
+  for (const char* folder : {"clone", "data"})
+    for (const auto& entry : fs::directory_iterator(home.Path(folder))) {
+      const std::string name = entry.path().filename().string();
+      EXPECT_EQ(name.find(".tmp-"), std::string::npos) << name;
+      EXPECT_GT(entry.file_size(), 0u) << name;
+    }
+  TVoiceInfo voice;
+  ASSERT_TRUE(service->Voices().Find(kept, voice));
+  EXPECT_TRUE(fs::exists(TVoiceLibrary::ClipPath(voice.Clips[0])));
+  EXPECT_EQ(service->Stats().Failed, 1);  // the 503 of the synthesis; the refused clone is no synthesis
 }
 
 TEST_F(HttpApiTest, RoutesForVoicesBindingsCacheStatsAndLog) {
@@ -305,6 +383,70 @@ TEST(HttpConcurrencyTest, SlowSynthesisDoesNotBlockOtherClients) {
   EXPECT_FALSE(ttsDone.load());  // both answered while the synthesis was still running
   slow.join();
   EXPECT_EQ(ttsStatus, 200);
+  unsetenv("S2_STANDIN_SLOW_MS");
+  SetUiLanguage(ulAuto);
+}
+
+// Stop leaves a request being answered alone; shutting down refuses what waits in the
+// queue with 503 and lets the running synthesis end.
+TEST(HttpConcurrencyTest, StopNeverWaitsAndShutDownRefusesQueuedWork) {
+  SetUiLanguage(ulEn);
+  test::TTempHome home;
+  setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+  setenv("S2_STANDIN_SLOW_MS", "2000", 1);
+  fs::create_directories(home.Path("engine"));
+  fs::create_symlink(KAVRO_STANDIN, home.Path("engine/s2"));
+  home.WriteText("models/s2.gguf", "model");
+  TAppConfig config;
+  config.Port = 0;
+  config.BindAddress = "127.0.0.1";
+  TS2Timing timing;
+  timing.LoadPollMs = 50;
+  timing.FirstPort = 26000 + static_cast<int>(getpid() % 100) * 60 + 30;
+  timing.FallbackPort = timing.FirstPort + 25;
+  TTtsService service(config, timing);
+  for (int i = 0; i < 500 && service.LocalEngine()->State() != esReady; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_EQ(service.LocalEngine()->State(), esReady);
+  TVoiceCloneSpec spec;
+  spec.Language = "en";
+  spec.Clips.push_back({Tone(6), "hello there"});
+  config.SetDefaultVoice("en", tgAuto, service.CloneVoice(spec).Id);
+  TTtsHttpServer server(service);
+  server.Start();
+  const auto ask = [&](const std::string& text) {
+    return HttpRequest("GET", "http://127.0.0.1:" + std::to_string(server.BoundPort()) + "/v1/tts?language=en&text=" + text,
+                       "", {}, {2000, 60000});
+  };
+
+  std::atomic<bool> done{false};
+  THttpResponse first;
+  std::thread running([&] {
+    first = ask("First+line");
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  server.Stop();
+  EXPECT_FALSE(done.load());  // Stop returned while the answer was still being made
+  running.join();
+  EXPECT_EQ(first.Status, 200);
+
+  server.Start();
+  std::vector<THttpResponse> answers(3);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 3; ++i) {
+    clients.emplace_back([&, i] { answers[i] = ask("Line+" + std::to_string(i)); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));  // one runs, two wait
+  }
+  server.ShutDown();
+  for (auto& t : clients) t.join();
+  std::vector<long> statuses;
+  for (const auto& a : answers) statuses.push_back(a.Status);
+  std::sort(statuses.begin(), statuses.end());
+  EXPECT_EQ(statuses, (std::vector<long>{200, 503, 503}));
+  for (const auto& a : answers)
+    if (a.Status == 503)
+      EXPECT_EQ(json::parse(a.Body)["message"], "the service is shutting down; this request was dropped");
   unsetenv("S2_STANDIN_SLOW_MS");
   SetUiLanguage(ulAuto);
 }
