@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "audio/wav.h"
+#include "http/http_listener.h"
 #include "http/tts_http_server.h"
 #include "i18n/catalogue.h"
 #include "log/app_log.h"
@@ -449,6 +450,35 @@ TEST(HttpConcurrencyTest, StopNeverWaitsAndShutDownRefusesQueuedWork) {
       EXPECT_EQ(json::parse(a.Body)["message"], "the service is shutting down; this request was dropped");
   unsetenv("S2_STANDIN_SLOW_MS");
   SetUiLanguage(ulAuto);
+}
+
+TEST(HttpHelpersTest, RequestsReadFromRawBytes) {
+  THttpLimits limits;
+  limits.MaxBodyBytes = 16;
+  const struct {
+    const char* name;
+    std::string raw;
+    bool ok;
+    const char* body;
+  } cases[] = {
+      {"plain GET", "GET /v1/health?x=1 HTTP/1.1\r\nHost: a\r\n\r\n", true, ""},
+      {"POST with a body", "POST /v1/tts HTTP/1.1\r\nContent-Length: 4\r\n\r\nabcd", true, "abcd"},
+      {"chunked body", "POST /v1/tts HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", true, "abc"},
+      {"body cut short", "POST /v1/tts HTTP/1.1\r\nContent-Length: 9\r\n\r\nabc", false, ""},
+      {"body over the limit", "POST /v1/tts HTTP/1.1\r\nContent-Length: 17\r\n\r\n", false, ""},
+      {"bad request line", "GARBAGE\r\n\r\n", false, ""},
+      {"header without a colon", "GET / HTTP/1.1\r\nNoColon\r\n\r\n", false, ""},
+      {"negative length", "POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\n", false, ""},
+      {"nothing", "", false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    THttpRequest request;
+    std::string error;
+    EXPECT_EQ(ParseRequestBytes(c.raw, limits, request, error), c.ok) << error;
+    if (c.ok) EXPECT_EQ(request.Body, c.body);
+    else EXPECT_FALSE(error.empty());
+  }
 }
 
 TEST(HttpHelpersTest, QueryParameters) {

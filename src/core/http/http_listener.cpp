@@ -67,6 +67,13 @@ http::response<http::string_body> ToResponse(const THttpReply& reply, unsigned v
   return res;
 }
 
+using TParser = http::request_parser<http::string_body>;
+
+void ApplyLimits(TParser& parser, const THttpLimits& limits) {
+  parser.body_limit(limits.MaxBodyBytes);
+  parser.header_limit(static_cast<std::uint32_t>(limits.MaxHeaderBytes));
+}
+
 // Runs one asynchronous operation on the connection's own io_context with a deadline.
 template <typename Start>
 beast::error_code RunOnce(asio::io_context& io, beast::tcp_stream& stream, int timeoutMs, Start start) {
@@ -79,6 +86,31 @@ beast::error_code RunOnce(asio::io_context& io, beast::tcp_stream& stream, int t
 }
 
 }  // namespace
+
+bool ParseRequestBytes(std::string_view raw, const THttpLimits& limits, THttpRequest& request, std::string& error) {
+  if (raw.empty()) {
+    error = "empty request";
+    return false;
+  }
+  TParser parser;
+  ApplyLimits(parser, limits);
+  parser.eager(true);
+  beast::error_code ec;
+  std::size_t used = 0;
+  while (used < raw.size() && !parser.is_done()) {
+    used += parser.put(asio::buffer(raw.data() + used, raw.size() - used), ec);
+    if (ec == http::error::need_more) ec = {};  // all there is has been given
+    if (ec) break;
+    if (!parser.is_done()) break;
+  }
+  if (!ec && !parser.is_done()) parser.put_eof(ec);
+  if (ec || !parser.is_done()) {
+    error = ec ? ec.message() : "incomplete request";
+    return false;
+  }
+  request = ToRequest(parser.get(), "127.0.0.1");
+  return true;
+}
 
 THttpListener::THttpListener(THandler handler, THttpLimits limits) : FState(std::make_shared<TState>()) {
   FState->Handler = std::move(handler);
@@ -163,9 +195,8 @@ void THttpListener::TState::Serve(std::shared_ptr<asio::io_context> io, tcp::soc
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
   for (;;) {
-    http::request_parser<http::string_body> parser;
-    parser.body_limit(Limits.MaxBodyBytes);
-    parser.header_limit(static_cast<std::uint32_t>(Limits.MaxHeaderBytes));
+    TParser parser;
+    ApplyLimits(parser, Limits);
     ec = RunOnce(*io, stream, Limits.IdleTimeoutMs,
                  [&](auto done) { http::async_read(stream, buffer, parser, done); });
     if (ec == http::error::body_limit || ec == http::error::header_limit) {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "http/http_message.h"
 
@@ -18,6 +19,10 @@ struct THttpLimits {
   int MaxConnections = 256;
   int IdleTimeoutMs = 60000;  // between requests on a kept-alive connection, and per read
 };
+
+// Reads one request from raw bytes with the listener's own parser and limits; false with
+// the parser's reason in `error` when the bytes are not one whole, acceptable request.
+bool ParseRequestBytes(std::string_view raw, const THttpLimits& limits, THttpRequest& request, std::string& error);
 
 class THttpListener {
  public:

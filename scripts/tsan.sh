@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Builds the unit and integration tests with ThreadSanitizer and runs them (the window tests
+# are left to the AddressSanitizer build: Qt itself is not built for ThreadSanitizer).
+# Any data race fails the run.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/deps.sh
+BUILD=${KAVRO_TSAN_BUILD_DIR:-build/tsan}
+cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKAVRO_TSAN=ON -DKAVRO_TESTS=ON
+cmake --build "$BUILD" --parallel "$(nproc)" --target kavro_unit_tests
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp}
+"$BUILD/tests/kavro_unit_tests" --gtest_brief=1 "$@"

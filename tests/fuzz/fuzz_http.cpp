@@ -1,0 +1,45 @@
+// Raw bytes as an HTTP request: through the listener's parser and, when it is one whole
+// request, through the routes of a service in a throw-away folder. Nothing may crash, and
+// every answer must be a status the API uses.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "fuzz_home.h"
+#include "http/http_listener.h"
+#include "http/tts_http_server.h"
+#include "log/app_log.h"
+
+namespace {
+
+struct TApi {
+  kavro::TAppConfig Config;
+  std::unique_ptr<kavro::TTtsService> Service;
+  std::unique_ptr<kavro::TTtsHttpServer> Server;
+
+  TApi() {
+    Config.CacheEnabled = false;            // no clip per input on disk
+    Config.AutoCreateDefaultVoice = false;  // and no voice
+    Config.MaxTextLength = 200;             // short placeholder speech
+    Config.AutoStartServer = false;
+    Service = std::make_unique<kavro::TTtsService>(Config);
+    Server = std::make_unique<kavro::TTtsHttpServer>(*Service);
+  }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  kavro::fuzz::Home();
+  static TApi* api = new TApi;  // lives for the whole run
+  kavro::TAppLog::Clear();
+  kavro::THttpLimits limits;
+  limits.MaxBodyBytes = 1u << 20;
+  kavro::THttpRequest request;
+  std::string error;
+  if (!kavro::ParseRequestBytes(std::string_view(reinterpret_cast<const char*>(data), size), limits, request, error))
+    return 0;
+  const kavro::THttpReply reply = api->Server->HandleCommand(request);
+  if (reply.Status < 200 || reply.Status > 599) __builtin_trap();
+  return 0;
+}
