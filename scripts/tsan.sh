@@ -9,4 +9,5 @@ BUILD=${KAVRO_TSAN_BUILD_DIR:-build/tsan}
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKAVRO_TSAN=ON -DKAVRO_TESTS=ON
 cmake --build "$BUILD" --parallel "$(nproc)" --target kavro_unit_tests
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp}
-"$BUILD/tests/kavro_unit_tests" --gtest_brief=1 "$@"
+# One process per test, as in the main suite; the window's tests are not built here.
+ctest --test-dir "$BUILD" --output-on-failure --parallel "$(nproc)" --timeout 600 -E '^(gui_|kavro_gui)|MainForm|ServiceTexts' "$@"

@@ -7,6 +7,7 @@
 #include "i18n/catalogue.h"
 #include "log/app_log.h"
 #include "online/hub_client.h"
+#include "types/text.h"
 #include "support/raw_http_server.h"
 #include "support/temp_home.h"
 #include "kavro_version.h"
@@ -177,6 +178,12 @@ TEST_F(HubClientTest, UploadAnswers) {
             "several times larger than mp3 for the same clip.");
   upload.PackPath = Home.Path("gone.cln");
   EXPECT_EQ(HubUpload(Hub.Url(), upload).Error, "The file to upload is gone");
+  // A pack that cannot be read is an error to show, never an exception out of the call.
+  upload.PackPath = "/proc/self/clear_refs";  // a regular file whose reading fails, even for root
+  THubUploadResult unreadable;
+  EXPECT_NO_THROW(unreadable = HubUpload(Hub.Url(), upload));
+  EXPECT_FALSE(unreadable.Ok);
+  EXPECT_TRUE(StartsWith(unreadable.Error, "cannot read the file to upload: ")) << unreadable.Error;
   EXPECT_EQ(Hub.Requests().size(), before);
 }
 
