@@ -350,25 +350,41 @@ TEST_F(HttpApiTest, OversizedBodyIsRefused) {
 }
 
 // A synthesis that takes its time holds up nobody else.
-TEST(HttpConcurrencyTest, SlowSynthesisDoesNotBlockOtherClients) {
-  SetUiLanguage(ulEn);
+// A service whose stand-in engine takes `slowMs` more for every answer.
+class SlowEngineTest : public ::testing::Test {
+ protected:
+  void StartSlowEngine(const char* slowMs) {
+    SetUiLanguage(ulEn);
+    setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+    setenv("S2_STANDIN_SLOW_MS", slowMs, 1);
+    fs::create_directories(home.Path("engine"));
+    fs::create_symlink(KAVRO_STANDIN, home.Path("engine/s2"));
+    home.WriteText("models/s2.gguf", "model");
+    config.Port = 0;
+    config.BindAddress = "127.0.0.1";
+    TS2Timing timing;
+    timing.LoadPollMs = 50;
+    timing.FirstPort = 26000 + static_cast<int>(getpid() % 100) * 60 + 30;
+    timing.FallbackPort = timing.FirstPort + 25;
+    service = std::make_unique<TTtsService>(config, timing);
+    for (int i = 0; i < 500 && service->LocalEngine()->State() != esReady; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(service->LocalEngine()->State(), esReady);
+  }
+  void TearDown() override {
+    service.reset();
+    unsetenv("S2_STANDIN_SLOW_MS");
+    SetUiLanguage(ulAuto);
+  }
+
   test::TTempHome home;
-  setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
-  setenv("S2_STANDIN_SLOW_MS", "1500", 1);
-  fs::create_directories(home.Path("engine"));
-  fs::create_symlink(KAVRO_STANDIN, home.Path("engine/s2"));
-  home.WriteText("models/s2.gguf", "model");
   TAppConfig config;
-  config.Port = 0;
-  config.BindAddress = "127.0.0.1";
-  TS2Timing timing;
-  timing.LoadPollMs = 50;
-  timing.FirstPort = 26000 + static_cast<int>(getpid() % 100) * 60 + 30;
-  timing.FallbackPort = timing.FirstPort + 25;
-  TTtsService service(config, timing);
-  for (int i = 0; i < 500 && service.LocalEngine()->State() != esReady; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  ASSERT_EQ(service.LocalEngine()->State(), esReady);
+  std::unique_ptr<TTtsService> service;
+};
+
+TEST_F(SlowEngineTest, SlowSynthesisDoesNotBlockOtherClients) {
+  StartSlowEngine("1500");
+  TTtsService& service = *this->service;
   TTtsHttpServer server(service);
   server.Start();
   const std::string base = "http://127.0.0.1:" + std::to_string(server.BoundPort());
@@ -384,31 +400,13 @@ TEST(HttpConcurrencyTest, SlowSynthesisDoesNotBlockOtherClients) {
   EXPECT_FALSE(ttsDone.load());  // both answered while the synthesis was still running
   slow.join();
   EXPECT_EQ(ttsStatus, 200);
-  unsetenv("S2_STANDIN_SLOW_MS");
-  SetUiLanguage(ulAuto);
 }
 
 // Stop leaves a request being answered alone; shutting down refuses what waits in the
 // queue with 503 and lets the running synthesis end.
-TEST(HttpConcurrencyTest, StopNeverWaitsAndShutDownRefusesQueuedWork) {
-  SetUiLanguage(ulEn);
-  test::TTempHome home;
-  setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
-  setenv("S2_STANDIN_SLOW_MS", "2000", 1);
-  fs::create_directories(home.Path("engine"));
-  fs::create_symlink(KAVRO_STANDIN, home.Path("engine/s2"));
-  home.WriteText("models/s2.gguf", "model");
-  TAppConfig config;
-  config.Port = 0;
-  config.BindAddress = "127.0.0.1";
-  TS2Timing timing;
-  timing.LoadPollMs = 50;
-  timing.FirstPort = 26000 + static_cast<int>(getpid() % 100) * 60 + 30;
-  timing.FallbackPort = timing.FirstPort + 25;
-  TTtsService service(config, timing);
-  for (int i = 0; i < 500 && service.LocalEngine()->State() != esReady; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  ASSERT_EQ(service.LocalEngine()->State(), esReady);
+TEST_F(SlowEngineTest, StopNeverWaitsAndShutDownRefusesQueuedWork) {
+  StartSlowEngine("2000");
+  TTtsService& service = *this->service;
   TVoiceCloneSpec spec;
   spec.Language = "en";
   spec.Clips.push_back({Tone(6), "hello there"});
@@ -448,8 +446,6 @@ TEST(HttpConcurrencyTest, StopNeverWaitsAndShutDownRefusesQueuedWork) {
   for (const auto& a : answers)
     if (a.Status == 503)
       EXPECT_EQ(json::parse(a.Body)["message"], "the service is shutting down; this request was dropped");
-  unsetenv("S2_STANDIN_SLOW_MS");
-  SetUiLanguage(ulAuto);
 }
 
 TEST(HttpHelpersTest, RequestsReadFromRawBytes) {

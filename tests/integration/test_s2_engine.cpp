@@ -56,6 +56,20 @@ std::string ReadFile(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// A listening socket on 127.0.0.1:port that is not ours to talk to; -1 when the port is taken.
+int ListenOn(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 4) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // What a synthesis raised: its code and message; ecNone and "" when it raised nothing.
 struct TRaised {
   TTtsErrorCode Code = ecNone;
@@ -355,13 +369,8 @@ TEST_F(S2EngineTest, StopDuringAFailingCallStaysStopped) {
 TEST_F(S2EngineTest, SomethingElseOnTheFallbackPortIsNeverUsed) {
   InstallEngine();
   InstallModel();
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(PortBase() + 50));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(fd, 8), 0);
+  const int fd = ListenOn(PortBase() + 50);
+  ASSERT_GE(fd, 0);
   setenv("S2_STANDIN_LOAD_MS", "800", 1);
   auto engine = Make();
   engine->Start();
@@ -404,13 +413,8 @@ TEST_F(S2EngineTest, AllPortsTakenFailsWithoutAProcess) {
   InstallModel();
   std::vector<int> sockets;
   for (int port = PortBase(); port < PortBase() + 20; ++port) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << port;
-    ASSERT_EQ(listen(fd, 4), 0);
+    const int fd = ListenOn(port);
+    ASSERT_GE(fd, 0) << port;
     sockets.push_back(fd);
   }
   auto engine = Make();
