@@ -205,7 +205,7 @@ def main():
     latest = {}
     for airline, voice in bound:
         latest.setdefault(airline, set()).add(voice)
-    lost_bindings = [a for a in latest if airlines.get(f"{a}:auto:default") not in latest[a]]
+    lost_bindings = [a for a in latest if airlines.get(f"{a}::default") not in latest[a]]
 
     served = sum(c for (k, s, e), c in counts.items() if s in (200, 202, 304))
     print(f"soak: {SECONDS} s, engine killed {kills} time(s), {slow_clients} slow clients")

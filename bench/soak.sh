@@ -8,4 +8,4 @@ bash scripts/deps.sh
 BUILD=build/release
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKAVRO_TESTS=OFF >/dev/null
 cmake --build "$BUILD" --parallel "$(nproc)" --target kavro-server kavro_audio s2-standin
-exec python3 bench/soak.py "$BUILD/bin/kavro-server" "$(find "$BUILD" -name s2-standin -type f -perm -u+x | head -1)" "$@"
+exec python3 bench/soak.py "$BUILD/bin/kavro-server" "$BUILD/standin/s2" "$@"
