@@ -273,6 +273,31 @@ TEST_F(TtsServiceTest, StandInServerSpeaksAndUnloadingKeepsTheCache) {
   EXPECT_FALSE(service->ModelUnloaded());
 }
 
+TEST_F(TtsServiceTest, DefaultVoiceIsMadeWithTheSettingsSampling) {
+  InstallStandIn();
+  const std::string record = home.Path("record");
+  setenv("S2_STANDIN_RECORD", record.c_str(), 1);
+  setenv("S2_STANDIN_DIE_AFTER", "1", 1);  // the only answer is the default voice's line
+  config.AutoCreateDefaultVoice = true;
+  config.Engine.RepetitionPenalty = 1.7f;
+  config.Engine.TopK = 12;
+  auto service = Start();
+  const auto engine = service->LocalEngine();
+  for (int i = 0; i < 500 && engine->State() != esReady; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_EQ(engine->State(), esReady) << engine->Detail();
+  TTtsErrorCode code;
+  ErrorOf(*service, Request("Gate nine", "fr"), code);  // the line itself meets the process gone
+  unsetenv("S2_STANDIN_RECORD");
+  unsetenv("S2_STANDIN_DIE_AFTER");
+  EXPECT_EQ(service->Voices().Count(), 1);
+  std::string params;
+  for (const auto& entry : fs::directory_iterator(record))
+    if (entry.path().filename().string().find("params.data") != std::string::npos)
+      params = home.ReadText("record/" + entry.path().filename().string());
+  EXPECT_NE(params.find("\"top_k\":12"), std::string::npos) << params;
+  EXPECT_NE(params.find("\"repetition_penalty\":1.7"), std::string::npos) << params;
+}
+
 TEST(ServiceStatsTest, PercentilesAndRealTimeFactor) {
   EXPECT_EQ(Percentile({100, 200, 300, 400}, 0.5), 300);
   EXPECT_EQ(Percentile({400, 300, 200, 100}, 0.95), 400);
