@@ -179,7 +179,7 @@ def main():
         workers.append(threading.Thread(target=slow, args=(slow_clients,)))
     for w in workers:
         w.start()
-    kills = 0
+    kills = restarts = 0
     next_kill = time.time() + KILL_EVERY
     while time.time() < stop_at:
         time.sleep(1)
@@ -190,6 +190,13 @@ def main():
             for pid in server.engine_pids():
                 os.kill(pid, signal.SIGKILL)
                 kills += 1
+            # Past three crashes in ten minutes the service gives the engine up; an operator
+            # (here, this script) restarts it through the API.
+            if not server.engine_pids() and time.time() < stop_at:
+                time.sleep(5)
+                if not server.engine_pids():
+                    call("restart", "POST", "/v1/engine/restart")
+                    restarts += 1
     for w in workers:
         w.join()
     alive = server.proc.poll() is None
@@ -208,7 +215,8 @@ def main():
     lost_bindings = [a for a in latest if airlines.get(f"{a}::default") not in latest[a]]
 
     served = sum(c for (k, s, e), c in counts.items() if s in (200, 202, 304))
-    print(f"soak: {SECONDS} s, engine killed {kills} time(s), {slow_clients} slow clients")
+    print(f"soak: {SECONDS} s, engine killed {kills} time(s), restarted through the API {restarts} time(s), "
+          f"{slow_clients} slow clients")
     print(f"requests: {sum(counts.values())}, served with success: {served}")
     for (kind, status, error), n in sorted(counts.items(), key=lambda x: str(x[0])):
         print(f"  {kind:6} {status!s:5} {error:22} {n}")

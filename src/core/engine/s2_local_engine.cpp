@@ -21,6 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 const char* const kSource = "s2";
+constexpr int kDeathNoticeMs = 500;
 
 std::string FileNameOf(const std::string& path) { return fs::path(path).filename().string(); }
 
@@ -265,6 +266,16 @@ bool TS2LocalEngine::WaitUntilReady(std::stop_token stop) {
   return false;
 }
 
+bool TS2LocalEngine::StillRunningAfterFailure() {
+  // A killed process closes its sockets a moment before it can be reaped: a connection
+  // reset is given that moment to show whether the process died under the request.
+  for (int waited = 0; waited < kDeathNoticeMs; waited += 20) {
+    if (!ProcessAlive()) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return ProcessAlive();
+}
+
 bool TS2LocalEngine::RestartAllowed() {
   const std::int64_t now = TickMs();
   while (!FRestartTicks.empty() && now - FRestartTicks.front() >= FTiming.RestartWindowMs) FRestartTicks.pop_front();
@@ -358,7 +369,7 @@ TPcmBuffer TS2LocalEngine::Synthesize(const TS2Params& params, const TVoiceHint&
   const THttpResponse response =
       HttpPostMultipart(url, BuildGenerateForm(params), THttpOptions(FTiming.RequestConnectMs, Options().TimeoutMs));
   if (!response.Transferred) {
-    if (!ProcessAlive()) {
+    if (!StillRunningAfterFailure()) {
       LeaveReady(esLoading, Tr("推理进程不见了——正在重启…"));
       ETtsError::Raise_(ecEngineNotConnected,
                         Tr("推理进程不见了(崩溃或被杀掉了);它会自动重启,请过几秒再试。") + "\r\n" +

@@ -73,6 +73,9 @@ class TS2LocalEngine : public TCustomTtsEngine {
   int PickPort() const;
   bool Launch();
   bool ProcessAlive() { return FProcess.Alive(); }
+  // After a failed request: whether the process still runs, once it has had a moment to
+  // show that it died.
+  bool StillRunningAfterFailure();
   void SetState(TS2EngineState state, const std::string& detail);
   // The one way out of "ready" after a failure: only a ready engine changes, so a state a
   // concurrent stop or failure has just set is never overwritten. False when not ready.
