@@ -4,15 +4,14 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QFontDatabase>
-#include <QFormLayout>
 #include <QGroupBox>
-#include <QMessageBox>
 #include <QStatusBar>
 #include <QStyle>
-#include <QVBoxLayout>
 
 #include "i18n/catalogue.h"
 #include "log/app_log.h"
+#include "pages/log_page.h"
+#include "pages/settings_page.h"
 #include "service_texts.h"
 #include "kavro_version.h"
 
@@ -21,13 +20,6 @@ namespace kavro {
 namespace {
 
 std::atomic<bool> gWindowAlive{false};
-constexpr int kLogLines = 2000;
-
-QString Q(const std::string& text) { return QString::fromStdString(text); }
-
-// Page captions in tab order (Chinese catalogue texts); the window opens on the Voices page.
-constexpr const char* kPageCaptions[] = {"服务", "试听", "音色", "广播", "社区", "缓存", "模型", "日志", "设置"};
-constexpr int kVoicesPage = 2;
 
 }  // namespace
 
@@ -43,10 +35,11 @@ TMainForm::TMainForm() {
   FOrigText = std::make_unique<std::map<QString, QString>>();
   SetUiLanguage(FConfig->UiLanguage);
   FBridge = std::make_unique<TUiBridge>();
-  Confirm = [this](const QString& text) {
-    return QMessageBox::question(this, "KAVRO", text, QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
-  };
-  Notice = [this](const QString& text) { QMessageBox::warning(this, "KAVRO", text); };
+  FPrompts = TPrompts::Dialogs(this);
+  FContext.reset(new TPageContext{*FConfig, *FService, *FHttp, *FDownloader, *FPlayer, *FBridge, FPrompts,
+                                  [this](TPageId id) { ShowPage(id); },
+                                  [this](const std::string& text) { FStatusText->setText(Q(text)); },
+                                  [this] { ApplyUiLanguage(); }, [this] { OnExitClick(); }});
 
   setObjectName("TMainForm");
   setWindowTitle("KAVRO —— Fish S2 Pro 语音服务");
@@ -58,32 +51,34 @@ TMainForm::TMainForm() {
   const QIcon icon = QApplication::windowIcon().isNull() ? style()->standardIcon(QStyle::SP_ComputerIcon)
                                                          : QApplication::windowIcon();
   setWindowIcon(icon);
-  FTray = std::make_unique<TTray>(icon, TTrayActions{[this] { OnTrayClick(); }, [this] { OnStartClick(); },
-                                                     [this] { OnStopClick(); }, [this] { OnExitClick(); },
+  FTray = std::make_unique<TTray>(icon, TTrayActions{[this] { OnTrayClick(); }, [this] { ServicePage().OnStartClick(); },
+                                                     [this] { ServicePage().OnStopClick(); }, [this] { OnExitClick(); },
                                                      [this] { return TrayMenuState(FHttp->Running(), isHidden()); }});
   FTimer = new QTimer(this);
   FTimer->setInterval(1000);
   connect(FTimer, &QTimer::timeout, this, [this] { OnTimer(); });
 
-  FillChoiceLists();
   LocalizeControls();
-  RefreshServicePage();
-  ConnectControls();
-
-  FDownloader->SetOnProgress([this](const TDownloadProgress& progress) {
-    if (!FClosing) FServicePage->FLblDownload->setText(Q(progress.Describe()));
-  });
-  TAppLog::SetOnEntry([this](const TLogEntry& entry) {
-    if (!FClosing) AppendLogLine(entry.Format());
-  });
-  TAppLog::SetOnRequest([this](const TRequestLog& r) {
-    if (!FClosing)
-      AppendLogLine(fmt::format("{} {} {} {} {} ms", FormatTimeOfDay(r.Time), r.Peer, r.Route, r.Status, r.ElapsedMs));
-  });
+  for (auto& [id, page] : FPageOf) page->Refresh();
+  AttachHooks();
   TAppLog::InfoFmt("app", "KAVRO %s started; data folder %s", KAVRO_VERSION_TEXT, TAppConfig::DataDir());
   FTimer->start();
   gWindowAlive = true;
-  if (FConfig->AutoStartServer) OnStartClick();
+  if (FConfig->AutoStartServer) ServicePage().OnStartClick();
+}
+
+void TMainForm::AttachHooks() {
+  FDownloader->SetOnProgress([this](const TDownloadProgress& progress) {
+    if (!FClosing) ServicePage().SetDownloadText(progress.Describe());
+  });
+  TAppLog::SetOnEntry([this](const TLogEntry& entry) {
+    if (!FClosing) PageAs<TLogPage>(piLog).AppendLine(entry.Format());
+  });
+  TAppLog::SetOnRequest([this](const TRequestLog& r) {
+    if (!FClosing)
+      PageAs<TLogPage>(piLog).AppendLine(
+          fmt::format("{} {} {} {} {} ms", FormatTimeOfDay(r.Time), r.Peer, r.Route, r.Status, r.ElapsedMs));
+  });
 }
 
 TMainForm::~TMainForm() {
@@ -106,97 +101,24 @@ TMainForm::~TMainForm() {
 }
 
 void TMainForm::BuildPages() {
-  FPages = new QTabWidget;
-  FPages->setObjectName("FPages");
-  FServicePage = new TServicePage;
-  for (int i = 0; i < static_cast<int>(std::size(kPageCaptions)); ++i) {
-    QWidget* page = i == 0 ? FServicePage : new QWidget;
-    if (i == 7) {
-      FMemoLog = new QPlainTextEdit;
-      FMemoLog->setObjectName("FMemoLog");
-      FMemoLog->setReadOnly(true);
-      FMemoLog->setMaximumBlockCount(kLogLines);
-      FMemoLog->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
-      (new QVBoxLayout(page))->addWidget(FMemoLog);
-    }
-    if (i == 8) BuildSettingsPage(page);
-    FPages->addTab(page, kPageCaptions[i]);
+  FPages = Named(new QTabWidget, "FPages");
+  for (const TPageRow& row : PageTable()) {
+    TPage* page = row.Make(*FContext);
+    FPageOf[row.Id] = page;
+    FPages->addTab(page, row.Caption);
   }
-  FPages->setCurrentIndex(kVoicesPage);
+  ShowPage(kStartPage);
   setCentralWidget(FPages);
-  FStatusText = new QLabel("正在启动…");
-  FStatusText->setObjectName("FStatusText");
+  FStatusText = Named(new QLabel("正在启动…"), "FStatusText");
   statusBar()->addWidget(FStatusText, 1);
 }
 
-void TMainForm::BuildSettingsPage(QWidget* page) {
-  auto* box = new QGroupBox("界面");
-  box->setObjectName("FGbInterface");
-  auto* form = new QFormLayout(box);
-  auto* label = new QLabel("界面语言");
-  label->setObjectName("FLblUiLang");
-  FCbUiLang = new QComboBox;
-  FCbUiLang->setObjectName("FCbUiLang");
-  form->addRow(label, FCbUiLang);
-  auto* layout = new QVBoxLayout(page);
-  layout->addWidget(box);
-  layout->addStretch(1);
-}
+void TMainForm::ShowPage(TPageId id) { FPages->setCurrentWidget(FPageOf.at(id)); }
 
-void TMainForm::ConnectControls() {
-  TServicePage& p = *FServicePage;
-  connect(p.FBtnStart, &QPushButton::clicked, this, [this] { OnStartClick(); });
-  connect(p.FBtnStop, &QPushButton::clicked, this, [this] { OnStopClick(); });
-  connect(p.FBtnUnload, &QPushButton::clicked, this, [this] { OnUnloadClick(); });
-  connect(p.FBtnQuickModel, &QPushButton::clicked, this, [this] { OnQuickModelClick(); });
-  connect(p.FBtnQuit, &QPushButton::clicked, this, [this] { OnExitClick(); });
-  connect(FCbUiLang, &QComboBox::activated, this, [this](int index) { OnUiLanguageChosen(index); });
-}
-
-void TMainForm::ShowNotice(const std::string& text) { Notice(Q(text)); }
-
-void TMainForm::OnStartClick() {
-  try {
-    FHttp->Start();
-  } catch (const std::exception& e) {
-    ShowNotice(Tr("无法启动服务：") + e.what());
-  }
-  RefreshServicePage();
-}
-
-void TMainForm::OnStopClick() {
-  FHttp->Stop();
-  RefreshServicePage();
-}
-
-void TMainForm::OnUnloadClick() {
-  if (FService->ModelUnloaded())
-    FService->LoadModel();
-  else
-    FService->UnloadModel();
-  RefreshServicePage();
-}
-
-void TMainForm::OnQuickModelClick() {
-  if (FDownloader->Busy()) {
-    FPages->setCurrentIndex(6);
-    return;
-  }
-  const bool cuda = !EnginePacks().empty() && EnginePackInstalled(EnginePacks().front().Backend);
-  const std::string host = FConfig->Engine.UseMirror ? FConfig->Online.ModelMirror : FConfig->Online.ModelHost;
-  const TQuickModelPlan plan = QuickModelPlan(InstalledModels().empty(), NvidiaDriverPresent(), cuda, host);
-  if (plan.Batch.empty()) {
-    ShowNotice(plan.Question);
-    return;
-  }
-  if (!Confirm(Q(plan.Question))) return;
-  FServicePage->FLblDownload->setText(Q(Tr("正在连接…")));
-  FDownloader->StartBatch(plan.Batch, host, plan.WithTokenizer);
-  FStatusText->setText(Q(TrFormat("正在下载 %d 项…", plan.Batch.size())));
-}
+QComboBox& TMainForm::UiLanguageBox() { return *PageAs<TSettingsPage>(piSettings).FCbUiLang; }
 
 void TMainForm::OnExitClick() {
-  if (FHttp->Running() && !Confirm(Q(Tr("服务还在运行。仍然退出吗？")))) return;
+  if (FHttp->Running() && !FContext->Ask(Tr("服务还在运行。仍然退出吗？"))) return;
   FClosing = true;
   FTray->HideIcon();
   close();
@@ -227,38 +149,14 @@ void TMainForm::closeEvent(QCloseEvent* event) {
 }
 
 void TMainForm::OnTimer() {
-  const TServiceStats stats = FService->Stats();
-  const bool running = FHttp->Running();
-  TServicePage& p = *FServicePage;
-  p.FLblState->setText(Q(StateLine(running, FEndpointUrl)));
-  const TServiceButtons buttons = ServiceButtons(running);
-  p.FBtnStart->setEnabled(buttons.Start);
-  p.FBtnStop->setEnabled(buttons.Stop);
-  const TQuickModelButton quick = QuickModelButton(!InstalledModels().empty(), FDownloader->Busy());
-  p.FBtnQuickModel->setText(Q(quick.Caption));
-  p.FBtnQuickModel->setEnabled(quick.Enabled);
-  FStatusText->setText(Q(StatusBarText(stats)));
-}
-
-void TMainForm::RefreshServicePage() {
-  TServicePage& p = *FServicePage;
-  p.FBtnUnload->setText(Q(FService->ModelUnloaded() ? Tr("加载模型") : Tr("卸载模型")));
-  const auto urls = ReachableUrls(*FConfig);
-  FEndpointUrl = urls.empty() ? "" : urls.front();
-  p.FEdEndpoint->setText(Q(FEndpointUrl));
-  const TEngineHealth health = FService->EngineHealth();
-  p.FLblEngine->setText(Q(EngineLine(health.Backend, health.Detail)));
-  p.FMemoUsage->setPlainText(Q(UsageText(FConfig->BindAddress, urls, FEndpointUrl)));
-  const TServiceButtons buttons = ServiceButtons(FHttp->Running());
-  p.FBtnStart->setEnabled(buttons.Start);
-  p.FBtnStop->setEnabled(buttons.Stop);
+  for (auto& [id, page] : FPageOf) page->Tick();
+  FStatusText->setText(Q(StatusBarText(FService->Stats())));
 }
 
 void TMainForm::ApplyUiLanguage() {
   ApplyUiFont();
   LocalizeControls();
-  FillChoiceLists();
-  RefreshServicePage();
+  for (auto& [id, page] : FPageOf) page->Retranslate();
   FTray->Build();
   OnTimer();
 }
@@ -301,22 +199,5 @@ void TMainForm::ApplyUiFont() {
     return;
   }
 }
-
-void TMainForm::FillChoiceLists() {
-  FCbUiLang->clear();
-  for (TUiLang lang : {ulAuto, ulZh, ulJa, ulEn}) FCbUiLang->addItem(Q(UiLangDisplayName(lang)), int(lang));
-  FCbUiLang->setCurrentIndex(FCbUiLang->findData(int(FConfig->UiLanguage)));
-}
-
-void TMainForm::OnUiLanguageChosen(int index) {
-  const auto lang = static_cast<TUiLang>(FCbUiLang->itemData(index).toInt());
-  if (lang == FConfig->UiLanguage) return;
-  FConfig->UiLanguage = lang;
-  FConfig->Save();
-  SetUiLanguage(lang);
-  ApplyUiLanguage();
-}
-
-void TMainForm::AppendLogLine(const std::string& line) { FMemoLog->appendPlainText(Q(line)); }
 
 }  // namespace kavro

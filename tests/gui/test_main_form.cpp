@@ -45,11 +45,11 @@ class MainFormTest : public ::testing::Test {
                                                          {"uiLanguage", "en"}, {"minimizeToTray", true}}}}
                                            .dump());
     Form = std::make_unique<TMainForm>();
-    Form->Confirm = [this](const QString& question) {
+    Form->Prompts().Question = [this](const QString& question) {
       Questions.push_back(question.toStdString());
       return Answer;
     };
-    Form->Notice = [this](const QString& text) { Notices.push_back(text.toStdString()); };
+    Form->Prompts().Notice = [this](const QString& text) { Notices.push_back(text.toStdString()); };
   }
   void TearDown() override {
     Form.reset();
@@ -68,7 +68,17 @@ class MainFormTest : public ::testing::Test {
 TEST_F(MainFormTest, OpensOnTheVoicesPageWithTheServiceRunning) {
   EXPECT_EQ(TabTexts(Form->Pages()), (std::vector<std::string>{"Service", "Preview", "Voices", "Broadcast", "Community hub",
                                                                 "Cache", "Models", "Log", "Settings"}));
-  EXPECT_EQ(Form->Pages().currentIndex(), 2);
+  EXPECT_EQ(Form->Pages().currentWidget(), &Form->PageAs<TPage>(piVoices));
+  // The table alone decides where a page stands and what its tab says.
+  const auto table = PageTable();
+  ASSERT_EQ(static_cast<int>(table.size()), Form->Pages().count());
+  for (int i = 0; i < Form->Pages().count(); ++i) {
+    EXPECT_EQ(Form->Pages().widget(i), &Form->PageAs<TPage>(table[i].Id));
+    EXPECT_EQ(Form->Pages().tabText(i).toStdString(), Tr(table[i].Caption));
+  }
+  Form->ShowPage(piLog);
+  EXPECT_EQ(Form->Pages().currentWidget(), &Form->PageAs<TPage>(piLog));
+  Form->ShowPage(kStartPage);
   EXPECT_EQ(Form->StatusText().text().toStdString(), "Starting…");
   EXPECT_EQ(Form->windowTitle().toStdString(), "KAVRO — Fish S2 Pro Speech Service");
   EXPECT_TRUE(Form->Http().Running());

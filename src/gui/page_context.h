@@ -1,0 +1,35 @@
+#pragma once
+// What every page works with: the objects the window owns, the prompts, and the few things
+// only the window can do.
+#include <functional>
+#include <string>
+
+#include "config/app_config.h"
+#include "http/tts_http_server.h"
+#include "online/model_downloader.h"
+#include "page_table.h"
+#include "prompts.h"
+#include "service/tts_service.h"
+#include "ui_bridge.h"
+#include "wav_player.h"
+
+namespace kavro {
+
+struct TPageContext {
+  TAppConfig& Config;
+  TTtsService& Service;
+  TTtsHttpServer& Http;
+  TModelDownloader& Downloader;
+  TWavPlayer& Player;
+  TUiBridge& Bridge;
+  TPrompts& Prompts;
+  std::function<void(TPageId)> ShowPage;
+  std::function<void(const std::string&)> SetStatus;  // the status bar, until the next tick
+  std::function<void()> LanguageChanged;             // after the UI language setting changed
+  std::function<void()> Quit;
+
+  void Notice(const std::string& text) const { Prompts.Notice(QString::fromStdString(text)); }
+  bool Ask(const std::string& question) const { return Prompts.Question(QString::fromStdString(question)); }
+};
+
+}  // namespace kavro

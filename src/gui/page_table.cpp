@@ -1,0 +1,28 @@
+#include "page_table.h"
+
+#include "pages/log_page.h"
+#include "pages/service_page.h"
+#include "pages/settings_page.h"
+
+namespace kavro {
+namespace {
+
+template <typename Page>
+TPage* Make(TPageContext& context) {
+  return new Page(context);
+}
+
+// A page whose controls are still to come.
+TPage* MakeEmpty(TPageContext& context) { return new TPage(context); }
+
+constexpr TPageRow kPages[] = {
+    {piService, "服务", Make<TServicePage>}, {piPreview, "试听", MakeEmpty}, {piVoices, "音色", MakeEmpty},
+    {piBroadcast, "广播", MakeEmpty},         {piHub, "社区", MakeEmpty},     {piCache, "缓存", MakeEmpty},
+    {piModels, "模型", MakeEmpty},            {piLog, "日志", Make<TLogPage>}, {piSettings, "设置", Make<TSettingsPage>},
+};
+
+}  // namespace
+
+std::span<const TPageRow> PageTable() { return kPages; }
+
+}  // namespace kavro

@@ -1,0 +1,26 @@
+#include "prompts.h"
+
+#include <QFileDialog>
+#include <QMessageBox>
+
+namespace kavro {
+
+TPrompts TPrompts::Dialogs(QWidget* parent) {
+  TPrompts p;
+  p.Notice = [parent](const QString& text) { QMessageBox::warning(parent, "KAVRO", text); };
+  p.Question = [parent](const QString& text) {
+    return QMessageBox::question(parent, "KAVRO", text, QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
+  };
+  p.Information = [parent](const QString& text) { QMessageBox::information(parent, "KAVRO", text); };
+  p.OpenFiles = [parent](const QString& filter, bool many) {
+    if (many) return QFileDialog::getOpenFileNames(parent, "KAVRO", QString(), filter);
+    const QString one = QFileDialog::getOpenFileName(parent, "KAVRO", QString(), filter);
+    return one.isEmpty() ? QStringList() : QStringList{one};
+  };
+  p.SaveFile = [parent](const QString& filter, const QString& suggestedName) {
+    return QFileDialog::getSaveFileName(parent, "KAVRO", suggestedName, filter);
+  };
+  return p;
+}
+
+}  // namespace kavro

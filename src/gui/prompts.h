@@ -1,0 +1,26 @@
+#pragma once
+// The questions and messages the window puts to the operator, as replaceable calls: the
+// window fills them with message boxes and file dialogs, widget tests script the answers.
+#include <functional>
+
+#include <QString>
+#include <QStringList>
+
+class QWidget;
+
+namespace kavro {
+
+struct TPrompts {
+  std::function<void(const QString& text)> Notice;
+  std::function<bool(const QString& question)> Question;  // Yes/No; true for Yes
+  std::function<void(const QString& text)> Information;
+  // Files to open (several when `many`), or none when cancelled.
+  std::function<QStringList(const QString& filter, bool many)> OpenFiles;
+  // The file to save to, or empty when cancelled.
+  std::function<QString(const QString& filter, const QString& suggestedName)> SaveFile;
+
+  // Message boxes and file dialogs over `parent`.
+  static TPrompts Dialogs(QWidget* parent);
+};
+
+}  // namespace kavro
