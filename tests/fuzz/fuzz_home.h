@@ -7,7 +7,8 @@
 namespace kavro::fuzz {
 
 inline const std::string& Home() {
-  static const std::string home = [] {
+  // Never destroyed: the exit handler below still reads it.
+  static const std::string& home = *new std::string([] {
     std::string pattern = (std::filesystem::temp_directory_path() / "kavro-fuzz-XXXXXX").string();
     if (!mkdtemp(pattern.data())) std::abort();
     setenv("KAVRO_HOME", pattern.c_str(), 1);
@@ -17,7 +18,7 @@ inline const std::string& Home() {
       std::filesystem::remove_all(Home(), ec);
     });
     return pattern + "/";
-  }();
+  }());
   return home;
 }
 
