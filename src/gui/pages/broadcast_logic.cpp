@@ -1,0 +1,50 @@
+#include "pages/broadcast_logic.h"
+
+#include <algorithm>
+
+#include "i18n/catalogue.h"
+#include "types/names.h"
+
+namespace kavro {
+
+std::vector<TBindingRow> BindingRows(const TBindingList& bindings, const std::vector<TVoiceInfo>& voices) {
+  std::vector<TBindingRow> rows;
+  for (const auto& [key, id] : bindings) {
+    const auto parts = TAppConfig::SplitKey(key);
+    if (parts.size() < 3) continue;
+    TBindingRow row{key, parts[0], LanguageLabel(parts[1]), GenderLabel(ParseGender(parts[2])), id, ""};
+    const auto known = std::find_if(voices.begin(), voices.end(), [&](const TVoiceInfo& v) { return SameTextIgnoreCase(v.Id, id); });
+    if (known != voices.end()) row.Voice = known->Display;
+    else row.Status = Tr("这个音色已经不存在");
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+bool FreeCopySlot(const TAppConfig& config, const std::string& airline, const std::string& language, TTtsGender gender,
+                  TBindingSlot& slot) {
+  for (TTtsGender other : {tgAuto, tgFemale, tgMale})
+    if (other != gender && config.AirlineVoice(airline, language, other).empty()) {
+      slot = {language, other};
+      return true;
+    }
+  for (const std::string& code : LanguageCodes())
+    if (code != language && config.AirlineVoice(airline, code, gender).empty()) {
+      slot = {code, gender};
+      return true;
+    }
+  return false;
+}
+
+std::vector<std::string> ExportKeys(const TBindingList& bindings, const std::string& selectedAirline) {
+  std::vector<std::string> keys;
+  for (const auto& [key, id] : bindings)
+    if (selectedAirline.empty() || SameTextIgnoreCase(TAppConfig::SplitKey(key)[0], selectedAirline)) keys.push_back(key);
+  return keys;
+}
+
+std::string ExportFileName(const std::string& selectedAirline) {
+  return (selectedAirline.empty() ? std::string("broadcast") : LowerAscii(selectedAirline)) + ".cln";
+}
+
+}  // namespace kavro

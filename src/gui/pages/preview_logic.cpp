@@ -1,0 +1,29 @@
+#include "pages/preview_logic.h"
+
+#include "i18n/catalogue.h"
+
+namespace kavro {
+
+TTtsRequest BuildPreviewRequest(const TPreviewChoice& choice) {
+  TTtsRequest request;
+  request.Text = Trim(choice.Text);
+  request.Speed = static_cast<float>(choice.SpeedPosition) / 100.0f;
+  request.Priority = tpHigh;
+  switch (choice.Mode) {
+    case pmVoice: request.VoiceId = choice.VoiceId; break;
+    case pmAirline: request.Airline = choice.Airline; [[fallthrough]];
+    case pmDefault:
+      request.Language = choice.Language;
+      request.Gender = choice.Gender;
+      break;
+  }
+  return request;
+}
+
+std::string PreviewResultText(const TTtsResult& r) {
+  return TrFormat("引擎 %s · 音色 %s · %d Hz · 时长 %.2f 秒 · 引擎耗时 %d 毫秒 · %s · %d 字节", r.Engine,
+                  r.VoiceId.empty() ? Tr("(兜底音色)") : r.VoiceId, r.SampleRate, r.DurationMs / 1000.0, r.SynthMs,
+                  r.FromCache ? Tr("来自缓存") : Tr("新合成"), static_cast<int>(r.Wav.size()));
+}
+
+}  // namespace kavro

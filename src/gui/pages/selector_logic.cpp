@@ -1,0 +1,47 @@
+#include "pages/selector_logic.h"
+
+#include "i18n/catalogue.h"
+#include "types/names.h"
+
+namespace kavro {
+
+std::string LanguageCodeOf(const std::string& text) {
+  std::string code = Trim(text);
+  const std::size_t open = code.find('(');
+  if (open != std::string::npos) {
+    const std::size_t close = code.find(')', open + 1);
+    if (close != std::string::npos) code = code.substr(open + 1, close - open - 1);
+  }
+  return NormalizeLanguage(code);
+}
+
+std::vector<std::string> VoiceEntries(const std::vector<TVoiceInfo>& voices, bool withAuto) {
+  std::vector<std::string> entries;
+  if (withAuto) entries.push_back(Tr("(按语言 + 性别自动选)"));
+  for (const auto& v : voices) entries.push_back(v.Display + "  [" + v.Id + "]");
+  return entries;
+}
+
+std::string VoiceIdOfEntry(const std::string& entry) {
+  const std::size_t open = entry.find('[');
+  if (open == std::string::npos) return "";
+  const std::size_t close = entry.find(']', open + 1);
+  return close == std::string::npos ? "" : entry.substr(open + 1, close - open - 1);
+}
+
+int EntryOfVoice(const std::vector<std::string>& entries, const std::string& id) {
+  const std::string tail = "[" + id + "]";
+  for (std::size_t i = 0; i < entries.size(); ++i)
+    if (entries[i].size() >= tail.size() && entries[i].compare(entries[i].size() - tail.size(), tail.size(), tail) == 0)
+      return static_cast<int>(i);
+  return -1;
+}
+
+std::vector<TTtsGender> GenderChoices(const TTtsGenderSet& available) {
+  std::vector<TTtsGender> genders;
+  for (TTtsGender g : {tgAuto, tgFemale, tgMale})
+    if (available.count(g)) genders.push_back(g);
+  return genders;
+}
+
+}  // namespace kavro

@@ -1,0 +1,27 @@
+#pragma once
+// What the language and voice selectors of the pages hold and give back, without widgets.
+#include <string>
+#include <vector>
+
+#include "types/tts_types.h"
+
+namespace kavro {
+
+// A typed or picked language: the text between the first "(" and the first later ")" when
+// there is one, else the whole text, normalised ("English (en)", "en" and "EN" give en;
+// the Auto entry gives "").
+std::string LanguageCodeOf(const std::string& text);
+
+// The entries of a voice selector: "(auto by language + gender)" first when asked for, then
+// each voice as its name, two blanks and its bracketed id.
+std::vector<std::string> VoiceEntries(const std::vector<TVoiceInfo>& voices, bool withAuto);
+// The id between the first "[" and the first later "]"; empty without brackets.
+std::string VoiceIdOfEntry(const std::string& entry);
+// The index of the first entry that ends with "[id]", or -1.
+int EntryOfVoice(const std::vector<std::string>& entries, const std::string& id);
+
+// The genders a gender selector offers for a mask from the voice library, in the order
+// automatic, female, male.
+std::vector<TTtsGender> GenderChoices(const TTtsGenderSet& available);
+
+}  // namespace kavro
