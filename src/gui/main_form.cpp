@@ -39,7 +39,11 @@ TMainForm::TMainForm() {
   FContext.reset(new TPageContext{*FConfig, *FService, *FHttp, *FDownloader, *FPlayer, *FBridge, FPrompts,
                                   [this](TPageId id) { ShowPage(id); },
                                   [this](const std::string& text) { FStatusText->setText(Q(text)); },
-                                  [this] { ApplyUiLanguage(); }, [this] { OnExitClick(); }});
+                                  [this] { ApplyUiLanguage(); },
+                                  [this] {
+                                    for (auto& [id, page] : FPageOf) page->Refresh();
+                                  },
+                                  [this] { OnExitClick(); }});
 
   setObjectName("TMainForm");
   setWindowTitle("KAVRO —— Fish S2 Pro 语音服务");

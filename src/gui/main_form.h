@@ -39,6 +39,7 @@ class TMainForm : public QMainWindow {
   // The operator's answers; tests replace them.
   TPrompts& Prompts() { return FPrompts; }
   TAppConfig& Config() { return *FConfig; }
+  TTtsService& Service() { return *FService; }
   TTtsHttpServer& Http() { return *FHttp; }
   TTray& Tray() { return *FTray; }
   TServicePage& ServicePage() { return PageAs<TServicePage>(piService); }

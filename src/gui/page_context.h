@@ -26,6 +26,7 @@ struct TPageContext {
   std::function<void(TPageId)> ShowPage;
   std::function<void(const std::string&)> SetStatus;  // the status bar, until the next tick
   std::function<void()> LanguageChanged;             // after the UI language setting changed
+  std::function<void()> VoicesChanged;               // the library or the bindings changed: every page refreshes
   std::function<void()> Quit;
 
   void Notice(const std::string& text) const { Prompts.Notice(QString::fromStdString(text)); }

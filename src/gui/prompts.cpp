@@ -1,5 +1,7 @@
 #include "prompts.h"
 
+#include "dialogs/clip_text_dialog.h"
+
 #include <QFileDialog>
 #include <QMessageBox>
 
@@ -20,6 +22,7 @@ TPrompts TPrompts::Dialogs(QWidget* parent) {
   p.SaveFile = [parent](const QString& filter, const QString& suggestedName) {
     return QFileDialog::getSaveFileName(parent, "KAVRO", suggestedName, filter);
   };
+  p.ClipText = [parent](const QString& fileName, QString& text) { return AskClipText(parent, fileName, text); };
   return p;
 }
 

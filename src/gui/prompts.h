@@ -18,6 +18,8 @@ struct TPrompts {
   std::function<QStringList(const QString& filter, bool many)> OpenFiles;
   // The file to save to, or empty when cancelled.
   std::function<QString(const QString& filter, const QString& suggestedName)> SaveFile;
+  // The words spoken in one clip: true with them in `text`, false when cancelled.
+  std::function<bool(const QString& fileName, QString& text)> ClipText;
 
   // Message boxes and file dialogs over `parent`.
   static TPrompts Dialogs(QWidget* parent);

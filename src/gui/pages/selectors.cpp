@@ -1,0 +1,50 @@
+#include "pages/selectors.h"
+
+#include "pages/selector_logic.h"
+#include "types/names.h"
+
+namespace kavro {
+namespace {
+
+QString Q(const std::string& text) { return QString::fromStdString(text); }
+
+}  // namespace
+
+void FillLanguageCombo(QComboBox* box) {
+  const QString typed = box->currentText();
+  box->clear();
+  box->setEditable(true);
+  box->addItem(Q(LanguageLabel("")));
+  for (const auto& code : LanguageCodes()) box->addItem(Q(LanguageLabel(code)));
+  SelectLanguage(box, LanguageCodeOf(typed.toStdString()));
+}
+
+std::string ComboLanguageCode(const QComboBox* box) { return LanguageCodeOf(box->currentText().toStdString()); }
+
+void SelectLanguage(QComboBox* box, const std::string& code) {
+  const std::string wanted = NormalizeLanguage(code);
+  for (int i = 0; i < box->count(); ++i)
+    if (LanguageCodeOf(box->itemText(i).toStdString()) == wanted) {
+      box->setCurrentIndex(i);
+      return;
+    }
+  box->setCurrentText(Q(LanguageLabel(wanted)));
+}
+
+void FillGenderCombo(QComboBox* box, const std::vector<TTtsGender>& genders) {
+  const TTtsGender before = box->count() > 0 ? ComboGender(box) : tgAuto;
+  box->clear();
+  for (TTtsGender g : genders) box->addItem(Q(GenderLabel(g)), int(g));
+  SelectGender(box, before);
+}
+
+TTtsGender ComboGender(const QComboBox* box) {
+  return box->currentIndex() < 0 ? tgAuto : static_cast<TTtsGender>(box->currentData().toInt());
+}
+
+void SelectGender(QComboBox* box, TTtsGender gender) {
+  const int index = box->findData(int(gender));
+  box->setCurrentIndex(index >= 0 ? index : (box->findData(int(tgAuto)) >= 0 ? box->findData(int(tgAuto)) : 0));
+}
+
+}  // namespace kavro

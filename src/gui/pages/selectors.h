@@ -1,0 +1,19 @@
+#pragma once
+// The language and gender selectors the pages share.
+#include <QComboBox>
+
+#include "types/tts_types.h"
+
+namespace kavro {
+
+// Editable: the Auto entry, then every language of the table; the user may also type a code.
+void FillLanguageCombo(QComboBox* box);
+std::string ComboLanguageCode(const QComboBox* box);
+// The entry of the code, or the code's label as typed text when no entry has it.
+void SelectLanguage(QComboBox* box, const std::string& code);
+
+void FillGenderCombo(QComboBox* box, const std::vector<TTtsGender>& genders = {tgAuto, tgFemale, tgMale});
+TTtsGender ComboGender(const QComboBox* box);
+void SelectGender(QComboBox* box, TTtsGender gender);
+
+}  // namespace kavro
