@@ -185,13 +185,22 @@ TEST_F(MainFormTest, LogLinesArriveThroughTheEventLoopAndStopAtClose) {
 TEST_F(MainFormTest, ScreenshotsOnRequest) {
   const char* dir = std::getenv("KAVRO_SCREENSHOT_DIR");
   if (!dir) GTEST_SKIP() << "KAVRO_SCREENSHOT_DIR not set";
-  Form->Pages().setCurrentIndex(0);
+  TVoiceCloneSpec spec;
+  spec.Display = "Gate agent";
+  spec.Language = "zh";
+  spec.Gender = tgFemale;
+  spec.Clips.push_back({PcmToWav(TPcmBuffer::Silence(16000, 6000)), "各位旅客请注意，本次航班即将登机"});
+  Form->Service().CloneVoice(spec);
   Form->show();
   QComboBox& box = Form->UiLanguageBox();
   for (const char* lang : {"中文", "日本語", "English"}) {
     emit box.activated(box.findText(lang));
-    Pump(200ms);
-    EXPECT_TRUE(Form->grab().save(QString(dir) + "/service-" + QString::number(box.currentIndex()) + ".png"));
+    for (TPageId id : {piService, piVoices}) {
+      Form->ShowPage(id);
+      Pump(200ms);
+      EXPECT_TRUE(Form->grab().save(QString(dir) + "/page" + QString::number(id) + "-" + QString::number(box.currentIndex()) +
+                                    ".png"));
+    }
   }
 }
 
