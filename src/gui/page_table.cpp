@@ -1,6 +1,7 @@
 #include "page_table.h"
 
 #include "pages/log_page.h"
+#include "pages/preview_page.h"
 #include "pages/service_page.h"
 #include "pages/settings_page.h"
 #include "pages/voices_page.h"
@@ -17,7 +18,7 @@ TPage* Make(TPageContext& context) {
 TPage* MakeEmpty(TPageContext& context) { return new TPage(context); }
 
 constexpr TPageRow kPages[] = {
-    {piService, "服务", Make<TServicePage>}, {piPreview, "试听", MakeEmpty}, {piVoices, "音色", Make<TVoicesPage>},
+    {piService, "服务", Make<TServicePage>}, {piPreview, "试听", Make<TPreviewPage>}, {piVoices, "音色", Make<TVoicesPage>},
     {piBroadcast, "广播", MakeEmpty},         {piHub, "社区", MakeEmpty},     {piCache, "缓存", MakeEmpty},
     {piModels, "模型", MakeEmpty},            {piLog, "日志", Make<TLogPage>}, {piSettings, "设置", Make<TSettingsPage>},
 };

@@ -1,0 +1,195 @@
+#include "pages/preview_page.h"
+
+#include <QApplication>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QVBoxLayout>
+
+#include "i18n/catalogue.h"
+#include "pages/selector_logic.h"
+#include "pages/selectors.h"
+#include "platform/durable_file.h"
+#include "platform/files.h"
+
+namespace kavro {
+
+TPreviewPage::TPreviewPage(TPageContext& context) : TPage(context) {
+  setObjectName("FPagePreview");
+  FLblText = Named(new QLabel("文本"), "FLblText");
+  FMemoText = Named(new QPlainTextEdit, "FMemoText");
+  FGbVoiceMode = Named(new QGroupBox("怎样选音色"), "FGbVoiceMode");
+  FModes = new QButtonGroup(this);
+  auto* modeRow = new QHBoxLayout(FGbVoiceMode);
+  const char* const modes[][2] = {{"默认(语言 + 性别)", "FRbModeDefault"},
+                                  {"按航司(广播)", "FRbModeAirline"},
+                                  {"直接指定音色", "FRbModeVoice"}};
+  for (int i = 0; i < 3; ++i) {
+    auto* radio = Named(new QRadioButton(modes[i][0]), modes[i][1]);
+    FModes->addButton(radio, i);
+    modeRow->addWidget(radio);
+  }
+  modeRow->addStretch(1);
+  FModes->button(pmDefault)->setChecked(true);
+  FLblPvLang = Named(new QLabel("语言"), "FLblPvLang");
+  FCbPvLang = Named(new QComboBox, "FCbPvLang");
+  FLblPvGender = Named(new QLabel("性别"), "FLblPvGender");
+  FCbPvGender = Named(new QComboBox, "FCbPvGender");
+  FLblPvAirline = Named(new QLabel("航司"), "FLblPvAirline");
+  FCbPvAirline = Named(new QComboBox, "FCbPvAirline");
+  FLblPvVoice = Named(new QLabel("音色"), "FLblPvVoice");
+  FCbPvVoice = Named(new QComboBox, "FCbPvVoice");
+  FLblSpeedCaption = Named(new QLabel("语速"), "FLblSpeedCaption");
+  FTbSpeed = Named(new QSlider(Qt::Horizontal), "FTbSpeed");
+  FTbSpeed->setRange(50, 200);
+  FTbSpeed->setTickInterval(10);
+  FTbSpeed->setTickPosition(QSlider::TicksBelow);
+  FTbSpeed->setValue(100);
+  FLblSpeed = new QLabel;
+  FBtnSynth = Named(new QPushButton("合成并播放"), "FBtnSynth");
+  FBtnStopPlay = Named(new QPushButton("停止播放"), "FBtnStopPlay");
+  FBtnSaveWav = Named(new QPushButton("另存为 WAV"), "FBtnSaveWav");
+  FLblResult = Named(new QLabel("还没有合成过。"), "FLblResult");
+  FLblResult->setWordWrap(true);
+
+  auto* choices = new QGridLayout;
+  choices->addWidget(FLblPvLang, 0, 0);
+  choices->addWidget(FCbPvLang, 0, 1);
+  choices->addWidget(FLblPvGender, 0, 2);
+  choices->addWidget(FCbPvGender, 0, 3);
+  choices->addWidget(FLblPvAirline, 1, 0);
+  choices->addWidget(FCbPvAirline, 1, 1);
+  choices->addWidget(FLblPvVoice, 1, 2);
+  choices->addWidget(FCbPvVoice, 1, 3);
+  choices->addWidget(FLblSpeedCaption, 2, 0);
+  choices->addWidget(FTbSpeed, 2, 1, 1, 2);
+  choices->addWidget(FLblSpeed, 2, 3);
+  choices->setColumnStretch(1, 1);
+  choices->setColumnStretch(3, 1);
+  auto* buttons = new QHBoxLayout;
+  for (QPushButton* b : {FBtnSynth, FBtnStopPlay, FBtnSaveWav}) buttons->addWidget(b);
+  buttons->addStretch(1);
+  auto* layout = new QVBoxLayout(this);
+  layout->addWidget(FLblText);
+  layout->addWidget(FMemoText, 1);
+  layout->addWidget(FGbVoiceMode);
+  layout->addLayout(choices);
+  layout->addLayout(buttons);
+  layout->addWidget(FLblResult);
+
+  FillLanguageCombo(FCbPvLang);
+  FillGenderCombo(FCbPvGender);
+  ShowSpeed();
+  connect(FModes, &QButtonGroup::idClicked, this, [this] { OnVoiceModeChange(); });
+  connect(FCbPvLang, &QComboBox::currentTextChanged, this, [this] { RefreshPreviewChoices(); });
+  connect(FCbPvAirline, &QComboBox::activated, this, [this] { RefreshPreviewChoices(); });
+  connect(FTbSpeed, &QSlider::valueChanged, this, [this] { ShowSpeed(); });
+  connect(FBtnSynth, &QPushButton::clicked, this, [this] { SynthesizePreview(true); });
+  connect(FBtnStopPlay, &QPushButton::clicked, this, [this] { FContext.Player.Stop(); });
+  connect(FBtnSaveWav, &QPushButton::clicked, this, [this] { OnSaveWavClick(); });
+  OnVoiceModeChange();
+}
+
+void TPreviewPage::Retranslate() {
+  FillLanguageCombo(FCbPvLang);
+  ShowSpeed();
+  RefreshPreviewVoices();
+  if (FLastWav.empty()) FLblResult->setText(Q(Tr("还没有合成过。")));
+}
+
+void TPreviewPage::ShowSpeed() { FLblSpeed->setText(Q(TrFormat("%.2f ×", FTbSpeed->value() / 100.0))); }
+
+void TPreviewPage::SetMode(TPreviewMode mode) {
+  FModes->button(mode)->setChecked(true);
+  OnVoiceModeChange();
+}
+
+void TPreviewPage::OnVoiceModeChange() {
+  const bool byVoice = Mode() == pmVoice;
+  for (QWidget* w : {static_cast<QWidget*>(FLblPvLang), static_cast<QWidget*>(FCbPvLang),
+                     static_cast<QWidget*>(FLblPvGender), static_cast<QWidget*>(FCbPvGender)})
+    w->setEnabled(!byVoice);
+  FLblPvVoice->setEnabled(byVoice);
+  FCbPvVoice->setEnabled(byVoice);
+  FLblPvAirline->setEnabled(Mode() == pmAirline);
+  // Entering "name a voice" on the automatic entry picks the first real voice.
+  if (byVoice && FCbPvVoice->currentIndex() <= 0 && FCbPvVoice->count() > 1) FCbPvVoice->setCurrentIndex(1);
+  RefreshPreviewChoices();
+}
+
+void TPreviewPage::RefreshPreviewChoices() {
+  const QString airline = FCbPvAirline->currentText();
+  FPvAirlines = FContext.Config.KnownAirlines();
+  FCbPvAirline->clear();
+  if (FPvAirlines.empty()) FCbPvAirline->addItem(Q(Tr("(先到“广播”页绑定一个航司)")));
+  for (const auto& code : FPvAirlines) FCbPvAirline->addItem(Q(code));
+  const int again = FCbPvAirline->findText(airline);
+  FCbPvAirline->setCurrentIndex(again >= 0 ? again : 0);
+  FCbPvAirline->setEnabled(Mode() == pmAirline && !FPvAirlines.empty());
+  const std::string chosenAirline = Mode() == pmAirline && !FPvAirlines.empty() ? FPvAirlines[FCbPvAirline->currentIndex()] : "";
+  FillGenderCombo(FCbPvGender,
+                  GenderChoices(FContext.Service.Voices().AvailableGenders(chosenAirline, ComboLanguageCode(FCbPvLang))));
+}
+
+void TPreviewPage::RefreshPreviewVoices() {
+  const QString current = FCbPvVoice->currentText();
+  FCbPvVoice->clear();
+  for (const auto& entry : VoiceEntries(FContext.Service.Voices().All(), true)) FCbPvVoice->addItem(Q(entry));
+  const int again = FCbPvVoice->findText(current);
+  FCbPvVoice->setCurrentIndex(again >= 0 ? again : 0);
+  RefreshPreviewChoices();
+}
+
+TPreviewChoice TPreviewPage::Choice() const {
+  TPreviewChoice choice;
+  choice.Mode = Mode();
+  choice.Text = FMemoText->toPlainText().toStdString();
+  choice.SpeedPosition = FTbSpeed->value();
+  if (choice.Mode == pmAirline && !FPvAirlines.empty() && FCbPvAirline->currentIndex() >= 0)
+    choice.Airline = FPvAirlines[FCbPvAirline->currentIndex()];
+  choice.Language = ComboLanguageCode(FCbPvLang);
+  choice.Gender = ComboGender(FCbPvGender);
+  choice.VoiceId = VoiceIdOfEntry(FCbPvVoice->currentText().toStdString());
+  return choice;
+}
+
+void TPreviewPage::SynthesizePreview(bool play) {
+  const TTtsRequest request = BuildPreviewRequest(Choice());
+  if (request.Text.empty()) {
+    FContext.Notice(Tr("先输入要合成的文字。"));
+    return;
+  }
+  // The window waits for its own line, as a client would; HTTP clients are still served.
+  QApplication::setOverrideCursor(Qt::WaitCursor);
+  TTtsResult result;
+  try {
+    result = FContext.Service.Synthesize(request);
+  } catch (const ETtsError& e) {
+    QApplication::restoreOverrideCursor();
+    FLblResult->setText(Q(Tr("合成失败:") + e.what()));
+    FContext.Notice(e.what());
+    return;
+  }
+  QApplication::restoreOverrideCursor();
+  FLastWav = result.Wav;
+  FLastDurationMs = result.DurationMs;
+  std::string text = PreviewResultText(result);
+  if (play && !FContext.Player.Play(FLastWav, FLastDurationMs)) text += Tr(" —— 但播放失败了");
+  FLblResult->setText(Q(text));
+  FContext.VoicesChanged();
+}
+
+void TPreviewPage::OnSaveWavClick() {
+  if (FLastWav.empty()) {
+    FContext.Notice(Tr("还没有合成任何音频。"));
+    return;
+  }
+  const QString file = FContext.Prompts.SaveFile(Q(Tr("WAV 文件 (*.wav)")), "kavro.wav");
+  if (file.isEmpty()) return;
+  try {
+    TDurableFile::WriteNow(file.toStdString(), BytesView(FLastWav));
+  } catch (const std::exception& e) {
+    FContext.Notice(e.what());
+  }
+}
+
+}  // namespace kavro

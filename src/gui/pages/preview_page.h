@@ -1,0 +1,62 @@
+#pragma once
+// The Preview page: a line synthesised exactly as a client would get it, by default voice,
+// by airline binding or by a named voice, then played and kept for saving as WAV.
+#include <QButtonGroup>
+#include <QComboBox>
+#include <QGroupBox>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QSlider>
+
+#include "pages/page.h"
+#include "pages/preview_logic.h"
+
+namespace kavro {
+
+class TPreviewPage : public TPage {
+ public:
+  explicit TPreviewPage(TPageContext& context);
+  void Refresh() override { RefreshPreviewVoices(); }
+  void Retranslate() override;
+
+  TPreviewMode Mode() const { return static_cast<TPreviewMode>(FModes->checkedId()); }
+  void SetMode(TPreviewMode mode);
+  void OnVoiceModeChange();
+  void RefreshPreviewChoices();
+  void RefreshPreviewVoices();
+  TPreviewChoice Choice() const;
+  void SynthesizePreview(bool play);
+  void OnSaveWavClick();
+  const TBytes& LastWav() const { return FLastWav; }
+
+  QLabel* FLblText;
+  QPlainTextEdit* FMemoText;
+  QGroupBox* FGbVoiceMode;
+  QButtonGroup* FModes;
+  QLabel* FLblPvLang;
+  QComboBox* FCbPvLang;
+  QLabel* FLblPvGender;
+  QComboBox* FCbPvGender;
+  QLabel* FLblPvAirline;
+  QComboBox* FCbPvAirline;
+  QLabel* FLblPvVoice;
+  QComboBox* FCbPvVoice;
+  QLabel* FLblSpeedCaption;
+  QSlider* FTbSpeed;
+  QLabel* FLblSpeed;
+  QPushButton* FBtnSynth;
+  QPushButton* FBtnStopPlay;
+  QPushButton* FBtnSaveWav;
+  QLabel* FLblResult;
+
+ private:
+  void ShowSpeed();
+
+  std::vector<std::string> FPvAirlines;
+  TBytes FLastWav;
+  int FLastDurationMs = 0;
+};
+
+}  // namespace kavro

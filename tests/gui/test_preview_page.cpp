@@ -1,0 +1,83 @@
+// The Preview page in the real window, offscreen, against the real service (placeholder
+// engine) in a throw-away folder.
+#include <filesystem>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "audio/wav.h"
+#include "i18n/catalogue.h"
+#include "main_form.h"
+#include "pages/preview_page.h"
+#include "pages/selectors.h"
+#include "platform/files.h"
+#include "support/temp_home.h"
+
+namespace kavro {
+namespace {
+
+class PreviewPageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Home.WriteText("data/config.json", nlohmann::json{{"server", {{"autoStart", false}, {"uiLanguage", "en"}}}}.dump());
+    Form = std::make_unique<TMainForm>();
+    Form->Prompts().Notice = [this](const QString& text) { Notices.push_back(text.toStdString()); };
+    Form->Prompts().SaveFile = [this](const QString&, const QString& suggested) {
+      Suggested = suggested.toStdString();
+      return QString::fromStdString(Home.Path("saved.wav"));
+    };
+  }
+  void TearDown() override {
+    Form.reset();
+    SetUiLanguage(ulAuto);
+  }
+  TPreviewPage& Page() { return Form->PageAs<TPreviewPage>(piPreview); }
+
+  test::TTempHome Home;
+  std::unique_ptr<TMainForm> Form;
+  std::vector<std::string> Notices;
+  std::string Suggested;
+};
+
+TEST_F(PreviewPageTest, ModesWithNothingBoundOrCloned) {
+  Page().SetMode(pmVoice);
+  EXPECT_EQ(Page().FCbPvVoice->count(), 1);  // only "(auto by language + gender)"
+  EXPECT_FALSE(Page().FCbPvLang->isEnabled());
+  EXPECT_TRUE(Page().FCbPvVoice->isEnabled());
+  EXPECT_EQ(Page().Choice().VoiceId, "");
+  Page().SetMode(pmAirline);
+  EXPECT_EQ(Page().FCbPvAirline->currentText().toStdString(), "(bind an airline on the Broadcast page first)");
+  EXPECT_FALSE(Page().FCbPvAirline->isEnabled());
+  EXPECT_TRUE(Page().FLblPvAirline->isEnabled());
+  EXPECT_EQ(Page().Choice().Airline, "");
+
+  Form->Config().SetAirlineVoice("CCA", "zh", tgFemale, "v-1");
+  Page().Refresh();
+  EXPECT_TRUE(Page().FCbPvAirline->isEnabled());
+  EXPECT_EQ(Page().Choice().Airline, "CCA");
+  Page().FCbPvLang->setCurrentText("Français (fr)");
+  EXPECT_EQ(Page().Choice().Language, "fr");
+}
+
+TEST_F(PreviewPageTest, SynthesizeKeepsTheLineForSavingAsWav) {
+  Page().FBtnSaveWav->click();
+  Page().FBtnSynth->click();
+  EXPECT_EQ(Notices, (std::vector<std::string>{"No audio has been synthesized yet.", "Type something to synthesize first."}));
+  Notices.clear();
+  Page().FMemoText->setPlainText("  Flight 123 is boarding  ");
+  SelectLanguage(Page().FCbPvLang, "en");
+  Page().FTbSpeed->setValue(125);
+  EXPECT_EQ(Page().FLblSpeed->text().toStdString(), "1.25 ×");
+  Page().SynthesizePreview(false);
+  EXPECT_TRUE(Notices.empty());
+  ASSERT_FALSE(Page().LastWav().empty());
+  EXPECT_EQ(Page().FLblResult->text().toStdString().rfind("engine ", 0), 0u) << Page().FLblResult->text().toStdString();
+  Page().FBtnSaveWav->click();
+  EXPECT_EQ(Suggested, "kavro.wav");
+  EXPECT_EQ(ReadFileBytes(Home.Path("saved.wav")), Page().LastWav());
+  Page().SynthesizePreview(false);  // the same line again comes from the cache
+  EXPECT_NE(Page().FLblResult->text().toStdString().find("from cache"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kavro
