@@ -43,7 +43,8 @@ TMainForm::TMainForm() {
                                   [this] {
                                     for (auto& [id, page] : FPageOf) page->Refresh();
                                   },
-                                  [this] { OnExitClick(); }});
+                                  [this] { OnExitClick(); },
+                                  [this](TPageId id) -> TPage& { return *FPageOf.at(id); }});
 
   setObjectName("TMainForm");
   setWindowTitle("KAVRO —— Fish S2 Pro 语音服务");

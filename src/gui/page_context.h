@@ -15,6 +15,8 @@
 
 namespace kavro {
 
+class TPage;
+
 struct TPageContext {
   TAppConfig& Config;
   TTtsService& Service;
@@ -28,6 +30,7 @@ struct TPageContext {
   std::function<void()> LanguageChanged;             // after the UI language setting changed
   std::function<void()> VoicesChanged;               // the library or the bindings changed: every page refreshes
   std::function<void()> Quit;
+  std::function<TPage&(TPageId)> PageOf;
 
   void Notice(const std::string& text) const { Prompts.Notice(QString::fromStdString(text)); }
   bool Ask(const std::string& question) const { return Prompts.Question(QString::fromStdString(question)); }

@@ -1,5 +1,6 @@
 #include "page_table.h"
 
+#include "pages/broadcast_page.h"
 #include "pages/log_page.h"
 #include "pages/preview_page.h"
 #include "pages/service_page.h"
@@ -19,7 +20,7 @@ TPage* MakeEmpty(TPageContext& context) { return new TPage(context); }
 
 constexpr TPageRow kPages[] = {
     {piService, "服务", Make<TServicePage>}, {piPreview, "试听", Make<TPreviewPage>}, {piVoices, "音色", Make<TVoicesPage>},
-    {piBroadcast, "广播", MakeEmpty},         {piHub, "社区", MakeEmpty},     {piCache, "缓存", MakeEmpty},
+    {piBroadcast, "广播", Make<TBroadcastPage>},         {piHub, "社区", MakeEmpty},     {piCache, "缓存", MakeEmpty},
     {piModels, "模型", MakeEmpty},            {piLog, "日志", Make<TLogPage>}, {piSettings, "设置", Make<TSettingsPage>},
 };
 

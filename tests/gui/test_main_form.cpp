@@ -190,12 +190,15 @@ TEST_F(MainFormTest, ScreenshotsOnRequest) {
   spec.Language = "zh";
   spec.Gender = tgFemale;
   spec.Clips.push_back({PcmToWav(TPcmBuffer::Silence(16000, 6000)), "各位旅客请注意，本次航班即将登机"});
-  Form->Service().CloneVoice(spec);
+  const TVoiceInfo voice = Form->Service().CloneVoice(spec);
+  Form->Config().SetAirlineVoice("CCA", "zh", tgFemale, voice.Id);
+  Form->Config().SetAirlineVoice("ANA", "ja", tgAuto, "v-gone");
+  Form->PageAs<TPage>(piBroadcast).Refresh();
   Form->show();
   QComboBox& box = Form->UiLanguageBox();
   for (const char* lang : {"中文", "日本語", "English"}) {
     emit box.activated(box.findText(lang));
-    for (TPageId id : {piService, piPreview, piVoices}) {
+    for (TPageId id : {piService, piPreview, piVoices, piBroadcast}) {
       Form->ShowPage(id);
       Pump(200ms);
       EXPECT_TRUE(Form->grab().save(QString(dir) + "/page" + QString::number(id) + "-" + QString::number(box.currentIndex()) +

@@ -1,5 +1,7 @@
 #include "pages/preview_page.h"
 
+#include <algorithm>
+
 #include <QApplication>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -176,6 +178,16 @@ void TPreviewPage::SynthesizePreview(bool play) {
   if (play && !FContext.Player.Play(FLastWav, FLastDurationMs)) text += Tr(" —— 但播放失败了");
   FLblResult->setText(Q(text));
   FContext.VoicesChanged();
+}
+
+void TPreviewPage::PreviewAirline(const std::string& airline, const std::string& language, TTtsGender gender) {
+  SetMode(pmAirline);
+  const auto it = std::find(FPvAirlines.begin(), FPvAirlines.end(), airline);
+  FCbPvAirline->setCurrentIndex(it == FPvAirlines.end() ? 0 : static_cast<int>(it - FPvAirlines.begin()));
+  SelectLanguage(FCbPvLang, language);
+  RefreshPreviewChoices();  // the gender choices follow airline and language
+  SelectGender(FCbPvGender, gender);
+  SynthesizePreview(true);
 }
 
 void TPreviewPage::OnSaveWavClick() {

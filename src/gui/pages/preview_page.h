@@ -29,6 +29,8 @@ class TPreviewPage : public TPage {
   TPreviewChoice Choice() const;
   void SynthesizePreview(bool play);
   void OnSaveWavClick();
+  // Speaks the preview text by this airline binding, as a client naming it would hear it.
+  void PreviewAirline(const std::string& airline, const std::string& language, TTtsGender gender);
   const TBytes& LastWav() const { return FLastWav; }
 
   QLabel* FLblText;

@@ -1,0 +1,263 @@
+#include "pages/broadcast_page.h"
+
+#include <QApplication>
+#include <QFileInfo>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLineEdit>
+#include <QVBoxLayout>
+
+#include "clonepack/clone_pack.h"
+#include "i18n/catalogue.h"
+#include "pages/broadcast_logic.h"
+#include "pages/preview_page.h"
+#include "pages/selector_logic.h"
+#include "pages/selectors.h"
+#include "types/names.h"
+
+namespace kavro {
+
+TBroadcastPage::TBroadcastPage(TPageContext& context) : TPage(context) {
+  setObjectName("FPageBroadcast");
+  FLvAirlines = Named(new QTreeWidget, "FLvAirlines");
+  FLvAirlines->setRootIsDecorated(false);
+  FLvAirlines->setColumnCount(5);
+  FLblAirline = Named(new QLabel("航司"), "FLblAirline");
+  FCbAirline = Named(new QComboBox, "FCbAirline");
+  FCbAirline->setEditable(true);
+  FCbAirline->lineEdit()->setPlaceholderText("ANA");
+  FLblLang = Named(new QLabel("语言"), "FLblBcLang");
+  FCbLang = Named(new QComboBox, "FCbBcLang");
+  FLblGender = Named(new QLabel("性别"), "FLblBcGender");
+  FCbGender = Named(new QComboBox, "FCbBcGender");
+  FLblVoice = Named(new QLabel("音色"), "FLblBcVoice");
+  FCbVoice = Named(new QComboBox, "FCbBcVoice");
+  FBtnBind = Named(new QPushButton("添加"), "FBtnBind");
+  FBtnUnbind = Named(new QPushButton("删除"), "FBtnUnbind");
+  FBtnPreviewAirline = Named(new QPushButton("试听"), "FBtnPreviewAirline");
+  FBtnCopyBinding = Named(new QPushButton("复制"), "FBtnCopyBinding");
+  FBtnExportCln = Named(new QPushButton("导出 .cln…"), "FBtnExportCln");
+  FBtnImportCln = Named(new QPushButton("导入 .cln…"), "FBtnImportCln");
+
+  auto* editor = new QGridLayout;
+  editor->addWidget(FLblAirline, 0, 0);
+  editor->addWidget(FCbAirline, 0, 1);
+  editor->addWidget(FLblLang, 0, 2);
+  editor->addWidget(FCbLang, 0, 3);
+  editor->addWidget(FLblGender, 0, 4);
+  editor->addWidget(FCbGender, 0, 5);
+  editor->addWidget(FLblVoice, 1, 0);
+  editor->addWidget(FCbVoice, 1, 1, 1, 5);
+  editor->setColumnStretch(3, 1);
+  auto* buttons = new QHBoxLayout;
+  for (QPushButton* b : {FBtnBind, FBtnUnbind, FBtnPreviewAirline, FBtnCopyBinding}) buttons->addWidget(b);
+  buttons->addStretch(1);
+  buttons->addWidget(FBtnExportCln);
+  buttons->addWidget(FBtnImportCln);
+  auto* layout = new QVBoxLayout(this);
+  layout->addWidget(FLvAirlines, 1);
+  layout->addLayout(editor);
+  layout->addLayout(buttons);
+
+  FillLanguageCombo(FCbLang);
+  FillGenderCombo(FCbGender);
+  SetHeaders();
+  connect(FLvAirlines, &QTreeWidget::itemSelectionChanged, this, [this] { OnAirlineSelected(); });
+  connect(FBtnBind, &QPushButton::clicked, this, [this] { OnBindAirlineClick(); });
+  connect(FBtnUnbind, &QPushButton::clicked, this, [this] { OnUnbindAirlineClick(); });
+  connect(FBtnPreviewAirline, &QPushButton::clicked, this, [this] { OnPreviewAirlineClick(); });
+  connect(FBtnCopyBinding, &QPushButton::clicked, this, [this] { OnCopyBindingClick(); });
+  connect(FBtnExportCln, &QPushButton::clicked, this, [this] { OnExportClnClick(); });
+  connect(FBtnImportCln, &QPushButton::clicked, this, [this] { OnImportClnClick(); });
+}
+
+void TBroadcastPage::SetHeaders() {
+  QStringList headers;
+  for (const char* caption : {"航司", "语言", "性别", "音色"}) headers << Q(Tr(caption));
+  headers << "";
+  FLvAirlines->setHeaderLabels(headers);
+}
+
+void TBroadcastPage::Retranslate() {
+  FillLanguageCombo(FCbLang);
+  FillGenderCombo(FCbGender);
+  SetHeaders();
+  RefreshBroadcastList();
+}
+
+void TBroadcastPage::FillVoices() {
+  const QString current = FCbVoice->currentText();
+  FCbVoice->clear();
+  for (const auto& entry : VoiceEntries(FContext.Service.Voices().All(), false)) FCbVoice->addItem(Q(entry));
+  const int again = FCbVoice->findText(current);
+  FCbVoice->setCurrentIndex(again >= 0 ? again : 0);
+}
+
+void TBroadcastPage::RefreshBroadcastList() {
+  const std::string selected = SelectedKey();
+  FLvAirlines->clear();
+  for (const auto& row : BindingRows(FContext.Config.AirlinesSnapshot(), FContext.Service.Voices().All())) {
+    auto* item = new QTreeWidgetItem({Q(row.Airline), Q(row.Language), Q(row.Gender), Q(row.Voice), Q(row.Status)});
+    item->setData(0, Qt::UserRole, Q(row.Key));
+    FLvAirlines->addTopLevelItem(item);
+    if (row.Key == selected) item->setSelected(true);
+  }
+  for (int c = 0; c < FLvAirlines->columnCount(); ++c) FLvAirlines->resizeColumnToContents(c);
+  const QString typed = FCbAirline->currentText();
+  FCbAirline->clear();
+  for (const auto& code : FContext.Config.KnownAirlines()) FCbAirline->addItem(Q(code));
+  FCbAirline->setCurrentText(typed);
+  FillVoices();
+}
+
+std::string TBroadcastPage::SelectedKey() const {
+  const auto items = FLvAirlines->selectedItems();
+  return items.isEmpty() ? "" : items.front()->data(0, Qt::UserRole).toString().toStdString();
+}
+
+void TBroadcastPage::SelectKey(const std::string& key) {
+  for (int i = 0; i < FLvAirlines->topLevelItemCount(); ++i) {
+    QTreeWidgetItem* item = FLvAirlines->topLevelItem(i);
+    if (!SameTextIgnoreCase(item->data(0, Qt::UserRole).toString().toStdString(), key)) continue;
+    FLvAirlines->setCurrentItem(item);
+    FLvAirlines->scrollToItem(item);
+    FLvAirlines->setFocus();
+  }
+}
+
+bool TBroadcastPage::NeedRow(std::vector<std::string>& parts) {
+  parts = TAppConfig::SplitKey(SelectedKey());
+  if (parts.size() >= 3) return true;
+  FContext.Notice(Tr("先在上面选一行。"));
+  return false;
+}
+
+void TBroadcastPage::LoadEditor(const std::string& airline, const std::string& language, TTtsGender gender) {
+  FCbAirline->setCurrentText(Q(airline));
+  SelectLanguage(FCbLang, language);
+  SelectGender(FCbGender, gender);
+  const std::string id = FContext.Config.AirlineVoice(airline, language, gender);
+  TVoiceInfo voice;
+  if (!id.empty() && FContext.Service.Voices().Find(id, voice)) {
+    std::vector<std::string> entries;
+    for (int i = 0; i < FCbVoice->count(); ++i) entries.push_back(FCbVoice->itemText(i).toStdString());
+    if (const int index = EntryOfVoice(entries, voice.Id); index >= 0) FCbVoice->setCurrentIndex(index);
+  }
+}
+
+void TBroadcastPage::OnAirlineSelected() {
+  const auto parts = TAppConfig::SplitKey(SelectedKey());
+  if (parts.size() >= 3) LoadEditor(parts[0], parts[1], ParseGender(parts[2]));
+}
+
+void TBroadcastPage::Saved() {
+  FContext.Config.Save();
+  FContext.VoicesChanged();
+}
+
+void TBroadcastPage::OnBindAirlineClick() {
+  const std::string airline = NormalizeAirline(FCbAirline->currentText().toStdString());
+  if (airline.empty()) {
+    FContext.Notice(Tr("先输入航司代码(ICAO 三字码,例如 ANA、CCA、CES)。"));
+    return;
+  }
+  const std::string voice = VoiceIdOfEntry(FCbVoice->currentText().toStdString());
+  if (voice.empty()) {
+    FContext.Notice(Tr("先选一个音色。如果还没有,到“音色”页克隆一个。"));
+    return;
+  }
+  const std::string language = ComboLanguageCode(FCbLang);
+  const TTtsGender gender = ComboGender(FCbGender);
+  const bool replaced = !FContext.Config.AirlineVoice(airline, language, gender).empty();
+  FContext.Config.SetAirlineVoice(airline, language, gender, voice);
+  Saved();
+  FContext.SetStatus(TrFormat(replaced ? "已替换 %s · %s · %s 的音色" : "已添加 %s · %s · %s", airline,
+                              LanguageNativeName(language), GenderLabel(gender)));
+}
+
+void TBroadcastPage::OnUnbindAirlineClick() {
+  std::vector<std::string> parts;
+  if (!NeedRow(parts)) return;
+  const TTtsGender gender = ParseGender(parts[2]);
+  FContext.Config.SetAirlineVoice(parts[0], parts[1], gender, "");
+  Saved();
+  FContext.SetStatus(TrFormat("已删除 %s · %s · %s", parts[0], LanguageNativeName(parts[1]), GenderLabel(gender)));
+}
+
+void TBroadcastPage::OnCopyBindingClick() {
+  std::vector<std::string> parts;
+  if (!NeedRow(parts)) return;
+  const std::string& airline = parts[0];
+  const TTtsGender gender = ParseGender(parts[2]);
+  const std::string voice = FContext.Config.AirlineVoice(airline, parts[1], gender);
+  TVoiceInfo known;
+  if (voice.empty() || !FContext.Service.Voices().Find(voice, known)) {
+    FContext.Notice(Tr("这一行指向的音色已经不在了——先选一个,再复制。"));
+    return;
+  }
+  TBindingSlot slot;
+  if (!FreeCopySlot(FContext.Config, airline, parts[1], gender, slot)) {
+    FContext.Notice(TrFormat("%s 常用的语言/性别位置都占满了,复制没地方放。", airline) + "\n" +
+                    Tr("要加别的语言,在下面输入它的代码再按“添加”。"));
+    return;
+  }
+  FContext.Config.SetAirlineVoice(airline, slot.Language, slot.Gender, voice);
+  Saved();
+  SelectKey(TAppConfig::AirlineKey(airline, slot.Language, slot.Gender));
+  LoadEditor(airline, slot.Language, slot.Gender);
+  FContext.SetStatus(TrFormat("已复制为 %s · %s · %s —— 改好需要改的,再按“添加”", airline,
+                              LanguageNativeName(slot.Language), GenderLabel(slot.Gender)));
+}
+
+void TBroadcastPage::OnPreviewAirlineClick() {
+  std::vector<std::string> parts;
+  if (!NeedRow(parts)) return;
+  FContext.ShowPage(piPreview);
+  static_cast<TPreviewPage&>(FContext.PageOf(piPreview)).PreviewAirline(parts[0], parts[1], ParseGender(parts[2]));
+}
+
+void TBroadcastPage::OnExportClnClick() {
+  const TBindingList bindings = FContext.Config.AirlinesSnapshot();
+  if (FLvAirlines->topLevelItemCount() == 0) {
+    FContext.Notice(Tr("还没有绑定——没有可导出的。"));
+    return;
+  }
+  const auto parts = TAppConfig::SplitKey(SelectedKey());
+  const std::string airline = parts.size() >= 3 ? parts[0] : "";
+  const std::vector<std::string> keys = ExportKeys(bindings, airline);
+  if (keys.empty()) return;
+  const QString file = FContext.Prompts.SaveFile(Q(Tr("克隆包 (*.cln)")), Q(ExportFileName(airline)));
+  if (file.isEmpty()) return;
+  QApplication::setOverrideCursor(Qt::WaitCursor);
+  TPackSummary summary;
+  try {
+    summary = ExportClonePack(file.toStdString(), keys, FContext.Service.Voices(), FContext.Config);
+  } catch (const std::exception& e) {
+    QApplication::restoreOverrideCursor();
+    FContext.Notice(e.what());
+    return;
+  }
+  QApplication::restoreOverrideCursor();
+  FContext.Prompts.Information(Q(Tr("导出完成:") + "\n" + summary.Describe()));
+  FContext.SetStatus(Tr("已导出 ") + QFileInfo(file).fileName().toStdString());
+}
+
+void TBroadcastPage::OnImportClnClick() {
+  const QStringList files = FContext.Prompts.OpenFiles(Q(Tr("克隆包 (*.cln)")), false);
+  if (files.isEmpty()) return;
+  QApplication::setOverrideCursor(Qt::WaitCursor);
+  TPackSummary summary;
+  try {
+    summary = ImportClonePack(files.front().toStdString(), FContext.Service.Voices(), FContext.Config);
+  } catch (const ETtsError& e) {
+    QApplication::restoreOverrideCursor();
+    FContext.Notice(e.what());
+    return;
+  }
+  QApplication::restoreOverrideCursor();
+  FContext.VoicesChanged();
+  FContext.Prompts.Information(Q(Tr("导入完成:") + "\n" + summary.Describe()));
+  FContext.SetStatus(Tr("导入完成"));
+}
+
+}  // namespace kavro

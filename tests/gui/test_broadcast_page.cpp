@@ -1,0 +1,152 @@
+// The Broadcast page in the real window, offscreen, against the real service in a
+// throw-away folder: binding, copying, exporting and importing into an empty installation.
+#include <cmath>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "audio/wav.h"
+#include "clonepack/clone_pack.h"
+#include "i18n/catalogue.h"
+#include "main_form.h"
+#include "pages/broadcast_page.h"
+#include "pages/selectors.h"
+#include "support/temp_home.h"
+
+namespace kavro {
+namespace {
+
+namespace fs = std::filesystem;
+
+class BroadcastPageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Home.WriteText("data/config.json", nlohmann::json{{"server", {{"autoStart", false}, {"uiLanguage", "en"}}}}.dump());
+    Open();
+  }
+  void TearDown() override {
+    Form.reset();
+    SetUiLanguage(ulAuto);
+  }
+  void Open() {
+    Form = std::make_unique<TMainForm>();
+    TPrompts& p = Form->Prompts();
+    p.Notice = [this](const QString& text) { Notices.push_back(text.toStdString()); };
+    p.Information = [this](const QString& text) { Informed.push_back(text.toStdString()); };
+    p.SaveFile = [this](const QString&, const QString& suggested) {
+      Suggested = suggested.toStdString();
+      return QString::fromStdString(Home.Path("export/" + Suggested));
+    };
+    p.OpenFiles = [this](const QString&, bool) { return QStringList{QString::fromStdString(ToImport)}; };
+  }
+  TBroadcastPage& Page() { return Form->PageAs<TBroadcastPage>(piBroadcast); }
+  TVoiceInfo Clone(const std::string& name) {
+    TPcmBuffer pcm;
+    pcm.SampleRate = 16000;
+    for (int n = 0; n < 16000 * 2; ++n) pcm.Data.push_back(0.3f * std::sin(n * 0.02f * (1 + name.size())));
+    TVoiceCloneSpec spec;
+    spec.Display = name;
+    spec.Clips.push_back({PcmToWav(pcm), "hello from " + name});
+    const TVoiceInfo voice = Form->Service().CloneVoice(spec);
+    Page().Refresh();
+    return voice;
+  }
+  void Bind(const std::string& airline, const std::string& language, TTtsGender gender, const std::string& voiceName) {
+    Page().FCbAirline->setCurrentText(QString::fromStdString(airline));
+    SelectLanguage(Page().FCbLang, language);
+    SelectGender(Page().FCbGender, gender);
+    Page().FCbVoice->setCurrentIndex(Page().FCbVoice->findText(QString::fromStdString(voiceName), Qt::MatchStartsWith));
+    Page().FBtnBind->click();
+  }
+  std::string Status() { return Form->StatusText().text().toStdString(); }
+
+  test::TTempHome Home;
+  std::unique_ptr<TMainForm> Form;
+  std::vector<std::string> Notices, Informed;
+  std::string Suggested, ToImport;
+};
+
+TEST_F(BroadcastPageTest, AddReplaceDeleteAndTheirNotices) {
+  Page().FBtnBind->click();
+  Page().FCbAirline->setCurrentText("CCA");
+  Page().FBtnBind->click();
+  for (QPushButton* b : {Page().FBtnUnbind, Page().FBtnCopyBinding, Page().FBtnPreviewAirline}) b->click();
+  EXPECT_EQ(Notices, (std::vector<std::string>{
+                         "Enter an airline code first (ICAO three-letter, e.g. ANA, CCA, CES).",
+                         "Pick a voice first. If there is none, clone one on the Voices page.",
+                         "Select a row above first.", "Select a row above first.", "Select a row above first."}));
+  Clone("Agent");
+  Bind("  cca ", "zh", tgAuto, "Agent");
+  EXPECT_EQ(Status(), "Added CCA · 中文 · Default");
+  EXPECT_FALSE(Form->Config().AirlineVoice("CCA", "zh", tgAuto).empty());
+  Bind("CCA", "zh", tgAuto, "Agent");
+  EXPECT_EQ(Status(), "Voice replaced for CCA · 中文 · Default");
+
+  // A binding to a voice the library does not know is shown as such.
+  Form->Config().SetAirlineVoice("MU", "en", tgMale, "v-unknown");
+  Page().Refresh();
+  ASSERT_EQ(Page().FLvAirlines->topLevelItemCount(), 2);
+  EXPECT_EQ(Page().FLvAirlines->topLevelItem(1)->text(3).toStdString(), "v-unknown");
+  EXPECT_EQ(Page().FLvAirlines->topLevelItem(1)->text(4).toStdString(), "this voice no longer exists");
+  Notices.clear();
+  Page().SelectKey("MU:en:male");
+  Page().FBtnCopyBinding->click();
+  EXPECT_EQ(Notices, std::vector<std::string>{"The voice this row points at is gone — pick one first, then duplicate."});
+  Page().FBtnUnbind->click();
+  EXPECT_EQ(Status(), "Deleted MU · English · Male");
+  EXPECT_EQ(Form->Config().AirlineVoice("MU", "en", tgMale), "");
+}
+
+TEST_F(BroadcastPageTest, CopyFillsTheFreeSlotsInOrder) {
+  Clone("Agent");
+  Bind("CCA", "zh", tgAuto, "Agent");
+  Page().SelectKey("CCA:zh:default");
+  Page().FBtnCopyBinding->click();
+  EXPECT_EQ(Status(), "Duplicated as CCA · 中文 · Female — change what you need, then hit Add");
+  EXPECT_EQ(Page().SelectedKey(), "CCA:zh:female");
+  Page().SelectKey("CCA:zh:default");
+  Page().FBtnCopyBinding->click();
+  EXPECT_EQ(Page().SelectedKey(), "CCA:zh:male");
+  EXPECT_EQ(Form->Config().AirlinesSnapshot().size(), 3u);
+}
+
+TEST_F(BroadcastPageTest, ExportOneAirlineAndImportItIntoAnEmptyInstallation) {
+  const TVoiceInfo agent = Clone("Agent");
+  Clone("Other");
+  Bind("CCA", "zh", tgAuto, "Agent");
+  Bind("CCA", "en", tgFemale, "Agent");
+  Bind("MU", "en", tgAuto, "Other");
+  fs::create_directories(Home.Path("export"));
+  Page().FLvAirlines->clearSelection();
+  Page().FBtnExportCln->click();
+  EXPECT_EQ(Suggested, "broadcast.cln");
+  Page().SelectKey("CCA:en:female");
+  Page().FBtnExportCln->click();
+  EXPECT_EQ(Suggested, "cca.cln");
+  ASSERT_EQ(Informed.size(), 2u);
+  EXPECT_EQ(Informed[1].rfind("Export finished: \n", 0), 0u) << Informed[1];
+  EXPECT_EQ(Status(), "Exported cca.cln");
+
+  // A second, empty installation.
+  Form.reset();
+  for (const char* folder : {"data", "clone", "temp"}) fs::remove_all(Home.Path(folder));
+  Home.WriteText("data/config.json", nlohmann::json{{"server", {{"autoStart", false}, {"uiLanguage", "en"}}}}.dump());
+  Open();
+  EXPECT_EQ(Form->Service().Voices().Count(), 0);
+  ToImport = Home.Path("export/cca.cln");
+  Page().FBtnImportCln->click();
+  EXPECT_EQ(Status(), "Import finished");
+  ASSERT_EQ(Form->Service().Voices().Count(), 1);
+  EXPECT_EQ(Form->Service().Voices().All().front().Display, "Agent");
+  const TBindingList bindings = Form->Config().AirlinesSnapshot();
+  ASSERT_EQ(bindings.size(), 2u);
+  for (const auto& [key, id] : bindings) EXPECT_EQ(TAppConfig::SplitKey(key)[0], "CCA");
+  EXPECT_EQ(Page().FLvAirlines->topLevelItemCount(), 2);
+  EXPECT_EQ(Page().FLvAirlines->topLevelItem(0)->text(3).toStdString(), "Agent");
+  EXPECT_EQ(Form->Service().Voices().All().front().Clips.size(), agent.Clips.size());
+  EXPECT_TRUE(Notices.empty());
+}
+
+}  // namespace
+}  // namespace kavro
