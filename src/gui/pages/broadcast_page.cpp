@@ -26,6 +26,7 @@ TBroadcastPage::TBroadcastPage(TPageContext& context) : TPage(context) {
   FCbAirline = Named(new QComboBox, "FCbAirline");
   FCbAirline->setEditable(true);
   FCbAirline->lineEdit()->setPlaceholderText("ANA");
+  FCbAirline->setMinimumWidth(110);
   FLblLang = Named(new QLabel("语言"), "FLblBcLang");
   FCbLang = Named(new QComboBox, "FCbBcLang");
   FLblGender = Named(new QLabel("性别"), "FLblBcGender");
@@ -73,8 +74,7 @@ TBroadcastPage::TBroadcastPage(TPageContext& context) : TPage(context) {
 
 void TBroadcastPage::SetHeaders() {
   QStringList headers;
-  for (const char* caption : {"航司", "语言", "性别", "音色"}) headers << Q(Tr(caption));
-  headers << "";
+  for (const char* caption : {"航司", "语言", "性别", "音色", "状态"}) headers << Q(Tr(caption));
   FLvAirlines->setHeaderLabels(headers);
 }
 
