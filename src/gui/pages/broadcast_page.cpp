@@ -85,13 +85,7 @@ void TBroadcastPage::Retranslate() {
   RefreshBroadcastList();
 }
 
-void TBroadcastPage::FillVoices() {
-  const QString current = FCbVoice->currentText();
-  FCbVoice->clear();
-  for (const auto& entry : VoiceEntries(FContext.Service.Voices().All(), false)) FCbVoice->addItem(Q(entry));
-  const int again = FCbVoice->findText(current);
-  FCbVoice->setCurrentIndex(again >= 0 ? again : 0);
-}
+void TBroadcastPage::FillVoices() { RefillCombo(FCbVoice, VoiceEntries(FContext.Service.Voices().All(), false)); }
 
 void TBroadcastPage::RefreshBroadcastList() {
   const std::string selected = SelectedKey();

@@ -119,13 +119,8 @@ void TPreviewPage::OnVoiceModeChange() {
 }
 
 void TPreviewPage::RefreshPreviewChoices() {
-  const QString airline = FCbPvAirline->currentText();
   FPvAirlines = FContext.Config.KnownAirlines();
-  FCbPvAirline->clear();
-  if (FPvAirlines.empty()) FCbPvAirline->addItem(Q(Tr("(先到“广播”页绑定一个航司)")));
-  for (const auto& code : FPvAirlines) FCbPvAirline->addItem(Q(code));
-  const int again = FCbPvAirline->findText(airline);
-  FCbPvAirline->setCurrentIndex(again >= 0 ? again : 0);
+  RefillCombo(FCbPvAirline, FPvAirlines.empty() ? std::vector<std::string>{Tr("(先到“广播”页绑定一个航司)")} : FPvAirlines);
   FCbPvAirline->setEnabled(Mode() == pmAirline && !FPvAirlines.empty());
   const std::string chosenAirline = Mode() == pmAirline && !FPvAirlines.empty() ? FPvAirlines[FCbPvAirline->currentIndex()] : "";
   FillGenderCombo(FCbPvGender,
@@ -133,11 +128,7 @@ void TPreviewPage::RefreshPreviewChoices() {
 }
 
 void TPreviewPage::RefreshPreviewVoices() {
-  const QString current = FCbPvVoice->currentText();
-  FCbPvVoice->clear();
-  for (const auto& entry : VoiceEntries(FContext.Service.Voices().All(), true)) FCbPvVoice->addItem(Q(entry));
-  const int again = FCbPvVoice->findText(current);
-  FCbPvVoice->setCurrentIndex(again >= 0 ? again : 0);
+  RefillCombo(FCbPvVoice, VoiceEntries(FContext.Service.Voices().All(), true));
   RefreshPreviewChoices();
 }
 

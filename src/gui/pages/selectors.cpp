@@ -31,6 +31,14 @@ void SelectLanguage(QComboBox* box, const std::string& code) {
   box->setCurrentText(Q(LanguageLabel(wanted)));
 }
 
+void RefillCombo(QComboBox* box, const std::vector<std::string>& entries) {
+  const QString current = box->currentText();
+  box->clear();
+  for (const auto& entry : entries) box->addItem(Q(entry));
+  const int again = box->findText(current);
+  box->setCurrentIndex(again >= 0 ? again : 0);
+}
+
 void FillGenderCombo(QComboBox* box, const std::vector<TTtsGender>& genders) {
   const TTtsGender before = box->count() > 0 ? ComboGender(box) : tgAuto;
   box->clear();

@@ -12,6 +12,9 @@ std::string ComboLanguageCode(const QComboBox* box);
 // The entry of the code, or the code's label as typed text when no entry has it.
 void SelectLanguage(QComboBox* box, const std::string& code);
 
+// Replaces the entries and selects the entry whose text was selected before, else the first.
+void RefillCombo(QComboBox* box, const std::vector<std::string>& entries);
+
 void FillGenderCombo(QComboBox* box, const std::vector<TTtsGender>& genders = {tgAuto, tgFemale, tgMale});
 TTtsGender ComboGender(const QComboBox* box);
 void SelectGender(QComboBox* box, TTtsGender gender);
