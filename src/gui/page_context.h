@@ -9,6 +9,7 @@
 #include "online/model_downloader.h"
 #include "page_table.h"
 #include "prompts.h"
+#include "qt_text.h"
 #include "service/tts_service.h"
 #include "ui_bridge.h"
 #include "wav_player.h"
@@ -32,8 +33,8 @@ struct TPageContext {
   std::function<void()> Quit;
   std::function<TPage&(TPageId)> PageOf;
 
-  void Notice(const std::string& text) const { Prompts.Notice(QString::fromStdString(text)); }
-  bool Ask(const std::string& question) const { return Prompts.Question(QString::fromStdString(question)); }
+  void Notice(const std::string& text) const { Prompts.Notice(Q(text)); }
+  bool Ask(const std::string& question) const { return Prompts.Question(Q(question)); }
 };
 
 }  // namespace kavro

@@ -1,12 +1,9 @@
 #include "tray.h"
 
 #include "i18n/catalogue.h"
+#include "qt_text.h"
 
 namespace kavro {
-
-namespace {
-QString Q(const std::string& text) { return QString::fromStdString(text); }
-}  // namespace
 
 TTray::TTray(QIcon icon, TTrayActions actions, QObject* parent) : QObject(parent), FIcon(icon), FActions(std::move(actions)) {
   connect(&FIcon, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {

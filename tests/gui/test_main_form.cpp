@@ -198,7 +198,7 @@ TEST_F(MainFormTest, ScreenshotsOnRequest) {
   QComboBox& box = Form->UiLanguageBox();
   for (const char* lang : {"中文", "日本語", "English"}) {
     emit box.activated(box.findText(lang));
-    for (TPageId id : {piService, piPreview, piVoices, piBroadcast}) {
+    for (TPageId id : {piService, piPreview, piVoices, piBroadcast, piLog, piSettings}) {
       Form->ShowPage(id);
       Pump(200ms);
       EXPECT_TRUE(Form->grab().save(QString(dir) + "/page" + QString::number(id) + "-" + QString::number(box.currentIndex()) +

@@ -5,13 +5,9 @@
 #include <QVBoxLayout>
 
 #include "i18n/catalogue.h"
+#include "qt_text.h"
 
 namespace kavro {
-namespace {
-
-QString Q(const std::string& text) { return QString::fromStdString(text); }
-
-}  // namespace
 
 TClipTextForm::TClipTextForm(QWidget* owner, const QString& fileName, const QString& text) : QDialog(owner) {
   setObjectName("TClipTextForm");

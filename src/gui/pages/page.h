@@ -5,6 +5,7 @@
 #include <QWidget>
 
 #include "page_context.h"
+#include "qt_text.h"
 
 namespace kavro {
 
@@ -20,8 +21,6 @@ class TPage : public QWidget {
  protected:
   TPageContext& FContext;
 };
-
-inline QString Q(const std::string& text) { return QString::fromStdString(text); }
 
 // Sets the object name the language switch finds the widget by.
 template <typename T>

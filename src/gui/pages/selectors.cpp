@@ -1,14 +1,10 @@
 #include "pages/selectors.h"
 
 #include "pages/selector_logic.h"
+#include "qt_text.h"
 #include "types/names.h"
 
 namespace kavro {
-namespace {
-
-QString Q(const std::string& text) { return QString::fromStdString(text); }
-
-}  // namespace
 
 void FillLanguageCombo(QComboBox* box) {
   const QString typed = box->currentText();
