@@ -1,6 +1,7 @@
 #include "prompts.h"
 
 #include "dialogs/clip_text_dialog.h"
+#include "dialogs/share_dialog.h"
 
 #include <QFileDialog>
 #include <QMessageBox>
@@ -23,6 +24,9 @@ TPrompts TPrompts::Dialogs(QWidget* parent) {
     return QFileDialog::getSaveFileName(parent, "KAVRO", suggestedName, filter);
   };
   p.ClipText = [parent](const QString& fileName, QString& text) { return AskClipText(parent, fileName, text); };
+  p.Share = [parent](THubKind kind, const TAppConfig& config, const TVoiceLibrary& voices, TShareChoice& choice) {
+    return RunShareDialog(parent, kind, config, voices, choice);
+  };
   return p;
 }
 

@@ -6,9 +6,13 @@
 #include <QString>
 #include <QStringList>
 
+#include "dialogs/share_logic.h"
+
 class QWidget;
 
 namespace kavro {
+
+class TVoiceLibrary;
 
 struct TPrompts {
   std::function<void(const QString& text)> Notice;
@@ -20,6 +24,8 @@ struct TPrompts {
   std::function<QString(const QString& filter, const QString& suggestedName)> SaveFile;
   // The words spoken in one clip: true with them in `text`, false when cancelled.
   std::function<bool(const QString& fileName, QString& text)> ClipText;
+  // One voice or binding to upload, with its signature: true with `choice`, false when cancelled.
+  std::function<bool(THubKind kind, const TAppConfig& config, const TVoiceLibrary& voices, TShareChoice& choice)> Share;
 
   // Message boxes and file dialogs over `parent`.
   static TPrompts Dialogs(QWidget* parent);

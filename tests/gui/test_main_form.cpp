@@ -9,6 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include "audio/wav.h"
+#include "dialogs/clip_text_dialog.h"
+#include "dialogs/share_dialog.h"
 #include "i18n/catalogue.h"
 #include "log/app_log.h"
 #include "main_form.h"
@@ -203,6 +205,18 @@ TEST_F(MainFormTest, ScreenshotsOnRequest) {
       Pump(200ms);
       EXPECT_TRUE(Form->grab().save(QString(dir) + "/page" + QString::number(id) + "-" + QString::number(box.currentIndex()) +
                                     ".png"));
+    }
+    const QString suffix = "-" + QString::number(box.currentIndex()) + ".png";
+    TClipTextForm clip(Form.get(), "/srv/announcements/recordings/2026/gate-4-boarding-call-female.wav",
+                       QString::fromStdString(spec.Clips.front().Text));
+    clip.show();
+    Pump(200ms);
+    EXPECT_TRUE(clip.grab().save(QString(dir) + "/clip-text" + suffix));
+    for (THubKind kind : {hkVoices, hkBroadcasts}) {
+      TShareForm share(Form.get(), kind, Form->Config(), Form->Service().Voices());
+      share.show();
+      Pump(200ms);
+      EXPECT_TRUE(share.grab().save(QString(dir) + "/share" + QString::number(kind) + suffix));
     }
   }
 }

@@ -9,6 +9,7 @@
 #include "audio/wav.h"
 #include "i18n/catalogue.h"
 #include "main_form.h"
+#include "pages/preview_page.h"
 #include "pages/selectors.h"
 #include "pages/voices_page.h"
 #include "platform/durable_file.h"
@@ -121,6 +122,35 @@ TEST_F(VoicesPageTest, EditAddClipAndDeleteNeedARowAndAskFirst) {
   EXPECT_EQ(Library().Count(), 0);
   EXPECT_EQ(Page().FLvVoices->topLevelItemCount(), 0);
   EXPECT_TRUE(fs::is_empty(Home.Path("clone")));
+}
+
+TEST_F(VoicesPageTest, ClonesFromWavAndMp3AndPreviewsTheSelectedVoice) {
+  Page().FBtnPreviewVoice->click();
+  EXPECT_EQ(Notices, std::vector<std::string>{"Select a voice in the list first."});
+  Notices.clear();
+  Page().FEdName->setText("Spoken");
+  Chosen = {KAVRO_FIXTURE_DIR "/speech.wav", KAVRO_FIXTURE_DIR "/speech.mp3"};
+  Page().FBtnClone->click();
+  Page().FEdName->setText("Second");
+  Chosen = {Clips[0]};
+  Page().FBtnClone->click();
+  ASSERT_EQ(Library().Count(), 2);
+  EXPECT_EQ(Asked, (std::vector<std::string>{KAVRO_FIXTURE_DIR "/speech.wav", KAVRO_FIXTURE_DIR "/speech.mp3", Clips[0].toStdString()}));
+  const TVoiceInfo spoken = Library().All().front();
+  ASSERT_EQ(spoken.Clips.size(), 2u);
+  EXPECT_EQ(TVoiceLibrary::ClipPath(spoken.Clips[1]).substr(TVoiceLibrary::ClipPath(spoken.Clips[1]).size() - 4), ".mp3");
+
+  Page().FLvVoices->topLevelItem(0)->setSelected(true);
+  Form->Prompts().Notice = [this](const QString& text) { Notices.push_back(text.toStdString()); };
+  Form->PageAs<TPreviewPage>(piPreview).FMemoText->setPlainText("Boarding now.");
+  Page().FBtnPreviewVoice->click();
+  TPreviewPage& preview = Form->PageAs<TPreviewPage>(piPreview);
+  EXPECT_EQ(Form->Pages().currentWidget(), &preview);
+  EXPECT_EQ(preview.Mode(), pmVoice);
+  EXPECT_EQ(preview.Choice().VoiceId, spoken.Id);
+  EXPECT_TRUE(Notices.empty()) << Notices.front();
+  EXPECT_FALSE(preview.LastWav().empty());
+  EXPECT_NE(preview.FLblResult->text().toStdString().find(spoken.Id), std::string::npos);
 }
 
 }  // namespace

@@ -181,6 +181,14 @@ void TPreviewPage::PreviewAirline(const std::string& airline, const std::string&
   SynthesizePreview(true);
 }
 
+void TPreviewPage::PreviewVoice(const std::string& voiceId) {
+  SetMode(pmVoice);
+  std::vector<std::string> entries;
+  for (int i = 0; i < FCbPvVoice->count(); ++i) entries.push_back(FCbPvVoice->itemText(i).toStdString());
+  FCbPvVoice->setCurrentIndex(std::max(0, EntryOfVoice(entries, voiceId)));
+  SynthesizePreview(true);
+}
+
 void TPreviewPage::OnSaveWavClick() {
   if (FLastWav.empty()) {
     FContext.Notice(Tr("还没有合成任何音频。"));

@@ -31,6 +31,8 @@ class TPreviewPage : public TPage {
   void OnSaveWavClick();
   // Speaks the preview text by this airline binding, as a client naming it would hear it.
   void PreviewAirline(const std::string& airline, const std::string& language, TTtsGender gender);
+  // Speaks the preview text with this voice, or with the first entry when it is not listed.
+  void PreviewVoice(const std::string& voiceId);
   const TBytes& LastWav() const { return FLastWav; }
 
   QLabel* FLblText;

@@ -6,6 +6,7 @@
 #include <QVBoxLayout>
 
 #include "i18n/catalogue.h"
+#include "pages/preview_page.h"
 #include "pages/selectors.h"
 #include "pages/voices_logic.h"
 #include "platform/files.h"
@@ -28,6 +29,7 @@ TVoicesPage::TVoicesPage(TPageContext& context) : TPage(context) {
   FBtnAddClip = Named(new QPushButton("添加片段"), "FBtnAddClip");
   FBtnDeleteVoice = Named(new QPushButton("删除"), "FBtnDeleteVoice");
   FBtnSaveVoice = Named(new QPushButton("保存修改"), "FBtnSaveVoice");
+  FBtnPreviewVoice = Named(new QPushButton("试听"), "FBtnPreviewVoice");
   FLblVoiceHint = Named(new QLabel("参考音频可以是 WAV / MP3 / Ogg。官方建议每段 5-30 秒,每段都要配上它的文字稿。"),
                         "FLblVoiceHint");
   FLblVoiceHint2 = Named(new QLabel("可以一次选多个文件——引擎只收一段,服务会先把它们拼成一段。"), "FLblVoiceHint2");
@@ -43,7 +45,7 @@ TVoicesPage::TVoicesPage(TPageContext& context) : TPage(context) {
   editor->setColumnStretch(1, 2);
   editor->setColumnStretch(3, 1);
   auto* buttons = new QHBoxLayout;
-  for (QPushButton* b : {FBtnClone, FBtnAddClip, FBtnDeleteVoice, FBtnSaveVoice}) buttons->addWidget(b);
+  for (QPushButton* b : {FBtnClone, FBtnAddClip, FBtnDeleteVoice, FBtnSaveVoice, FBtnPreviewVoice}) buttons->addWidget(b);
   buttons->addStretch(1);
   auto* layout = new QVBoxLayout(this);
   layout->addWidget(FLvVoices, 1);
@@ -60,6 +62,7 @@ TVoicesPage::TVoicesPage(TPageContext& context) : TPage(context) {
   connect(FBtnAddClip, &QPushButton::clicked, this, [this] { OnAddClipClick(); });
   connect(FBtnDeleteVoice, &QPushButton::clicked, this, [this] { OnDeleteVoiceClick(); });
   connect(FBtnSaveVoice, &QPushButton::clicked, this, [this] { OnSaveVoiceClick(); });
+  connect(FBtnPreviewVoice, &QPushButton::clicked, this, [this] { OnPreviewVoiceClick(); });
 }
 
 void TVoicesPage::SetHeaders() {
@@ -192,6 +195,13 @@ void TVoicesPage::OnSaveVoiceClick() {
   FContext.Service.Voices().Update(voice);
   FContext.VoicesChanged();
   FContext.SetStatus(TrFormat("“%s”已更新", name));
+}
+
+void TVoicesPage::OnPreviewVoiceClick() {
+  if (!NeedSelection()) return;
+  const std::string id = SelectedId();
+  FContext.ShowPage(piPreview);
+  static_cast<TPreviewPage&>(FContext.PageOf(piPreview)).PreviewVoice(id);
 }
 
 }  // namespace kavro

@@ -23,6 +23,7 @@ class TVoicesPage : public TPage {
   void OnAddClipClick();
   void OnDeleteVoiceClick();
   void OnSaveVoiceClick();
+  void OnPreviewVoiceClick();
   // The chosen files, each with its transcript; false when anything was cancelled.
   bool PickClips(std::vector<TVoiceClipInput>& clips);
   // The id of the selected row, empty without a selection.
@@ -39,6 +40,7 @@ class TVoicesPage : public TPage {
   QPushButton* FBtnAddClip;
   QPushButton* FBtnDeleteVoice;
   QPushButton* FBtnSaveVoice;
+  QPushButton* FBtnPreviewVoice;
   QLabel* FLblVoiceHint;
   QLabel* FLblVoiceHint2;
 
