@@ -11,6 +11,7 @@
 #include "i18n/catalogue.h"
 #include "log/app_log.h"
 #include "pages/log_page.h"
+#include "pages/models_page.h"
 #include "pages/settings_page.h"
 #include "service_texts.h"
 #include "kavro_version.h"
@@ -31,9 +32,9 @@ TMainForm::TMainForm() {
   FService = std::make_unique<TTtsService>(*FConfig);
   FHttp = std::make_unique<TTtsHttpServer>(*FService);
   FPlayer = std::make_unique<TWavPlayer>();
-  FDownloader = std::make_unique<TModelDownloader>(FConfig->Online);
+  FDownloader = std::make_unique<TModelDownloader>([config = FConfig.get()] { return config->Settings().Online; });
   FOrigText = std::make_unique<std::map<QString, QString>>();
-  SetUiLanguage(FConfig->UiLanguage);
+  SetUiLanguage(FConfig->Settings().UiLanguage);
   FBridge = std::make_unique<TUiBridge>();
   FPrompts = TPrompts::Dialogs(this);
   FContext.reset(new TPageContext{*FConfig, *FService, *FHttp, *FDownloader, *FPlayer, *FBridge, FPrompts,
@@ -69,12 +70,14 @@ TMainForm::TMainForm() {
   TAppLog::InfoFmt("app", "KAVRO %s started; data folder %s", KAVRO_VERSION_TEXT, TAppConfig::DataDir());
   FTimer->start();
   gWindowAlive = true;
-  if (FConfig->AutoStartServer) ServicePage().OnStartClick();
+  if (FConfig->Settings().AutoStartServer) ServicePage().OnStartClick();
 }
 
 void TMainForm::AttachHooks() {
   FDownloader->SetOnProgress([this](const TDownloadProgress& progress) {
-    if (!FClosing) ServicePage().SetDownloadText(progress.Describe());
+    if (FClosing) return;
+    ServicePage().SetDownloadText(progress.Describe());
+    PageAs<TModelsPage>(piModels).OnDownloadProgress(progress);
   });
   TAppLog::SetOnEntry([this](const TLogEntry& entry) {
     if (!FClosing) PageAs<TLogPage>(piLog).AppendLine(entry.Format());
@@ -137,7 +140,7 @@ void TMainForm::OnTrayClick() {
 }
 
 void TMainForm::closeEvent(QCloseEvent* event) {
-  if (!FConfig->MinimizeToTray || FClosing) {
+  if (!FConfig->Settings().MinimizeToTray || FClosing) {
     FClosing = true;
     event->accept();
     return;

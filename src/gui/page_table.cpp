@@ -2,6 +2,7 @@
 
 #include "pages/broadcast_page.h"
 #include "pages/log_page.h"
+#include "pages/models_page.h"
 #include "pages/preview_page.h"
 #include "pages/service_page.h"
 #include "pages/settings_page.h"
@@ -21,7 +22,7 @@ TPage* MakeEmpty(TPageContext& context) { return new TPage(context); }
 constexpr TPageRow kPages[] = {
     {piService, "服务", Make<TServicePage>}, {piPreview, "试听", Make<TPreviewPage>}, {piVoices, "音色", Make<TVoicesPage>},
     {piBroadcast, "广播", Make<TBroadcastPage>},         {piHub, "社区", MakeEmpty},     {piCache, "缓存", MakeEmpty},
-    {piModels, "模型", MakeEmpty},            {piLog, "日志", Make<TLogPage>}, {piSettings, "设置", Make<TSettingsPage>},
+    {piModels, "模型", Make<TModelsPage>},            {piLog, "日志", Make<TLogPage>}, {piSettings, "设置", Make<TSettingsPage>},
 };
 
 }  // namespace

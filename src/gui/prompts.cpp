@@ -3,6 +3,7 @@
 #include "dialogs/clip_text_dialog.h"
 #include "dialogs/share_dialog.h"
 
+#include <QDesktopServices>
 #include <QFileDialog>
 #include <QMessageBox>
 
@@ -24,6 +25,7 @@ TPrompts TPrompts::Dialogs(QWidget* parent) {
     return QFileDialog::getSaveFileName(parent, "KAVRO", suggestedName, filter);
   };
   p.ClipText = [parent](const QString& fileName, QString& text) { return AskClipText(parent, fileName, text); };
+  p.Open = [](const QUrl& url) { QDesktopServices::openUrl(url); };
   p.Share = [parent](THubKind kind, const TAppConfig& config, const TVoiceLibrary& voices, TShareChoice& choice) {
     return RunShareDialog(parent, kind, config, voices, choice);
   };

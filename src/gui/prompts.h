@@ -5,6 +5,7 @@
 
 #include <QString>
 #include <QStringList>
+#include <QUrl>
 
 #include "dialogs/share_logic.h"
 
@@ -24,6 +25,8 @@ struct TPrompts {
   std::function<QString(const QString& filter, const QString& suggestedName)> SaveFile;
   // The words spoken in one clip: true with them in `text`, false when cancelled.
   std::function<bool(const QString& fileName, QString& text)> ClipText;
+  // Opens a local file or folder, or a web page, with the desktop; failures are ignored.
+  std::function<void(const QUrl& url)> Open;
   // One voice or binding to upload, with its signature: true with `choice`, false when cancelled.
   std::function<bool(THubKind kind, const TAppConfig& config, const TVoiceLibrary& voices, TShareChoice& choice)> Share;
 

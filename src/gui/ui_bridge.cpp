@@ -37,4 +37,8 @@ void TUiBridge::Close() {
 
 void TUiBridge::Post(std::function<void()> call) { PostTo(FOpen, std::move(call)); }
 
+TUiBridge::TPoster TUiBridge::Poster() const {
+  return [open = FOpen](std::function<void()> call) { PostTo(open, std::move(call)); };
+}
+
 }  // namespace kavro

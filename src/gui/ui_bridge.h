@@ -15,6 +15,9 @@ class TUiBridge : public QObject {
   // Calls already queued are dropped from now on.
   void Close();
   void Post(std::function<void()> call);
+  // Posts like Post; may be kept by another thread and called after the bridge is gone.
+  using TPoster = std::function<void(std::function<void()>)>;
+  TPoster Poster() const;
 
  private:
   std::shared_ptr<bool> FOpen;  // read and written on the UI thread only

@@ -51,13 +51,13 @@ int main(int argc, char** argv) {
   TAppLog::SetOnEntry([](const TLogEntry& entry) { std::fprintf(stderr, "%s\n", entry.Format().c_str()); });
   TAppConfig config;
   config.Load();
-  SetUiLanguage(config.UiLanguage);
+  SetUiLanguage(config.Settings().UiLanguage);
 
   int exitCode = 0;
   {
     TTtsService service(config);
     TTtsHttpServer server(service);
-    if (!config.AutoStartServer)
+    if (!config.Settings().AutoStartServer)
       TAppLog::Info("http", "autoStart is off in config.json; the headless server listens anyway");
     try {
       server.Start();

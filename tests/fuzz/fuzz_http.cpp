@@ -18,10 +18,10 @@ struct TApi {
   std::unique_ptr<kavro::TTtsHttpServer> Server;
 
   TApi() {
-    Config.CacheEnabled = false;            // no clip per input on disk
-    Config.AutoCreateDefaultVoice = false;  // and no voice
-    Config.MaxTextLength = 200;             // short placeholder speech
-    Config.AutoStartServer = false;
+    Config.ChangeSettings([](TSettings& s) { s.CacheEnabled = false; });            // no clip per input on disk
+    Config.ChangeSettings([](TSettings& s) { s.AutoCreateDefaultVoice = false; });  // and no voice
+    Config.ChangeSettings([](TSettings& s) { s.MaxTextLength = 200; });             // short placeholder speech
+    Config.ChangeSettings([](TSettings& s) { s.AutoStartServer = false; });
     Service = std::make_unique<kavro::TTtsService>(Config);
     Server = std::make_unique<kavro::TTtsHttpServer>(*Service);
   }

@@ -47,7 +47,7 @@ class ShareDialogTest : public DialogTest {
  protected:
   void SetUp() override {
     DialogTest::SetUp();
-    Config.HubUserId = "ops-desk";
+    Config.ChangeSettings([](TSettings& s) { s.HubUserId = "ops-desk"; });
   }
   TVoiceInfo Clone(const std::string& name) {
     TPcmBuffer pcm;

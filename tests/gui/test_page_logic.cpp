@@ -4,6 +4,8 @@
 
 #include "i18n/catalogue.h"
 #include "pages/broadcast_logic.h"
+#include "pages/models_logic.h"
+#include "pages/settings_logic.h"
 #include "pages/preview_logic.h"
 #include "pages/selector_logic.h"
 #include "support/temp_home.h"
@@ -117,6 +119,109 @@ TEST_F(PageLogicTest, BindingRowsCopySlotsAndExports) {
   EXPECT_EQ(ExportKeys(all, "cca").size(), all.size() - 1);
   EXPECT_EQ(ExportFileName(""), "broadcast.cln");
   EXPECT_EQ(ExportFileName("CCA"), "cca.cln");
+}
+
+TEST_F(PageLogicTest, SaveAndApplyRefusesABadPortAndKeepsEverything) {
+  for (const char* port : {"0", "70000", "abc", ""}) {
+    SCOPED_TRACE(port);
+    TSettings settings;
+    TSettingsForm form;
+    form.Typed = {{"server.rateLimitPerMinute", "5"}, {"server.port", port}};
+    form.AutoStart = false;
+    EXPECT_FALSE(ApplySettingsForm(form, settings));
+    EXPECT_EQ(SettingsSection(settings, "server"), SettingsSection(TSettings{}, "server"));
+  }
+  TSettings settings;
+  TSettingsForm form;
+  form.Typed = {{"server.port", " 18080 "}, {"engine.temperature", "0,7"}, {"server.rateLimitPerMinute", "x"}};
+  form.CloseToTray = false;
+  form.SpeedMode = -1;
+  form.Compute = 2;
+  form.GpuDevice = 40;
+  ASSERT_TRUE(ApplySettingsForm(form, settings));
+  EXPECT_EQ(settings.Port, 18080);
+  EXPECT_EQ(settings.Engine.Temperature, 0.58f);
+  EXPECT_EQ(settings.RateLimitPerMinute, 600);
+  EXPECT_FALSE(settings.MinimizeToTray);
+  EXPECT_EQ(settings.SpeedMode, smEngine);
+  EXPECT_EQ(settings.Engine.Compute, cbCuda);
+  EXPECT_EQ(settings.Engine.GpuDevice, 15);
+  form.GpuDevice = -1;  // no GPU entry selected: the stored device stays
+  settings.Engine.GpuDevice = 3;
+  ASSERT_TRUE(ApplySettingsForm(form, settings));
+  EXPECT_EQ(settings.Engine.GpuDevice, 3);
+}
+
+TEST_F(PageLogicTest, BackEndsAndGpuEntries) {
+  const auto entries = ComputeEntries([](TComputeBackend b) { return b != cbCuda; });
+  ASSERT_EQ(entries.size(), 4u);
+  EXPECT_EQ(entries[2], "CUDA (NVIDIA GPU) — not in this engine build");
+  EXPECT_EQ(entries[3].find("not in this engine build"), std::string::npos);
+
+  const auto texts = [](const std::vector<TGpuEntry>& list) {
+    std::vector<std::string> out;
+    for (const auto& e : list) out.push_back(e.Text + "=" + std::to_string(e.Value));
+    return out;
+  };
+  TGpuDevice card;
+  card.Index = 1;
+  card.Name = "Stand-in RTX";
+  EXPECT_EQ(texts(GpuEntries(cbCuda, {card}, true)), std::vector<std::string>{card.Display() + "=1"});
+  EXPECT_EQ(texts(GpuEntries(cbVulkan, {}, true)), std::vector<std::string>{"No usable GPU found=0"});
+  EXPECT_EQ(texts(GpuEntries(cbCuda, {}, false)), (std::vector<std::string>{"GPU #0=0", "GPU #1=1", "GPU #2=2", "GPU #3=3"}));
+  EXPECT_EQ(texts(GpuEntries(cbCpu, {}, true)).size(), 4u);
+  EXPECT_FALSE(GpuSelectable(cbCpu));
+  EXPECT_FALSE(GpuSelectable(cbAuto));
+  EXPECT_EQ(AdvancedCaption(true), "Hide advanced");
+  EXPECT_EQ(AdvancedCaption(false), "Advanced…");
+}
+
+TEST_F(PageLogicTest, UpdateOutcomesAndTheLinkTheyOpen) {
+  TOnlineSettings online;
+  online.GitHubWeb = "https://code.example";
+  online.RepositoryOwner = "owner";
+  TUpdateInfo failed;
+  failed.Error = "timed out";
+  EXPECT_EQ(UpdateStatus(failed).Text, "Cannot check: timed out");
+  EXPECT_EQ(UpdateLinkUrl(failed, online), "https://code.example/owner/Talvane/releases");
+  TUpdateInfo newer;
+  newer.Ok = newer.Newer = true;
+  newer.Latest = "9.9.9";
+  newer.PageUrl = "https://code.example/owner/Talvane/releases/tag/v9.9.9";
+  EXPECT_EQ(UpdateStatus(newer).Text, "Version 9.9.9 is available - see the link");
+  EXPECT_TRUE(UpdateStatus(newer).Highlight);
+  EXPECT_EQ(UpdateLinkUrl(newer, online), newer.PageUrl);
+  newer.PageUrl = "file:///etc/passwd";  // a server's answer never opens anything but a web page
+  EXPECT_EQ(UpdateLinkUrl(newer, online), "");
+  TUpdateInfo same;
+  same.Ok = true;
+  same.Current = "1.0.0";
+  EXPECT_EQ(UpdateStatus(same).Text, "Up to date (1.0.0)");
+  EXPECT_FALSE(UpdateStatus(same).Highlight);
+}
+
+TEST_F(PageLogicTest, InstalledModelChoiceAndState) {
+  const auto entries = InstalledEntries({"a.gguf", "b.gguf"});
+  EXPECT_EQ(entries.front(), "(auto: pick the largest)");
+  EXPECT_EQ(InstalledIndex(entries, "b.gguf", "a.gguf"), 2);
+  EXPECT_EQ(InstalledIndex(entries, "gone.gguf", "a.gguf"), 0);
+  EXPECT_EQ(InstalledIndex(entries, "", "a.gguf"), 1);
+  EXPECT_EQ(InstalledIndex(entries, "", "missing"), 0);
+  EXPECT_EQ(ApplyModelStatus(""), "Back to auto model pick; restarting the engine…");
+  EXPECT_EQ(ApplyModelStatus("b.gguf"), "Switched to b.gguf; restarting the engine…");
+
+  TModelsState state;
+  state.ModelsDir = "/opt/kavro/models/";
+  state.Compute = cbCuda;
+  state.ComputeAvailable = false;
+  state.EngineDetail = "stopped";
+  const std::string text = ModelsStateText(state);
+  EXPECT_EQ(text, "Models folder  /opt/kavro/models/\r\n"
+                  "Installed     0 (none yet — download one above)\r\n"
+                  "Tokenizer     missing tokenizer.json — it will be fetched with the model\r\n"
+                  "Engine binary missing engine/s2 — see the note in that folder\r\n"
+                  "Compute       CUDA (NVIDIA GPU)  <- not supported by this engine build!\r\n"
+                  "Engine state  stopped");
 }
 
 }  // namespace

@@ -41,9 +41,9 @@ class HttpApiTest : public ::testing::Test {
   void SetUp() override {
     SetUiLanguage(ulEn);
     TAppLog::Clear();
-    config.Port = 0;  // any free port
-    config.BindAddress = "127.0.0.1";
-    config.AutoCreateDefaultVoice = false;
+    config.ChangeSettings([](TSettings& s) { s.Port = 0; });  // any free port
+    config.ChangeSettings([](TSettings& s) { s.BindAddress = "127.0.0.1"; });
+    config.ChangeSettings([](TSettings& s) { s.AutoCreateDefaultVoice = false; });
     service = std::make_unique<TTtsService>(config);
     server = std::make_unique<TTtsHttpServer>(*service);
     server->Start();
@@ -209,7 +209,7 @@ TEST_F(HttpApiTest, FullDiskIsReportedAndLeavesNothingBehind) {
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
   const auto clone = Call("POST", "/v1/voices/clone",
                           json{{"display", "Lost"}, {"audio", Base64Encode(Tone(3))}, {"reference_text", "x"}}.dump());
-  config.AutoCreateDefaultVoice = true;
+  config.ChangeSettings([](TSettings& s) { s.AutoCreateDefaultVoice = true; });
   const auto tts = Call("GET", "/v1/tts?text=Now+boarding&language=fr&gender=male");
   setrlimit(RLIMIT_FSIZE, &before);
   sigaction(SIGXFSZ, &old, nullptr);
@@ -304,7 +304,7 @@ TEST_F(HttpApiTest, SelfTestAsJsonAndText) {
 }
 
 TEST_F(HttpApiTest, RateLimitUsesOneMinuteWindowsPerClient) {
-  config.RateLimitPerMinute = 2;
+  config.ChangeSettings([](TSettings& s) { s.RateLimitPerMinute = 2; });
   auto now = std::chrono::steady_clock::now();
   server->SetClock([&] { return now; });
   EXPECT_EQ(Call("GET", "/v1/stats").Status, 200);
@@ -318,27 +318,27 @@ TEST_F(HttpApiTest, RateLimitUsesOneMinuteWindowsPerClient) {
   EXPECT_EQ(Call("GET", "/v1/stats").Status, 429);
   now += std::chrono::seconds(1);
   EXPECT_EQ(Call("GET", "/v1/stats").Status, 200);  // a new window
-  config.RateLimitPerMinute = 0;
+  config.ChangeSettings([](TSettings& s) { s.RateLimitPerMinute = 0; });
   for (int i = 0; i < 5; ++i) EXPECT_EQ(Call("GET", "/v1/stats").Status, 200);
 }
 
 TEST_F(HttpApiTest, SecondServerOnTheSamePortReportsItInUse) {
   TAppConfig other;
-  other.BindAddress = "127.0.0.1";
-  other.Port = server->BoundPort();
+  other.ChangeSettings([](TSettings& s) { s.BindAddress = "127.0.0.1"; });
+  other.ChangeSettings([&](TSettings& s) { s.Port = server->BoundPort(); });
   TTtsService otherService(other);
   TTtsHttpServer second(otherService);
   try {
     second.Start();
     FAIL();
   } catch (const std::exception& e) {
-    EXPECT_EQ(std::string(e.what()), "port " + std::to_string(other.Port) +
+    EXPECT_EQ(std::string(e.what()), "port " + std::to_string(other.Settings().Port) +
                                          " is already in use.\r\neither another KAVRO is already running (check the "
                                          "tray),\r\nor another program has taken it - you can pick a different port "
                                          "under Settings.");
   }
   EXPECT_FALSE(second.Running());
-  other.Port = 0;
+  other.ChangeSettings([](TSettings& s) { s.Port = 0; });
   second.Start();  // another port works
   EXPECT_TRUE(second.Running());
 }
@@ -360,8 +360,8 @@ class SlowEngineTest : public ::testing::Test {
     fs::create_directories(home.Path("engine"));
     fs::create_symlink(KAVRO_STANDIN, home.Path("engine/s2"));
     home.WriteText("models/s2.gguf", "model");
-    config.Port = 0;
-    config.BindAddress = "127.0.0.1";
+    config.ChangeSettings([](TSettings& s) { s.Port = 0; });
+    config.ChangeSettings([](TSettings& s) { s.BindAddress = "127.0.0.1"; });
     TS2Timing timing;
     timing.LoadPollMs = 50;
     timing.FirstPort = 26000 + static_cast<int>(getpid() % 100) * 60 + 30;
@@ -493,10 +493,10 @@ TEST(HttpHelpersTest, AddressesAreRankedForTheUsageText) {
                            "169.254.3.3"}),
             (std::vector<std::string>{"192.168.1.20", "10.0.0.5", "172.20.0.1", "8.8.8.8", "172.40.0.1"}));
   TAppConfig config;
-  config.BindAddress = "127.0.0.1";
-  config.Port = 18000;
+  config.ChangeSettings([](TSettings& s) { s.BindAddress = "127.0.0.1"; });
+  config.ChangeSettings([](TSettings& s) { s.Port = 18000; });
   EXPECT_EQ(ReachableUrls(config), (std::vector<std::string>{"http://127.0.0.1:18000"}));
-  config.BindAddress = "0.0.0.0";
+  config.ChangeSettings([](TSettings& s) { s.BindAddress = "0.0.0.0"; });
   EXPECT_FALSE(ReachableUrls(config).empty());
 }
 

@@ -125,11 +125,11 @@ class ModelDownloaderTest : public ::testing::Test {
 
   test::TTempHome Home;
   TModelHost Host;
-  TModelDownloader Downloader{[this] {
+  TModelDownloader Downloader{[] {
     TOnlineSettings s;
     s.ModelRepository = "org/s2";
     return s;
-  }()};
+  }};
   TModelVariant Q6 = RecommendedVariant();
   std::mutex SeenLock;  // guards Seen
   std::vector<TDownloadProgress> Seen;

@@ -57,9 +57,9 @@ class StoredFilesUnderLoad : public ::testing::Test {
   void StartService() {
     config = std::make_unique<TAppConfig>();
     config->Load();
-    config->Port = 0;
-    config->BindAddress = "127.0.0.1";
-    config->AutoCreateDefaultVoice = false;
+    config->ChangeSettings([](TSettings& s) { s.Port = 0; });
+    config->ChangeSettings([](TSettings& s) { s.BindAddress = "127.0.0.1"; });
+    config->ChangeSettings([](TSettings& s) { s.AutoCreateDefaultVoice = false; });
     service = std::make_unique<TTtsService>(*config);
     server = std::make_unique<TTtsHttpServer>(*service);
     server->Start();
@@ -174,7 +174,7 @@ TEST_F(StoredFilesUnderLoad, ParallelClonesImportsAndBindingsLoseNothing) {
 }
 
 TEST_F(StoredFilesUnderLoad, ParallelMissesAndHitsOfOneLineGiveOneClip) {
-  config->AutoCreateDefaultVoice = true;  // the first callers also wait for one default voice
+  config->ChangeSettings([](TSettings& s) { s.AutoCreateDefaultVoice = true; });  // the first callers also wait for one default voice
   constexpr int kClients = 16, kRounds = 10;
   std::atomic<int> failed{0};
   std::vector<std::thread> clients;

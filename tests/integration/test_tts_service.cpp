@@ -43,7 +43,7 @@ class TtsServiceTest : public ::testing::Test {
     SetUiLanguage(ulEn);
     TAppLog::Clear();
     setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
-    config.AutoCreateDefaultVoice = false;
+    config.ChangeSettings([](TSettings& s) { s.AutoCreateDefaultVoice = false; });
   }
   void TearDown() override { SetUiLanguage(ulAuto); }
 
@@ -146,8 +146,8 @@ TEST_F(TtsServiceTest, CacheServesRepeatsAndEverySpeedFromOneClip) {
 }
 
 TEST_F(TtsServiceTest, OutputRateStyleAndLimits) {
-  config.OutputSampleRate = 22050;
-  config.MaxTextLength = 10;
+  config.ChangeSettings([](TSettings& s) { s.OutputSampleRate = 22050; });
+  config.ChangeSettings([](TSettings& s) { s.MaxTextLength = 10; });
   auto service = Start();
   const TVoiceInfo calm = Clone(*service, "Calm", "calm");
   config.SetDefaultVoice("en", tgAuto, calm.Id);
@@ -169,7 +169,7 @@ TEST_F(TtsServiceTest, OutputRateStyleAndLimits) {
 }
 
 TEST_F(TtsServiceTest, MissingDefaultVoiceIsCreatedOnceAndReused) {
-  config.AutoCreateDefaultVoice = true;
+  config.ChangeSettings([](TSettings& s) { s.AutoCreateDefaultVoice = true; });
   auto service = Start();
   TTtsRequest airline = Request("Bonjour", "fr");
   airline.Airline = "AFR";
@@ -226,14 +226,14 @@ TEST_F(TtsServiceTest, SelfTestWithThePlaceholder) {
   EXPECT_TRUE(StartsWith(steps[2].Detail, "Synthesis failed: no voice available")) << steps[2].Detail;
   EXPECT_EQ(steps[3].Detail, "the previous check failed, so this one was not run");
 
-  config.AutoCreateDefaultVoice = true;
+  config.ChangeSettings([](TSettings& s) { s.AutoCreateDefaultVoice = true; });
   const auto again = service->SelfTest("", "en", tgFemale, "");
   EXPECT_TRUE(again[2].Ok) << again[2].Detail;
   EXPECT_NE(again[2].Detail.find(" · 44100 Hz · "), std::string::npos);
   EXPECT_TRUE(again[3].Ok);
   EXPECT_TRUE(StartsWith(again[3].Detail, "second call hit the cache, "));
 
-  config.CacheEnabled = false;
+  config.ChangeSettings([](TSettings& s) { s.CacheEnabled = false; });
   service->ApplyConfig();
   const auto uncached = service->SelfTest("Another line", "en", tgFemale, "");
   EXPECT_FALSE(uncached[3].Ok);
@@ -278,9 +278,9 @@ TEST_F(TtsServiceTest, DefaultVoiceIsMadeWithTheSettingsSampling) {
   const std::string record = home.Path("record");
   setenv("S2_STANDIN_RECORD", record.c_str(), 1);
   setenv("S2_STANDIN_DIE_AFTER", "1", 1);  // the only answer is the default voice's line
-  config.AutoCreateDefaultVoice = true;
-  config.Engine.RepetitionPenalty = 1.7f;
-  config.Engine.TopK = 12;
+  config.ChangeSettings([](TSettings& s) { s.AutoCreateDefaultVoice = true; });
+  config.ChangeSettings([](TSettings& s) { s.Engine.RepetitionPenalty = 1.7f; });
+  config.ChangeSettings([](TSettings& s) { s.Engine.TopK = 12; });
   auto service = Start();
   const auto engine = service->LocalEngine();
   for (int i = 0; i < 500 && engine->State() != esReady; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));

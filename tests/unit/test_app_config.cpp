@@ -73,8 +73,8 @@ TEST_F(AppConfigTest, FirstLoadWritesCompleteDefaultsThatReadBackUnchanged) {
   TAppConfig second;
   second.Load();
   EXPECT_TRUE(Logged(llInfo, "config loaded: " + home.Path("data/config.json")));
-  EXPECT_EQ(second.Engine.Temperature, 0.58f);
-  EXPECT_EQ(second.Engine.RepetitionPenalty, 1.1f);
+  EXPECT_EQ(second.Settings().Engine.Temperature, 0.58f);
+  EXPECT_EQ(second.Settings().Engine.RepetitionPenalty, 1.1f);
   second.Save();
   EXPECT_EQ(home.ReadText("data/config.json"), first);
 }
@@ -85,33 +85,33 @@ TEST_F(AppConfigTest, ValuesAreParsedAndClamped) {
     const char* json;
     TCheck check;
   } cases[] = {
-      {R"({"server":{"port":0}})", [](const TAppConfig& c) { EXPECT_EQ(c.Port, 1); }},
-      {R"({"server":{"port":70000}})", [](const TAppConfig& c) { EXPECT_EQ(c.Port, 65535); }},
-      {R"({"server":{"port":"8080"}})", [](const TAppConfig& c) { EXPECT_EQ(c.Port, 8080); }},
-      {R"({"server":{"port":"abc"}})", [](const TAppConfig& c) { EXPECT_EQ(c.Port, 17150); }},
-      {R"({"server":{"port":null}})", [](const TAppConfig& c) { EXPECT_EQ(c.Port, 17150); }},
-      {R"({"server":{"port":1e12}})", [](const TAppConfig& c) { EXPECT_EQ(c.Port, 65535); }},
-      {R"({"cache":{"budgetMB":-5}})", [](const TAppConfig& c) { EXPECT_EQ(c.CacheBudgetMB, 0); }},
-      {R"({"engine":{"gpuLayers":-7}})", [](const TAppConfig& c) { EXPECT_EQ(c.Engine.GpuLayers, -1); }},
-      {R"({"engine":{"maxNewTokens":10}})", [](const TAppConfig& c) { EXPECT_EQ(c.Engine.MaxNewTokens, 64); }},
-      {R"({"server":{"rateLimitPerMinute":1000000}})", [](const TAppConfig& c) { EXPECT_EQ(c.RateLimitPerMinute, 1000000); }},
-      {R"({"server":{"autoStart":"Yes"}})", [](const TAppConfig& c) { EXPECT_TRUE(c.AutoStartServer); }},
-      {R"({"server":{"autoStart":"no"}})", [](const TAppConfig& c) { EXPECT_FALSE(c.AutoStartServer); }},
-      {R"({"server":{"autoStart":2}})", [](const TAppConfig& c) { EXPECT_FALSE(c.AutoStartServer); }},
-      {R"({"server":{"minimizeToTray":1}})", [](const TAppConfig& c) { EXPECT_TRUE(c.MinimizeToTray); }},
-      {R"({"engine":{"temperature":5}})", [](const TAppConfig& c) { EXPECT_EQ(c.Engine.Temperature, 5.0f); }},
-      {R"({"engine":{"temperature":"0.7"}})", [](const TAppConfig& c) { EXPECT_EQ(c.Engine.Temperature, 0.7f); }},
-      {R"({"engine":{"topP":"x"}})", [](const TAppConfig& c) { EXPECT_EQ(c.Engine.TopP, 0.8f); }},
-      {R"({"synthesis":{"speedMode":"STRETCH "}})", [](const TAppConfig& c) { EXPECT_EQ(c.SpeedMode, smLocalStretch); }},
-      {R"({"synthesis":{"speedMode":"fast"}})", [](const TAppConfig& c) { EXPECT_EQ(c.SpeedMode, smEngine); }},
-      {R"({"synthesis":{"timeoutMs":5}})", [](const TAppConfig& c) { EXPECT_EQ(c.RequestTimeoutMs, 1000); }},
-      {R"({"server":{"uiLanguage":"JA "}})", [](const TAppConfig& c) { EXPECT_EQ(c.UiLanguage, ulJa); }},
-      {R"({"server":{"uiLanguage":"fr"}})", [](const TAppConfig& c) { EXPECT_EQ(c.UiLanguage, ulAuto); }},
-      {R"({"engine":{"compute":" Vulkan"}})", [](const TAppConfig& c) { EXPECT_EQ(c.Engine.Compute, cbVulkan); }},
-      {R"({"engine":"not a section"})", [](const TAppConfig& c) { EXPECT_EQ(c.Engine.TopK, 40); }},
-      {R"({"engine":{"extraArgs":12}})", [](const TAppConfig& c) { EXPECT_EQ(c.Engine.ExtraArgs, "12"); }},
+      {R"({"server":{"port":0}})", [](const TAppConfig& c) { EXPECT_EQ(c.Settings().Port, 1); }},
+      {R"({"server":{"port":70000}})", [](const TAppConfig& c) { EXPECT_EQ(c.Settings().Port, 65535); }},
+      {R"({"server":{"port":"8080"}})", [](const TAppConfig& c) { EXPECT_EQ(c.Settings().Port, 8080); }},
+      {R"({"server":{"port":"abc"}})", [](const TAppConfig& c) { EXPECT_EQ(c.Settings().Port, 17150); }},
+      {R"({"server":{"port":null}})", [](const TAppConfig& c) { EXPECT_EQ(c.Settings().Port, 17150); }},
+      {R"({"server":{"port":1e12}})", [](const TAppConfig& c) { EXPECT_EQ(c.Settings().Port, 65535); }},
+      {R"({"cache":{"budgetMB":-5}})", [](const TAppConfig& c) { EXPECT_EQ(c.Settings().CacheBudgetMB, 0); }},
+      {R"({"engine":{"gpuLayers":-7}})", [](const TAppConfig& c) { EXPECT_EQ(c.Settings().Engine.GpuLayers, -1); }},
+      {R"({"engine":{"maxNewTokens":10}})", [](const TAppConfig& c) { EXPECT_EQ(c.Settings().Engine.MaxNewTokens, 64); }},
+      {R"({"server":{"rateLimitPerMinute":1000000}})", [](const TAppConfig& c) { EXPECT_EQ(c.Settings().RateLimitPerMinute, 1000000); }},
+      {R"({"server":{"autoStart":"Yes"}})", [](const TAppConfig& c) { EXPECT_TRUE(c.Settings().AutoStartServer); }},
+      {R"({"server":{"autoStart":"no"}})", [](const TAppConfig& c) { EXPECT_FALSE(c.Settings().AutoStartServer); }},
+      {R"({"server":{"autoStart":2}})", [](const TAppConfig& c) { EXPECT_FALSE(c.Settings().AutoStartServer); }},
+      {R"({"server":{"minimizeToTray":1}})", [](const TAppConfig& c) { EXPECT_TRUE(c.Settings().MinimizeToTray); }},
+      {R"({"engine":{"temperature":5}})", [](const TAppConfig& c) { EXPECT_EQ(c.Settings().Engine.Temperature, 5.0f); }},
+      {R"({"engine":{"temperature":"0.7"}})", [](const TAppConfig& c) { EXPECT_EQ(c.Settings().Engine.Temperature, 0.7f); }},
+      {R"({"engine":{"topP":"x"}})", [](const TAppConfig& c) { EXPECT_EQ(c.Settings().Engine.TopP, 0.8f); }},
+      {R"({"synthesis":{"speedMode":"STRETCH "}})", [](const TAppConfig& c) { EXPECT_EQ(c.Settings().SpeedMode, smLocalStretch); }},
+      {R"({"synthesis":{"speedMode":"fast"}})", [](const TAppConfig& c) { EXPECT_EQ(c.Settings().SpeedMode, smEngine); }},
+      {R"({"synthesis":{"timeoutMs":5}})", [](const TAppConfig& c) { EXPECT_EQ(c.Settings().RequestTimeoutMs, 1000); }},
+      {R"({"server":{"uiLanguage":"JA "}})", [](const TAppConfig& c) { EXPECT_EQ(c.Settings().UiLanguage, ulJa); }},
+      {R"({"server":{"uiLanguage":"fr"}})", [](const TAppConfig& c) { EXPECT_EQ(c.Settings().UiLanguage, ulAuto); }},
+      {R"({"engine":{"compute":" Vulkan"}})", [](const TAppConfig& c) { EXPECT_EQ(c.Settings().Engine.Compute, cbVulkan); }},
+      {R"({"engine":"not a section"})", [](const TAppConfig& c) { EXPECT_EQ(c.Settings().Engine.TopK, 40); }},
+      {R"({"engine":{"extraArgs":12}})", [](const TAppConfig& c) { EXPECT_EQ(c.Settings().Engine.ExtraArgs, "12"); }},
       {R"({"online":{"hubUrl":"http://127.0.0.1:9/API/hub.php"}})",
-       [](const TAppConfig& c) { EXPECT_EQ(c.Online.HubUrl, "http://127.0.0.1:9/API/hub.php"); }},
+       [](const TAppConfig& c) { EXPECT_EQ(c.Settings().Online.HubUrl, "http://127.0.0.1:9/API/hub.php"); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json);
@@ -138,7 +138,7 @@ TEST_F(AppConfigTest, BindingSectionsAreRenormalized) {
   EXPECT_EQ(config.DefaultVoice("zh", tgFemale), "v-4");
   EXPECT_EQ(config.DefaultVoice("", tgAuto), "v-5");
   EXPECT_EQ(config.DefaultsSnapshot().size(), 3u);
-  EXPECT_EQ(config.HubUserId, "me");
+  EXPECT_EQ(config.Settings().HubUserId, "me");
   ASSERT_EQ(config.HubShares().size(), 1u);
   EXPECT_EQ(config.HubDeleteKey("H1"), "k1");
 
@@ -147,7 +147,7 @@ TEST_F(AppConfigTest, BindingSectionsAreRenormalized) {
   config.Load();
   EXPECT_TRUE(config.AirlinesSnapshot().empty());
   EXPECT_TRUE(config.DefaultsSnapshot().empty());
-  EXPECT_EQ(config.HubUserId, "me");
+  EXPECT_EQ(config.Settings().HubUserId, "me");
 }
 
 TEST_F(AppConfigTest, BrokenFilesAreKeptAsideBeforeDefaultsAreWritten) {
@@ -157,9 +157,9 @@ TEST_F(AppConfigTest, BrokenFilesAreKeptAsideBeforeDefaultsAreWritten) {
     fs::remove_all(home.Path("data"));
     home.WriteText("data/config.json", text);
     TAppConfig config;
-    config.Port = 1234;
+    config.ChangeSettings([](TSettings& s) { s.Port = 1234; });
     config.Load();
-    EXPECT_EQ(config.Port, 1234);
+    EXPECT_EQ(config.Settings().Port, 1234);
     std::vector<fs::path> aside;
     for (const auto& entry : fs::directory_iterator(home.Path("data")))
       if (entry.path().filename().string().starts_with("config.json.bad-")) aside.push_back(entry.path());
@@ -179,7 +179,7 @@ TEST_F(AppConfigTest, BytesThatAreNotUtf8CostOnlyThemselves) {
                  "\"defaultVoices\":{\"en:female\":\"v-3\"}}");
   TAppConfig config;
   config.Load();
-  EXPECT_EQ(config.Port, 4321);
+  EXPECT_EQ(config.Settings().Port, 4321);
   EXPECT_EQ(config.AirlineVoice("CCA", "zh", tgFemale), "v-1");
   EXPECT_EQ(config.AirlineVoice("MU", "en", tgMale), "v-\xEF\xBF\xBD" "2");
   EXPECT_EQ(config.DefaultVoice("en", tgFemale), "v-3");
@@ -197,7 +197,7 @@ TEST_F(AppConfigTest, UnreadableFileIsLoggedAndKeepsTheValues) {
   for (const auto& e : TAppLog::Snapshot())
     logged |= e.Level == llError && e.Text.rfind("cannot read config.json: ", 0) == 0;
   EXPECT_TRUE(logged);
-  EXPECT_EQ(config.Port, 17150);
+  EXPECT_EQ(config.Settings().Port, 17150);
   config.Save();  // cannot replace a folder: logged, not raised
   bool saveLogged = false;
   for (const auto& e : TAppLog::Snapshot()) saveLogged |= e.Level == llError && e.Text.rfind("cannot write config: ", 0) == 0;
@@ -245,14 +245,14 @@ TEST_F(AppConfigTest, SavedBindingsAndSharesSurviveAReload) {
   config.SetAirlineVoice("CCA", "zh", tgMale, "v-1");
   config.SetDefaultVoice("", tgFemale, "v-2");
   config.AddHubShare("h", "title", "secret");
-  config.Engine.Temperature = 0.7f;
+  config.ChangeSettings([](TSettings& s) { s.Engine.Temperature = 0.7f; });
   config.Save();
   TAppConfig again;
   again.Load();
   EXPECT_EQ(again.AirlineVoice("CCA", "zh", tgMale), "v-1");
   EXPECT_EQ(again.DefaultVoice("auto", tgFemale), "v-2");
   EXPECT_EQ(again.HubDeleteKey("h"), "secret");
-  EXPECT_EQ(again.Engine.Temperature, 0.7f);
+  EXPECT_EQ(again.Settings().Engine.Temperature, 0.7f);
 }
 
 TEST_F(AppConfigTest, ConcurrentBindingChangesAndSaves) {

@@ -50,11 +50,13 @@ TEST_F(CatalogueTest, EveryRowIsCompleteUniqueAndKeepsItsPlaceholders) {
   }
 }
 
-// Every text the code passes through Tr or TrFormat must have its row.
+// Every text the code passes through Tr or TrFormat must have its row, and so must every
+// caption and text hint the window translates by widget name.
 TEST_F(CatalogueTest, EveryTranslatedLiteralInTheSourcesHasARow) {
   std::set<std::string> keys;
   for (const auto& row : CatalogueRows()) keys.insert(row.Zh);
-  static const std::regex call(R"(\bTr(?:Format)?\(\s*"((?:[^"\\]|\\.)*)\")");
+  static const std::regex call(
+      R"re((?:\bTr(?:Format)?\(\s*|Named\(new Q\w+\(|setPlaceholderText\()"((?:[^"\\]|\\.)*)")re");
   int seen = 0;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(KAVRO_SOURCE_DIR "/src")) {
     const auto ext = entry.path().extension();

@@ -24,27 +24,8 @@ namespace fs = std::filesystem;
 
 const char* const kSource = "config";
 
-void ReadInt(const json& section, const char* key, int& field, int lo, int hi) {
-  if (const json* v = JsonMember(section, key)) JsonToInt(*v, field);
-  field = std::clamp(field, lo, hi);
-}
-
-void ReadFloat(const json& section, const char* key, float& field) {
-  double value = 0;
-  if (const json* v = JsonMember(section, key); v && JsonToNumber(*v, value)) field = static_cast<float>(value);
-}
-
-void ReadBool(const json& section, const char* key, bool& field) {
-  if (const json* v = JsonMember(section, key)) field = JsonToBool(*v);
-}
-
 void ReadString(const json& section, const char* key, std::string& field) {
   if (const json* v = JsonMember(section, key)) field = JsonText(*v);
-}
-
-template <typename Enum, typename Parse>
-void ReadEnum(const json& section, const char* key, Enum& field, Parse parse) {
-  if (const json* v = JsonMember(section, key)) field = parse(JsonText(*v));
 }
 
 std::string RenormalizeAirlineKey(const std::string& key) {
@@ -76,13 +57,6 @@ void ReadBindings(const json& doc, const char* section, std::map<std::string, st
   }
 }
 
-// Floats are written as the shortest decimal that reads back to the same 32-bit value.
-double FloatForJson(float v) {
-  double out = v;
-  ParseFloat(fmt::format("{}", v), out);
-  return out;
-}
-
 }  // namespace
 
 TAppConfig::TAppConfig() {
@@ -91,31 +65,21 @@ TAppConfig::TAppConfig() {
 }
 
 void TAppConfig::Reset() {
-  {
-    std::lock_guard lock(FLock);
-    FDefaults.clear();
-    FHubShares.clear();
-    FAirlines.clear();
-  }
-  Port = 17150;
-  BindAddress = "0.0.0.0";
-  RateLimitPerMinute = 0;
-  AutoStartServer = true;
-  MinimizeToTray = true;
-  UiLanguage = ulAuto;
-  ShowAdvanced = false;
-  HubUserId.clear();
-  MaxTextLength = 5000;
-  QueueLimit = 64;
-  RequestTimeoutMs = 180000;
-  SpeedMode = smLocalStretch;
-  OutputSampleRate = 0;
-  NormalizeOutput = false;
-  AutoCreateDefaultVoice = true;
-  CacheEnabled = true;
-  CacheBudgetMB = 0;
-  Engine = TEngineOptions{};
-  Online = TOnlineSettings{};
+  std::lock_guard lock(FLock);
+  FSettings = TSettings{};
+  FDefaults.clear();
+  FHubShares.clear();
+  FAirlines.clear();
+}
+
+TSettings TAppConfig::Settings() const {
+  std::lock_guard lock(FLock);
+  return FSettings;
+}
+
+void TAppConfig::SetSettings(const TSettings& settings) {
+  std::lock_guard lock(FLock);
+  FSettings = settings;
 }
 
 void TAppConfig::Load(const std::string& fileName) {
@@ -135,63 +99,12 @@ void TAppConfig::Load(const std::string& fileName) {
     return;
   }
 
-  const json none;
-  const auto section = [&](const char* name) -> const json& {
-    const auto it = doc.find(name);
-    return it != doc.end() && it->is_object() ? *it : none;
-  };
-  const json& server = section("server");
-  ReadInt(server, "port", Port, 1, 65535);
-  ReadString(server, "bind", BindAddress);
-  ReadInt(server, "rateLimitPerMinute", RateLimitPerMinute, 0, std::numeric_limits<int>::max());
-  ReadBool(server, "autoStart", AutoStartServer);
-  ReadBool(server, "minimizeToTray", MinimizeToTray);
-  ReadBool(server, "showAdvanced", ShowAdvanced);
-  ReadEnum(server, "uiLanguage", UiLanguage, ParseUiLang);
-
-  const json& synthesis = section("synthesis");
-  ReadInt(synthesis, "maxTextLength", MaxTextLength, 1, 100000);
-  ReadInt(synthesis, "queueLimit", QueueLimit, 1, 4096);
-  ReadInt(synthesis, "timeoutMs", RequestTimeoutMs, 1000, 900000);
-  ReadEnum(synthesis, "speedMode", SpeedMode, ParseSpeedMode);
-  ReadInt(synthesis, "outputSampleRate", OutputSampleRate, 0, kMaxSampleRate);
-  ReadBool(synthesis, "normalizeOutput", NormalizeOutput);
-  ReadBool(synthesis, "autoDefaultVoice", AutoCreateDefaultVoice);
-
-  const json& cache = section("cache");
-  ReadBool(cache, "enabled", CacheEnabled);
-  ReadInt(cache, "budgetMB", CacheBudgetMB, 0, 8192);
-
-  const json& engine = section("engine");
-  ReadString(engine, "modelFile", Engine.ModelFile);
-  ReadEnum(engine, "compute", Engine.Compute, ParseComputeBackend);
-  ReadInt(engine, "gpuDevice", Engine.GpuDevice, 0, 15);
-  ReadInt(engine, "gpuLayers", Engine.GpuLayers, -1, 999);
-  ReadInt(engine, "threads", Engine.Threads, 0, 256);
-  ReadBool(engine, "useMirror", Engine.UseMirror);
-  ReadString(engine, "packageBaseUrl", Engine.PackageBaseUrl);
-  ReadInt(engine, "timeoutMs", Engine.TimeoutMs, 5000, 900000);
-  ReadInt(engine, "maxNewTokens", Engine.MaxNewTokens, 64, 16384);
-  ReadFloat(engine, "temperature", Engine.Temperature);
-  ReadFloat(engine, "topP", Engine.TopP);
-  ReadInt(engine, "topK", Engine.TopK, 0, 1000);
-  ReadFloat(engine, "repetitionPenalty", Engine.RepetitionPenalty);
-  ReadString(engine, "extraArgs", Engine.ExtraArgs);
-
-  const json& online = section("online");
-  ReadString(online, "modelHost", Online.ModelHost);
-  ReadString(online, "modelMirror", Online.ModelMirror);
-  ReadString(online, "modelRepository", Online.ModelRepository);
-  ReadString(online, "enginePackageBase", Online.EnginePackageBase);
-  ReadString(online, "hubUrl", Online.HubUrl);
-  ReadString(online, "gitHubApi", Online.GitHubApi);
-  ReadString(online, "gitHubWeb", Online.GitHubWeb);
-  ReadString(online, "repositoryOwner", Online.RepositoryOwner);
-
+  TSettings settings = Settings();
+  ReadSettings(doc, settings);
   std::lock_guard lock(FLock);
   if (const auto hub = doc.find("hub"); hub != doc.end() && hub->is_object()) {
-    HubUserId.clear();
-    ReadString(*hub, "userId", HubUserId);
+    settings.HubUserId.clear();
+    ReadString(*hub, "userId", settings.HubUserId);
     FHubShares.clear();
     if (const auto shares = hub->find("shares"); shares != hub->end() && shares->is_array()) {
       for (const auto& item : *shares) {
@@ -204,6 +117,7 @@ void TAppConfig::Load(const std::string& fileName) {
       }
     }
   }
+  FSettings = std::move(settings);
   ReadBindings(doc, "airlineVoices", FAirlines, RenormalizeAirlineKey);
   ReadBindings(doc, "defaultVoices", FDefaults, RenormalizeDefaultKey);
   TAppLog::InfoFmt(kSource, "config loaded: %s", path);
@@ -212,50 +126,15 @@ void TAppConfig::Load(const std::string& fileName) {
 std::string TAppConfig::Serialize() const {
   ordered_json doc;
   doc["version"] = KAVRO_VERSION_TEXT;
-  doc["server"] = {{"port", Port},
-                   {"bind", BindAddress},
-                   {"rateLimitPerMinute", RateLimitPerMinute},
-                   {"autoStart", AutoStartServer},
-                   {"minimizeToTray", MinimizeToTray},
-                   {"showAdvanced", ShowAdvanced},
-                   {"uiLanguage", UiLangCode(UiLanguage)}};
-  doc["synthesis"] = {{"maxTextLength", MaxTextLength},
-                      {"queueLimit", QueueLimit},
-                      {"timeoutMs", RequestTimeoutMs},
-                      {"speedMode", SpeedModeName(SpeedMode)},
-                      {"outputSampleRate", OutputSampleRate},
-                      {"normalizeOutput", NormalizeOutput},
-                      {"autoDefaultVoice", AutoCreateDefaultVoice}};
-  doc["cache"] = {{"enabled", CacheEnabled}, {"budgetMB", CacheBudgetMB}};
-  doc["engine"] = {{"modelFile", Engine.ModelFile},
-                   {"compute", ComputeBackendName(Engine.Compute)},
-                   {"gpuDevice", Engine.GpuDevice},
-                   {"gpuLayers", Engine.GpuLayers},
-                   {"threads", Engine.Threads},
-                   {"useMirror", Engine.UseMirror},
-                   {"packageBaseUrl", Engine.PackageBaseUrl},
-                   {"timeoutMs", Engine.TimeoutMs},
-                   {"maxNewTokens", Engine.MaxNewTokens},
-                   {"temperature", FloatForJson(Engine.Temperature)},
-                   {"topP", FloatForJson(Engine.TopP)},
-                   {"topK", Engine.TopK},
-                   {"repetitionPenalty", FloatForJson(Engine.RepetitionPenalty)},
-                   {"extraArgs", Engine.ExtraArgs}};
+  for (const char* section : {"server", "synthesis", "cache", "engine"}) doc[section] = SettingsSection(FSettings, section);
   ordered_json shares = ordered_json::array();
   for (const auto& s : FHubShares) shares.push_back({{"id", s.Id}, {"title", s.Title}, {"deleteKey", s.DeleteKey}});
-  doc["hub"] = {{"userId", HubUserId}, {"shares", std::move(shares)}};
+  doc["hub"] = {{"userId", FSettings.HubUserId}, {"shares", std::move(shares)}};
   doc["defaultVoices"] = ordered_json::object();
   for (const auto& [key, id] : FDefaults) doc["defaultVoices"][key] = id;
   doc["airlineVoices"] = ordered_json::object();
   for (const auto& [key, id] : FAirlines) doc["airlineVoices"][key] = id;
-  doc["online"] = {{"modelHost", Online.ModelHost},
-                   {"modelMirror", Online.ModelMirror},
-                   {"modelRepository", Online.ModelRepository},
-                   {"enginePackageBase", Online.EnginePackageBase},
-                   {"hubUrl", Online.HubUrl},
-                   {"gitHubApi", Online.GitHubApi},
-                   {"gitHubWeb", Online.GitHubWeb},
-                   {"repositoryOwner", Online.RepositoryOwner}};
+  doc["online"] = SettingsSection(FSettings, "online");
   return JsonFileText(doc);
 }
 

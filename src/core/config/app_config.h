@@ -7,7 +7,7 @@
 #include <vector>
 #include <map>
 
-#include "i18n/catalogue.h"
+#include "config/settings.h"
 #include "types/tts_types.h"
 
 namespace kavro {
@@ -18,18 +18,6 @@ struct THubShare {
   std::string DeleteKey;
 };
 
-// Addresses of the outside services; tests point them at local servers.
-struct TOnlineSettings {
-  std::string ModelHost = "https://huggingface.co";
-  std::string ModelMirror = "https://hf-mirror.com";
-  std::string ModelRepository = "kavro-project/s2-pro-gguf";
-  std::string EnginePackageBase = "https://github.com/kavro-project/Talvane/releases/download/kavro-engine-v1/";
-  std::string HubUrl = "https://hub.kavro-project.org/API/hub.php";
-  std::string GitHubApi = "https://api.github.com";
-  std::string GitHubWeb = "https://github.com";
-  std::string RepositoryOwner = "kavro-project";
-};
-
 using TBindingList = std::vector<std::pair<std::string, std::string>>;
 
 class TAppConfig {
@@ -37,7 +25,18 @@ class TAppConfig {
   // Copies legacy reference clips over, then applies the defaults; does not read the file.
   TAppConfig();
 
+  // Every setting back to its default; the bindings and hub shares are emptied too.
   void Reset();
+  // A copy of every setting, taken under the lock: never half of a change.
+  TSettings Settings() const;
+  // Replaces every setting at once.
+  void SetSettings(const TSettings& settings);
+  // Changes some settings under the lock; `change` must not wait or do I/O.
+  template <typename Change>
+  void ChangeSettings(Change change) {
+    std::lock_guard lock(FLock);
+    change(FSettings);
+  }
   // An empty name means ConfigFile(). Problems are logged, never raised; Save says whether
   // the file was written and, when not, why in `error`.
   void Load(const std::string& fileName = "");
@@ -77,32 +76,13 @@ class TAppConfig {
   static std::string VoicesFile();
   static std::string LegacyVoicesDir();
 
-  int Port = 17150;
-  std::string BindAddress = "0.0.0.0";
-  int RateLimitPerMinute = 0;
-  bool AutoStartServer = true;
-  bool MinimizeToTray = true;
-  TUiLang UiLanguage = ulAuto;
-  bool ShowAdvanced = false;
-  std::string HubUserId;
-  int MaxTextLength = 5000;
-  int QueueLimit = 64;
-  int RequestTimeoutMs = 180000;
-  TTtsSpeedMode SpeedMode = smLocalStretch;
-  int OutputSampleRate = 0;
-  bool NormalizeOutput = false;
-  bool AutoCreateDefaultVoice = true;
-  bool CacheEnabled = true;
-  int CacheBudgetMB = 0;
-  TEngineOptions Engine;
-  TOnlineSettings Online;
-
  private:
   void CopyLegacyClips();
   std::string Serialize() const;
 
-  // Guards FDefaults, FHubShares and FAirlines; Save takes its snapshot under it.
+  // Guards FSettings, FDefaults, FHubShares and FAirlines; Save takes its snapshot under it.
   mutable std::mutex FLock;
+  TSettings FSettings;                           // guarded by FLock
   std::map<std::string, std::string> FDefaults;  // guarded by FLock
   std::vector<THubShare> FHubShares;             // guarded by FLock
   std::map<std::string, std::string> FAirlines;  // guarded by FLock

@@ -119,9 +119,9 @@ THttpReply TTtsHttpServer::HandleHealth() {
   body["engine_ready"] = health.Ready;
   body["placeholder"] = stats.Placeholder;
   body["engine_exe"] = health.ExePath;
-  body["compute"] = ComputeBackendName(FConfig.Engine.Compute);
+  body["compute"] = ComputeBackendName(FConfig.Settings().Engine.Compute);
   body["voices"] = FService.Voices().Count();
-  body["output_sample_rate"] = FConfig.OutputSampleRate;
+  body["output_sample_rate"] = FConfig.Settings().OutputSampleRate;
   return SendJson(200, body);
 }
 

@@ -15,7 +15,8 @@ const char* const kSource = "http";
 constexpr int kMaxJsonDepth = 64;
 
 std::string BindIp(const TAppConfig& config) {
-  return config.BindAddress.empty() || config.BindAddress == "0.0.0.0" ? "0.0.0.0" : config.BindAddress;
+  const std::string bind = config.Settings().BindAddress;
+  return bind.empty() || bind == "0.0.0.0" ? "0.0.0.0" : bind;
 }
 
 int AddressRank(const std::string& address) {
@@ -95,7 +96,8 @@ std::vector<std::string> RankAddresses(std::vector<std::string> addresses) {
 }
 
 std::vector<std::string> ReachableUrls(const TAppConfig& config) {
-  if (BindIp(config) != "0.0.0.0") return {fmt::sprintf("http://%s:%d", config.BindAddress, config.Port)};
+  const TSettings settings = config.Settings();
+  if (BindIp(config) != "0.0.0.0") return {fmt::sprintf("http://%s:%d", settings.BindAddress, settings.Port)};
   std::vector<std::string> addresses;
   try {
     addresses = LocalIPv4Addresses();
@@ -103,8 +105,8 @@ std::vector<std::string> ReachableUrls(const TAppConfig& config) {
     TAppLog::WarnFmt(kSource, "cannot enumerate local addresses (%s); falling back to loopback", e.what());
   }
   std::vector<std::string> urls;
-  for (const auto& a : RankAddresses(std::move(addresses))) urls.push_back(fmt::sprintf("http://%s:%d", a, config.Port));
-  if (urls.empty()) urls.push_back(fmt::sprintf("http://127.0.0.1:%d", config.Port));
+  for (const auto& a : RankAddresses(std::move(addresses))) urls.push_back(fmt::sprintf("http://%s:%d", a, settings.Port));
+  if (urls.empty()) urls.push_back(fmt::sprintf("http://127.0.0.1:%d", settings.Port));
   return urls;
 }
 
@@ -126,7 +128,7 @@ std::string TTtsHttpServer::Endpoint() const { return ReachableUrls(FConfig).fro
 void TTtsHttpServer::Start() {
   if (Running()) return;
   const std::string ip = BindIp(FConfig);
-  const auto port = static_cast<unsigned short>(FConfig.Port);
+  const auto port = static_cast<unsigned short>(FConfig.Settings().Port);
   try {
     FListener.Start(ip, port);
     TAppLog::InfoFmt(kSource, "service started on %s", Endpoint());
@@ -156,7 +158,7 @@ void TTtsHttpServer::ShutDown() {
 }
 
 bool TTtsHttpServer::CheckRateLimit(const std::string& peer) {
-  const int limit = FConfig.RateLimitPerMinute;
+  const int limit = FConfig.Settings().RateLimitPerMinute;
   if (limit <= 0) return false;
   const auto now = FNow();
   std::lock_guard lock(FLock);
@@ -179,7 +181,7 @@ THttpReply TTtsHttpServer::HandleCommand(const THttpRequest& request) {
     if (path == "/v1/health" || path == "/health") return HandleHealth();
     if (CheckRateLimit(request.Peer)) {
       THttpReply reply = SendError(429, "rate_limited",
-                                   fmt::sprintf("over the limit of %d requests per minute", FConfig.RateLimitPerMinute));
+                                   fmt::sprintf("over the limit of %d requests per minute", FConfig.Settings().RateLimitPerMinute));
       reply.Headers.emplace_back("Retry-After", "60");
       return reply;
     }

@@ -85,7 +85,7 @@ std::string TDownloadProgress::Describe() const {
   return "";
 }
 
-TModelDownloader::TModelDownloader(TOnlineSettings settings) : FSettings(std::move(settings)) {}
+TModelDownloader::TModelDownloader(TOnlineSource online) : FOnline(std::move(online)) {}
 
 TModelDownloader::~TModelDownloader() {
   Cancel();
@@ -108,7 +108,8 @@ void TModelDownloader::StartBatch(const std::vector<TModelVariant>& variants, co
     FAbort = false;
     FBusy = true;
   }
-  FThread = std::thread([this, variants, host, withTokenizer] { RunBatch(variants, host, withTokenizer); });
+  FThread = std::thread(
+      [this, variants, host, withTokenizer, online = FOnline()] { RunBatch(variants, host, withTokenizer, online); });
 }
 
 void TModelDownloader::Start(const TModelVariant& variant, const std::string& host, bool withTokenizer) {
@@ -135,13 +136,14 @@ bool TModelDownloader::AbortRequested() const {
   return FAbort;
 }
 
-void TModelDownloader::RunBatch(std::vector<TModelVariant> variants, std::string host, bool withTokenizer) {
+void TModelDownloader::RunBatch(std::vector<TModelVariant> variants, std::string host, bool withTokenizer,
+                                TOnlineSettings online) {
   try {
     bool ok = true;
-    if (withTokenizer && !TokenizerPresent()) ok = FetchOne(TokenizerVariant(), host);
+    if (withTokenizer && !TokenizerPresent()) ok = FetchOne(TokenizerVariant(), host, online);
     for (const auto& variant : variants) {
       if (!ok) break;
-      ok = FetchOne(variant, host);
+      ok = FetchOne(variant, host, online);
     }
   } catch (const std::exception& e) {
     TAppLog::ErrorFmt(kSource, "download batch stopped: %s", e.what());
@@ -171,7 +173,7 @@ void TModelDownloader::Report(TDownloadStage stage, const std::string& fileName,
   });
 }
 
-bool TModelDownloader::FetchOne(const TModelVariant& variant, const std::string& host) {
+bool TModelDownloader::FetchOne(const TModelVariant& variant, const std::string& host, const TOnlineSettings& online) {
   const std::string folder = variant.Kind == dkEnginePack ? TAppConfig::TempDir() : TAppConfig::ModelsDir();
   CreateDirectories(folder);
   const std::string target = folder + variant.FileName;
@@ -179,8 +181,8 @@ bool TModelDownloader::FetchOne(const TModelVariant& variant, const std::string&
   std::string address = variant.Url;
   if (address.empty())
     address = variant.Kind == dkEnginePack
-                  ? EnginePackUrl(variant.FileName, "", FSettings.EnginePackageBase)
-                  : ModelUrl(host, FSettings.ModelRepository, variant.FileName);
+                  ? EnginePackUrl(variant.FileName, "", online.EnginePackageBase)
+                  : ModelUrl(host, online.ModelRepository, variant.FileName);
 
   if (const std::int64_t size = SafeFileSize(target); size >= 1) {
     TAppLog::InfoFmt(kSource, "%s already present, skipping", variant.FileName);

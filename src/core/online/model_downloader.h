@@ -42,8 +42,9 @@ using TDownloadProgressProc = std::function<void(const TDownloadProgress&)>;
 
 class TModelDownloader {
  public:
-  // The settings give the model repository and the default engine-package base.
-  explicit TModelDownloader(TOnlineSettings settings);
+  // Gives the model repository and the default engine-package base, read when a batch starts.
+  using TOnlineSource = std::function<TOnlineSettings()>;
+  explicit TModelDownloader(TOnlineSource online);
   ~TModelDownloader();
   TModelDownloader(const TModelDownloader&) = delete;
   TModelDownloader& operator=(const TModelDownloader&) = delete;
@@ -59,14 +60,14 @@ class TModelDownloader {
   void SetOnProgress(TDownloadProgressProc handler);
 
  private:
-  void RunBatch(std::vector<TModelVariant> variants, std::string host, bool withTokenizer);
-  bool FetchOne(const TModelVariant& variant, const std::string& host);
+  void RunBatch(std::vector<TModelVariant> variants, std::string host, bool withTokenizer, TOnlineSettings online);
+  bool FetchOne(const TModelVariant& variant, const std::string& host, const TOnlineSettings& online);
   bool UnpackEngine(const TModelVariant& variant, const std::string& archive);
   void Report(TDownloadStage stage, const std::string& fileName, std::int64_t received, std::int64_t total,
               double rate = 0, const std::string& error = "");
   bool AbortRequested() const;
 
-  const TOnlineSettings FSettings;
+  const TOnlineSource FOnline;
   // Guards FAbort, FBusy and FLast; held only to read or write them.
   mutable std::mutex FLock;
   bool FAbort = false;      // guarded by FLock

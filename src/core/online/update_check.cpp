@@ -146,6 +146,16 @@ TUpdateInfo ParseAtom(const std::string& text) {
   return info;
 }
 
+std::string ReleasesPageUrl(const TOnlineSettings& settings) {
+  return settings.GitHubWeb + "/" + settings.RepositoryOwner + "/" + kRepositoryName + "/releases";
+}
+
+std::string UpdateLinkUrl(const TUpdateInfo& info, const TOnlineSettings& settings) {
+  const std::string url = info.Ok && info.Newer && !info.PageUrl.empty() ? info.PageUrl : ReleasesPageUrl(settings);
+  const std::string scheme = LowerAscii(url.substr(0, url.find(':') + 1));
+  return scheme == "http:" || scheme == "https:" ? url : "";
+}
+
 TUpdateInfo CheckForUpdate(const TOnlineSettings& settings) {
   TUpdateInfo result;
   std::string body, error;
@@ -162,7 +172,7 @@ TUpdateInfo CheckForUpdate(const TOnlineSettings& settings) {
     result.Error = error;
   }
   std::string feed, feedError;
-  const std::string atom = settings.GitHubWeb + "/" + settings.RepositoryOwner + "/" + kRepositoryName + "/releases.atom";
+  const std::string atom = ReleasesPageUrl(settings) + ".atom";
   if (FetchText(atom, feed, feedError)) {
     TUpdateInfo fromFeed = ParseAtom(feed);
     if (fromFeed.Ok) {

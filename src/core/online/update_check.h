@@ -25,6 +25,11 @@ int CompareVersions(const std::string& a, const std::string& b);
 bool FetchText(const std::string& url, std::string& body, std::string& error);
 TUpdateInfo ParseReleases(const std::string& body);
 TUpdateInfo ParseAtom(const std::string& text);
+// The program's releases page, opened when the check found nothing newer to link to.
+std::string ReleasesPageUrl(const TOnlineSettings& settings);
+// The page an update link opens: the newer release's own page when the check gave one,
+// else the releases page. Only http and https addresses come back; anything else gives "".
+std::string UpdateLinkUrl(const TUpdateInfo& info, const TOnlineSettings& settings);
 // Blocks for up to two requests; run it off the window's thread.
 TUpdateInfo CheckForUpdate(const TOnlineSettings& settings);
 

@@ -74,7 +74,7 @@ TVoiceInfo TTtsService::DefaultVoiceFor(const TTtsRequest& request) {
   const std::string key = TAppConfig::DefaultKey(request.Language, request.Gender);
   {
     std::unique_lock lock(FDefaultsLock);
-    const int timeoutMs = FConfig.RequestTimeoutMs;
+    const int timeoutMs = FConfig.Settings().RequestTimeoutMs;
     if (!FDefaultsDone.wait_for(lock, std::chrono::milliseconds(timeoutMs),
                                 [&] { return FCreatingDefaults.count(key) == 0; }))
       ETtsError::Raise_(ecEngineNotConnected, TrFormat("后端过了 %d 毫秒还没有产出音频", timeoutMs));
@@ -108,7 +108,7 @@ TVoiceInfo TTtsService::CreateDefaultVoice(const std::string& language, TTtsGend
   TAppLog::InfoFmt(kSource, "no voice for %s yet; asking the model to speak one line as the reference...", hint.Display);
 
   int synthMs = 0;
-  const TPcmBuffer pcm = FQueue->Submit(params, hint, tpHigh, FConfig.RequestTimeoutMs, synthMs);
+  const TPcmBuffer pcm = FQueue->Submit(params, hint, tpHigh, FConfig.Settings().RequestTimeoutMs, synthMs);
   if (pcm.IsEmpty()) ETtsError::Raise_(ecEngineFailed, Tr("创建默认音色时引擎没有产出音频"));
 
   TVoiceCloneSpec spec;

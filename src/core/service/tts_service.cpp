@@ -30,14 +30,15 @@ void CheckRequest(const TTtsRequest& request) {
 TTtsService::TTtsService(TAppConfig& config, const TS2Timing& timing) : FConfig(config), FTiming(timing) {
   FVoices = std::make_unique<TVoiceLibrary>(FConfig);
   FVoices->Load();
-  FCache = std::make_unique<TWavCache>(TAppConfig::CacheDir(), FConfig.CacheBudgetMB * kMiB);
-  FCache->SetEnabled(FConfig.CacheEnabled);
+  const TSettings settings = FConfig.Settings();
+  FCache = std::make_unique<TWavCache>(TAppConfig::CacheDir(), settings.CacheBudgetMB * kMiB);
+  FCache->SetEnabled(settings.CacheEnabled);
   {
     std::lock_guard lock(FLock);
-    FPlaceholder = std::make_shared<TPlaceholderEngine>(FConfig.Engine);
+    FPlaceholder = std::make_shared<TPlaceholderEngine>(settings.Engine);
   }
   ConfigureEngines();
-  FQueue = std::make_unique<TSynthQueue>([this] { return ActiveEngine(); }, FConfig.QueueLimit);
+  FQueue = std::make_unique<TSynthQueue>([this] { return ActiveEngine(); }, settings.QueueLimit);
   FPrewarm = std::make_unique<TPrewarmWorker>(*this);
 }
 
@@ -63,23 +64,25 @@ void TTtsService::BeginShutdown() {
 }
 
 void TTtsService::ConfigureEngines() {
+  const TEngineOptions options = FConfig.Settings().Engine;
   std::shared_ptr<TS2LocalEngine> engine;
   {
     std::lock_guard lock(FLock);
-    FPlaceholder->Configure(FConfig.Engine);
+    FPlaceholder->Configure(options);
     if (FS2Engine)
-      FS2Engine->Configure(FConfig.Engine);
+      FS2Engine->Configure(options);
     else
-      FS2Engine = std::make_shared<TS2LocalEngine>(FConfig.Engine, FTiming);
+      FS2Engine = std::make_shared<TS2LocalEngine>(options, FTiming);
     engine = FS2Engine;
   }
   engine->Start();  // outside the lock: it may take a moment
 }
 
 void TTtsService::ApplyConfig() {
-  FCache->SetEnabled(FConfig.CacheEnabled);
-  FCache->SetBudget(FConfig.CacheBudgetMB * kMiB);
-  FQueue->SetLimit(FConfig.QueueLimit);
+  const TSettings settings = FConfig.Settings();
+  FCache->SetEnabled(settings.CacheEnabled);
+  FCache->SetBudget(settings.CacheBudgetMB * kMiB);
+  FQueue->SetLimit(settings.QueueLimit);
   ConfigureEngines();
 }
 
@@ -117,9 +120,10 @@ TVoiceInfo TTtsService::RouteVoice(const TTtsRequest& request) { return FVoices-
 TTtsService::TKeys TTtsService::RequestKeys(const IKAVROEngine& engine, const TVoiceInfo& voice,
                                             const TTtsRequest& request) const {
   TKeys keys;
-  keys.OutputRate = request.SampleRate > 0 ? request.SampleRate : FConfig.OutputSampleRate;
-  keys.Native = FConfig.SpeedMode == smEngine && engine.SupportsNativeSpeed();
-  const std::string tag = engine.Name() + "/" + SpeedModeName(FConfig.SpeedMode);
+  const TSettings settings = FConfig.Settings();
+  keys.OutputRate = request.SampleRate > 0 ? request.SampleRate : settings.OutputSampleRate;
+  keys.Native = settings.SpeedMode == smEngine && engine.SupportsNativeSpeed();
+  const std::string tag = engine.Name() + "/" + SpeedModeName(settings.SpeedMode);
   keys.ETag = CacheKey(tag, voice, request, keys.OutputRate, keys.Native);
   if (keys.Native) {
     keys.Storage = keys.ETag;
@@ -133,11 +137,12 @@ TTtsService::TKeys TTtsService::RequestKeys(const IKAVROEngine& engine, const TV
 
 TS2Params TTtsService::SamplingParams() const {
   TS2Params params = TS2Params::Defaults();
-  params.Temperature = FConfig.Engine.Temperature;
-  params.TopP = FConfig.Engine.TopP;
-  params.TopK = FConfig.Engine.TopK;
-  params.RepetitionPenalty = FConfig.Engine.RepetitionPenalty;
-  params.MaxNewTokens = FConfig.Engine.MaxNewTokens;
+  const TEngineOptions engine = FConfig.Settings().Engine;
+  params.Temperature = engine.Temperature;
+  params.TopP = engine.TopP;
+  params.TopK = engine.TopK;
+  params.RepetitionPenalty = engine.RepetitionPenalty;
+  params.MaxNewTokens = engine.MaxNewTokens;
   return params;
 }
 
@@ -158,7 +163,7 @@ TS2Params TTtsService::BuildParams(const TTtsRequest& request, const TVoiceInfo&
 }
 
 void TTtsService::Retime(TTtsResult& result, const TPcmBuffer& pcm, float speed) const {
-  const TPcmBuffer timed = ApplySpeed(pcm, speed, FConfig.SpeedMode);
+  const TPcmBuffer timed = ApplySpeed(pcm, speed, FConfig.Settings().SpeedMode);
   result.Wav = PcmToWav(timed);
   result.SampleRate = timed.SampleRate;
   result.DurationMs = timed.DurationMs();
@@ -197,12 +202,13 @@ TTtsResult TTtsService::Produce(const TTtsRequest& original) {
   TTtsRequest request = original;
   request.Normalize();
   if (request.Text.empty()) ETtsError::Raise_(ecEmptyText, Tr("没有要合成的文字"));
+  const TSettings settings = FConfig.Settings();
   const int length = Utf16Length(request.Text);
-  if (length > FConfig.MaxTextLength)
-    ETtsError::Raise_(ecTextTooLong, TrFormat("文字有 %d 个字符,超过了 %d 的上限", length, FConfig.MaxTextLength));
+  if (length > settings.MaxTextLength)
+    ETtsError::Raise_(ecTextTooLong, TrFormat("文字有 %d 个字符,超过了 %d 的上限", length, settings.MaxTextLength));
 
   TVoiceInfo voice = RouteVoice(request);
-  if (voice.IsEmpty() && request.Airline.empty() && FConfig.AutoCreateDefaultVoice) {
+  if (voice.IsEmpty() && request.Airline.empty() && settings.AutoCreateDefaultVoice) {
     try {
       voice = DefaultVoiceFor(request);
     } catch (const ETtsError& e) {
@@ -233,11 +239,11 @@ TTtsResult TTtsService::Produce(const TTtsRequest& original) {
 
   int synthMs = 0;
   TPcmBuffer pcm = FQueue->Submit(BuildParams(request, voice), TVoiceHint::FromVoice(voice), request.Priority,
-                                  FConfig.RequestTimeoutMs, synthMs);
+                                  settings.RequestTimeoutMs, synthMs);
   if (pcm.IsEmpty()) ETtsError::Raise_(ecEngineFailed, Tr("引擎返回了空的音频"));
   if (keys.OutputRate > 0 && pcm.SampleRate > 0 && pcm.SampleRate != keys.OutputRate)
     pcm = Resample(pcm, keys.OutputRate);
-  if (FConfig.NormalizeOutput) NormalizePeak(pcm, 0.95f);
+  if (settings.NormalizeOutput) NormalizePeak(pcm, 0.95f);
 
   result.Wav = PcmToWav(pcm, 1);
   result.SampleRate = pcm.SampleRate;

@@ -22,7 +22,7 @@ TShareForm::TShareForm(QWidget* owner, THubKind kind, const TAppConfig& config, 
   FList = new QListWidget;
   FList->setSelectionMode(QAbstractItemView::SingleSelection);
   FList->setMinimumHeight(160);
-  FEdtUser = new QLineEdit(Q(config.HubUserId));
+  FEdtUser = new QLineEdit(Q(config.Settings().HubUserId));
   FEdtUser->setPlaceholderText(Q(Tr("随便写——只是个署名")));
   FEdtTitle = new QLineEdit;
   FEdtNote = new QLineEdit;

@@ -1,10 +1,22 @@
 #pragma once
 // The language and gender selectors the pages share.
+#include <functional>
+
 #include <QComboBox>
 
 #include "types/tts_types.h"
 
 namespace kavro {
+
+// A selector that says when its list is about to open, so that it can be refilled first.
+class TDropDownCombo : public QComboBox {
+ public:
+  std::function<void()> OnDropDown;
+  void showPopup() override {
+    if (OnDropDown) OnDropDown();
+    QComboBox::showPopup();
+  }
+};
 
 // Editable: the Auto entry, then every language of the table; the user may also type a code.
 void FillLanguageCombo(QComboBox* box);

@@ -5,6 +5,7 @@
 #include <QVBoxLayout>
 
 #include "i18n/catalogue.h"
+#include "pages/models_page.h"
 #include "service_texts.h"
 
 namespace kavro {
@@ -83,7 +84,7 @@ void TServicePage::OnQuickModelClick() {
     FContext.ShowPage(piModels);
     return;
   }
-  const TAppConfig& config = FContext.Config;
+  const TSettings config = FContext.Config.Settings();
   const bool cuda = !EnginePacks().empty() && EnginePackInstalled(EnginePacks().front().Backend);
   const std::string host = config.Engine.UseMirror ? config.Online.ModelMirror : config.Online.ModelHost;
   const TQuickModelPlan plan = QuickModelPlan(InstalledModels().empty(), NvidiaDriverPresent(), cuda, host);
@@ -93,7 +94,8 @@ void TServicePage::OnQuickModelClick() {
   }
   if (!FContext.Ask(plan.Question)) return;
   FLblDownload->setText(Q(Tr("正在连接…")));
-  FContext.Downloader.StartBatch(plan.Batch, host, plan.WithTokenizer);
+  static_cast<TModelsPage&>(FContext.PageOf(piModels)).StartDownload(plan.Batch, host, plan.WithTokenizer);
+  FContext.ShowPage(piModels);
   FContext.SetStatus(TrFormat("正在下载 %d 项…", plan.Batch.size()));
 }
 
@@ -119,7 +121,7 @@ void TServicePage::Refresh() {
   FEdEndpoint->setText(Q(FEndpointUrl));
   const TEngineHealth health = FContext.Service.EngineHealth();
   FLblEngine->setText(Q(EngineLine(health.Backend, health.Detail)));
-  FMemoUsage->setPlainText(Q(UsageText(FContext.Config.BindAddress, urls, FEndpointUrl)));
+  FMemoUsage->setPlainText(Q(UsageText(FContext.Config.Settings().BindAddress, urls, FEndpointUrl)));
   ShowButtons(FContext.Http.Running());
 }
 

@@ -1,40 +1,376 @@
 #include "pages/settings_page.h"
 
+#include <thread>
+
 #include <QFormLayout>
+#include <QGridLayout>
 #include <QGroupBox>
-#include <QLabel>
+#include <QHBoxLayout>
+#include <QPointer>
 #include <QVBoxLayout>
 
+#include "engine/gpu_probe.h"
+#include "engine/s2_local_engine.h"
 #include "i18n/catalogue.h"
+#include "pages/models_logic.h"
+#include "pages/models_page.h"
+#include "pages/selectors.h"
+#include "pages/service_page.h"
+#include "platform/files.h"
+#include "types/names.h"
 
 namespace kavro {
 
-TSettingsPage::TSettingsPage(TPageContext& context) : TPage(context) {
-  setObjectName("FPageSettings");
-  auto* box = Named(new QGroupBox("界面"), "FGbInterface");
-  auto* form = new QFormLayout(box);
-  FCbUiLang = Named(new QComboBox, "FCbUiLang");
-  form->addRow(Named(new QLabel("界面语言"), "FLblUiLang"), FCbUiLang);
-  auto* layout = new QVBoxLayout(this);
-  layout->addWidget(box);
-  layout->addStretch(1);
-  FillChoiceLists();
-  connect(FCbUiLang, &QComboBox::activated, this, [this](int index) { OnUiLanguageChosen(index); });
+namespace {
+
+QLabel* Grey(QLabel* label) {
+  label->setStyleSheet("color: gray");
+  return label;
 }
 
-void TSettingsPage::FillChoiceLists() {
+QLabel* Heading(QLabel* label) {
+  QFont bold = label->font();
+  bold.setBold(true);
+  label->setFont(bold);
+  return label;
+}
+
+}  // namespace
+
+TSettingsPage::TSettingsPage(TPageContext& context) : TPage(context) {
+  setObjectName("FPageSettings");
+  FCbUiLang = Named(new QComboBox, "FCbUiLang");
+  FCbCompute = Named(new QComboBox, "FCbCompute");
+  FBtnEnginePack = new QPushButton;  // captions that follow the state are set by the page, not by name
+  FCbGpu = Named(new TDropDownCombo, "FCbGpu");
+  FCkAutoStart = Named(new QCheckBox("启动时开启服务"), "FCkAutoStart");
+  FCkCloseToTray = Named(new QCheckBox("关闭时缩到托盘"), "FCkCloseToTray");
+  FBtnSaveSettings = Named(new QPushButton("保存并应用"), "FBtnSaveSettings");
+  FBtnResetSettings = Named(new QPushButton("恢复默认"), "FBtnResetSettings");
+  FBtnAdvanced = new QPushButton;
+  FBtnCheckUpdate = Named(new QPushButton("检查更新"), "FBtnCheckUpdate");
+  FLblUpdate = Grey(new QLabel);
+  FLblGitHub = new QLabel("<a href=\"#\">GitHub</a>");
+  FLblGitHub->setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
+
+  auto* compute = new QHBoxLayout;
+  compute->addWidget(FCbCompute, 1);
+  compute->addWidget(FBtnEnginePack);
+  auto* checks = new QHBoxLayout;
+  checks->addWidget(FCkAutoStart);
+  checks->addWidget(FCkCloseToTray);
+  checks->addStretch(1);
+  auto* form = new QFormLayout;
+  form->addRow(Named(new QLabel("界面语言"), "FLblUiLang"), FCbUiLang);
+  form->addRow(Named(new QLabel("计算后端"), "FLblCompute"), compute);
+  form->addRow(Named(new QLabel("GPU"), "FLblGpu"), FCbGpu);
+  form->addRow(checks);
+  auto* buttons = new QHBoxLayout;
+  for (QPushButton* b : {FBtnSaveSettings, FBtnResetSettings, FBtnAdvanced}) buttons->addWidget(b);
+  buttons->addStretch(1);
+  auto* update = new QHBoxLayout;
+  update->addWidget(FBtnCheckUpdate);
+  update->addWidget(FLblUpdate, 1);
+  update->addWidget(FLblGitHub);
+
+  FPnlAdvanced = BuildAdvancedPanel();
+  FPnlAdvanced->hide();  // hidden at every start, whatever was stored
+  auto* layout = new QVBoxLayout(this);
+  layout->addLayout(form);
+  layout->addLayout(buttons);
+  layout->addLayout(update);
+  layout->addWidget(FPnlAdvanced);
+  layout->addStretch(1);
+
+  FillFixedChoices();
+  LoadSettings();
+  FLblUpdate->setText(Q(Tr("点一下检查有没有新版本")));
+  FBtnAdvanced->setText(Q(AdvancedCaption(false)));
+
+  connect(FCbUiLang, &QComboBox::activated, this, [this](int index) { OnUiLanguageChosen(index); });
+  connect(FCbCompute, &QComboBox::activated, this, [this] { OnComputeChange(); });
+  static_cast<TDropDownCombo*>(FCbGpu)->OnDropDown = [this] { FillGpuCombo(); };
+  connect(FBtnEnginePack, &QPushButton::clicked, this, [this] { OnDownloadEngineClick(); });
+  connect(FBtnSaveSettings, &QPushButton::clicked, this, [this] { OnSaveSettingsClick(); });
+  connect(FBtnResetSettings, &QPushButton::clicked, this, [this] { OnResetSettingsClick(); });
+  connect(FBtnAdvanced, &QPushButton::clicked, this, [this] { OnToggleAdvancedClick(); });
+  connect(FBtnCheckUpdate, &QPushButton::clicked, this, [this] { OnCheckUpdateClick(); });
+  connect(FLblGitHub, &QLabel::linkActivated, this, [this] { OnGitHubLinkClick(); });
+  connect(FBtnRestartEngine, &QPushButton::clicked, this, [this] { OnRestartEngineClick(); });
+  connect(FBtnEngineLog, &QPushButton::clicked, this, [this] { OnOpenEngineLogClick(); });
+  connect(FBtnModelsDir, &QPushButton::clicked, this, [this] { OpenModelsFolder(FContext); });
+}
+
+QLineEdit* TSettingsPage::Typed(const char* name, const char* path) {
+  auto* edit = Named(new QLineEdit, name);
+  FTyped.emplace_back(edit, path);
+  return edit;
+}
+
+QWidget* TSettingsPage::BuildAdvancedPanel() {
+  auto* panel = Named(new QGroupBox("高级"), "FGbAdvanced");
+  FEdPort = Typed("FEdPort", "server.port");
+  FEdBind = Typed("FEdBind", "server.bind");
+  FEdRateLimit = Typed("FEdRateLimit", "server.rateLimitPerMinute");
+  FEdMaxText = Typed("FEdMaxText", "synthesis.maxTextLength");
+  FEdQueueLimit = Typed("FEdQueueLimit", "synthesis.queueLimit");
+  FEdTimeout = Typed("FEdTimeout", "synthesis.timeoutMs");
+  FCbSpeedMode = Named(new QComboBox, "FCbSpeedMode");
+  FCkCache = Named(new QCheckBox("缓存结果"), "FCkCache");
+  FEdCacheCap = Typed("FEdCacheCap", "cache.budgetMB");
+  FCkAutoDefault = Named(new QCheckBox("没有音色时自动建一个默认音色"), "FCkAutoDefault");
+  FEdGpuLayers = Typed("FEdGpuLayers", "engine.gpuLayers");
+  FEdThreads = Typed("FEdThreads", "engine.threads");
+  FEdTemperature = Typed("FEdTemperature", "engine.temperature");
+  FEdTopP = Typed("FEdTopP", "engine.topP");
+  FEdTopK = Typed("FEdTopK", "engine.topK");
+  FEdMaxTokens = Typed("FEdMaxTokens", "engine.maxNewTokens");
+  FEdExtraArgs = Typed("FEdExtraArgs", "engine.extraArgs");
+  FEdExtraArgs->setPlaceholderText("原样传给 s2,例如 --n-gpu-layers 99");
+  FBtnRestartEngine = Named(new QPushButton("重启引擎"), "FBtnRestartEngine");
+  FBtnEngineLog = Named(new QPushButton("引擎日志"), "FBtnEngineLog");
+  FBtnModelsDir = Named(new QPushButton("模型文件夹"), "FBtnModelsDir");
+
+  // Three columns of label and box: service, synthesis, engine.
+  auto* grid = new QGridLayout;
+  const auto column = [&](int col, const char* heading, const char* headingName,
+                          std::initializer_list<std::tuple<const char*, const char*, QWidget*>> rows) {
+    grid->addWidget(Heading(Named(new QLabel(heading), headingName)), 0, col, 1, 2);
+    int row = 1;
+    for (const auto& [caption, name, box] : rows) {
+      if (caption) grid->addWidget(Named(new QLabel(caption), name), row, col);
+      grid->addWidget(box, row, col + (caption ? 1 : 0), 1, caption ? 1 : 2);
+      ++row;
+    }
+  };
+  column(0, "—— 服务 ——", "FLblAdvService",
+         {{"端口", "FLblPort", FEdPort}, {"绑定地址", "FLblBind", FEdBind}, {"每 IP 每分钟", "FLblRateLimit", FEdRateLimit}});
+  column(2, "—— 合成 ——", "FLblAdvSynthesis",
+         {{"最长文字", "FLblMaxText", FEdMaxText},
+          {"队列上限", "FLblQueueLimit", FEdQueueLimit},
+          {"超时(毫秒)", "FLblTimeout", FEdTimeout},
+          {"变速方式", "FLblSpeedMode", FCbSpeedMode},
+          {nullptr, nullptr, FCkCache},
+          {"上限(MB,0 = 不限)", "FLblCacheCap", FEdCacheCap},
+          {nullptr, nullptr, FCkAutoDefault}});
+  column(4, "—— 引擎 ——", "FLblAdvEngine",
+         {{"GPU 层数", "FLblGpuLayers", FEdGpuLayers},
+          {"线程", "FLblThreads", FEdThreads},
+          {"temperature", "FLblTemperature", FEdTemperature},
+          {"top_p", "FLblTopP", FEdTopP},
+          {"top_k", "FLblTopK", FEdTopK},
+          {"最多 token", "FLblMaxTokens", FEdMaxTokens}});
+  for (int col : {1, 3, 5}) grid->setColumnStretch(col, 1);
+  auto* extra = new QHBoxLayout;
+  extra->addWidget(Named(new QLabel("额外参数"), "FLblExtraArgs"));
+  extra->addWidget(FEdExtraArgs, 1);
+  auto* buttons = new QHBoxLayout;
+  for (QPushButton* b : {FBtnRestartEngine, FBtnEngineLog, FBtnModelsDir}) buttons->addWidget(b);
+  buttons->addStretch(1);
+  auto* hint = Grey(Named(new QLabel("下面这些不动也能用。改坏了就按“恢复默认”。"), "FLblAdvHint"));
+  hint->setWordWrap(true);
+  auto* layout = new QVBoxLayout(panel);
+  layout->addWidget(hint);
+  layout->addLayout(grid);
+  layout->addLayout(extra);
+  layout->addLayout(buttons);
+  return panel;
+}
+
+void TSettingsPage::FillFixedChoices() {
+  const TSettings settings = FContext.Config.Settings();
   FCbUiLang->clear();
   for (TUiLang lang : {ulAuto, ulZh, ulJa, ulEn}) FCbUiLang->addItem(Q(UiLangDisplayName(lang)), int(lang));
-  FCbUiLang->setCurrentIndex(FCbUiLang->findData(int(FContext.Config.UiLanguage)));
+  FCbUiLang->setCurrentIndex(FCbUiLang->findData(int(settings.UiLanguage)));
+  const int speed = FCbSpeedMode->currentIndex();
+  FCbSpeedMode->clear();
+  for (TTtsSpeedMode mode : {smEngine, smLocalStretch, smLocalResample}) FCbSpeedMode->addItem(Q(SpeedModeLabel(mode)));
+  FCbSpeedMode->setCurrentIndex(speed < 0 ? int(settings.SpeedMode) : speed);
+}
+
+void TSettingsPage::Retranslate() {
+  FillFixedChoices();
+  FillComputeChoices();
+  FillGpuCombo();
+  FBtnAdvanced->setText(Q(AdvancedCaption(FPnlAdvanced->isVisibleTo(this))));
+  if (FUpdateInfo.Latest.empty() && FUpdateInfo.Error.empty()) FLblUpdate->setText(Q(Tr("点一下检查有没有新版本")));
+  else ShowUpdate(FUpdateInfo);
+}
+
+void TSettingsPage::LoadSettings() {
+  const TSettings settings = FContext.Config.Settings();
+  for (const auto& [edit, path] : FTyped) edit->setText(Q(TypedSettingText(settings, path)));
+  FCkAutoStart->setChecked(settings.AutoStartServer);
+  FCkCloseToTray->setChecked(settings.MinimizeToTray);
+  FCbUiLang->setCurrentIndex(FCbUiLang->findData(int(settings.UiLanguage)));
+  FCbSpeedMode->setCurrentIndex(int(settings.SpeedMode));
+  FCkCache->setChecked(settings.CacheEnabled);
+  FCkAutoDefault->setChecked(settings.AutoCreateDefaultVoice);
+  FillComputeChoices();
+  FCbCompute->setCurrentIndex(int(settings.Engine.Compute));
+  FillGpuCombo();
+}
+
+TSettingsForm TSettingsPage::Form() const {
+  TSettingsForm form;
+  for (const auto& [edit, path] : FTyped) form.Typed.emplace_back(path, edit->text().toStdString());
+  form.AutoStart = FCkAutoStart->isChecked();
+  form.CloseToTray = FCkCloseToTray->isChecked();
+  form.CacheEnabled = FCkCache->isChecked();
+  form.AutoDefaultVoice = FCkAutoDefault->isChecked();
+  form.SpeedMode = FCbSpeedMode->currentIndex();
+  form.Compute = FCbCompute->currentIndex();
+  if (FCbGpu->currentIndex() >= 0) form.GpuDevice = FCbGpu->currentData().toInt();
+  return form;
+}
+
+bool TSettingsPage::ApplySettings() {
+  const TSettingsForm form = Form();
+  bool applied = false;
+  FContext.Config.ChangeSettings([&](TSettings& settings) { applied = ApplySettingsForm(form, settings); });
+  if (!applied) {
+    FContext.Notice(Tr("端口必须是 1 到 65535 之间的数字。"));
+    return false;
+  }
+  FContext.Config.Save();
+  FContext.Service.ApplyConfig();
+  FContext.PageOf(piService).Refresh();
+  return true;
+}
+
+void TSettingsPage::OnSaveSettingsClick() {
+  const bool wasRunning = FContext.Http.Running();
+  if (wasRunning) FContext.Http.Stop();
+  if (!ApplySettings()) return;  // the server stays stopped
+  if (wasRunning) static_cast<TServicePage&>(FContext.PageOf(piService)).OnStartClick();
+  FContext.SetStatus(Tr("设置已保存"));
+}
+
+void TSettingsPage::OnResetSettingsClick() {
+  if (!FContext.Ask(Tr("要把所有设置恢复为默认值吗?"))) return;
+  FContext.Config.Reset();
+  FContext.Config.Save();
+  LoadSettings();
+  FContext.Service.ApplyConfig();
+  FContext.VoicesChanged();  // the bindings are gone too
+}
+
+void TSettingsPage::OnToggleAdvancedClick() {
+  const bool show = !FPnlAdvanced->isVisibleTo(this);
+  FPnlAdvanced->setVisible(show);
+  FBtnAdvanced->setText(Q(AdvancedCaption(show)));
+  FContext.Config.ChangeSettings([show](TSettings& s) { s.ShowAdvanced = show; });
+  FContext.Config.Save();
 }
 
 void TSettingsPage::OnUiLanguageChosen(int index) {
-  const auto lang = static_cast<TUiLang>(FCbUiLang->itemData(index).toInt());
-  if (lang == FContext.Config.UiLanguage) return;
-  FContext.Config.UiLanguage = lang;
+  const auto lang = static_cast<TUiLang>(FCbUiLang->itemData(std::max(index, 0)).toInt());
+  if (lang == FContext.Config.Settings().UiLanguage) return;
+  FContext.Config.ChangeSettings([lang](TSettings& s) { s.UiLanguage = lang; });
   FContext.Config.Save();
   SetUiLanguage(lang);
   FContext.LanguageChanged();
+}
+
+void TSettingsPage::OnComputeChange() {
+  FillGpuCombo();
+  UpdateEnginePackButton();
+}
+
+void TSettingsPage::FillComputeChoices() {
+  UpdateEnginePackButton();
+  std::vector<std::string> entries = ComputeEntries(&TS2LocalEngine::BackendAvailable);
+  const int index = FCbCompute->currentIndex();
+  FCbCompute->clear();
+  for (const std::string& entry : entries) FCbCompute->addItem(Q(entry));
+  FCbCompute->setCurrentIndex(std::max(index, 0));
+}
+
+void TSettingsPage::FillGpuCombo() {
+  const auto backend = static_cast<TComputeBackend>(std::max(FCbCompute->currentIndex(), 0));
+  FCbGpu->setEnabled(GpuSelectable(backend));
+  if (!HasProbed(backend))
+    RequestProbe(backend, [post = FContext.Bridge.Poster(), self = QPointer<TSettingsPage>(this)] {
+      post([self] {
+        if (self) self->FillGpuCombo();
+      });
+    });
+  FCbGpu->clear();
+  for (const TGpuEntry& entry : GpuEntries(backend, CachedDevices(backend), HasProbed(backend)))
+    FCbGpu->addItem(Q(entry.Text), entry.Value);
+  FCbGpu->setCurrentIndex(0);
+  const int selected = FCbGpu->findData(FContext.Config.Settings().Engine.GpuDevice);
+  if (selected >= 0) FCbGpu->setCurrentIndex(selected);
+}
+
+void TSettingsPage::UpdateEnginePackButton() {
+  const auto packs = EnginePacks();
+  FBtnEnginePack->setVisible(!packs.empty());
+  if (packs.empty()) return;
+  FBtnEnginePack->setText(Q(EnginePackCaption(packs.front(), EnginePackInstalled(packs.front().Backend))));
+  FBtnEnginePack->setEnabled(!FContext.Downloader.Busy());
+}
+
+void TSettingsPage::OnDownloadEngineClick() {
+  auto packs = EnginePacks();
+  if (packs.empty()) return;
+  TModelVariant pack = packs.front();
+  if (EnginePackInstalled(pack.Backend)) {
+    FContext.Prompts.Information(Q(TrFormat("%s 引擎已经装好了。在上面的“计算后端”里选它。", UpperAscii(pack.Backend))));
+    return;
+  }
+  if (FContext.Downloader.Busy()) {
+    FContext.ShowPage(piModels);
+    return;
+  }
+  if (!FContext.Ask(EnginePackQuestion(pack))) return;
+  const TSettings settings = FContext.Config.Settings();
+  if (!Trim(settings.Engine.PackageBaseUrl).empty())
+    pack.Url = EnginePackUrl(pack.FileName, Trim(settings.Engine.PackageBaseUrl), settings.Online.EnginePackageBase);
+  FBtnEnginePack->setEnabled(false);
+  static_cast<TModelsPage&>(FContext.PageOf(piModels)).StartDownload({pack}, "", false);
+  FContext.ShowPage(piModels);
+}
+
+void TSettingsPage::OnCheckUpdateClick() {
+  FBtnCheckUpdate->setEnabled(false);
+  FLblUpdate->setStyleSheet("color: gray");
+  FLblUpdate->setText(Q(Tr("正在检查...")));
+  std::thread([online = FContext.Config.Settings().Online, post = FContext.Bridge.Poster(),
+               self = QPointer<TSettingsPage>(this)] {
+    const TUpdateInfo info = CheckForUpdate(online);
+    post([self, info] {
+      if (self) self->ShowUpdate(info);
+    });
+  }).detach();
+}
+
+void TSettingsPage::ShowUpdate(const TUpdateInfo& info) {
+  FBtnCheckUpdate->setEnabled(true);
+  FUpdateInfo = info;
+  const TUpdateStatus status = UpdateStatus(info);
+  FLblUpdate->setStyleSheet(status.Highlight ? "color: palette(highlight)" : "color: gray");
+  FLblUpdate->setText(Q(status.Text));
+}
+
+void TSettingsPage::OnGitHubLinkClick() {
+  const std::string url = UpdateLinkUrl(FUpdateInfo, FContext.Config.Settings().Online);
+  if (!url.empty()) FContext.Prompts.Open(QUrl(Q(url)));
+}
+
+void TSettingsPage::OnRestartEngineClick() {
+  FContext.Service.RestartEngine();
+  FContext.PageOf(piService).Refresh();
+  FContext.SetStatus(Tr("正在重启引擎…"));
+}
+
+void TSettingsPage::OnOpenEngineLogClick() {
+  const std::string log = TAppConfig::LogsDir() + "s2-engine.log";
+  if (FileExists(log)) {
+    FContext.Prompts.Open(QUrl::fromLocalFile(Q(log)));
+    return;
+  }
+  FContext.Notice(Tr("还没有引擎日志——推理进程从来没有启动过。") + "\n" + Tr("请确认 engine/s2 和 models/*.gguf 都在。"));
 }
 
 }  // namespace kavro

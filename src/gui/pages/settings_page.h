@@ -1,21 +1,85 @@
 #pragma once
-// The Settings page: for now the interface language.
+// The Settings page: interface language, compute back end and GPU, start and tray
+// behaviour, the advanced panel with every tunable, Save && apply, reset, and the
+// update check.
+#include <QCheckBox>
 #include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
 
+#include "online/update_check.h"
 #include "pages/page.h"
+#include "pages/settings_logic.h"
 
 namespace kavro {
 
 class TSettingsPage : public TPage {
  public:
   explicit TSettingsPage(TPageContext& context);
-  void Retranslate() override { FillChoiceLists(); }
+  void Retranslate() override;
+
+  void LoadSettings();
+  // False, with the port notice shown and nothing stored, when the port is refused.
+  bool ApplySettings();
+  void OnSaveSettingsClick();
+  void OnResetSettingsClick();
+  void OnToggleAdvancedClick();
+  void OnComputeChange();
+  void FillGpuCombo();
+  void FillComputeChoices();
+  void UpdateEnginePackButton();
+  void OnDownloadEngineClick();
+  void OnCheckUpdateClick();
+  void OnGitHubLinkClick();
+  void OnRestartEngineClick();
+  void OnOpenEngineLogClick();
+  // Shows the outcome of an update check.
+  void ShowUpdate(const TUpdateInfo& info);
+  TSettingsForm Form() const;
 
   QComboBox* FCbUiLang;
+  QComboBox* FCbCompute;
+  QPushButton* FBtnEnginePack;
+  QCheckBox* FCkAutoStart;
+  QCheckBox* FCkCloseToTray;
+  QComboBox* FCbGpu;
+  QPushButton* FBtnSaveSettings;
+  QPushButton* FBtnResetSettings;
+  QPushButton* FBtnAdvanced;
+  QPushButton* FBtnCheckUpdate;
+  QLabel* FLblUpdate;
+  QLabel* FLblGitHub;
+  QWidget* FPnlAdvanced;
+  QLineEdit* FEdPort;
+  QLineEdit* FEdBind;
+  QLineEdit* FEdRateLimit;
+  QLineEdit* FEdMaxText;
+  QLineEdit* FEdQueueLimit;
+  QLineEdit* FEdTimeout;
+  QComboBox* FCbSpeedMode;
+  QCheckBox* FCkCache;
+  QLineEdit* FEdCacheCap;
+  QCheckBox* FCkAutoDefault;
+  QLineEdit* FEdGpuLayers;
+  QLineEdit* FEdThreads;
+  QLineEdit* FEdTemperature;
+  QLineEdit* FEdTopP;
+  QLineEdit* FEdTopK;
+  QLineEdit* FEdMaxTokens;
+  QLineEdit* FEdExtraArgs;
+  QPushButton* FBtnRestartEngine;
+  QPushButton* FBtnEngineLog;
+  QPushButton* FBtnModelsDir;
 
  private:
-  void FillChoiceLists();
+  QWidget* BuildAdvancedPanel();
+  QLineEdit* Typed(const char* name, const char* path);
+  void FillFixedChoices();
   void OnUiLanguageChosen(int index);
+
+  std::vector<std::pair<QLineEdit*, std::string>> FTyped;  // the edit boxes and the settings they hold
+  TUpdateInfo FUpdateInfo;
 };
 
 }  // namespace kavro

@@ -1,0 +1,192 @@
+#include "config/settings.h"
+
+#include <algorithm>
+#include <limits>
+
+#include <fmt/format.h>
+#include <fmt/printf.h>
+
+#include "config/json_file.h"
+#include "types/names.h"
+#include "types/text.h"
+
+namespace kavro {
+namespace {
+
+using json = nlohmann::json;
+using ordered_json = nlohmann::ordered_json;
+
+constexpr int kNoLimit = std::numeric_limits<int>::max();
+
+// An integer read from the file and typed into the window within the same limits.
+TIntSetting Int(int& (*of)(TSettings&), int lo, int hi, int typed) { return {of, lo, hi, typed, lo, hi}; }
+
+const std::vector<TSettingRow> kRows = {
+    // server
+    {"server", "port", Int([](TSettings& s) -> int& { return s.Port; }, 1, 65535, -1)},
+    {"server", "bind", TTextSetting{[](TSettings& s) -> std::string& { return s.BindAddress; }}},
+    {"server", "rateLimitPerMinute", Int([](TSettings& s) -> int& { return s.RateLimitPerMinute; }, 0, kNoLimit, 600)},
+    {"server", "autoStart", TBoolSetting{[](TSettings& s) -> bool& { return s.AutoStartServer; }}},
+    {"server", "minimizeToTray", TBoolSetting{[](TSettings& s) -> bool& { return s.MinimizeToTray; }}},
+    {"server", "showAdvanced", TBoolSetting{[](TSettings& s) -> bool& { return s.ShowAdvanced; }}},
+    {"server", "uiLanguage",
+     TChoiceSetting{[](const TSettings& s) { return UiLangCode(s.UiLanguage); },
+                    [](TSettings& s, std::string_view name) { s.UiLanguage = ParseUiLang(name); }}},
+    // synthesis
+    {"synthesis", "maxTextLength", Int([](TSettings& s) -> int& { return s.MaxTextLength; }, 1, 100000, 5000)},
+    {"synthesis", "queueLimit", Int([](TSettings& s) -> int& { return s.QueueLimit; }, 1, 4096, 64)},
+    // A typed time-out stays within ten minutes; the file may hold up to fifteen.
+    {"synthesis", "timeoutMs", TIntSetting{[](TSettings& s) -> int& { return s.RequestTimeoutMs; }, 1000, 900000, 120000, 1000, 600000}},
+    {"synthesis", "speedMode",
+     TChoiceSetting{[](const TSettings& s) { return SpeedModeName(s.SpeedMode); },
+                    [](TSettings& s, std::string_view name) { s.SpeedMode = ParseSpeedMode(name); }}},
+    {"synthesis", "outputSampleRate", Int([](TSettings& s) -> int& { return s.OutputSampleRate; }, 0, kMaxSampleRate, 0)},
+    {"synthesis", "normalizeOutput", TBoolSetting{[](TSettings& s) -> bool& { return s.NormalizeOutput; }}},
+    {"synthesis", "autoDefaultVoice", TBoolSetting{[](TSettings& s) -> bool& { return s.AutoCreateDefaultVoice; }}},
+    // cache
+    {"cache", "enabled", TBoolSetting{[](TSettings& s) -> bool& { return s.CacheEnabled; }}},
+    {"cache", "budgetMB", Int([](TSettings& s) -> int& { return s.CacheBudgetMB; }, 0, 8192, 0)},
+    // engine
+    {"engine", "modelFile", TTextSetting{[](TSettings& s) -> std::string& { return s.Engine.ModelFile; }}},
+    {"engine", "compute",
+     TChoiceSetting{[](const TSettings& s) { return ComputeBackendName(s.Engine.Compute); },
+                    [](TSettings& s, std::string_view name) { s.Engine.Compute = ParseComputeBackend(name); }}},
+    {"engine", "gpuDevice", Int([](TSettings& s) -> int& { return s.Engine.GpuDevice; }, 0, 15, 0)},
+    {"engine", "gpuLayers", Int([](TSettings& s) -> int& { return s.Engine.GpuLayers; }, -1, 999, -1)},
+    {"engine", "threads", Int([](TSettings& s) -> int& { return s.Engine.Threads; }, 0, 256, 0)},
+    {"engine", "useMirror", TBoolSetting{[](TSettings& s) -> bool& { return s.Engine.UseMirror; }}},
+    {"engine", "packageBaseUrl", TTextSetting{[](TSettings& s) -> std::string& { return s.Engine.PackageBaseUrl; }}},
+    {"engine", "timeoutMs", Int([](TSettings& s) -> int& { return s.Engine.TimeoutMs; }, 5000, 900000, 180000)},
+    {"engine", "maxNewTokens", Int([](TSettings& s) -> int& { return s.Engine.MaxNewTokens; }, 64, 16384, 1024)},
+    {"engine", "temperature", TFloatSetting{[](TSettings& s) -> float& { return s.Engine.Temperature; }, 0.58f}},
+    {"engine", "topP", TFloatSetting{[](TSettings& s) -> float& { return s.Engine.TopP; }, 0.8f}},
+    {"engine", "topK", Int([](TSettings& s) -> int& { return s.Engine.TopK; }, 0, 1000, 40)},
+    {"engine", "repetitionPenalty", TFloatSetting{[](TSettings& s) -> float& { return s.Engine.RepetitionPenalty; }, 1.1f}},
+    {"engine", "extraArgs", TTextSetting{[](TSettings& s) -> std::string& { return s.Engine.ExtraArgs; }}},
+    // online
+    {"online", "modelHost", TTextSetting{[](TSettings& s) -> std::string& { return s.Online.ModelHost; }}},
+    {"online", "modelMirror", TTextSetting{[](TSettings& s) -> std::string& { return s.Online.ModelMirror; }}},
+    {"online", "modelRepository", TTextSetting{[](TSettings& s) -> std::string& { return s.Online.ModelRepository; }}},
+    {"online", "enginePackageBase", TTextSetting{[](TSettings& s) -> std::string& { return s.Online.EnginePackageBase; }}},
+    {"online", "hubUrl", TTextSetting{[](TSettings& s) -> std::string& { return s.Online.HubUrl; }}},
+    {"online", "gitHubApi", TTextSetting{[](TSettings& s) -> std::string& { return s.Online.GitHubApi; }}},
+    {"online", "gitHubWeb", TTextSetting{[](TSettings& s) -> std::string& { return s.Online.GitHubWeb; }}},
+    {"online", "repositoryOwner", TTextSetting{[](TSettings& s) -> std::string& { return s.Online.RepositoryOwner; }}},
+};
+
+template <class... Ts>
+struct TOverloaded : Ts... {
+  using Ts::operator()...;
+};
+
+// The read-only view of a field reached through the table's accessors.
+template <typename T>
+const T& Field(T& (*of)(TSettings&), const TSettings& settings) {
+  return of(const_cast<TSettings&>(settings));
+}
+
+// Floats are written as the shortest decimal that reads back to the same 32-bit value.
+double FloatForJson(float v) {
+  double out = v;
+  ParseFloat(fmt::format("{}", v), out);
+  return out;
+}
+
+void ReadMember(const TSettingRow& row, const json& value, TSettings& settings) {
+  std::visit(TOverloaded{
+                 [&](const TIntSetting& f) {
+                   int& field = f.Of(settings);
+                   JsonToInt(value, field);
+                   field = std::clamp(field, f.Lo, f.Hi);
+                 },
+                 [&](const TFloatSetting& f) {
+                   double number = 0;
+                   if (JsonToNumber(value, number)) f.Of(settings) = static_cast<float>(number);
+                 },
+                 [&](const TBoolSetting& f) { f.Of(settings) = JsonToBool(value); },
+                 [&](const TTextSetting& f) { f.Of(settings) = JsonText(value); },
+                 [&](const TChoiceSetting& f) { f.Parse(settings, JsonText(value)); },
+             },
+             row.Field);
+}
+
+ordered_json WriteMember(const TSettingRow& row, const TSettings& settings) {
+  return std::visit(TOverloaded{
+                        [&](const TIntSetting& f) { return ordered_json(Field(f.Of, settings)); },
+                        [&](const TFloatSetting& f) { return ordered_json(FloatForJson(Field(f.Of, settings))); },
+                        [&](const TBoolSetting& f) { return ordered_json(Field(f.Of, settings)); },
+                        [&](const TTextSetting& f) { return ordered_json(Field(f.Of, settings)); },
+                        [&](const TChoiceSetting& f) { return ordered_json(f.Name(settings)); },
+                    },
+                    row.Field);
+}
+
+}  // namespace
+
+const std::vector<TSettingRow>& SettingRows() { return kRows; }
+
+const TSettingRow* FindSettingRow(std::string_view path) {
+  for (const TSettingRow& row : kRows)
+    if (path == std::string(row.Section) + "." + row.Key) return &row;
+  return nullptr;
+}
+
+void ReadSettings(const json& doc, TSettings& settings) {
+  for (const TSettingRow& row : kRows) {
+    const auto section = doc.find(row.Section);
+    if (section == doc.end() || !section->is_object()) continue;
+    const json* value = JsonMember(*section, row.Key);
+    if (!value) continue;
+    try {
+      ReadMember(row, *value, settings);
+    } catch (const std::exception&) {
+      // a member that cannot be read keeps the current value
+    }
+  }
+}
+
+ordered_json SettingsSection(const TSettings& settings, std::string_view section) {
+  ordered_json out = ordered_json::object();
+  for (const TSettingRow& row : kRows)
+    if (section == row.Section) out[row.Key] = WriteMember(row, settings);
+  return out;
+}
+
+bool ParseTypedSetting(TSettings& settings, std::string_view path, std::string_view typed) {
+  const TSettingRow* row = FindSettingRow(path);
+  if (!row) return false;
+  const std::string text = Trim(typed);
+  return std::visit(TOverloaded{
+                        [&](const TIntSetting& f) {
+                          int value = f.Typed;
+                          if (!ParseInt(text, value)) value = f.Typed;
+                          f.Of(settings) = std::clamp(value, f.TypedLo, f.TypedHi);
+                          return true;
+                        },
+                        [&](const TFloatSetting& f) {
+                          double value = 0;
+                          f.Of(settings) = ParseFloat(text, value) ? static_cast<float>(value) : f.Typed;
+                          return true;
+                        },
+                        [&](const TTextSetting& f) {
+                          f.Of(settings) = text;
+                          return true;
+                        },
+                        [](const auto&) { return false; },
+                    },
+                    row->Field);
+}
+
+std::string TypedSettingText(const TSettings& settings, std::string_view path) {
+  const TSettingRow* row = FindSettingRow(path);
+  if (!row) return "";
+  return std::visit(TOverloaded{
+                        [&](const TIntSetting& f) { return std::to_string(Field(f.Of, settings)); },
+                        [&](const TFloatSetting& f) { return fmt::sprintf("%.2f", Field(f.Of, settings)); },
+                        [&](const TTextSetting& f) { return Field(f.Of, settings); },
+                        [](const auto&) { return std::string(); },
+                    },
+                    row->Field);
+}
+
+}  // namespace kavro

@@ -1,0 +1,97 @@
+#pragma once
+// Every user setting as one plain value with its defaults, and the one table that says
+// where each lives in config.json, how it is read and written, and what it is kept within.
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "i18n/catalogue.h"
+#include "types/tts_types.h"
+
+namespace kavro {
+
+// Addresses of the outside services; tests point them at local servers.
+struct TOnlineSettings {
+  std::string ModelHost = "https://huggingface.co";
+  std::string ModelMirror = "https://hf-mirror.com";
+  std::string ModelRepository = "kavro-project/s2-pro-gguf";
+  std::string EnginePackageBase = "https://github.com/kavro-project/Talvane/releases/download/kavro-engine-v1/";
+  std::string HubUrl = "https://hub.kavro-project.org/API/hub.php";
+  std::string GitHubApi = "https://api.github.com";
+  std::string GitHubWeb = "https://github.com";
+  std::string RepositoryOwner = "kavro-project";
+};
+
+struct TSettings {
+  int Port = 17150;
+  std::string BindAddress = "0.0.0.0";
+  int RateLimitPerMinute = 0;
+  bool AutoStartServer = true;
+  bool MinimizeToTray = true;
+  TUiLang UiLanguage = ulAuto;
+  bool ShowAdvanced = false;
+  std::string HubUserId;
+  int MaxTextLength = 5000;
+  int QueueLimit = 64;
+  int RequestTimeoutMs = 180000;
+  TTtsSpeedMode SpeedMode = smLocalStretch;
+  int OutputSampleRate = 0;
+  bool NormalizeOutput = false;
+  bool AutoCreateDefaultVoice = true;
+  bool CacheEnabled = true;
+  int CacheBudgetMB = 0;
+  TEngineOptions Engine;
+  TOnlineSettings Online;
+};
+
+// A whole number kept within [Lo, Hi] when read from the file. A typed value that is not a
+// number becomes `Typed`, and is kept within [TypedLo, TypedHi].
+struct TIntSetting {
+  int& (*Of)(TSettings&);
+  int Lo, Hi;
+  int Typed, TypedLo, TypedHi;
+};
+// A real number with "." as the decimal separator; a typed value that is not one becomes `Typed`.
+struct TFloatSetting {
+  float& (*Of)(TSettings&);
+  float Typed;
+};
+struct TBoolSetting {
+  bool& (*Of)(TSettings&);
+};
+struct TTextSetting {
+  std::string& (*Of)(TSettings&);
+};
+// One of a few names; an unknown name reads as the first choice.
+struct TChoiceSetting {
+  std::string (*Name)(const TSettings&);
+  void (*Parse)(TSettings&, std::string_view);
+};
+
+struct TSettingRow {
+  const char* Section;
+  const char* Key;
+  std::variant<TIntSetting, TFloatSetting, TBoolSetting, TTextSetting, TChoiceSetting> Field;
+};
+
+// Every setting in file order. The "hub" section (user id and shares) and the bindings
+// sit between "engine" and "online" and are not in the table.
+const std::vector<TSettingRow>& SettingRows();
+// The row of "section.key", or nullptr.
+const TSettingRow* FindSettingRow(std::string_view path);
+
+// Reads every setting the document's sections hold into `settings`; missing, null and
+// unreadable members keep the current value.
+void ReadSettings(const nlohmann::json& doc, TSettings& settings);
+// The members of one section, in table order.
+nlohmann::ordered_json SettingsSection(const TSettings& settings, std::string_view section);
+// A value typed into the window for a number or text setting ("engine.topK"), read as the
+// table says. False for a path that is not such a setting.
+bool ParseTypedSetting(TSettings& settings, std::string_view path, std::string_view typed);
+// The value as the window's edit box shows it (reals with two decimals).
+std::string TypedSettingText(const TSettings& settings, std::string_view path);
+
+}  // namespace kavro

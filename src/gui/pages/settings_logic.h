@@ -1,0 +1,55 @@
+#pragma once
+// What the Settings page reads from its controls and shows about back ends, GPUs and
+// updates, without widgets.
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "config/settings.h"
+#include "engine/gpu_probe.h"
+#include "online/model_catalogue.h"
+#include "online/update_check.h"
+
+namespace kavro {
+
+// The Settings page's controls as plain values.
+struct TSettingsForm {
+  std::vector<std::pair<std::string, std::string>> Typed;  // "section.key" and the edit box's text
+  bool AutoStart = true;
+  bool CloseToTray = true;
+  bool CacheEnabled = true;
+  bool AutoDefaultVoice = true;
+  int SpeedMode = -1;  // selector indices; -1 without a selection
+  int Compute = -1;
+  int GpuDevice = -1;  // the selected GPU entry's value; -1 without one
+};
+
+// Applies the form; false, with `settings` untouched, when the port is not a whole
+// number from 1 to 65535.
+bool ApplySettingsForm(const TSettingsForm& form, TSettings& settings);
+
+// "Advanced…" or "Hide advanced".
+std::string AdvancedCaption(bool shown);
+
+// The four back ends by label, those the engine build lacks marked so.
+std::vector<std::string> ComputeEntries(bool (*available)(TComputeBackend));
+
+struct TGpuEntry {
+  std::string Text;
+  int Value = 0;
+};
+// One entry per device; without devices "No usable GPU found" once a CUDA or Vulkan probe
+// has finished, otherwise four numbered placeholders.
+std::vector<TGpuEntry> GpuEntries(TComputeBackend backend, const TGpuDevices& devices, bool probed);
+bool GpuSelectable(TComputeBackend backend);
+
+// "Get CUDA engine (1.2 GB)" or "Re-download CUDA engine (1.2 GB)".
+std::string EnginePackCaption(const TModelVariant& pack, bool installed);
+
+struct TUpdateStatus {
+  std::string Text;
+  bool Highlight = false;  // a newer version: shown in the highlight colour
+};
+TUpdateStatus UpdateStatus(const TUpdateInfo& info);
+
+}  // namespace kavro

@@ -1,0 +1,298 @@
+// The Models and Settings pages in the real window, offscreen, against a local stand-in
+// model host, the stand-in inference server and the stand-in GPU libraries.
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "engine/s2_local_engine.h"
+#include "i18n/catalogue.h"
+#include "main_form.h"
+#include "online/http_client.h"
+#include "pages/models_page.h"
+#include "pages/settings_page.h"
+#include "support/raw_http_server.h"
+#include "support/temp_home.h"
+
+namespace kavro {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+bool PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    QApplication::processEvents(QEventLoop::AllEvents, 20);
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// Serves 6 MiB for every path; while Slow is set, 1 MiB at once and then a trickle.
+class TModelHost {
+ public:
+  TModelHost() : FServer([this](const test::TRawRequest& r, test::TRawConnection& c) { Serve(r, c); }) {}
+  std::string Served = std::string(6u << 20, 'm');
+  std::atomic<bool> Slow{false};
+  std::string Base() const { return FServer.Base(); }
+  std::vector<test::TRawRequest> Requests() const { return FServer.Requests(); }
+
+ private:
+  void Serve(const test::TRawRequest& r, test::TRawConnection& c) {
+    std::size_t from = 0;
+    const std::string range = r.Header("range");
+    if (range.rfind("bytes=", 0) == 0) from = std::stoul(range.substr(6));
+    const std::string body = Served.substr(from);
+    c.Write(std::string(from ? "HTTP/1.1 206 Partial Content\r\n" : "HTTP/1.1 200 OK\r\n") +
+            "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n");
+    const std::size_t first = Slow ? std::min<std::size_t>(body.size(), 1u << 20) : body.size();
+    if (!c.Write(body.substr(0, first))) return;
+    for (std::size_t at = first; at < body.size(); at += 8192) {
+      if (!c.Write(body.substr(at, 8192))) return;
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  test::TRawHttpServer FServer;
+};
+
+// A port nothing listens on right now.
+int FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+class PagesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Home.WriteText("data/config.json", nlohmann::json{{"server", {{"autoStart", false}, {"uiLanguage", "en"}, {"bind", "127.0.0.1"}}},
+                                                      {"online",
+                                                       {{"modelHost", Host.Base()},
+                                                        {"modelMirror", Host.Base()},
+                                                        {"modelRepository", "org/s2"}}}}
+                                           .dump());
+  }
+  void Open() {
+    Form = std::make_unique<TMainForm>();
+    TPrompts& p = Form->Prompts();
+    p.Notice = [this](const QString& text) { Notices.push_back(text.toStdString()); };
+    p.Question = [this](const QString& text) {
+      Questions.push_back(text.toStdString());
+      return true;
+    };
+    p.Information = [this](const QString& text) { Notices.push_back(text.toStdString()); };
+    p.Open = [this](const QUrl& url) { Opened.push_back(url.toString().toStdString()); };
+  }
+  void TearDown() override {
+    Form.reset();
+    SetUiLanguage(ulAuto);
+  }
+  TModelsPage& Models() { return Form->PageAs<TModelsPage>(piModels); }
+  TSettingsPage& Settings() { return Form->PageAs<TSettingsPage>(piSettings); }
+  std::string Status() { return Form->StatusText().text().toStdString(); }
+
+  TModelHost Host;
+  test::TTempHome Home;
+  std::unique_ptr<TMainForm> Form;
+  std::vector<std::string> Notices, Questions, Opened;
+};
+
+TEST_F(PagesTest, DownloadCancelResumeThenApplyRestartsTheEngineWithIt) {
+  fs::create_directories(Home.Path("engine"));
+  fs::create_symlink(KAVRO_STANDIN, Home.Path("engine/s2"));
+  Open();
+  Form->ShowPage(piModels);
+  EXPECT_EQ(Models().FLblProgress->text(), "Idle");
+  EXPECT_FALSE(Models().FBtnCancelDownload->isEnabled());
+  EXPECT_EQ(Models().FCbInstalled->count(), 1);
+  EXPECT_NE(Models().FLblModelState->text().toStdString().find("Installed     0 (none yet"), std::string::npos);
+
+  const TModelVariant variant = ModelVariants().front();
+  Models().FCbQuant->setCurrentIndex(0);
+  Models().FCbSource->setCurrentIndex(1);
+  Host.Slow = true;
+  Models().FBtnDownload->click();
+  ASSERT_EQ(Questions.size(), 1u);
+  EXPECT_EQ(Questions[0].rfind("Download " + variant.FileName + " (", 0), 0u) << Questions[0];
+  EXPECT_NE(Questions[0].find("Source: " + Host.Base()), std::string::npos);
+  EXPECT_FALSE(Models().FBtnDownload->isEnabled());
+  EXPECT_TRUE(Models().FBtnCancelDownload->isEnabled());
+  // The tokenizer comes first; cancel once the model itself is on its way.
+  ASSERT_TRUE(PumpUntil([&] {
+    return Models().FPbDownload->value() > 0 && Models().FLblProgress->text().contains(Q(variant.FileName));
+  }));
+  Models().FBtnCancelDownload->click();
+  ASSERT_TRUE(PumpUntil([&] { return Models().FBtnDownload->isEnabled(); }));
+  EXPECT_FALSE(Models().FBtnCancelDownload->isEnabled());
+  const std::string partial = Home.Path("models/" + variant.FileName + ".part");
+  ASSERT_TRUE(fs::exists(partial));
+  const auto kept = fs::file_size(partial);
+  EXPECT_GT(kept, 0u);
+  EXPECT_LT(kept, Host.Served.size());
+  EXPECT_FALSE(fs::exists(Home.Path("models/" + variant.FileName)));
+
+  Host.Slow = false;
+  Models().FBtnDownload->click();
+  ASSERT_TRUE(PumpUntil([&] { return Models().FBtnDownload->isEnabled(); }));
+  EXPECT_EQ(fs::file_size(Home.Path("models/" + variant.FileName)), Host.Served.size());
+  EXPECT_EQ(Host.Requests().back().Header("range"), "bytes=" + std::to_string(kept) + "-");
+  ASSERT_EQ(Models().FCbInstalled->count(), 2);
+  EXPECT_NE(Models().FLblModelState->text().toStdString().find("Tokenizer     ready"), std::string::npos);
+
+  Models().FCbInstalled->setCurrentIndex(1);
+  Models().FBtnApplyModel->click();
+  EXPECT_EQ(Form->Config().Settings().Engine.ModelFile, variant.FileName);
+  EXPECT_FALSE(Form->Config().Settings().Engine.UseMirror);
+  EXPECT_EQ(Status(), "Switched to " + variant.FileName + "; restarting the engine…");
+  ASSERT_TRUE(PumpUntil([&] { return Form->Service().EngineHealth().Ready; }));
+  EXPECT_EQ(Form->Service().LocalEngine()->ModelPath(), Home.Path("models/" + variant.FileName));
+
+  Models().FCbInstalled->setCurrentIndex(0);
+  Models().FBtnApplyModel->click();
+  EXPECT_EQ(Form->Config().Settings().Engine.ModelFile, "");
+  EXPECT_EQ(Status(), "Back to auto model pick; restarting the engine…");
+  EXPECT_TRUE(Notices.empty()) << Notices.front();
+}
+
+TEST_F(PagesTest, SaveAndApplyMovesTheApiAndEverySettingSurvivesARestart) {
+  Open();
+  auto& page = Settings();
+  Form->ServicePage().OnStartClick();
+  ASSERT_TRUE(Form->Http().Running());
+  const int port = FreePort();
+  page.FEdPort->setText(QString::number(port));
+  page.FEdRateLimit->setText("x");
+  page.FEdTimeout->setText("10000000");
+  page.FEdTemperature->setText("0,7");
+  page.FEdTopP->setText("0.9");
+  page.FEdTopK->setText("12");
+  page.FEdMaxText->setText("300");
+  page.FEdQueueLimit->setText("8");
+  page.FEdCacheCap->setText("64");
+  page.FEdGpuLayers->setText("20");
+  page.FEdThreads->setText("3");
+  page.FEdMaxTokens->setText("2048");
+  page.FEdExtraArgs->setText(" --flash-attn ");
+  page.FCkCloseToTray->setChecked(false);
+  page.FCkCache->setChecked(false);
+  page.FCkAutoDefault->setChecked(false);
+  page.FCbSpeedMode->setCurrentIndex(2);
+  page.FBtnSaveSettings->click();
+  EXPECT_EQ(Status(), "Settings saved");
+  ASSERT_TRUE(Form->Http().Running());
+  std::string body, error;
+  EXPECT_TRUE(FetchText("http://127.0.0.1:" + std::to_string(port) + "/v1/health", body, error)) << error;
+
+  const TSettings saved = Form->Config().Settings();
+  EXPECT_EQ(saved.Port, port);
+  EXPECT_EQ(saved.RateLimitPerMinute, 600);
+  EXPECT_EQ(saved.RequestTimeoutMs, 600000);
+  EXPECT_EQ(saved.Engine.Temperature, 0.58f);
+  EXPECT_EQ(saved.SpeedMode, smLocalResample);
+  EXPECT_FALSE(saved.MinimizeToTray);
+
+  // A refused port leaves everything as it was, and the server stopped.
+  page.FEdPort->setText("abc");
+  page.FEdTopK->setText("99");
+  page.FBtnSaveSettings->click();
+  EXPECT_EQ(Notices, std::vector<std::string>{"Port must be a number between 1 and 65535."});
+  EXPECT_FALSE(Form->Http().Running());
+  EXPECT_EQ(Form->Config().Settings().Engine.TopK, 12);
+
+  std::vector<std::string> shown;
+  Form.reset();
+  Open();
+  for (QLineEdit* edit : {Settings().FEdPort, Settings().FEdRateLimit, Settings().FEdTimeout, Settings().FEdTemperature,
+                          Settings().FEdTopP, Settings().FEdTopK, Settings().FEdMaxText, Settings().FEdQueueLimit,
+                          Settings().FEdCacheCap, Settings().FEdGpuLayers, Settings().FEdThreads, Settings().FEdMaxTokens,
+                          Settings().FEdExtraArgs})
+    shown.push_back(edit->text().toStdString());
+  EXPECT_EQ(shown, (std::vector<std::string>{std::to_string(port), "600", "600000", "0.58", "0.90", "12", "300", "8", "64",
+                                             "20", "3", "2048", "--flash-attn"}));
+  EXPECT_FALSE(Settings().FCkCloseToTray->isChecked());
+  EXPECT_FALSE(Settings().FCkCache->isChecked());
+  EXPECT_FALSE(Settings().FCkAutoDefault->isChecked());
+  EXPECT_EQ(Settings().FCbSpeedMode->currentIndex(), 2);
+
+  Settings().FBtnResetSettings->click();
+  EXPECT_EQ(Questions.back(), "Reset every setting to its default?");
+  EXPECT_EQ(Settings().FEdPort->text(), "17150");
+  EXPECT_EQ(Form->Config().Settings().Engine.TopK, 40);
+}
+
+TEST_F(PagesTest, AdvancedPanelEngineLogAndUpdateLink) {
+  Open();
+  auto& page = Settings();
+  EXPECT_FALSE(page.FPnlAdvanced->isVisibleTo(&page));
+  EXPECT_EQ(page.FBtnAdvanced->text(), "Advanced…");
+  page.FBtnAdvanced->click();
+  EXPECT_TRUE(page.FPnlAdvanced->isVisibleTo(&page));
+  EXPECT_EQ(page.FBtnAdvanced->text(), "Hide advanced");
+  EXPECT_TRUE(Form->Config().Settings().ShowAdvanced);
+  page.FBtnEngineLog->click();
+  EXPECT_EQ(Notices, std::vector<std::string>{"No engine log yet — the inference process has never started.\n"
+                                              "Check that engine/s2 and models/*.gguf are both present."});
+  Home.WriteText("logs/s2-engine.log", "started\n");
+  page.FBtnEngineLog->click();
+  page.FBtnModelsDir->click();
+  EXPECT_TRUE(fs::is_directory(Home.Path("models")));
+  // No update check has run: the link opens the releases page of the configured host.
+  emit page.FLblGitHub->linkActivated("#");
+  ASSERT_EQ(Opened.size(), 3u);
+  EXPECT_EQ(Opened[0], "file://" + Home.Path("logs/s2-engine.log"));
+  EXPECT_EQ(Opened[1], "file://" + Home.Path("models/"));
+  EXPECT_EQ(Opened[2], "https://github.com/kavro-project/Talvane/releases");
+
+  // An update check that cannot reach its host says so.
+  Form->Config().ChangeSettings([&](TSettings& s) { s.Online.GitHubApi = s.Online.GitHubWeb = "http://127.0.0.1:9"; });
+  page.FBtnCheckUpdate->click();
+  EXPECT_FALSE(page.FBtnCheckUpdate->isEnabled());
+  EXPECT_EQ(page.FLblUpdate->text(), "Checking...");
+  ASSERT_TRUE(PumpUntil([&] { return page.FBtnCheckUpdate->isEnabled(); }));
+  EXPECT_TRUE(page.FLblUpdate->text().startsWith("Cannot check: ")) << page.FLblUpdate->text().toStdString();
+}
+
+TEST_F(PagesTest, TheGpuListFollowsTheComputeBackEnd) {
+  fs::create_directories(Home.Path("engine"));
+  fs::create_symlink(std::string(KAVRO_GPU_FIXTURES) + "/cuda-ok", Home.Path("engine/cuda"));
+  fs::create_symlink(KAVRO_GPUPROBE, Home.Path("KAVRO.GpuProbe"));
+  Open();
+  auto& page = Settings();
+  page.FCbCompute->setCurrentIndex(cbCpu);
+  page.OnComputeChange();
+  EXPECT_FALSE(page.FCbGpu->isEnabled());
+  EXPECT_TRUE(page.FCbCompute->itemText(cbCuda).endsWith(" — not in this engine build"));  // no engine/cuda/s2
+
+  page.FCbCompute->setCurrentIndex(cbCuda);
+  page.OnComputeChange();
+  EXPECT_TRUE(page.FCbGpu->isEnabled());
+  ASSERT_TRUE(PumpUntil([&] { return page.FCbGpu->count() == 2 && page.FCbGpu->itemText(0) != "GPU #0"; }));
+  EXPECT_EQ(page.FCbGpu->itemText(0).toStdString(), "0 — NVIDIA GeForce RTX 3060");
+  page.FCbGpu->setCurrentIndex(1);
+  page.FBtnSaveSettings->click();
+  EXPECT_EQ(Form->Config().Settings().Engine.Compute, cbCuda);
+  EXPECT_EQ(Form->Config().Settings().Engine.GpuDevice, 1);
+
+  page.FCbCompute->setCurrentIndex(cbVulkan);
+  page.OnComputeChange();  // nothing under engine/vulkan: the probe finds no device
+  ASSERT_TRUE(PumpUntil([&] { return page.FCbGpu->itemText(0) == "No usable GPU found"; }));
+}
+
+}  // namespace
+}  // namespace kavro
