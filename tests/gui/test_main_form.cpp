@@ -14,6 +14,7 @@
 #include "i18n/catalogue.h"
 #include "log/app_log.h"
 #include "main_form.h"
+#include "pages/settings_page.h"
 #include "online/http_client.h"
 #include "support/temp_home.h"
 #include "wav_player.h"
@@ -197,10 +198,11 @@ TEST_F(MainFormTest, ScreenshotsOnRequest) {
   Form->Config().SetAirlineVoice("ANA", "ja", tgAuto, "v-gone");
   Form->PageAs<TPage>(piBroadcast).Refresh();
   Form->show();
+  Form->PageAs<TSettingsPage>(piSettings).FBtnAdvanced->click();  // the advanced panel open
   QComboBox& box = Form->UiLanguageBox();
   for (const char* lang : {"中文", "日本語", "English"}) {
     emit box.activated(box.findText(lang));
-    for (TPageId id : {piService, piPreview, piVoices, piBroadcast, piLog, piSettings}) {
+    for (TPageId id : {piService, piPreview, piVoices, piBroadcast, piModels, piLog, piSettings}) {
       Form->ShowPage(id);
       Pump(200ms);
       EXPECT_TRUE(Form->grab().save(QString(dir) + "/page" + QString::number(id) + "-" + QString::number(box.currentIndex()) +

@@ -7,6 +7,7 @@
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QPointer>
+#include <QScrollArea>
 #include <QVBoxLayout>
 
 #include "engine/gpu_probe.h"
@@ -75,12 +76,21 @@ TSettingsPage::TSettingsPage(TPageContext& context) : TPage(context) {
 
   FPnlAdvanced = BuildAdvancedPanel();
   FPnlAdvanced->hide();  // hidden at every start, whatever was stored
-  auto* layout = new QVBoxLayout(this);
+  // The advanced panel makes the page taller than a small window: it scrolls.
+  auto* content = new QWidget;
+  auto* layout = new QVBoxLayout(content);
   layout->addLayout(form);
   layout->addLayout(buttons);
   layout->addLayout(update);
   layout->addWidget(FPnlAdvanced);
   layout->addStretch(1);
+  auto* scroll = new QScrollArea;
+  scroll->setWidgetResizable(true);
+  scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setWidget(content);
+  auto* outer = new QVBoxLayout(this);
+  outer->setContentsMargins(0, 0, 0, 0);
+  outer->addWidget(scroll);
 
   FillFixedChoices();
   LoadSettings();
@@ -116,6 +126,8 @@ QWidget* TSettingsPage::BuildAdvancedPanel() {
   FEdQueueLimit = Typed("FEdQueueLimit", "synthesis.queueLimit");
   FEdTimeout = Typed("FEdTimeout", "synthesis.timeoutMs");
   FCbSpeedMode = Named(new QComboBox, "FCbSpeedMode");
+  FCbSpeedMode->setSizeAdjustPolicy(QComboBox::AdjustToContents);
+  FCbSpeedMode->setSizePolicy(QSizePolicy::Minimum, QSizePolicy::Fixed);  // never narrower than its longest entry
   FCkCache = Named(new QCheckBox("缓存结果"), "FCkCache");
   FEdCacheCap = Typed("FEdCacheCap", "cache.budgetMB");
   FCkAutoDefault = Named(new QCheckBox("没有音色时自动建一个默认音色"), "FCkAutoDefault");
