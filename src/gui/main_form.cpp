@@ -83,9 +83,7 @@ void TMainForm::AttachHooks() {
     if (!FClosing) PageAs<TLogPage>(piLog).AppendLine(entry.Format());
   });
   TAppLog::SetOnRequest([this](const TRequestLog& r) {
-    if (!FClosing)
-      PageAs<TLogPage>(piLog).AppendLine(
-          fmt::format("{} {} {} {} {} ms", FormatTimeOfDay(r.Time), r.Peer, r.Route, r.Status, r.ElapsedMs));
+    if (!FClosing) PageAs<TLogPage>(piLog).AddRequest(r);
   });
 }
 

@@ -1,6 +1,8 @@
 #include "page_table.h"
 
 #include "pages/broadcast_page.h"
+#include "pages/cache_page.h"
+#include "pages/hub_page.h"
 #include "pages/log_page.h"
 #include "pages/models_page.h"
 #include "pages/preview_page.h"
@@ -16,12 +18,9 @@ TPage* Make(TPageContext& context) {
   return new Page(context);
 }
 
-// A page whose controls are still to come.
-TPage* MakeEmpty(TPageContext& context) { return new TPage(context); }
-
 constexpr TPageRow kPages[] = {
     {piService, "服务", Make<TServicePage>}, {piPreview, "试听", Make<TPreviewPage>}, {piVoices, "音色", Make<TVoicesPage>},
-    {piBroadcast, "广播", Make<TBroadcastPage>},         {piHub, "社区", MakeEmpty},     {piCache, "缓存", MakeEmpty},
+    {piBroadcast, "广播", Make<TBroadcastPage>},         {piHub, "社区", Make<THubPage>},     {piCache, "缓存", Make<TCachePage>},
     {piModels, "模型", Make<TModelsPage>},            {piLog, "日志", Make<TLogPage>}, {piSettings, "设置", Make<TSettingsPage>},
 };
 

@@ -14,8 +14,11 @@
 #include "i18n/catalogue.h"
 #include "log/app_log.h"
 #include "main_form.h"
+#include "pages/hub_page.h"
+#include "pages/log_page.h"
 #include "pages/settings_page.h"
 #include "online/http_client.h"
+#include "support/raw_http_server.h"
 #include "support/temp_home.h"
 #include "wav_player.h"
 
@@ -197,12 +200,37 @@ TEST_F(MainFormTest, ScreenshotsOnRequest) {
   Form->Config().SetAirlineVoice("CCA", "zh", tgFemale, voice.Id);
   Form->Config().SetAirlineVoice("ANA", "ja", tgAuto, "v-gone");
   Form->PageAs<TPage>(piBroadcast).Refresh();
+  // A cached line, log rows and a hub list to show.
+  Form->Service().Synthesize(TTtsRequest::Make("各位旅客请注意，CA981 航班现在开始登机", "zh", tgFemale, 1.0f));
+  TRequestLog request;
+  request.Time = NowLocal();
+  request.Peer = "10.0.0.7";
+  request.Language = "zh";
+  request.Voice = voice.Display;
+  request.Status = 200;
+  request.ElapsedMs = 412;
+  request.AudioMs = 3200;
+  request.Note = "airline CCA";
+  Form->PageAs<TLogPage>(piLog).AddRequest(request);
+  test::TRawHttpServer hub([](const test::TRawRequest&, test::TRawConnection& c) {
+    c.Reply(200, R"json({"ok":true,"items":[
+      {"id":"a1","userId":"成田ops","title":"搭乗案内(女性)","language":"ja","gender":"female","voices":1,"downloads":12,
+       "createdAt":"2026-11-02T08:00:00Z","url":"http://127.0.0.1:9/a1","note":"羽田 T3 で録音"},
+      {"id":"b1","userId":"pvg-desk","title":"登机广播 男声","language":"zh","gender":"male","voices":1,"downloads":3,
+       "createdAt":"2026-10-20T08:00:00Z","url":"http://127.0.0.1:9/b1","note":"浦东 T2"},
+      {"id":"c1","userId":"lhr","title":"Gate calls","language":"en","gender":"female","voices":2,"downloads":40,
+       "createdAt":"2026-09-01T08:00:00Z","url":"http://127.0.0.1:9/c1","note":""}]})json");
+  });
+  Form->Config().ChangeSettings([&](TSettings& s) { s.Online.HubUrl = hub.Base() + "/API/hub.php"; });
+  Form->PageAs<THubPage>(piHub).OnHubRefreshClick();
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (Form->PageAs<THubPage>(piHub).Busy() && std::chrono::steady_clock::now() < end) Pump(50ms);
   Form->show();
   Form->PageAs<TSettingsPage>(piSettings).FBtnAdvanced->click();  // the advanced panel open
   QComboBox& box = Form->UiLanguageBox();
   for (const char* lang : {"中文", "日本語", "English"}) {
     emit box.activated(box.findText(lang));
-    for (TPageId id : {piService, piPreview, piVoices, piBroadcast, piModels, piLog, piSettings}) {
+    for (TPageId id : {piService, piPreview, piVoices, piBroadcast, piHub, piCache, piModels, piLog, piSettings}) {
       Form->ShowPage(id);
       Pump(200ms);
       EXPECT_TRUE(Form->grab().save(QString(dir) + "/page" + QString::number(id) + "-" + QString::number(box.currentIndex()) +

@@ -163,6 +163,15 @@ TEST_F(PagesTest, DownloadCancelResumeThenApplyRestartsTheEngineWithIt) {
   ASSERT_TRUE(PumpUntil([&] { return Form->Service().EngineHealth().Ready; }));
   EXPECT_EQ(Form->Service().LocalEngine()->ModelPath(), Home.Path("models/" + variant.FileName));
 
+  // Unloading asks first and gives the memory back; loading brings the engine back.
+  Form->ServicePage().FBtnUnload->click();
+  EXPECT_EQ(Questions.back().rfind("Unload the model and give the memory back?\n\n", 0), 0u) << Questions.back();
+  EXPECT_TRUE(Form->Service().ModelUnloaded());
+  EXPECT_EQ(Status(), "Model unloaded — memory released");
+  Form->ServicePage().FBtnUnload->click();
+  EXPECT_FALSE(Form->Service().ModelUnloaded());
+  EXPECT_EQ(Status(), "Loading the model...");
+
   Models().FCbInstalled->setCurrentIndex(0);
   Models().FBtnApplyModel->click();
   EXPECT_EQ(Form->Config().Settings().Engine.ModelFile, "");

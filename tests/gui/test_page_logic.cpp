@@ -4,6 +4,8 @@
 
 #include "i18n/catalogue.h"
 #include "pages/broadcast_logic.h"
+#include "pages/cache_logic.h"
+#include "pages/hub_logic.h"
 #include "pages/models_logic.h"
 #include "pages/settings_logic.h"
 #include "pages/preview_logic.h"
@@ -222,6 +224,87 @@ TEST_F(PageLogicTest, InstalledModelChoiceAndState) {
                   "Engine binary missing engine/s2 — see the note in that folder\r\n"
                   "Compute       CUDA (NVIDIA GPU)  <- not supported by this engine build!\r\n"
                   "Engine state  stopped");
+}
+
+TEST_F(PageLogicTest, CacheRowsFilterAndStatistics) {
+  const auto entry = [](const char* voice, const char* text, const char* language, std::int64_t stamp) {
+    TCacheEntry e;
+    e.VoiceId = voice;
+    e.Text = text;
+    e.Language = language;
+    e.Stamp = stamp;
+    e.Speed = 1.25f;
+    e.DurationMs = 1500;
+    e.Bytes = 2048;
+    return e;
+  };
+  const TCacheSnapshot all = {{"k1", entry("v-cca", "Gate 4", "en", 1)},
+                              {"k2", entry("v-mu", "Flight CCA981\r\nnow boarding", "zh", 3)},
+                              {"k3", entry("v-mu", "Final call", "ja", 2)}};
+  const auto keys = [](const TCacheSnapshot& rows) {
+    std::vector<std::string> out;
+    for (const auto& [key, e] : rows) out.push_back(key);
+    return out;
+  };
+  EXPECT_EQ(keys(CacheRowsShown(all, "", "")), (std::vector<std::string>{"k2", "k3", "k1"}));
+  EXPECT_EQ(keys(CacheRowsShown(all, " CCA ", "")), (std::vector<std::string>{"k2", "k1"}));
+  EXPECT_EQ(keys(CacheRowsShown(all, "cca", "v-mu")), std::vector<std::string>{"k2"});
+  EXPECT_EQ(keys(CacheRowsShown(all, "JA", "")), std::vector<std::string>{"k3"});
+  EXPECT_EQ(CacheRowTexts(all[1].second),
+            (std::vector<std::string>{"v-mu", "中文", "1.25 x", "1.50 s", "2 KB", "Flight CCA981 now boarding"}));
+  EXPECT_EQ(CacheVoiceChoices(all), (std::vector<std::string>{"(all voices)", "v-cca", "v-mu"}));
+  TCacheStats stats;
+  stats.Count = 3;
+  stats.Bytes = 3 * 1048576;
+  stats.Hits = 1;
+  stats.Misses = 3;
+  EXPECT_EQ(CacheStatsText(stats, 1, 0, "/c/"), "3 entries (1 shown) · 3.0 MB / no cap · 1 hits / 3 misses (25%) · /c/");
+  EXPECT_EQ(CacheStatsText(stats, 3, 64, "/c/"), "3 entries (3 shown) · 3.0 MB / 64 MB cap · 1 hits / 3 misses (25%) · /c/");
+  EXPECT_EQ(ClearCacheQuestion(2, 1048576, 0),
+            "Clear the cache? There are 2 entries taking 1.0 MB.\n\n"
+            "Voices and broadcast bindings are untouched — only the synthesized audio is removed.");
+  EXPECT_NE(ClearCacheQuestion(2, 1048576, 180000).find("\nThey took about 3 minutes"), std::string::npos);
+}
+
+TEST_F(PageLogicTest, HubFiltersRowsAndSafeDownloadNames) {
+  THubSelection selection{"  gate ", "ja", "", 2};
+  const THubFilter filter = HubFilterOf(selection);
+  EXPECT_EQ(filter.Text, "gate");
+  EXPECT_EQ(filter.Language, "ja");
+  EXPECT_EQ(filter.Gender, "male");
+  selection.Gender = 1;
+  EXPECT_EQ(HubFilterOf(selection).Gender, "female");
+  selection.Gender = 0;
+  EXPECT_EQ(HubFilterOf(selection).Gender, "");
+  THubItem item;
+  item.Title = "<b>Gate</b>";
+  item.UserId = "ann";
+  item.Language = "ja";
+  item.Gender = "female";
+  item.Voices = 2;
+  item.Downloads = 7;
+  EXPECT_EQ(HubRowTexts(item), (std::vector<std::string>{"<b>Gate</b>", "ann", "日本語", "female", "2", "7", "", ""}));
+  EXPECT_EQ(HubStatusText(0, 0), "");
+  EXPECT_EQ(HubStatusText(1, 4), "1 of 4");
+  const struct {
+    const char* id;
+    const char* path;
+  } cases[] = {{"s1", "/c/hub-s1.cln"}, {"../../etc/x", "/c/hub-etcx.cln"}, {"a/b\\c", "/c/hub-abc.cln"},
+               {"/", ""},               {"..", ""},                         {"", ""}};
+  for (const auto& c : cases) EXPECT_EQ(HubDownloadPath("/c/", c.id), c.path) << c.id;
+  THubUploadResult dup;
+  dup.DupTitle = "Old";
+  dup.DupUser = "bob";
+  EXPECT_EQ(DuplicateMessage(dup), "Someone has already shared this content: \"Old\" (@bob)\n"
+                                   "It is byte-for-byte the same content, so it is not stored twice.");
+  TShareChoice choice;
+  choice.Kind = hkBroadcasts;
+  choice.Picked = {"CCA:zh:male"};
+  EXPECT_EQ(ShareLabels(choice, {}).Language, "zh");
+  EXPECT_EQ(ShareLabels(choice, {}).Gender, "male");
+  choice.Kind = hkVoices;
+  choice.Picked = {"v-gone"};
+  EXPECT_EQ(ShareLabels(choice, {}).Language, "");
 }
 
 }  // namespace

@@ -73,6 +73,37 @@ TEST_F(CatalogueTest, EveryTranslatedLiteralInTheSourcesHasARow) {
   EXPECT_GT(seen, 10);
 }
 
+// The window's texts also come from tables of captions (list headers, selector entries):
+// every literal in the window's sources that holds Chinese must have its row.
+TEST_F(CatalogueTest, EveryChineseLiteralOfTheWindowHasARow) {
+  std::set<std::string> keys;
+  for (const auto& row : CatalogueRows()) keys.insert(row.Zh);
+  static const std::regex literal(R"re("((?:[^"\\]|\\.)*)")re");
+  const auto chinese = [](const std::string& text) {
+    return std::any_of(text.begin(), text.end(), [](char c) {
+      const auto byte = static_cast<unsigned char>(c);
+      return byte >= 0xE3 && byte <= 0xE9;  // lead bytes of U+3000..U+9FFF
+    });
+  };
+  int seen = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(KAVRO_SOURCE_DIR "/src/gui")) {
+    const auto ext = entry.path().extension();
+    if (ext != ".cpp" && ext != ".h") continue;
+    std::ifstream in(entry.path());
+    for (std::string line; std::getline(in, line);) {
+      if (line.find_first_not_of(' ') != std::string::npos && line.compare(line.find_first_not_of(' '), 2, "//") == 0)
+        continue;
+      for (auto it = std::sregex_iterator(line.begin(), line.end(), literal); it != std::sregex_iterator(); ++it) {
+        const std::string text = (*it)[1].str();
+        if (!chinese(text)) continue;
+        ++seen;
+        EXPECT_TRUE(keys.count(text)) << entry.path() << ": " << text;
+      }
+    }
+  }
+  EXPECT_GT(seen, 100);
+}
+
 TEST_F(CatalogueTest, LookupFollowsTheLanguage) {
   SetUiLanguage(ulEn);
   EXPECT_EQ(Tr("服务"), "Service");

@@ -72,10 +72,17 @@ void TServicePage::OnStopClick() {
 }
 
 void TServicePage::OnUnloadClick() {
-  if (FContext.Service.ModelUnloaded())
+  if (FContext.Service.ModelUnloaded()) {
     FContext.Service.LoadModel();
-  else
+    FContext.SetStatus(Tr("正在载入模型..."));
+  } else {
+    if (!FContext.Ask(Tr("卸载模型、把内存还回去吗?") + "\n\n" + Tr("服务照常运行——已经缓存的内容仍然立即返回。") + "\n" +
+                      Tr("但不在缓存里的内容会失败,直到你重新加载模型。")))
+      return;
     FContext.Service.UnloadModel();
+    FContext.SetStatus(Tr("模型已卸载——内存已释放"));
+  }
+  FContext.PageOf(piModels).Refresh();
   Refresh();
 }
 

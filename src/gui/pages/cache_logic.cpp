@@ -1,0 +1,72 @@
+#include "pages/cache_logic.h"
+
+#include <algorithm>
+#include <set>
+
+#include <fmt/printf.h>
+
+#include "i18n/catalogue.h"
+#include "platform/clock.h"
+#include "types/names.h"
+#include "types/text.h"
+
+namespace kavro {
+
+TCacheSnapshot CacheRowsShown(TCacheSnapshot entries, const std::string& filterText, const std::string& voice) {
+  std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.second.Stamp > b.second.Stamp; });
+  const std::string needle = LowerAscii(Trim(filterText));
+  std::erase_if(entries, [&](const auto& item) {
+    const TCacheEntry& e = item.second;
+    if (!voice.empty() && e.VoiceId != voice) return true;
+    return !needle.empty() && LowerAscii(e.VoiceId + " " + e.Text + " " + e.Language).find(needle) == std::string::npos;
+  });
+  return entries;
+}
+
+std::vector<std::string> CacheRowTexts(const TCacheEntry& entry) {
+  std::string text = entry.Text;
+  for (std::size_t at; (at = text.find("\r\n")) != std::string::npos;) text.replace(at, 2, " ");
+  return {entry.VoiceId,
+          LanguageNativeName(entry.Language),
+          fmt::sprintf("%.2f x", entry.Speed),
+          fmt::sprintf("%.2f s", entry.DurationMs / 1000.0),
+          fmt::sprintf("%.0f KB", entry.Bytes / 1024.0),
+          text};
+}
+
+std::vector<std::string> CacheVoiceChoices(const TCacheSnapshot& entries) {
+  std::set<std::string> voices;
+  for (const auto& [key, entry] : entries)
+    if (!entry.VoiceId.empty()) voices.insert(entry.VoiceId);
+  std::vector<std::string> choices{Tr("(全部音色)")};
+  choices.insert(choices.end(), voices.begin(), voices.end());
+  return choices;
+}
+
+std::string CacheStatsText(const TCacheStats& stats, int shown, int budgetMB, const std::string& folder) {
+  const std::string cap = budgetMB < 1 ? Tr("不限大小") : TrFormat("上限 %d MB", budgetMB);
+  return TrFormat("%d 条(显示 %d 条)· %.1f MB / %s · 命中 %d / 未命中 %d(%.0f%%)", stats.Count, shown,
+                  stats.Bytes / 1048576.0, cap, stats.Hits, stats.Misses, stats.HitRate() * 100) +
+         " · " + folder;
+}
+
+std::string ClearCacheQuestion(int count, std::int64_t bytes, std::int64_t totalSynthMs) {
+  std::string text = TrFormat("清空缓存吗?共有 %d 条,占 %.1f MB。", count, bytes / 1048576.0);
+  if (totalSynthMs > 0)
+    text += "\n" + TrFormat("它们一共花了大约 %.0f 分钟合成——清空就意味着全部重做。", totalSynthMs / 60000.0);
+  return text + "\n\n" + Tr("音色和广播绑定不受影响——只删除合成好的音频。");
+}
+
+std::vector<std::string> RequestRowTexts(const TRequestLog& r) {
+  return {FormatTimeOfDay(r.Time).substr(0, 8),
+          r.Peer,
+          r.Language,
+          r.Voice,
+          std::to_string(r.Status),
+          std::to_string(r.ElapsedMs) + " ms",
+          fmt::sprintf("%.1f s", r.AudioMs / 1000.0),
+          r.CacheHit ? Tr("命中") : "—",
+          r.Note};
+}
+
+}  // namespace kavro

@@ -1,0 +1,294 @@
+#include "pages/hub_page.h"
+
+#include <filesystem>
+#include <thread>
+
+#include <QApplication>
+#include <QHBoxLayout>
+#include <QPointer>
+#include <QVBoxLayout>
+
+#include "clonepack/clone_pack.h"
+#include "i18n/catalogue.h"
+#include "log/app_log.h"
+#include "pages/hub_logic.h"
+#include "pages/selectors.h"
+#include "platform/files.h"
+
+namespace kavro {
+
+namespace {
+
+// Removes a temporary pack however the step that used it ended.
+struct TTempFile {
+  std::string Path;
+  ~TTempFile() {
+    std::error_code ec;
+    if (!Path.empty()) std::filesystem::remove(Path, ec);
+  }
+};
+
+}  // namespace
+
+THubPage::THubPage(TPageContext& context) : TPage(context) {
+  setObjectName("FPageHub");
+  auto* hint = Named(new QLabel("别人分享的音色和广播设置——下载下来就能用。你也可以分享自己的。"), "FLblHubHint");
+  hint->setWordWrap(true);
+  hint->setStyleSheet("color: gray");
+  FCbHubKind = Named(new QComboBox, "FCbHubKind");
+  FCbHubLang = Named(new QComboBox, "FCbHubLang");
+  FCbHubGender = Named(new QComboBox, "FCbHubGender");
+  FCbHubUser = Named(new QComboBox, "FCbHubUser");
+  FCbHubSort = Named(new QComboBox, "FCbHubSort");
+  for (QComboBox* box : {FCbHubKind, FCbHubLang, FCbHubGender, FCbHubUser, FCbHubSort})
+    box->setSizeAdjustPolicy(QComboBox::AdjustToContents);
+  FEdHubSearch = Named(new QLineEdit, "FEdHubSearch");
+  FEdHubSearch->setPlaceholderText("搜索标题 / 上传者 / 备注");
+  FLvHub = Named(new QTreeWidget, "FLvHub");
+  FLvHub->setRootIsDecorated(false);
+  FLvHub->setSelectionMode(QAbstractItemView::SingleSelection);
+  FLvHub->setColumnCount(8);
+  FBtnHubRefresh = Named(new QPushButton("刷新"), "FBtnHubRefresh");
+  FBtnHubDownload = Named(new QPushButton("下载并导入"), "FBtnHubDownload");
+  FBtnHubShare = Named(new QPushButton("分享我的..."), "FBtnHubShare");
+  FBtnHubUnshare = Named(new QPushButton("撤下我的分享"), "FBtnHubUnshare");
+  FLblHubStatus = new QLabel;
+  FLblHubStatus->setTextFormat(Qt::PlainText);
+  FLblHubStatus->setStyleSheet("color: gray");
+
+  auto* filters = new QHBoxLayout;
+  for (QComboBox* box : {FCbHubKind, FCbHubLang, FCbHubGender, FCbHubUser, FCbHubSort}) filters->addWidget(box);
+  filters->addStretch(1);
+  auto* buttons = new QHBoxLayout;
+  for (QPushButton* b : {FBtnHubRefresh, FBtnHubDownload, FBtnHubShare, FBtnHubUnshare}) buttons->addWidget(b);
+  buttons->addWidget(FLblHubStatus, 1);
+  auto* layout = new QVBoxLayout(this);
+  layout->addWidget(hint);
+  layout->addLayout(filters);
+  layout->addWidget(FEdHubSearch);
+  layout->addWidget(FLvHub, 1);
+  layout->addLayout(buttons);
+  SetHeaders();
+
+  connect(FCbHubKind, &QComboBox::activated, this, [this] { OnHubKindChange(); });
+  for (QComboBox* box : {FCbHubLang, FCbHubGender, FCbHubUser, FCbHubSort})
+    connect(box, &QComboBox::activated, this, [this] { RefreshHubList(); });
+  connect(FEdHubSearch, &QLineEdit::textChanged, this, [this] { RefreshHubList(); });
+  connect(FBtnHubRefresh, &QPushButton::clicked, this, [this] { OnHubRefreshClick(); });
+  connect(FBtnHubDownload, &QPushButton::clicked, this, [this] { OnHubDownloadClick(); });
+  connect(FBtnHubShare, &QPushButton::clicked, this, [this] { OnHubShareClick(); });
+  connect(FBtnHubUnshare, &QPushButton::clicked, this, [this] { OnHubUnshareClick(); });
+}
+
+void THubPage::SetHeaders() {
+  QStringList headers;
+  for (const char* caption : {"标题", "上传者", "语言", "性别", "音色", "下载", "分享于", "备注"}) headers << Q(Tr(caption));
+  FLvHub->setHeaderLabels(headers);
+}
+
+void THubPage::Retranslate() {
+  SetHeaders();
+  // Texts of the fixed selectors follow the language; the lists keep their choice.
+  if (FCbHubGender->count() > 0) {
+    const char* genders[] = {"全部性别", "女声", "男声"};
+    for (int i = 0; i < 3; ++i) FCbHubGender->setItemText(i, Q(Tr(genders[i])));
+    FCbHubKind->setItemText(0, Q(HubKindDisplay(hkVoices)));
+    FCbHubKind->setItemText(1, Q(HubKindDisplay(hkBroadcasts)));
+    const char* sorts[] = {"最新在前", "最早在前", "下载最多", "按标题", "按上传者"};
+    for (int i = 0; i < 5; ++i) FCbHubSort->setItemText(i, Q(Tr(sorts[i])));
+    FCbHubLang->setItemText(0, Q(Tr("全部语言")));
+    FCbHubUser->setItemText(0, Q(Tr("全部上传者")));
+  }
+  RefreshHubList();
+}
+
+void THubPage::FillHubFilters() {
+  const auto refill = [](QComboBox* box, const std::string& all, const std::vector<std::string>& values) {
+    const int previous = box->currentIndex();
+    const QString text = box->currentText();
+    box->clear();
+    box->addItem(Q(all));
+    for (const std::string& value : values) box->addItem(Q(value));
+    const int found = previous > 0 ? box->findText(text) : -1;
+    box->setCurrentIndex(found > 0 ? found : 0);
+  };
+  refill(FCbHubLang, Tr("全部语言"), HubLanguages(FHubAll));
+  refill(FCbHubUser, Tr("全部上传者"), HubUploaders(FHubAll));
+  if (FCbHubGender->count() == 0) {
+    for (const char* gender : {"全部性别", "女声", "男声"}) FCbHubGender->addItem(Q(Tr(gender)));
+    FCbHubKind->addItem(Q(HubKindDisplay(hkVoices)));
+    FCbHubKind->addItem(Q(HubKindDisplay(hkBroadcasts)));
+    FCbHubKind->setCurrentIndex(FHubKind);
+    for (const char* sort : {"最新在前", "最早在前", "下载最多", "按标题", "按上传者"}) FCbHubSort->addItem(Q(Tr(sort)));
+  }
+}
+
+void THubPage::RefreshHubList() {
+  THubSelection selection;
+  selection.Search = FEdHubSearch->text().toStdString();
+  if (FCbHubLang->currentIndex() > 0) selection.Language = FCbHubLang->currentText().toStdString();
+  if (FCbHubUser->currentIndex() > 0) selection.UserId = FCbHubUser->currentText().toStdString();
+  selection.Gender = std::max(FCbHubGender->currentIndex(), 0);
+  const auto sort = static_cast<THubSort>(std::max(FCbHubSort->currentIndex(), 0));
+  FHubShown = HubArrange(FHubAll, HubFilterOf(selection), sort);
+  FLvHub->clear();
+  for (const THubItem& item : FHubShown) {
+    QStringList texts;
+    for (const std::string& text : HubRowTexts(item)) texts << Q(text);
+    FLvHub->addTopLevelItem(new QTreeWidgetItem(texts));  // item texts are plain: nothing from the hub is rich text
+  }
+  for (int c = 0; c < FLvHub->columnCount() - 1; ++c) FLvHub->resizeColumnToContents(c);
+  SetStatus(HubStatusText(FHubShown.size(), FHubAll.size()));
+}
+
+bool THubPage::SelectedHubItem(THubItem& item) const {
+  const auto selected = FLvHub->selectedItems();
+  if (selected.isEmpty()) return false;
+  const int row = FLvHub->indexOfTopLevelItem(selected.front());
+  if (row < 0 || row >= static_cast<int>(FHubShown.size())) return false;
+  item = FHubShown[static_cast<std::size_t>(row)];
+  return true;
+}
+
+void THubPage::SetStatus(const std::string& text) {
+  FLblHubStatus->setText(Q(text));
+  FLblHubStatus->repaint();  // shown before the blocking step that follows
+}
+
+void THubPage::OnHubKindChange() {
+  FHubKind = static_cast<THubKind>(std::max(FCbHubKind->currentIndex(), 0));
+  FCbHubLang->clear();
+  FCbHubUser->clear();
+  FillHubFilters();
+  RefreshHubList();
+  OnHubRefreshClick();
+}
+
+void THubPage::OnHubRefreshClick() {
+  if (FHubBusy) return;
+  FHubBusy = true;
+  FBtnHubRefresh->setEnabled(false);
+  SetStatus(Tr("正在获取列表..."));
+  std::thread([url = HubUrl(), kind = FHubKind, post = FContext.Bridge.Poster(), self = QPointer<THubPage>(this)] {
+    THubResult result = HubList(url, kind);
+    post([self, result = std::move(result)] {
+      if (self) self->ShowListResult(result);
+    });
+  }).detach();
+}
+
+void THubPage::ShowListResult(const THubResult& result) {
+  FHubBusy = false;
+  FBtnHubRefresh->setEnabled(true);
+  if (!result.Ok) {
+    SetStatus(Tr("获取失败:") + result.Error);
+    return;
+  }
+  FHubAll = result.Items;
+  FillHubFilters();
+  RefreshHubList();
+}
+
+void THubPage::OnHubDownloadClick() {
+  THubItem item;
+  if (!SelectedHubItem(item)) {
+    FContext.Notice(Tr("先在列表里选一项。"));
+    return;
+  }
+  // The id comes from the hub: only its safe characters name the file.
+  TTempFile pack{HubDownloadPath(TAppConfig::CacheDir(), item.Id)};
+  if (pack.Path.empty()) {
+    FContext.Notice(Tr("下载失败:") + Tr("这个条目的 ID 不可用"));
+    return;
+  }
+  SetStatus(Tr("正在下载..."));
+  std::string error;
+  if (!HubDownload(item, pack.Path, error)) {
+    SetStatus("");
+    FContext.Notice(Tr("下载失败:") + error);
+    return;
+  }
+  TPackSummary summary;
+  try {
+    summary = ImportClonePack(pack.Path, FContext.Service.Voices(), FContext.Config);
+  } catch (const std::exception& e) {
+    SetStatus("");
+    FContext.Notice(Tr("这个分享导入不了:") + e.what());
+    return;
+  }
+  FContext.Config.Save();
+  FContext.VoicesChanged();
+  SetStatus("");
+  FContext.Prompts.Information(Q(TrFormat("已导入“%s”。", item.Title) + "\n" + summary.Describe()));
+  OnHubRefreshClick();
+}
+
+void THubPage::OnHubShareClick() {
+  TShareChoice choice;
+  TVoiceLibrary& library = FContext.Service.Voices();
+  if (!FContext.Prompts.Share(FHubKind, FContext.Config, library, choice)) return;
+  TTempFile pack{TAppConfig::CacheDir() + "share-upload.cln"};
+  THubUpload upload;
+  try {
+    CreateDirectories(TAppConfig::CacheDir());
+    const TPackSummary summary = choice.Kind == hkBroadcasts
+                                     ? ExportClonePack(pack.Path, choice.Picked, library, FContext.Config)
+                                     : ExportVoicePack(pack.Path, choice.Picked, library);
+    upload.Voices = summary.Voices;
+    upload.Bindings = summary.Bindings;
+    upload.Fingerprint = choice.Kind == hkBroadcasts
+                             ? ClonePackFingerprint({}, choice.Picked, library, FContext.Config)
+                             : ClonePackFingerprint(choice.Picked, {}, library, FContext.Config);
+  } catch (const std::exception& e) {
+    FContext.Notice(Tr("打包失败:") + e.what());
+    return;
+  }
+  const THubLabels labels = ShareLabels(choice, library.All());
+  upload.Kind = choice.Kind;
+  upload.PackPath = pack.Path;
+  upload.UserId = choice.UserId;
+  upload.Title = choice.Title;
+  upload.Note = choice.Note;
+  upload.Language = labels.Language;
+  upload.Gender = labels.Gender;
+  FBtnHubShare->setEnabled(false);
+  SetStatus(Tr("正在上传..."));
+  const THubUploadResult result = HubUpload(HubUrl(), upload);
+  FBtnHubShare->setEnabled(true);
+  SetStatus("");
+  if (result.Duplicate || result.Ok) {
+    FContext.Config.ChangeSettings([&](TSettings& s) { s.HubUserId = choice.UserId; });
+    if (result.Ok && !result.Duplicate) FContext.Config.AddHubShare(result.Id, choice.Title, result.DeleteKey);
+    FContext.Config.Save();
+    FContext.Prompts.Information(Q(result.Duplicate ? DuplicateMessage(result)
+                                                    : TrFormat("已分享。分享 ID:%s", result.Id) + "\n" +
+                                                          Tr("它会立刻出现在其他人的社区列表里。")));
+    OnHubRefreshClick();
+    return;
+  }
+  FContext.Notice(Tr("上传失败:") + result.Error);
+}
+
+void THubPage::OnHubUnshareClick() {
+  THubItem item;
+  if (!SelectedHubItem(item)) {
+    FContext.Notice(Tr("先选中你要撤下的那个分享。"));
+    return;
+  }
+  const std::string key = FContext.Config.HubDeleteKey(item.Id);
+  if (key.empty()) {
+    FContext.Notice(Tr("这个分享不是从这台电脑上传的,所以撤不下来。") + "\n" + Tr("删除凭据只存在于上传它的那台电脑上。"));
+    return;
+  }
+  if (!FContext.Ask(TrFormat("要从社区撤下“%s”吗?", item.Title))) return;
+  std::string error;
+  if (!HubDelete(HubUrl(), key, error)) {
+    FContext.Notice(Tr("撤下失败:") + error);
+    return;
+  }
+  FContext.Config.RemoveHubShare(item.Id);
+  FContext.Config.Save();
+  OnHubRefreshClick();
+}
+
+}  // namespace kavro

@@ -1,0 +1,57 @@
+#pragma once
+// The Community hub page: voices and broadcast setups others shared, filtered and sorted;
+// download and import one, share one of ours, take one of ours down.
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTreeWidget>
+
+#include "online/hub_client.h"
+#include "pages/page.h"
+
+namespace kavro {
+
+class THubPage : public TPage {
+ public:
+  explicit THubPage(TPageContext& context);
+  void Retranslate() override;
+
+  void FillHubFilters();
+  void RefreshHubList();
+  void OnHubKindChange();
+  // Fetches the list off the window's thread; one request at a time.
+  void OnHubRefreshClick();
+  void OnHubDownloadClick();
+  void OnHubShareClick();
+  void OnHubUnshareClick();
+  // The shown item of the selected row; false without one.
+  bool SelectedHubItem(THubItem& item) const;
+  bool Busy() const { return FHubBusy; }
+
+  QComboBox* FCbHubKind;
+  QComboBox* FCbHubLang;
+  QComboBox* FCbHubGender;
+  QComboBox* FCbHubUser;
+  QComboBox* FCbHubSort;
+  QLineEdit* FEdHubSearch;
+  QTreeWidget* FLvHub;
+  QPushButton* FBtnHubRefresh;
+  QPushButton* FBtnHubDownload;
+  QPushButton* FBtnHubShare;
+  QPushButton* FBtnHubUnshare;
+  QLabel* FLblHubStatus;
+
+ private:
+  void SetHeaders();
+  void ShowListResult(const THubResult& result);
+  void SetStatus(const std::string& text);
+  std::string HubUrl() const { return FContext.Config.Settings().Online.HubUrl; }
+
+  std::vector<THubItem> FHubAll;
+  std::vector<THubItem> FHubShown;
+  bool FHubBusy = false;
+  THubKind FHubKind = hkVoices;
+};
+
+}  // namespace kavro
