@@ -131,7 +131,7 @@ class WindowPagesTest : public ::testing::Test {
   }
   void Open(const test::TTempHome& home) {
     home.WriteText("data/config.json",
-                   json{{"server", {{"autoStart", false}, {"uiLanguage", "en"}, {"bind", "127.0.0.1"}, {"port", 0}}},
+                   json{{"server", {{"autoStart", false}, {"uiLanguage", "en"}, {"bind", "127.0.0.1"}}},
                         {"online", {{"hubUrl", Hub.Url()}}}}
                        .dump());
     Form = std::make_unique<TMainForm>();
@@ -143,6 +143,7 @@ class WindowPagesTest : public ::testing::Test {
     };
     p.Information = [this](const QString& text) { Informed.push_back(text.toStdString()); };
     p.Open = [](const QUrl&) {};
+    Form->Config().ChangeSettings([](TSettings& s) { s.Port = 0; });  // any free port
     p.Share = [this](THubKind kind, const TAppConfig&, const TVoiceLibrary&, TShareChoice& choice) {
       choice = Choice;
       choice.Kind = kind;

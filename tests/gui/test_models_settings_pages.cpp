@@ -98,6 +98,7 @@ class PagesTest : public ::testing::Test {
     };
     p.Information = [this](const QString& text) { Notices.push_back(text.toStdString()); };
     p.Open = [this](const QUrl& url) { Opened.push_back(url.toString().toStdString()); };
+    Form->Config().ChangeSettings([](TSettings& s) { s.Port = 0; });  // any free port until a test picks one
   }
   void TearDown() override {
     Form.reset();

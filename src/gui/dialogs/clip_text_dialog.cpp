@@ -14,16 +14,13 @@ TClipTextForm::TClipTextForm(QWidget* owner, const QString& fileName, const QStr
   setWindowTitle(Q(Tr("这段音频说的是什么?")));
   setMinimumSize(420, 240);
   resize(620, 300);
-  LblFile = new QLabel;
-  QFont bold = LblFile->font();
-  bold.setBold(true);
-  LblFile->setFont(bold);
+  LblFile = Bold(new QLabel);
   // Long paths are shortened in the middle so that the file name stays readable.
   LblFile->setText(LblFile->fontMetrics().elidedText(fileName, Qt::ElideMiddle, 580));
   LblFile->setToolTip(fileName);
   LblHint = new QLabel(Q(Tr("可以写多行。加粗和字号只是方便你自己看——") + Tr("交给引擎的只有纯文字。")));
   LblHint->setWordWrap(true);
-  LblHint->setStyleSheet("color: gray");
+  Grey(LblHint);
   RichText = new QTextEdit;
   RichText->setAcceptRichText(true);
   RichText->setPlainText(text);

@@ -32,9 +32,8 @@ struct TTempFile {
 
 THubPage::THubPage(TPageContext& context) : TPage(context) {
   setObjectName("FPageHub");
-  auto* hint = Named(new QLabel("别人分享的音色和广播设置——下载下来就能用。你也可以分享自己的。"), "FLblHubHint");
+  auto* hint = Grey(Named(new QLabel("别人分享的音色和广播设置——下载下来就能用。你也可以分享自己的。"), "FLblHubHint"));
   hint->setWordWrap(true);
-  hint->setStyleSheet("color: gray");
   FCbHubKind = Named(new QComboBox, "FCbHubKind");
   FCbHubLang = Named(new QComboBox, "FCbHubLang");
   FCbHubGender = Named(new QComboBox, "FCbHubGender");
@@ -52,9 +51,8 @@ THubPage::THubPage(TPageContext& context) : TPage(context) {
   FBtnHubDownload = Named(new QPushButton("下载并导入"), "FBtnHubDownload");
   FBtnHubShare = Named(new QPushButton("分享我的..."), "FBtnHubShare");
   FBtnHubUnshare = Named(new QPushButton("撤下我的分享"), "FBtnHubUnshare");
-  FLblHubStatus = new QLabel;
+  FLblHubStatus = Grey(new QLabel);
   FLblHubStatus->setTextFormat(Qt::PlainText);
-  FLblHubStatus->setStyleSheet("color: gray");
 
   auto* filters = new QHBoxLayout;
   for (QComboBox* box : {FCbHubKind, FCbHubLang, FCbHubGender, FCbHubUser, FCbHubSort}) filters->addWidget(box);

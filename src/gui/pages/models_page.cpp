@@ -21,13 +21,6 @@ namespace {
 
 const char* const kSource = "models";
 
-QLabel* Heading(QLabel* label) {
-  QFont bold = label->font();
-  bold.setBold(true);
-  label->setFont(bold);
-  return label;
-}
-
 // "https://hf-mirror.com/" reads "hf-mirror.com".
 std::string HostName(const std::string& url) {
   std::string host = url.substr(url.find("://") == std::string::npos ? 0 : url.find("://") + 3);
@@ -48,7 +41,7 @@ void OpenModelsFolder(TPageContext& context) {
 
 TModelsPage::TModelsPage(TPageContext& context) : TPage(context) {
   setObjectName("FPageModels");
-  FLblDownloadHeading = Heading(Named(new QLabel("—— 下载模型 ——"), "FLblDownloadHeading"));
+  FLblDownloadHeading = Bold(Named(new QLabel("—— 下载模型 ——"), "FLblDownloadHeading"));
   auto* hint1 = Named(new QLabel("每个 gguf 都自带 transformer 和 codec——不需要单独的声码器,分词器(12 MB)也会自动带上。"),
                       "FLblModelsHint1");
   auto* hint2 = Named(new QLabel("可以中途取消;没下完的文件留在 models/ 里,下次下载会接着下。"), "FLblModelsHint2");
@@ -92,7 +85,7 @@ TModelsPage::TModelsPage(TPageContext& context) : TPage(context) {
   layout->addWidget(FPbDownload);
   layout->addWidget(FLblProgress);
   layout->addSpacing(12);
-  layout->addWidget(Heading(Named(new QLabel("—— 用哪个模型 ——"), "FLblUseHeading")));
+  layout->addWidget(Bold(Named(new QLabel("—— 用哪个模型 ——"), "FLblUseHeading")));
   layout->addLayout(use);
   layout->addWidget(FLblModelState);
   layout->addStretch(1);

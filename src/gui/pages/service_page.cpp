@@ -13,10 +13,7 @@ namespace kavro {
 // Captions are the Chinese catalogue texts; the window translates them.
 TServicePage::TServicePage(TPageContext& context) : TPage(context) {
   setObjectName("FPageService");
-  FLblState = Named(new QLabel("状态：—"), "FLblState");
-  QFont bold = FLblState->font();
-  bold.setBold(true);
-  FLblState->setFont(bold);
+  FLblState = Bold(Named(new QLabel("状态：—"), "FLblState"));
   FLblEngine = Named(new QLabel("引擎：—"), "FLblEngine");
   FLblEngine->setWordWrap(true);
   FLblEndpoint = Named(new QLabel("接口地址"), "FLblEndpoint");

@@ -22,22 +22,6 @@
 
 namespace kavro {
 
-namespace {
-
-QLabel* Grey(QLabel* label) {
-  label->setStyleSheet("color: gray");
-  return label;
-}
-
-QLabel* Heading(QLabel* label) {
-  QFont bold = label->font();
-  bold.setBold(true);
-  label->setFont(bold);
-  return label;
-}
-
-}  // namespace
-
 TSettingsPage::TSettingsPage(TPageContext& context) : TPage(context) {
   setObjectName("FPageSettings");
   FCbUiLang = Named(new QComboBox, "FCbUiLang");
@@ -147,7 +131,7 @@ QWidget* TSettingsPage::BuildAdvancedPanel() {
   auto* grid = new QGridLayout;
   const auto column = [&](int col, const char* heading, const char* headingName,
                           std::initializer_list<std::tuple<const char*, const char*, QWidget*>> rows) {
-    grid->addWidget(Heading(Named(new QLabel(heading), headingName)), 0, col, 1, 2);
+    grid->addWidget(Bold(Named(new QLabel(heading), headingName)), 0, col, 1, 2);
     int row = 1;
     for (const auto& [caption, name, box] : rows) {
       if (caption) grid->addWidget(Named(new QLabel(caption), name), row, col);
