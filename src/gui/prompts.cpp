@@ -9,13 +9,24 @@
 
 namespace kavro {
 
+namespace {
+
+// Texts may carry words from outside (a hub title, an error message): never rich text.
+int ShowBox(QWidget* parent, QMessageBox::Icon icon, const QString& text, QMessageBox::StandardButtons buttons) {
+  QMessageBox box(icon, "KAVRO", text, buttons, parent);
+  box.setTextFormat(Qt::PlainText);
+  return box.exec();
+}
+
+}  // namespace
+
 TPrompts TPrompts::Dialogs(QWidget* parent) {
   TPrompts p;
-  p.Notice = [parent](const QString& text) { QMessageBox::warning(parent, "KAVRO", text); };
+  p.Notice = [parent](const QString& text) { ShowBox(parent, QMessageBox::Warning, text, QMessageBox::Ok); };
   p.Question = [parent](const QString& text) {
-    return QMessageBox::question(parent, "KAVRO", text, QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
+    return ShowBox(parent, QMessageBox::Question, text, QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
   };
-  p.Information = [parent](const QString& text) { QMessageBox::information(parent, "KAVRO", text); };
+  p.Information = [parent](const QString& text) { ShowBox(parent, QMessageBox::Information, text, QMessageBox::Ok); };
   p.OpenFiles = [parent](const QString& filter, bool many) {
     if (many) return QFileDialog::getOpenFileNames(parent, "KAVRO", QString(), filter);
     const QString one = QFileDialog::getOpenFileName(parent, "KAVRO", QString(), filter);

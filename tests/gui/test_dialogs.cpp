@@ -4,6 +4,8 @@
 
 #include <QApplication>
 #include <QKeyEvent>
+#include <QMessageBox>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -11,6 +13,7 @@
 #include "dialogs/clip_text_dialog.h"
 #include "dialogs/share_dialog.h"
 #include "i18n/catalogue.h"
+#include "prompts.h"
 #include "support/temp_home.h"
 #include "voices/voice_library.h"
 
@@ -41,6 +44,25 @@ TEST_F(DialogTest, TranscriptNeedsMoreThanBlanksAndKeepsInnerLineBreaks) {
   form.BtnOk->click();
   EXPECT_EQ(form.result(), QDialog::Accepted);
   EXPECT_EQ(form.Transcript(), "Good morning,\nthis is gate four\n  boarding now.");
+}
+
+TEST_F(DialogTest, MessageBoxesShowWordsFromOutsideAsPlainText) {
+  TPrompts prompts = TPrompts::Dialogs(nullptr);
+  std::vector<Qt::TextFormat> seen;
+  QTimer closer;
+  QObject::connect(&closer, &QTimer::timeout, [&] {
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (auto* box = qobject_cast<QMessageBox*>(w); box && box->isVisible()) {
+        seen.push_back(box->textFormat());
+        box->done(QMessageBox::Yes);
+      }
+  });
+  closer.start(20);
+  const QString title = "<a href=\"file:///etc\">Gate</a>";  // a title a hub could send
+  prompts.Information(title);
+  prompts.Notice(title);
+  EXPECT_TRUE(prompts.Question(title));
+  EXPECT_EQ(seen, std::vector<Qt::TextFormat>(3, Qt::PlainText));
 }
 
 class ShareDialogTest : public DialogTest {

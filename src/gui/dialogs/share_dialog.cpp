@@ -2,10 +2,10 @@
 
 #include <QFormLayout>
 #include <QHBoxLayout>
-#include <QMessageBox>
 #include <QVBoxLayout>
 
 #include "i18n/catalogue.h"
+#include "prompts.h"
 #include "qt_text.h"
 #include "types/text.h"
 #include "voices/voice_library.h"
@@ -52,7 +52,7 @@ TShareForm::TShareForm(QWidget* owner, THubKind kind, const TAppConfig& config, 
   FLblWhat->setText(Q(ShareListCaption(kind, FKeys.empty())));
   FBtnOk->setEnabled(!FKeys.empty());
 
-  Notice = [this](const QString& text) { QMessageBox::warning(this, "KAVRO", text); };
+  Notice = TPrompts::Dialogs(this).Notice;
   connect(FBtnOk, &QPushButton::clicked, this, [this] { OnUploadClick(); });
   connect(FBtnCancel, &QPushButton::clicked, this, &QDialog::reject);
   connect(FList, &QListWidget::itemDoubleClicked, this, [this] { OnUploadClick(); });
