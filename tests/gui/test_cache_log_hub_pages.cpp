@@ -16,6 +16,7 @@
 #include "pages/cache_page.h"
 #include "pages/hub_page.h"
 #include "pages/log_page.h"
+#include "pump.h"
 #include "support/raw_http_server.h"
 #include "support/temp_home.h"
 
@@ -23,18 +24,9 @@ namespace kavro {
 namespace {
 
 namespace fs = std::filesystem;
+using test::PumpUntil;
 using nlohmann::json;
 using namespace std::chrono_literals;
-
-bool PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    QApplication::processEvents(QEventLoop::AllEvents, 20);
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 // Plays the hub: keeps each upload with its fields and file, answers duplicates by
 // fingerprint, serves the files and takes shares down by their delete key.

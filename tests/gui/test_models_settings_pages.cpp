@@ -19,6 +19,7 @@
 #include "online/http_client.h"
 #include "pages/models_page.h"
 #include "pages/settings_page.h"
+#include "pump.h"
 #include "support/raw_http_server.h"
 #include "support/temp_home.h"
 
@@ -26,17 +27,8 @@ namespace kavro {
 namespace {
 
 namespace fs = std::filesystem;
+using test::PumpUntil;
 using namespace std::chrono_literals;
-
-bool PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    QApplication::processEvents(QEventLoop::AllEvents, 20);
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 // Serves 6 MiB for every path; while Slow is set, 1 MiB at once and then a trickle.
 class TModelHost {
