@@ -16,6 +16,7 @@
 #include "pages/cache_page.h"
 #include "pages/hub_page.h"
 #include "pages/log_page.h"
+#include "prompt_log.h"
 #include "pump.h"
 #include "support/raw_http_server.h"
 #include "support/temp_home.h"
@@ -128,13 +129,7 @@ class WindowPagesTest : public ::testing::Test {
                        .dump());
     Form = std::make_unique<TMainForm>();
     TPrompts& p = Form->Prompts();
-    p.Notice = [this](const QString& text) { Notices.push_back(text.toStdString()); };
-    p.Question = [this](const QString& text) {
-      Questions.push_back(text.toStdString());
-      return true;
-    };
-    p.Information = [this](const QString& text) { Informed.push_back(text.toStdString()); };
-    p.Open = [](const QUrl&) {};
+    Log.Install(p);
     Form->Config().ChangeSettings([](TSettings& s) { s.Port = 0; });  // any free port
     p.Share = [this](THubKind kind, const TAppConfig&, const TVoiceLibrary&, TShareChoice& choice) {
       choice = Choice;
@@ -169,7 +164,10 @@ class WindowPagesTest : public ::testing::Test {
 
   TStandInHub Hub;
   std::unique_ptr<TMainForm> Form;
-  std::vector<std::string> Notices, Questions, Informed;
+  test::TPromptLog Log;
+  std::vector<std::string>& Notices = Log.Notices;
+  std::vector<std::string>& Questions = Log.Questions;
+  std::vector<std::string>& Informed = Log.Informed;
   TShareChoice Choice;
 };
 

@@ -19,6 +19,7 @@
 #include "online/http_client.h"
 #include "pages/models_page.h"
 #include "pages/settings_page.h"
+#include "prompt_log.h"
 #include "pump.h"
 #include "support/raw_http_server.h"
 #include "support/temp_home.h"
@@ -82,14 +83,7 @@ class PagesTest : public ::testing::Test {
   }
   void Open() {
     Form = std::make_unique<TMainForm>();
-    TPrompts& p = Form->Prompts();
-    p.Notice = [this](const QString& text) { Notices.push_back(text.toStdString()); };
-    p.Question = [this](const QString& text) {
-      Questions.push_back(text.toStdString());
-      return true;
-    };
-    p.Information = [this](const QString& text) { Notices.push_back(text.toStdString()); };
-    p.Open = [this](const QUrl& url) { Opened.push_back(url.toString().toStdString()); };
+    Log.Install(Form->Prompts());
     Form->Config().ChangeSettings([](TSettings& s) { s.Port = 0; });  // any free port until a test picks one
   }
   void TearDown() override {
@@ -103,7 +97,10 @@ class PagesTest : public ::testing::Test {
   TModelHost Host;
   test::TTempHome Home;
   std::unique_ptr<TMainForm> Form;
-  std::vector<std::string> Notices, Questions, Opened;
+  test::TPromptLog Log;
+  std::vector<std::string>& Notices = Log.Notices;
+  std::vector<std::string>& Questions = Log.Questions;
+  std::vector<std::string>& Opened = Log.Opened;
 };
 
 TEST_F(PagesTest, DownloadCancelResumeThenApplyRestartsTheEngineWithIt) {

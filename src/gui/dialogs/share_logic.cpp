@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "i18n/catalogue.h"
+#include "pages/selector_logic.h"
 #include "types/names.h"
 #include "types/text.h"
 
@@ -12,9 +13,9 @@ namespace {
 
 std::string BindingText(const std::vector<std::string>& parts, const std::string& id,
                         const std::vector<TVoiceInfo>& voices) {
-  const auto known = std::find_if(voices.begin(), voices.end(), [&](const TVoiceInfo& v) { return SameTextIgnoreCase(v.Id, id); });
+  const TVoiceInfo* known = FindVoice(voices, id);
   return parts[0] + "   " + LanguageNativeName(parts[1]) + " / " + GenderLabel(ParseGender(parts[2])) + "   → " +
-         (known != voices.end() ? known->Display : Tr("(音色已不存在)"));
+         (known ? known->Display : Tr("(音色已不存在)"));
 }
 
 std::string VoiceText(const TVoiceInfo& voice) {

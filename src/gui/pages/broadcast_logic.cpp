@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "i18n/catalogue.h"
+#include "pages/selector_logic.h"
 #include "types/names.h"
 
 namespace kavro {
@@ -13,8 +14,7 @@ std::vector<TBindingRow> BindingRows(const TBindingList& bindings, const std::ve
     const auto parts = TAppConfig::SplitKey(key);
     if (parts.size() < 3) continue;
     TBindingRow row{key, parts[0], LanguageLabel(parts[1]), GenderLabel(ParseGender(parts[2])), id, ""};
-    const auto known = std::find_if(voices.begin(), voices.end(), [&](const TVoiceInfo& v) { return SameTextIgnoreCase(v.Id, id); });
-    if (known != voices.end()) row.Voice = known->Display;
+    if (const TVoiceInfo* known = FindVoice(voices, id)) row.Voice = known->Display;
     else row.Status = Tr("这个音色已经不存在");
     rows.push_back(std::move(row));
   }

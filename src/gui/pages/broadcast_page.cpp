@@ -132,11 +132,7 @@ void TBroadcastPage::LoadEditor(const std::string& airline, const std::string& l
   SelectGender(FCbGender, gender);
   const std::string id = FContext.Config.AirlineVoice(airline, language, gender);
   TVoiceInfo voice;
-  if (!id.empty() && FContext.Service.Voices().Find(id, voice)) {
-    std::vector<std::string> entries;
-    for (int i = 0; i < FCbVoice->count(); ++i) entries.push_back(FCbVoice->itemText(i).toStdString());
-    if (const int index = EntryOfVoice(entries, voice.Id); index >= 0) FCbVoice->setCurrentIndex(index);
-  }
+  if (!id.empty() && FContext.Service.Voices().Find(id, voice)) SelectVoiceById(FCbVoice, voice.Id);
 }
 
 void TBroadcastPage::OnAirlineSelected() {

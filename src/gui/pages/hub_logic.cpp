@@ -5,6 +5,7 @@
 
 #include "config/app_config.h"
 #include "i18n/catalogue.h"
+#include "pages/selector_logic.h"
 #include "platform/clock.h"
 #include "types/names.h"
 #include "types/text.h"
@@ -48,8 +49,8 @@ THubLabels ShareLabels(const TShareChoice& choice, const std::vector<TVoiceInfo>
     const auto parts = TAppConfig::SplitKey(choice.Picked.front());
     return parts.size() >= 3 ? THubLabels{parts[1], parts[2]} : THubLabels{};
   }
-  const auto voice = std::find_if(voices.begin(), voices.end(), [&](const TVoiceInfo& v) { return v.Id == choice.Picked.front(); });
-  return voice == voices.end() ? THubLabels{} : THubLabels{voice->Language, GenderName(voice->Gender)};
+  const TVoiceInfo* voice = FindVoice(voices, choice.Picked.front());
+  return voice ? THubLabels{voice->Language, GenderName(voice->Gender)} : THubLabels{};
 }
 
 std::string DuplicateMessage(const THubUploadResult& result) {

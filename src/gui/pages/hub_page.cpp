@@ -19,6 +19,10 @@ namespace kavro {
 
 namespace {
 
+// The gender and sort selectors' entries, in the order of their values.
+const char* const kGenders[] = {"全部性别", "女声", "男声"};
+const char* const kSorts[] = {"最新在前", "最早在前", "下载最多", "按标题", "按上传者"};
+
 // Removes a temporary pack however the step that used it ended.
 struct TTempFile {
   std::string Path;
@@ -86,18 +90,17 @@ void THubPage::SetHeaders() {
 
 void THubPage::Retranslate() {
   SetHeaders();
-  // Texts of the fixed selectors follow the language; the lists keep their choice.
-  if (FCbHubGender->count() > 0) {
-    const char* genders[] = {"全部性别", "女声", "男声"};
-    for (int i = 0; i < 3; ++i) FCbHubGender->setItemText(i, Q(Tr(genders[i])));
-    FCbHubKind->setItemText(0, Q(HubKindDisplay(hkVoices)));
-    FCbHubKind->setItemText(1, Q(HubKindDisplay(hkBroadcasts)));
-    const char* sorts[] = {"最新在前", "最早在前", "下载最多", "按标题", "按上传者"};
-    for (int i = 0; i < 5; ++i) FCbHubSort->setItemText(i, Q(Tr(sorts[i])));
-    FCbHubLang->setItemText(0, Q(Tr("全部语言")));
-    FCbHubUser->setItemText(0, Q(Tr("全部上传者")));
-  }
+  if (FCbHubGender->count() > 0) SetFixedTexts();  // the lists keep their choice
   RefreshHubList();
+}
+
+void THubPage::SetFixedTexts() {
+  for (int i = 0; i < 3; ++i) FCbHubGender->setItemText(i, Q(Tr(kGenders[i])));
+  for (int i = 0; i < 5; ++i) FCbHubSort->setItemText(i, Q(Tr(kSorts[i])));
+  FCbHubKind->setItemText(hkVoices, Q(HubKindDisplay(hkVoices)));
+  FCbHubKind->setItemText(hkBroadcasts, Q(HubKindDisplay(hkBroadcasts)));
+  if (FCbHubLang->count() > 0) FCbHubLang->setItemText(0, Q(Tr("全部语言")));
+  if (FCbHubUser->count() > 0) FCbHubUser->setItemText(0, Q(Tr("全部上传者")));
 }
 
 void THubPage::FillHubFilters() {
@@ -113,11 +116,11 @@ void THubPage::FillHubFilters() {
   refill(FCbHubLang, Tr("全部语言"), HubLanguages(FHubAll));
   refill(FCbHubUser, Tr("全部上传者"), HubUploaders(FHubAll));
   if (FCbHubGender->count() == 0) {
-    for (const char* gender : {"全部性别", "女声", "男声"}) FCbHubGender->addItem(Q(Tr(gender)));
-    FCbHubKind->addItem(Q(HubKindDisplay(hkVoices)));
-    FCbHubKind->addItem(Q(HubKindDisplay(hkBroadcasts)));
+    for (int i = 0; i < 3; ++i) FCbHubGender->addItem("");
+    for (int i = 0; i < 5; ++i) FCbHubSort->addItem("");
+    FCbHubKind->addItems({"", ""});
     FCbHubKind->setCurrentIndex(FHubKind);
-    for (const char* sort : {"最新在前", "最早在前", "下载最多", "按标题", "按上传者"}) FCbHubSort->addItem(Q(Tr(sort)));
+    SetFixedTexts();
   }
 }
 

@@ -44,6 +44,8 @@ class THubPage : public TPage {
 
  private:
   void SetHeaders();
+  // The texts of the kind, gender and sort entries and of the two "all" entries.
+  void SetFixedTexts();
   void ShowListResult(const THubResult& result);
   void SetStatus(const std::string& text);
   std::string HubUrl() const { return FContext.Config.Settings().Online.HubUrl; }

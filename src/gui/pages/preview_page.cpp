@@ -183,9 +183,7 @@ void TPreviewPage::PreviewAirline(const std::string& airline, const std::string&
 
 void TPreviewPage::PreviewVoice(const std::string& voiceId) {
   SetMode(pmVoice);
-  std::vector<std::string> entries;
-  for (int i = 0; i < FCbPvVoice->count(); ++i) entries.push_back(FCbPvVoice->itemText(i).toStdString());
-  FCbPvVoice->setCurrentIndex(std::max(0, EntryOfVoice(entries, voiceId)));
+  if (!SelectVoiceById(FCbPvVoice, voiceId)) FCbPvVoice->setCurrentIndex(0);
   SynthesizePreview(true);
 }
 

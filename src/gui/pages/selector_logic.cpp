@@ -1,5 +1,7 @@
 #include "pages/selector_logic.h"
 
+#include <algorithm>
+
 #include "i18n/catalogue.h"
 #include "types/names.h"
 
@@ -35,6 +37,11 @@ int EntryOfVoice(const std::vector<std::string>& entries, const std::string& id)
     if (entries[i].size() >= tail.size() && entries[i].compare(entries[i].size() - tail.size(), tail.size(), tail) == 0)
       return static_cast<int>(i);
   return -1;
+}
+
+const TVoiceInfo* FindVoice(const std::vector<TVoiceInfo>& voices, const std::string& id) {
+  const auto it = std::find_if(voices.begin(), voices.end(), [&](const TVoiceInfo& v) { return SameTextIgnoreCase(v.Id, id); });
+  return it == voices.end() ? nullptr : &*it;
 }
 
 std::vector<TTtsGender> GenderChoices(const TTtsGenderSet& available) {

@@ -20,6 +20,9 @@ std::string VoiceIdOfEntry(const std::string& entry);
 // The index of the first entry that ends with "[id]", or -1.
 int EntryOfVoice(const std::vector<std::string>& entries, const std::string& id);
 
+// The voice with that id (ignoring case), or nullptr.
+const TVoiceInfo* FindVoice(const std::vector<TVoiceInfo>& voices, const std::string& id);
+
 // The genders a gender selector offers for a mask from the voice library, in the order
 // automatic, female, male.
 std::vector<TTtsGender> GenderChoices(const TTtsGenderSet& available);

@@ -51,4 +51,12 @@ void SelectGender(QComboBox* box, TTtsGender gender) {
   box->setCurrentIndex(index >= 0 ? index : (box->findData(int(tgAuto)) >= 0 ? box->findData(int(tgAuto)) : 0));
 }
 
+bool SelectVoiceById(QComboBox* box, const std::string& id) {
+  std::vector<std::string> entries;
+  for (int i = 0; i < box->count(); ++i) entries.push_back(box->itemText(i).toStdString());
+  const int index = EntryOfVoice(entries, id);
+  if (index >= 0) box->setCurrentIndex(index);
+  return index >= 0;
+}
+
 }  // namespace kavro

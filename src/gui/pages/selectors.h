@@ -27,6 +27,9 @@ void SelectLanguage(QComboBox* box, const std::string& code);
 // Replaces the entries and selects the entry whose text was selected before, else the first.
 void RefillCombo(QComboBox* box, const std::vector<std::string>& entries);
 
+// Selects the entry of that voice; false, changing nothing, when no entry has it.
+bool SelectVoiceById(QComboBox* box, const std::string& id);
+
 void FillGenderCombo(QComboBox* box, const std::vector<TTtsGender>& genders = {tgAuto, tgFemale, tgMale});
 TTtsGender ComboGender(const QComboBox* box);
 void SelectGender(QComboBox* box, TTtsGender gender);
