@@ -369,6 +369,7 @@ bool TWavCache::Contains(const std::string& key) const {
 }
 
 bool TWavCache::Remove(const std::string& key) {
+  ++FGeneration;
   std::string file;
   {
     std::lock_guard lock(FLock);
@@ -439,6 +440,7 @@ void TWavCache::RemoveFiles(const std::vector<std::string>& files) const {
 }
 
 void TWavCache::Clear() {
+  ++FGeneration;
   std::vector<std::string> known;
   {
     std::lock_guard lock(FLock);

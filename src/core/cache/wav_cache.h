@@ -62,6 +62,12 @@ class TWavCache {
   std::vector<std::pair<std::string, TCacheEntry>> Snapshot() const;
   void Flush() { WriteIndex(true); }
 
+  // Counts a hit served from the memory cache in front of this one.
+  void NoteHit() { ++FHits; }
+  // Goes up whenever an entry is removed or the cache cleared, so that copies kept
+  // elsewhere know they may be stale; eviction under the budget leaves it alone.
+  std::uint64_t Generation() const { return FGeneration; }
+
   const std::string& Dir() const { return FDir; }
   void SetEnabled(bool enabled) { FEnabled = enabled; }
   bool Enabled() const { return FEnabled; }
@@ -90,6 +96,7 @@ class TWavCache {
   std::atomic<bool> FEnabled{true};
   std::atomic<std::int64_t> FHits{0};
   std::atomic<std::int64_t> FMisses{0};
+  std::atomic<std::uint64_t> FGeneration{0};
 
   mutable std::mutex FLock;  // guards every field below
   std::unordered_map<std::string, TStoredEntry> FItems;  // guarded by FLock

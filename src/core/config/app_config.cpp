@@ -67,6 +67,7 @@ TAppConfig::TAppConfig() {
 void TAppConfig::Reset() {
   std::lock_guard lock(FLock);
   FSettings = TSettings{};
+  ++FSettingsRevision;
   FDefaults.clear();
   FHubShares.clear();
   FAirlines.clear();
@@ -80,6 +81,7 @@ TSettings TAppConfig::Settings() const {
 void TAppConfig::SetSettings(const TSettings& settings) {
   std::lock_guard lock(FLock);
   FSettings = settings;
+  ++FSettingsRevision;
 }
 
 void TAppConfig::Load(const std::string& fileName) {
@@ -118,6 +120,7 @@ void TAppConfig::Load(const std::string& fileName) {
     }
   }
   FSettings = std::move(settings);
+  ++FSettingsRevision;
   ReadBindings(doc, "airlineVoices", FAirlines, RenormalizeAirlineKey);
   ReadBindings(doc, "defaultVoices", FDefaults, RenormalizeDefaultKey);
   TAppLog::InfoFmt(kSource, "config loaded: %s", path);

@@ -1,6 +1,7 @@
 #pragma once
 // Every user setting, the two binding maps that route requests to voices, the hub
 // shares, and where the installation's folders lie. Owns config.json.
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -36,7 +37,10 @@ class TAppConfig {
   void ChangeSettings(Change change) {
     std::lock_guard lock(FLock);
     change(FSettings);
+    ++FSettingsRevision;
   }
+  // Goes up with every change of the settings.
+  std::uint64_t SettingsRevision() const { return FSettingsRevision; }
   // An empty name means ConfigFile(). Problems are logged, never raised; Save says whether
   // the file was written and, when not, why in `error`.
   void Load(const std::string& fileName = "");
@@ -81,6 +85,7 @@ class TAppConfig {
   std::string Serialize() const;
 
   // Guards FSettings, FDefaults, FHubShares and FAirlines; Save takes its snapshot under it.
+  std::atomic<std::uint64_t> FSettingsRevision{0};
   mutable std::mutex FLock;
   TSettings FSettings;                           // guarded by FLock
   std::map<std::string, std::string> FDefaults;  // guarded by FLock

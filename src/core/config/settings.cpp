@@ -46,6 +46,7 @@ const std::vector<TSettingRow> kRows = {
     // cache
     {"cache", "enabled", TBoolSetting{[](TSettings& s) -> bool& { return s.CacheEnabled; }}},
     {"cache", "budgetMB", Int([](TSettings& s) -> int& { return s.CacheBudgetMB; }, 0, 8192, 0)},
+    {"cache", "memoryMB", Int([](TSettings& s) -> int& { return s.MemoryCacheMB; }, 0, 65536, 256)},
     // engine
     {"engine", "modelFile", TTextSetting{[](TSettings& s) -> std::string& { return s.Engine.ModelFile; }}},
     {"engine", "compute",

@@ -43,6 +43,7 @@ struct TSettings {
   bool AutoCreateDefaultVoice = true;
   bool CacheEnabled = true;
   int CacheBudgetMB = 0;
+  int MemoryCacheMB = 256;  // recently delivered answers kept in memory; 0 = none
   TEngineOptions Engine;
   TOnlineSettings Online;
 };

@@ -125,13 +125,57 @@ THttpReply TTtsHttpServer::HandleHealth() {
   return SendJson(200, body);
 }
 
-THttpReply TTtsHttpServer::HandleTts(const THttpRequest& request) {
+namespace {
+
+THttpReply AnswerReply(const TAnswer& result) {
+  THttpReply reply{200, "audio/wav", "", {}, std::shared_ptr<const TBytes>(result, &result->Wav)};
+  reply.Headers = {{"ETag", "\"" + result->ETag + "\""},
+                   {"X-KAVRO-Result", "ok"},
+                   {"X-KAVRO-Engine", result->Engine},
+                   {"X-KAVRO-Voice", result->VoiceId},
+                   {"X-KAVRO-Sample-Rate", std::to_string(result->SampleRate)},
+                   {"X-KAVRO-Duration-Ms", std::to_string(result->DurationMs)},
+                   {"X-KAVRO-Synth-Ms", std::to_string(result->SynthMs)},
+                   {"X-KAVRO-Cache", result->FromCache ? "hit" : "miss"}};
+  return reply;
+}
+
+// What one speech request answers, once the service has answered it.
+THttpReply SpeechReply(TRequestLog& record, const std::string& ifNoneMatch, const TAnswer& result,
+                       std::exception_ptr error) {
+  if (error) {
+    try {
+      std::rethrow_exception(error);
+    } catch (const ETtsError& e) {
+      record.Note = e.what();
+      record.Status = e.HttpStatus();
+      return ServiceError(e);
+    } catch (const std::exception& e) {
+      record.Note = e.what();
+      record.Status = 500;
+      return SendError(500, "internal", e.what());
+    }
+  }
+  record.Voice = result->VoiceId;
+  record.CacheHit = result->FromCache;
+  if (!ifNoneMatch.empty() && ifNoneMatch == result->ETag) {
+    record.Status = 304;
+    return THttpReply{304, "", "", {{"X-KAVRO-Result", "ok"}}, {}};
+  }
+  record.AudioMs = result->DurationMs;
+  record.Status = 200;
+  return AnswerReply(result);
+}
+
+}  // namespace
+
+void TTtsHttpServer::HandleTts(const THttpRequest& request, const TRespond& respond) {
   const std::int64_t started = TickMs();
   TTtsRequest tts;
   if (UpperAscii(request.Method) == "POST") {
     json doc;
     THttpReply error;
-    if (!ParseJsonBody(request.Body, doc, error)) return error;
+    if (!ParseJsonBody(request.Body, doc, error)) return respond(std::move(error));
     tts = RequestFromJson(doc);
   } else {
     tts = RequestFromQuery(request.RawQuery);
@@ -142,42 +186,13 @@ THttpReply TTtsHttpServer::HandleTts(const THttpRequest& request) {
   record.Route = "/v1/tts";
   record.Language = tts.Language;
   record.Speed = tts.Speed;
-  const auto finish = [&](int status) {
-    record.Status = status;
+  FService.SynthesizeAsync(tts, [record, started, respond, tag = IfNoneMatch(request)](TAnswer result,
+                                                                                    std::exception_ptr error) mutable {
+    THttpReply reply = SpeechReply(record, tag, result, error);
     record.ElapsedMs = static_cast<int>(TickMs() - started);
     TAppLog::Request(record);
-  };
-  TTtsResult result;
-  try {
-    result = FService.Synthesize(tts);
-  } catch (const ETtsError& e) {
-    record.Note = e.what();
-    finish(e.HttpStatus());
-    return ServiceError(e);
-  } catch (const std::exception& e) {
-    record.Note = e.what();
-    finish(500);
-    return SendError(500, "internal", e.what());
-  }
-  record.Voice = result.VoiceId;
-  record.CacheHit = result.FromCache;
-  const std::string tag = IfNoneMatch(request);
-  if (!tag.empty() && tag == result.ETag) {
-    finish(304);
-    return THttpReply{304, "", "", {{"X-KAVRO-Result", "ok"}}};
-  }
-  record.AudioMs = result.DurationMs;
-  finish(200);
-  THttpReply reply{200, "audio/wav", std::string(result.Wav.begin(), result.Wav.end()), {}};
-  reply.Headers = {{"ETag", "\"" + result.ETag + "\""},
-                   {"X-KAVRO-Result", "ok"},
-                   {"X-KAVRO-Engine", result.Engine},
-                   {"X-KAVRO-Voice", result.VoiceId},
-                   {"X-KAVRO-Sample-Rate", std::to_string(result.SampleRate)},
-                   {"X-KAVRO-Duration-Ms", std::to_string(result.DurationMs)},
-                   {"X-KAVRO-Synth-Ms", std::to_string(result.SynthMs)},
-                   {"X-KAVRO-Cache", result.FromCache ? "hit" : "miss"}};
-  return reply;
+    respond(std::move(reply));
+  });
 }
 
 THttpReply TTtsHttpServer::HandlePrewarm(const THttpRequest& request) {

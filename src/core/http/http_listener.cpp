@@ -1,14 +1,22 @@
 // The one place that speaks HTTP through Boost.Beast.
 #include "http/http_listener.h"
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <map>
+#include <mutex>
+#include <future>
+#include <optional>
 #include <thread>
+#include <vector>
 
-#include <sys/socket.h>
+#include <pthread.h>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
@@ -19,32 +27,24 @@ namespace http = beast::http;
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-struct THttpListener::TState {
-  THandler Handler;
-  THttpLimits Limits;
-  asio::io_context Io;
-  std::unique_ptr<tcp::acceptor> Acceptor;
-  std::thread AcceptThread;
-  std::atomic<bool> Running{false};
-  unsigned short BoundPort = 0;
-
-  std::mutex Lock;  // guards Open and Live
-  std::condition_variable AllClosed;
-  std::map<int, bool> Open;  // native handle of each open connection: true while a request is answered
-  int Live = 0;              // connection threads still running
-
-  void SetBusy(int fd, bool busy) {
-    std::lock_guard lock(Lock);
-    Open[fd] = busy;
-  }
-
-  void AcceptLoop(const std::shared_ptr<TState>& self);
-  void Serve(std::shared_ptr<asio::io_context> io, tcp::socket socket);
-};
-
 namespace {
 
-THttpRequest ToRequest(const http::request<http::string_body>& req, const std::string& peer) {
+using TParser = http::request_parser<http::string_body>;
+using TResponse = http::response<http::span_body<const char>>;
+using TStrand = asio::strand<asio::io_context::executor_type>;
+
+constexpr std::size_t kFirstRead = 4096;
+// After a refused request: how long the rest of what the client sends is read and dropped,
+// so that closing does not reset the connection before the client has read the answer.
+constexpr int kLingerReadMs = 2000;
+constexpr int kLingerTotalMs = 10000;
+
+void ApplyLimits(TParser& parser, const THttpLimits& limits) {
+  parser.body_limit(limits.MaxBodyBytes);
+  parser.header_limit(static_cast<std::uint32_t>(limits.MaxHeaderBytes));
+}
+
+THttpRequest ToRequest(http::request<http::string_body>& req, const std::string& peer) {
   THttpRequest out;
   out.Method = std::string(req.method_string());
   const std::string target(req.target());
@@ -52,40 +52,344 @@ THttpRequest ToRequest(const http::request<http::string_body>& req, const std::s
   out.RawQuery = q == std::string::npos ? "" : target.substr(q + 1);
   out.Path = PercentDecode(target.substr(0, q));
   for (const auto& field : req) out.Headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-  out.Body = req.body();
+  out.Body = std::move(req.body());
   out.Peer = peer;
   return out;
 }
 
-http::response<http::string_body> ToResponse(const THttpReply& reply, unsigned version, bool keepAlive) {
-  http::response<http::string_body> res{static_cast<http::status>(reply.Status), version};
-  if (!reply.ContentType.empty()) res.set(http::field::content_type, reply.ContentType);
-  for (const auto& [name, value] : reply.Headers) res.insert(name, value);
-  res.body() = reply.Body;
-  res.keep_alive(keepAlive);
-  res.prepare_payload();
-  return res;
+THttpReply ErrorReply(int status, const char* error, const char* message) {
+  return THttpReply{status, "application/json; charset=utf-8",
+                    std::string(R"({"error":")") + error + R"(","message":")" + message + "\"}", {}, {}};
 }
 
-using TParser = http::request_parser<http::string_body>;
+THttpReply InternalError() { return ErrorReply(500, "internal", "internal error"); }
 
-void ApplyLimits(TParser& parser, const THttpLimits& limits) {
-  parser.body_limit(limits.MaxBodyBytes);
-  parser.header_limit(static_cast<std::uint32_t>(limits.MaxHeaderBytes));
+// The answer to a request the listener refuses before any handler sees it; status 0 for
+// errors that end the connection without one (time-outs, the peer closing or going quiet).
+THttpReply FramingReply(const beast::error_code& ec) {
+  if (ec == http::error::body_limit || ec == http::error::header_limit)
+    return ErrorReply(413, "too_large", "the request is larger than this server accepts");
+  if (ec.category() != beast::error_code(http::error::bad_target).category() || ec == http::error::end_of_stream ||
+      ec == http::error::partial_message)
+    return THttpReply{0, "", "", {}, {}};
+  return ErrorReply(400, "bad_request", "the request is not well-formed HTTP/1.1");
 }
 
-// Runs one asynchronous operation on the connection's own io_context with a deadline.
-template <typename Start>
-beast::error_code RunOnce(asio::io_context& io, beast::tcp_stream& stream, int timeoutMs, Start start) {
-  beast::error_code result = asio::error::would_block;
-  stream.expires_after(std::chrono::milliseconds(timeoutMs));
-  start([&](beast::error_code ec, std::size_t) { result = ec; });
-  io.restart();
-  io.run();
-  return result;
+// What the header says that the parser lets through but this server does not speak.
+THttpReply CheckHeader(const TParser& parser) {
+  const auto& req = parser.get();
+  const unsigned major = req.version() / 10;
+  if (major >= 2) return ErrorReply(505, "version_not_supported", "only HTTP/1.0 and HTTP/1.1 are spoken here");
+  if (major != 1) return ErrorReply(400, "bad_request", "the request is not well-formed HTTP/1.1");
+  if (req.find(http::field::transfer_encoding) != req.end() && !parser.chunked())
+    return ErrorReply(501, "not_implemented", "only the chunked transfer coding is understood");
+  return THttpReply{0, "", "", {}, {}};
+}
+
+bool OutOfDescriptors(const beast::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+         ec.value() == ENFILE;
+}
+
+std::string BusyReply() {
+  const std::string body = R"({"error":"busy","message":"too many open connections; try again shortly"})";
+  return "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json; charset=utf-8\r\nRetry-After: 1\r\n"
+         "Connection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
 }  // namespace
+
+class TSession;
+
+struct THttpListener::TState : std::enable_shared_from_this<THttpListener::TState> {
+  THandler Handler;
+  THttpLimits Limits;
+  asio::io_context Io;
+  TStrand AcceptStrand{Io.get_executor()};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> KeepRunning;
+  std::vector<std::thread> Threads;
+  std::unique_ptr<tcp::acceptor> Acceptor;  // used on AcceptStrand only, once started
+  asio::steady_timer AcceptPause{AcceptStrand};
+  int PauseMs = 0;  // on AcceptStrand only
+  std::atomic<bool> Running{false};
+  std::atomic<unsigned short> BoundPort{0};
+
+  mutable std::mutex Lock;  // guards Sessions
+  std::condition_variable AllClosed;
+  std::map<TSession*, std::weak_ptr<TSession>> Sessions;
+
+  void StartThreads();
+  void Accept();
+  void OnAccept(beast::error_code ec, tcp::socket socket);
+  void RefuseBusy(tcp::socket socket);
+  void Forget(TSession* session);
+};
+
+// One connection: reads a request, hands it on, writes the answer, and so on while the
+// client keeps the connection alive. Everything runs on the connection's strand.
+class TSession : public std::enable_shared_from_this<TSession> {
+ public:
+  TSession(std::shared_ptr<THttpListener::TState> owner, tcp::socket socket)
+      : FOwner(std::move(owner)), FStream(std::move(socket)) {}
+  ~TSession() { FOwner->Forget(this); }
+
+  void Start() {
+    beast::error_code ec;
+    FStream.socket().set_option(tcp::no_delay(true), ec);
+    FPeer = FStream.socket().remote_endpoint(ec).address().to_string();
+    WaitForRequest();
+  }
+
+  // From Stop(): an idle connection closes now, a busy one after its answer.
+  void CloseWhenIdle() {
+    asio::dispatch(FStream.get_executor(), [self = shared_from_this()] {
+      self->FClosing = true;
+      if (!self->FBusy) self->Close();
+    });
+  }
+
+  // From any thread, once per request.
+  void Answer(THttpReply reply) {
+    asio::post(FStream.get_executor(),
+               [self = shared_from_this(), reply = std::move(reply)]() mutable { self->Write(std::move(reply), false); });
+  }
+
+ private:
+  const THttpLimits& Limits() const { return FOwner->Limits; }
+
+  // Waits for the first byte of the next request under the idle deadline, so that a
+  // kept-alive connection may rest longer than a header may take.
+  void WaitForRequest() {
+    if (FBuffer.size() > 0) return ReadHeader();
+    FStream.expires_after(std::chrono::milliseconds(Limits().IdleTimeoutMs));
+    FStream.async_read_some(FBuffer.prepare(kFirstRead),
+                            [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                              if (ec) return self->Close();
+                              self->FBuffer.commit(n);
+                              self->ReadHeader();
+                            });
+  }
+
+  void ReadHeader() {
+    FParser.emplace();
+    ApplyLimits(*FParser, Limits());
+    FStream.expires_after(std::chrono::milliseconds(Limits().HeaderTimeoutMs));
+    http::async_read_header(FStream, FBuffer, *FParser, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      self->OnHeader(ec);
+    });
+  }
+
+  void OnHeader(beast::error_code ec) {
+    if (ec) return Refuse(FramingReply(ec));
+    if (THttpReply refusal = CheckHeader(*FParser); refusal.Status != 0) return Refuse(std::move(refusal));
+    const auto& req = FParser->get();
+    if (!FParser->is_done() && beast::iequals(req[http::field::expect], "100-continue")) {
+      // The client waits for this before it sends a large body.
+      static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      FStream.expires_after(std::chrono::milliseconds(Limits().WriteTimeoutMs));
+      return asio::async_write(FStream, asio::buffer(kContinue), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+        if (ec) return self->Close();
+        self->ReadBody();
+      });
+    }
+    ReadBody();
+  }
+
+  void ReadBody() {
+    if (FParser->is_done()) return Dispatch();
+    FStream.expires_after(std::chrono::milliseconds(Limits().BodyReadTimeoutMs));
+    http::async_read_some(FStream, FBuffer, *FParser, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec) return self->Refuse(FramingReply(ec));
+      self->ReadBody();
+    });
+  }
+
+  void Dispatch();
+
+  void Write(THttpReply reply, bool refusal) {
+    try {
+      Build(std::move(reply), refusal);
+    } catch (const std::exception&) {  // a handler's answer HTTP cannot carry, such as a 304 with a body
+      Build(InternalError(), refusal);
+    }
+    FStream.expires_after(std::chrono::milliseconds(Limits().WriteTimeoutMs));
+    http::async_write(FStream, *FResponse, [self = shared_from_this(), refusal](beast::error_code ec, std::size_t) {
+      self->OnWritten(ec, refusal);
+    });
+  }
+
+  void Build(THttpReply reply, bool refusal) {
+    FResponse.emplace(static_cast<http::status>(reply.Status), FVersion);
+    if (!reply.ContentType.empty()) FResponse->set(http::field::content_type, reply.ContentType);
+    for (const auto& [name, value] : reply.Headers) FResponse->insert(name, value);
+    if (reply.SharedBody) {
+      FSharedBody = std::move(reply.SharedBody);
+      FResponse->body() = {reinterpret_cast<const char*>(FSharedBody->data()), FSharedBody->size()};
+    } else {
+      FBody = std::move(reply.Body);
+      FResponse->body() = {FBody.data(), FBody.size()};
+    }
+    FResponse->keep_alive(FKeepAlive && !refusal && !FClosing && FOwner->Running);
+    FResponse->prepare_payload();
+    if (FHead) FResponse->body() = {};  // the length of the answer, without the answer
+  }
+
+  void OnWritten(beast::error_code ec, bool refusal) {
+    const bool keepAlive = FResponse->keep_alive();
+    FResponse.reset();
+    FSharedBody.reset();
+    FBody = {};
+    FBusy = false;
+    if (ec) return Close();
+    if (refusal) return Linger();
+    if (!keepAlive) return Close();
+    WaitForRequest();
+  }
+
+  // A request the listener itself refuses: its answer, then the connection closes.
+  void Refuse(THttpReply reply) {
+    if (reply.Status == 0) return Close();
+    FBusy = true;
+    FKeepAlive = false;
+    FHead = false;
+    Write(std::move(reply), true);
+  }
+
+  // Reads and drops what the client still sends after a refusal, for a bounded time.
+  void Linger() {
+    beast::error_code ec;
+    FStream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    FLingerUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLingerTotalMs);
+    FScratch = std::make_unique<std::array<char, 16384>>();
+    Drain();
+  }
+
+  void Drain() {
+    if (std::chrono::steady_clock::now() >= FLingerUntil) return Close();
+    FStream.expires_after(std::chrono::milliseconds(kLingerReadMs));
+    FStream.async_read_some(asio::buffer(*FScratch), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec) return self->Close();
+      self->Drain();
+    });
+  }
+
+  void Close() {
+    beast::error_code ec;
+    FStream.socket().shutdown(tcp::socket::shutdown_both, ec);
+    FStream.socket().close(ec);
+  }
+
+  std::shared_ptr<THttpListener::TState> FOwner;
+  beast::tcp_stream FStream;
+  beast::flat_buffer FBuffer;
+  std::optional<TParser> FParser;
+  std::optional<TResponse> FResponse;
+  std::shared_ptr<const TBytes> FSharedBody;  // what FResponse points into, while it is written
+  std::string FBody;                          // likewise
+  std::string FPeer;
+  unsigned FVersion = 11;
+  bool FKeepAlive = false;
+  bool FHead = false;
+  bool FBusy = false;     // a handler has the request and no answer has been written yet
+  bool FClosing = false;  // the listener stops: close once the answer is out
+  std::chrono::steady_clock::time_point FLingerUntil;
+  std::unique_ptr<std::array<char, 16384>> FScratch;  // only while lingering
+};
+
+// Answers its request once: with what the handler gives, or with a 500 when the handler
+// dropped it without answering.
+class TResponder {
+ public:
+  explicit TResponder(std::shared_ptr<TSession> session) : FSession(std::move(session)) {}
+  ~TResponder() {
+    if (!FDone.exchange(true)) FSession->Answer(InternalError());
+  }
+  void Send(THttpReply reply) {
+    if (!FDone.exchange(true)) FSession->Answer(std::move(reply));
+  }
+
+ private:
+  std::shared_ptr<TSession> FSession;
+  std::atomic<bool> FDone{false};
+};
+
+void TSession::Dispatch() {
+  FBusy = true;
+  FStream.expires_never();
+  auto& req = FParser->get();
+  FVersion = req.version();
+  FKeepAlive = req.keep_alive();
+  FHead = req.method() == http::verb::head;
+  THttpRequest request = ToRequest(req, FPeer);
+  FParser.reset();
+  auto responder = std::make_shared<TResponder>(shared_from_this());
+  try {
+    FOwner->Handler(std::move(request), [responder](THttpReply reply) { responder->Send(std::move(reply)); });
+  } catch (const std::exception&) {
+    responder->Send(InternalError());
+  }
+}
+
+void THttpListener::TState::StartThreads() {
+  if (!Threads.empty()) return;
+  KeepRunning.emplace(Io.get_executor());
+  const int count = Limits.Threads > 0 ? Limits.Threads : std::max(2, static_cast<int>(std::thread::hardware_concurrency()));
+  for (int i = 0; i < count; ++i)
+    Threads.emplace_back([this] {
+      pthread_setname_np(pthread_self(), "KAVRO http");
+      Io.run();
+    });
+}
+
+void THttpListener::TState::Accept() {
+  Acceptor->async_accept(asio::make_strand(Io), [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
+    self->OnAccept(ec, std::move(socket));
+  });
+}
+
+void THttpListener::TState::OnAccept(beast::error_code ec, tcp::socket socket) {
+  if (!Running || !Acceptor->is_open()) return;
+  if (ec) {
+    // Out of descriptors or memory: wait a little instead of spinning on the same error.
+    PauseMs = OutOfDescriptors(ec) ? std::clamp(PauseMs * 2, 50, 1000) : 0;
+    if (PauseMs == 0) return Accept();
+    AcceptPause.expires_after(std::chrono::milliseconds(PauseMs));
+    AcceptPause.async_wait([self = shared_from_this()](beast::error_code waitError) {
+      if (!waitError && self->Running) self->Accept();
+    });
+    return;
+  }
+  PauseMs = 0;
+  std::shared_ptr<TSession> session;
+  {
+    std::lock_guard lock(Lock);
+    if (static_cast<int>(Sessions.size()) < Limits.MaxConnections) {
+      session = std::make_shared<TSession>(shared_from_this(), std::move(socket));
+      Sessions[session.get()] = session;
+    }
+  }
+  if (session)
+    session->Start();
+  else
+    RefuseBusy(std::move(socket));
+  Accept();
+}
+
+void THttpListener::TState::RefuseBusy(tcp::socket socket) {
+  auto held = std::make_shared<tcp::socket>(std::move(socket));
+  static const std::string kBusy = BusyReply();
+  asio::async_write(*held, asio::buffer(kBusy), [held](beast::error_code, std::size_t) {
+    beast::error_code ec;
+    held->shutdown(tcp::socket::shutdown_both, ec);
+    held->close(ec);
+  });
+}
+
+void THttpListener::TState::Forget(TSession* session) {
+  std::lock_guard lock(Lock);
+  Sessions.erase(session);
+  if (Sessions.empty()) AllClosed.notify_all();
+}
 
 bool ParseRequestBytes(std::string_view raw, const THttpLimits& limits, THttpRequest& request, std::string& error) {
   if (raw.empty()) {
@@ -108,6 +412,10 @@ bool ParseRequestBytes(std::string_view raw, const THttpLimits& limits, THttpReq
     error = ec ? ec.message() : "incomplete request";
     return false;
   }
+  if (const THttpReply refusal = CheckHeader(parser); refusal.Status != 0) {
+    error = refusal.Body;
+    return false;
+  }
   request = ToRequest(parser.get(), "127.0.0.1");
   return true;
 }
@@ -120,14 +428,21 @@ THttpListener::THttpListener(THandler handler, THttpLimits limits) : FState(std:
 THttpListener::~THttpListener() {
   Stop();
   WaitForConnections();
+  auto& s = *FState;
+  // The threads run out of work once the last handlers (the aborted accept among them)
+  // have run and dropped what they hold of the state.
+  s.KeepRunning.reset();
+  for (auto& t : s.Threads) t.join();
+  s.Threads.clear();
 }
 
 void THttpListener::Start(const std::string& address, unsigned short port) {
-  if (FState->Running) return;
+  auto& s = *FState;
+  if (s.Running) return;
   beast::error_code ec;
   const auto ip = asio::ip::make_address(address, ec);
   if (ec) throw std::system_error(ec, "bad bind address " + address);
-  auto acceptor = std::make_unique<tcp::acceptor>(FState->Io);
+  auto acceptor = std::make_unique<tcp::acceptor>(s.AcceptStrand);
   const tcp::endpoint endpoint(ip, port);
   acceptor->open(endpoint.protocol(), ec);
   if (ec) throw std::system_error(ec, "open");
@@ -136,109 +451,50 @@ void THttpListener::Start(const std::string& address, unsigned short port) {
   if (ec) throw std::system_error(ec, "bind");
   acceptor->listen(asio::socket_base::max_listen_connections, ec);
   if (ec) throw std::system_error(ec, "listen");
-  FState->BoundPort = acceptor->local_endpoint().port();
-  FState->Acceptor = std::move(acceptor);
-  FState->Running = true;
-  FState->AcceptThread = std::thread([state = FState] { state->AcceptLoop(state); });
+  s.BoundPort = acceptor->local_endpoint().port();
+  s.Acceptor = std::move(acceptor);
+  s.Running = true;
+  s.StartThreads();
+  asio::post(s.AcceptStrand, [state = FState] { state->Accept(); });
 }
 
 void THttpListener::StopAccepting() {
   auto& s = *FState;
   if (!s.Running.exchange(false)) return;
-  // Shutting the socket down wakes the blocked accept; closing it from here would race.
-  ::shutdown(s.Acceptor->native_handle(), SHUT_RDWR);
-  if (s.AcceptThread.joinable()) s.AcceptThread.join();
-  beast::error_code ec;
-  s.Acceptor->close(ec);
+  // The acceptor belongs to its strand; once this returns the port is free again.
+  std::promise<void> closed;
+  asio::post(s.AcceptStrand, [&] {
+    beast::error_code ec;
+    s.AcceptPause.cancel();
+    s.Acceptor->close(ec);
+    closed.set_value();
+  });
+  closed.get_future().wait();
 }
 
 void THttpListener::Stop() {
   StopAccepting();
-  auto& s = *FState;
-  std::lock_guard lock(s.Lock);
-  for (const auto& [fd, busy] : s.Open)
-    if (!busy) ::shutdown(fd, SHUT_RDWR);
+  std::vector<std::shared_ptr<TSession>> open;
+  {
+    std::lock_guard lock(FState->Lock);
+    for (const auto& [key, weak] : FState->Sessions)
+      if (auto session = weak.lock()) open.push_back(std::move(session));
+  }
+  for (const auto& session : open) session->CloseWhenIdle();
 }
 
 void THttpListener::WaitForConnections() {
   auto& s = *FState;
   std::unique_lock lock(s.Lock);
-  s.AllClosed.wait(lock, [&] { return s.Live == 0; });
+  s.AllClosed.wait(lock, [&] { return s.Sessions.empty(); });
 }
 
 bool THttpListener::Active() const { return FState->Running; }
 unsigned short THttpListener::Port() const { return FState->BoundPort; }
 
-void THttpListener::TState::AcceptLoop(const std::shared_ptr<TState>& self) {
-  while (Running) {
-    auto io = std::make_shared<asio::io_context>();
-    beast::error_code ec;
-    tcp::socket socket = Acceptor->accept(*io, ec);
-    if (!Running) break;
-    if (ec) continue;
-    {
-      std::lock_guard lock(Lock);
-      if (Live >= Limits.MaxConnections) continue;  // the socket closes as it goes out of scope
-      ++Live;
-      Open[socket.native_handle()] = false;
-    }
-    // Each connection thread keeps the state alive until it has signed off.
-    std::thread([self, io, s = std::move(socket)]() mutable { self->Serve(io, std::move(s)); }).detach();
-  }
-}
-
-void THttpListener::TState::Serve(std::shared_ptr<asio::io_context> io, tcp::socket socket) {
-  const int fd = socket.native_handle();
-  beast::error_code ec;
-  socket.set_option(tcp::no_delay(true), ec);
-  const std::string peer = socket.remote_endpoint(ec).address().to_string();
-  beast::tcp_stream stream(std::move(socket));
-  beast::flat_buffer buffer;
-  for (;;) {
-    TParser parser;
-    ApplyLimits(parser, Limits);
-    ec = RunOnce(*io, stream, Limits.IdleTimeoutMs,
-                 [&](auto done) { http::async_read(stream, buffer, parser, done); });
-    if (ec == http::error::body_limit || ec == http::error::header_limit) {
-      THttpReply tooLarge{413, "application/json; charset=utf-8",
-                          R"({"error":"too_large","message":"the request is larger than this server accepts"})", {}};
-      auto res = ToResponse(tooLarge, 11, false);
-      RunOnce(*io, stream, Limits.IdleTimeoutMs, [&](auto done) { http::async_write(stream, res, done); });
-      // The client is most likely still sending: read and drop the rest for a moment, so
-      // that closing does not reset the connection before it has read the answer.
-      stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-      std::array<char, 65536> scratch;
-      for (int i = 0; i < 4096; ++i) {
-        ec = RunOnce(*io, stream, 2000, [&](auto done) { stream.async_read_some(asio::buffer(scratch), done); });
-        if (ec) break;
-      }
-      break;
-    }
-    if (ec) break;
-    SetBusy(fd, true);
-    const auto& req = parser.get();
-    THttpReply reply;
-    try {
-      reply = Handler(ToRequest(req, peer));
-    } catch (const std::exception& e) {
-      reply = THttpReply{500, "application/json; charset=utf-8", R"({"error":"internal","message":"internal error"})", {}};
-    }
-    const bool keepAlive = req.keep_alive() && Running;
-    auto res = ToResponse(reply, req.version(), keepAlive);
-    if (req.method() == http::verb::head) res.body().clear();
-    ec = RunOnce(*io, stream, Limits.IdleTimeoutMs, [&](auto done) { http::async_write(stream, res, done); });
-    if (ec || !keepAlive || !Running) break;
-    SetBusy(fd, false);
-  }
-  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-  {
-    std::lock_guard lock(Lock);
-    Open.erase(fd);
-  }
-  stream.close();
-  std::lock_guard lock(Lock);
-  --Live;
-  AllClosed.notify_all();
+int THttpListener::OpenConnections() const {
+  std::lock_guard lock(FState->Lock);
+  return static_cast<int>(FState->Sessions.size());
 }
 
 }  // namespace kavro

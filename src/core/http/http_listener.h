@@ -1,11 +1,12 @@
 #pragma once
-// A small HTTP/1.1 server: one listening socket, one thread per connection (capped),
-// keep-alive, TCP_NODELAY, idle time-outs, and limits on headers and bodies. Every request
-// goes to one handler; whatever it throws becomes a 500 without reaching the listener.
-#include <atomic>
+// A small HTTP/1.1 server on Boost.Asio's asynchronous model: one io_context run by a few
+// threads, no thread per connection. Deadlines for the header, each body read, idle
+// keep-alive and each answer; a connection limit answered with 503; framing errors answered
+// with 400, 501 or 505 before closing; bodies refused by their length before they are read.
+// A request is handed to the handler with a responder that may be called later from any
+// thread, so a request that waits holds no thread.
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -13,20 +14,31 @@
 
 namespace kavro {
 
+class TSession;
+
 struct THttpLimits {
   std::size_t MaxBodyBytes = 64u * 1024 * 1024;  // base64 reference audio fits comfortably
   std::size_t MaxHeaderBytes = 64u * 1024;
-  int MaxConnections = 256;
-  int IdleTimeoutMs = 60000;  // between requests on a kept-alive connection, and per read
+  int MaxConnections = 20000;     // a connection over it is answered 503 and closed
+  int HeaderTimeoutMs = 20000;    // for a whole request header, from its first byte
+  int BodyReadTimeoutMs = 20000;  // for each read while a body arrives
+  int IdleTimeoutMs = 60000;      // for the first request, and between requests on a kept-alive connection
+  int WriteTimeoutMs = 60000;     // for sending one answer
+  int Threads = 0;                // I/O threads; 0 = one per core, at least two
 };
 
 // Reads one request from raw bytes with the listener's own parser and limits; false with
 // the parser's reason in `error` when the bytes are not one whole, acceptable request.
 bool ParseRequestBytes(std::string_view raw, const THttpLimits& limits, THttpRequest& request, std::string& error);
 
+// Sends the answer to one request; callable once, from any thread.
+using TRespond = std::function<void(THttpReply)>;
+
 class THttpListener {
  public:
-  using THandler = std::function<THttpReply(const THttpRequest&)>;
+  // Runs on an I/O thread: answers at once only what needs no waiting and hands everything
+  // else to other threads together with the responder. Whatever it throws becomes a 500.
+  using THandler = std::function<void(THttpRequest, TRespond)>;
 
   explicit THttpListener(THandler handler, THttpLimits limits = {});
   ~THttpListener();
@@ -40,12 +52,14 @@ class THttpListener {
   // Stops accepting and closes every connection that waits for a request; a request being
   // answered still gets its answer, and then its connection closes. Never waits.
   void Stop();
-  // Waits until every connection thread has ended.
+  // Waits until every connection has closed.
   void WaitForConnections();
   bool Active() const;
   unsigned short Port() const;
+  int OpenConnections() const;
 
  private:
+  friend class TSession;
   struct TState;
   std::shared_ptr<TState> FState;
 };

@@ -1,9 +1,12 @@
 #pragma once
 // Plain request and response records: what the route handlers see of HTTP. The listener
 // (http_listener.cpp) is the only code that knows the HTTP library.
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "types/text.h"
 
 namespace kavro {
 
@@ -24,6 +27,8 @@ struct THttpReply {
   std::string ContentType;  // with its charset when it has one
   std::string Body;
   std::vector<std::pair<std::string, std::string>> Headers;  // extra headers, in order
+  // Sent instead of Body when set: bytes shared with a cache go out without a copy.
+  std::shared_ptr<const TBytes> SharedBody;
 };
 
 std::string PercentDecode(std::string_view text);

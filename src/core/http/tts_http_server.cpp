@@ -1,6 +1,7 @@
 #include "http/tts_http_server.h"
 
 #include <algorithm>
+#include <future>
 
 #include "i18n/catalogue.h"
 #include "log/app_log.h"
@@ -115,7 +116,7 @@ std::vector<std::string> ReachableUrls(const TAppConfig& config) {
 TTtsHttpServer::TTtsHttpServer(TTtsService& service)
     : FService(service),
       FConfig(service.Config()),
-      FListener([this](const THttpRequest& request) { return HandleCommand(request); }) {}
+      FListener([this](THttpRequest request, TRespond respond) { Dispatch(std::move(request), std::move(respond)); }) {}
 
 TTtsHttpServer::~TTtsHttpServer() {
   Stop();
@@ -174,35 +175,56 @@ bool TTtsHttpServer::CheckRateLimit(const std::string& peer) {
   return false;
 }
 
+namespace {
+
+bool IsHealth(const std::string& path) { return path == "/v1/health" || path == "/health"; }
+
+// Bodies this large are read on a work thread, not a network thread.
+constexpr std::size_t kQuickBodyBytes = 64 * 1024;
+
+}  // namespace
+
+void TTtsHttpServer::Dispatch(THttpRequest request, TRespond respond) {
+  const std::string path = LowerAscii(request.Path);
+  if (IsHealth(path) || (path == "/v1/tts" && request.Body.size() <= kQuickBodyBytes)) return Route(request, respond);
+  FService.RunBlocking([this, request = std::move(request), respond = std::move(respond)] { Route(request, respond); });
+}
+
 THttpReply TTtsHttpServer::HandleCommand(const THttpRequest& request) {
+  std::promise<THttpReply> answer;
+  Route(request, [&answer](THttpReply reply) { answer.set_value(std::move(reply)); });
+  return answer.get_future().get();
+}
+
+void TTtsHttpServer::Route(const THttpRequest& request, const TRespond& respond) {
   const std::string path = LowerAscii(request.Path);
   const std::string method = UpperAscii(request.Method);
   try {
-    if (path == "/v1/health" || path == "/health") return HandleHealth();
+    if (IsHealth(path)) return respond(HandleHealth());
     if (CheckRateLimit(request.Peer)) {
       THttpReply reply = SendError(429, "rate_limited",
                                    fmt::sprintf("over the limit of %d requests per minute", FConfig.Settings().RateLimitPerMinute));
       reply.Headers.emplace_back("Retry-After", "60");
-      return reply;
+      return respond(std::move(reply));
     }
     // The routes in the order they are tried.
-    if (path == "/v1/tts") return HandleTts(request);
-    if (path == "/v1/prewarm") return HandlePrewarm(request);
-    if (path == "/v1/selftest" || path == "/selftest") return HandleSelfTest(request);
-    if (path == "/v1/voices" || StartsWith(path, "/v1/voices/")) return HandleVoices(request, method, path);
-    if (path == "/v1/airlines") return HandleAirlines(request, method);
-    if (path == "/v1/defaults") return HandleDefaults(request, method);
-    if (path == "/v1/stats") return HandleStats();
-    if (path == "/v1/engine/restart") return HandleEngineRestart(request);
-    if (path == "/v1/log") return HandleLog(request);
+    if (path == "/v1/tts") return HandleTts(request, respond);
+    if (path == "/v1/prewarm") return respond(HandlePrewarm(request));
+    if (path == "/v1/selftest" || path == "/selftest") return respond(HandleSelfTest(request));
+    if (path == "/v1/voices" || StartsWith(path, "/v1/voices/")) return respond(HandleVoices(request, method, path));
+    if (path == "/v1/airlines") return respond(HandleAirlines(request, method));
+    if (path == "/v1/defaults") return respond(HandleDefaults(request, method));
+    if (path == "/v1/stats") return respond(HandleStats());
+    if (path == "/v1/engine/restart") return respond(HandleEngineRestart(request));
+    if (path == "/v1/log") return respond(HandleLog(request));
     if (path == "/v1/cache" && method == "DELETE") {
       FService.ClearCache();
-      return SendJson(200, nlohmann::ordered_json{{"cleared", true}});
+      return respond(SendJson(200, nlohmann::ordered_json{{"cleared", true}}));
     }
-    return SendError(404, "not_found", "no such path: " + request.Path);
+    return respond(SendError(404, "not_found", "no such path: " + request.Path));
   } catch (const std::exception& e) {
     TAppLog::ErrorFmt(kSource, "unhandled exception while serving %s %s: %s", method, path, e.what());
-    return SendError(500, "internal", e.what());
+    respond(SendError(500, "internal", e.what()));
   }
 }
 

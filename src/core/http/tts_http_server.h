@@ -1,6 +1,8 @@
 #pragma once
 // The network front end of the speech service: one listener, a per-client rate limit,
-// dispatch by path to the routes, and JSON, text or WAV answers.
+// dispatch by path to the routes, and JSON, text or WAV answers. Health and speech are
+// routed on the network threads (speech waits without a thread); every other route runs
+// on the service's work threads.
 #include <chrono>
 #include <functional>
 #include <map>
@@ -45,14 +47,18 @@ class TTtsHttpServer {
   // The rate limit's clock; tests move it forward.
   void SetClock(std::function<TClock::time_point()> now) { FNow = std::move(now); }
 
-  // Every request comes here; public so that tests can call it without a socket.
+  // Answers one request and waits for the answer; for tests and tools without a socket.
   THttpReply HandleCommand(const THttpRequest& request);
 
  private:
+  // Every request from the network comes here.
+  void Dispatch(THttpRequest request, TRespond respond);
+  // The route table; answers through `respond`, at once or later.
+  void Route(const THttpRequest& request, const TRespond& respond);
   bool CheckRateLimit(const std::string& peer);
 
   THttpReply HandleHealth();
-  THttpReply HandleTts(const THttpRequest& request);
+  void HandleTts(const THttpRequest& request, const TRespond& respond);
   THttpReply HandlePrewarm(const THttpRequest& request);
   THttpReply HandleSelfTest(const THttpRequest& request);
   THttpReply HandleVoices(const THttpRequest& request, const std::string& method, const std::string& path);

@@ -35,6 +35,7 @@ void TSynthJob::SetDone() {
     FDone = true;
   }
   FDoneSignal.notify_all();
+  if (OnDone) OnDone(*this);
 }
 
 bool TSynthJob::WaitDone(int timeoutMs) {
@@ -45,20 +46,19 @@ bool TSynthJob::WaitDone(int timeoutMs) {
 TSynthQueue::TSynthQueue(TEngineGetter getEngine, int limit)
     : FGetEngine(std::move(getEngine)), FLimit(limit), FWorker([this](std::stop_token stop) { WorkerLoop(stop); }) {}
 
-TSynthQueue::~TSynthQueue() {
+void TSynthQueue::Stop() {
   FWorker.request_stop();
   FSignal.notify_all();
   if (FWorker.joinable()) FWorker.join();
   Close();
 }
 
-TPcmBuffer TSynthQueue::Submit(const TS2Params& params, const TVoiceHint& hint, TTtsPriority priority, int timeoutMs,
-                               int& elapsedMs) {
-  elapsedMs = 0;
+TSynthJobPtr TSynthQueue::Push(const TS2Params& params, const TVoiceHint& hint, TTtsPriority priority, TSynthDone done) {
   auto job = std::make_shared<TSynthJob>();
   job->Params = params;
   job->Hint = hint;
   job->Priority = priority;
+  job->OnDone = std::move(done);
   const int limit = FLimit;
   {
     std::lock_guard lock(FLock);
@@ -69,6 +69,17 @@ TPcmBuffer TSynthQueue::Submit(const TS2Params& params, const TVoiceHint& hint, 
     ++FDepth;
   }
   FSignal.notify_one();
+  return job;
+}
+
+void TSynthQueue::Enqueue(const TS2Params& params, const TVoiceHint& hint, TTtsPriority priority, TSynthDone done) {
+  Push(params, hint, priority, std::move(done));
+}
+
+TPcmBuffer TSynthQueue::Submit(const TS2Params& params, const TVoiceHint& hint, TTtsPriority priority, int timeoutMs,
+                               int& elapsedMs) {
+  elapsedMs = 0;
+  const TSynthJobPtr job = Push(params, hint, priority, nullptr);
   // A job whose submitter gave up stays queued; the worker still runs it and drops the result.
   if (!job->WaitDone(timeoutMs))
     ETtsError::Raise_(ecTimeout, TrFormat("后端过了 %d 毫秒还没有产出音频", timeoutMs));

@@ -1,5 +1,6 @@
 #pragma once
-// Serializes every synthesis: callers submit a job and wait for it; one worker thread,
+// Serializes every synthesis: callers submit a job and wait for it, or enqueue it with a
+// completion to be called when it is done; one worker thread,
 // "KAVRO synth", takes high-priority jobs first and is the only caller of an engine's
 // Synthesize. The queue is bounded so a flood is refused early instead of piling up.
 #include <atomic>
@@ -16,8 +17,12 @@ namespace kavro {
 
 using TEngineGetter = std::function<IKAVROEnginePtr()>;
 
+struct TSynthJob;
+// Called once when a job is done, failed or dropped, on the worker or the closing thread.
+using TSynthDone = std::function<void(TSynthJob&)>;
+
 // One queued synthesis, shared by its submitter and the worker.
-struct TSynthJob {
+struct TSynthJob : std::enable_shared_from_this<TSynthJob> {
   TS2Params Params;
   TVoiceHint Hint;
   TTtsPriority Priority = tpNormal;
@@ -27,6 +32,7 @@ struct TSynthJob {
   TTtsErrorCode ErrorCode = ecNone;
   std::string ErrorText;
   int ElapsedMs = 0;
+  TSynthDone OnDone;  // set before the job is queued
 
   void SetDone();
   // False when the time ran out first.
@@ -43,8 +49,7 @@ using TSynthJobPtr = std::shared_ptr<TSynthJob>;
 class TSynthQueue {
  public:
   TSynthQueue(TEngineGetter getEngine, int limit);
-  // Stops the worker (a job in progress finishes first), then fails every waiting job.
-  ~TSynthQueue();
+  ~TSynthQueue() { Stop(); }
   TSynthQueue(const TSynthQueue&) = delete;
   TSynthQueue& operator=(const TSynthQueue&) = delete;
 
@@ -52,17 +57,23 @@ class TSynthQueue {
   // Never called from the worker.
   TPcmBuffer Submit(const TS2Params& params, const TVoiceHint& hint, TTtsPriority priority, int timeoutMs,
                     int& elapsedMs);
+  // Queues the job and returns; `done` gets it when it has ended. Raises ETtsError when the
+  // queue is full or closed, and then never calls `done`.
+  void Enqueue(const TS2Params& params, const TVoiceHint& hint, TTtsPriority priority, TSynthDone done);
   int Depth() const;
   bool Busy() const;
   // A new limit applies to the next submission.
   void SetLimit(int limit) { FLimit = limit; }
   // From now on every submission is refused with 503, and every waiting job fails so.
   void Close();
+  // Closes, and ends the worker once a job in progress has finished and been handed over.
+  void Stop();
   // Waits until no job runs, at most `timeoutMs`; false when one still runs.
   bool WaitIdle(int timeoutMs);
 
  private:
   void WorkerLoop(std::stop_token stop);
+  TSynthJobPtr Push(const TS2Params& params, const TVoiceHint& hint, TTtsPriority priority, TSynthDone done);
   TSynthJobPtr TakeNext();  // with FLock held
   void Run(TSynthJob& job);
 

@@ -1,6 +1,8 @@
 #include "service/tts_service.h"
 
 #include <cmath>
+#include <future>
+#include <map>
 
 #include "audio/pcm_dsp.h"
 #include "audio/wav.h"
@@ -15,6 +17,11 @@ const char* const kSource = "service";
 constexpr std::int64_t kMiB = 1048576;
 // How long shutting down waits for the synthesis that is running when it starts.
 constexpr int kShutdownGraceMs = 5000;
+// Threads for blocking work: disk reads, retiming, the routes that write files.
+constexpr int kWorkThreads = 4;
+constexpr float kSameSpeed = 0.01f;
+
+bool NeedsRetime(bool native, float speed) { return !native && std::fabs(speed - 1.0f) > kSameSpeed; }
 
 // Refuses what no stored file or engine should ever see.
 void CheckRequest(const TTtsRequest& request) {
@@ -38,13 +45,22 @@ TTtsService::TTtsService(TAppConfig& config, const TS2Timing& timing) : FConfig(
     FPlaceholder = std::make_shared<TPlaceholderEngine>(settings.Engine);
   }
   ConfigureEngines();
+  FAnswers = std::make_unique<TAnswerCache>(settings.MemoryCacheMB * kMiB);
+  FWork = std::make_unique<TWorkPool>(kWorkThreads);
+  FFlights = std::make_unique<TFlightTable>(*FWork);
   FQueue = std::make_unique<TSynthQueue>([this] { return ActiveEngine(); }, settings.QueueLimit);
   FPrewarm = std::make_unique<TPrewarmWorker>(*this);
 }
 
 TTtsService::~TTtsService() {
   FPrewarm.reset();
+  // Jobs end first (waiting ones with 503, a running one as it finishes), and hand their
+  // ends to the work threads; those then finish everything, so every flight lands.
+  FQueue->Stop();
+  FWork.reset();
   FQueue.reset();
+  FFlights.reset();
+  FAnswers.reset();
   FCache.reset();
   FVoices.reset();
   std::shared_ptr<TS2LocalEngine> engine;
@@ -82,6 +98,7 @@ void TTtsService::ApplyConfig() {
   const TSettings settings = FConfig.Settings();
   FCache->SetEnabled(settings.CacheEnabled);
   FCache->SetBudget(settings.CacheBudgetMB * kMiB);
+  FAnswers->SetBudget(settings.MemoryCacheMB * kMiB);
   FQueue->SetLimit(settings.QueueLimit);
   ConfigureEngines();
 }
@@ -169,105 +186,214 @@ void TTtsService::Retime(TTtsResult& result, const TPcmBuffer& pcm, float speed)
   result.DurationMs = timed.DurationMs();
 }
 
-void TTtsService::RetimeCached(TTtsResult& result, float speed) const {
-  if (std::fabs(speed - 1.0f) <= 0.01f) return;
-  TPcmBuffer pcm;
-  if (!ParseWav(result.Wav, pcm)) {
-    TAppLog::Warn(kSource, "cached clip could not be parsed for retiming, serving it as-is");
-    return;
-  }
-  Retime(result, pcm, speed);
-}
-
 void TTtsService::CountFailure() {
   ++FTotal;
   ++FFailed;
 }
 
-TTtsResult TTtsService::Synthesize(const TTtsRequest& request) {
+void TTtsService::ClearCache() {
+  FCache->Clear();
+  FAnswers->Clear();
+}
+
+std::uint64_t TTtsService::AnswerStamp() const {
+  // Each counter only goes up, so their sum does too whenever any of them moves.
+  return FCache->Generation() + FConfig.SettingsRevision() + FVoices->Revision();
+}
+
+bool TTtsService::PlanQuickly(const TTtsRequest& original, TPlan& plan) {
+  CheckRequest(original);
+  plan.Stamp = AnswerStamp();
+  plan.Request = original;
+  TTtsRequest& request = plan.Request;
+  request.Normalize();
+  if (request.Text.empty()) ETtsError::Raise_(ecEmptyText, Tr("没有要合成的文字"));
+  plan.Settings = FConfig.Settings();
+  const int length = Utf16Length(request.Text);
+  if (length > plan.Settings.MaxTextLength)
+    ETtsError::Raise_(ecTextTooLong, TrFormat("文字有 %d 个字符,超过了 %d 的上限", length, plan.Settings.MaxTextLength));
+  plan.Voice = RouteVoice(request);
+  if (plan.Voice.IsEmpty() && request.Airline.empty() && plan.Settings.AutoCreateDefaultVoice) return false;
+  if (plan.Voice.IsEmpty()) ETtsError::Raise_(ecBadVoice, NoVoiceMessage(request));
+  if (request.Style.empty() && !plan.Voice.Style.empty()) request.Style = plan.Voice.Style;
+  plan.Engine = ActiveEngine();
+  if (!plan.Engine) ETtsError::Raise_(ecEngineNotConnected, Tr("没有可用的引擎"));
+  plan.Keys = RequestKeys(*plan.Engine, plan.Voice, request);
+  return true;
+}
+
+TTtsService::TPlan TTtsService::PlanFully(const TTtsRequest& original) {
+  TPlan plan;
+  if (PlanQuickly(original, plan)) return plan;
+  try {
+    DefaultVoiceFor(plan.Request);
+  } catch (const ETtsError& e) {
+    // The client hears why (engine, queue or disk), not that nothing is bound.
+    TAppLog::WarnFmt(kSource, "could not create the default voice: %s", e.what());
+    throw;
+  }
+  if (!PlanQuickly(original, plan)) ETtsError::Raise_(ecBadVoice, NoVoiceMessage(plan.Request));
+  return plan;
+}
+
+TAnswer TTtsService::FromMemory(const TPlan& plan) {
+  if (!plan.Settings.CacheEnabled) return nullptr;
+  TAnswer answer = FAnswers->Get(plan.Keys.ETag, plan.Stamp);
+  if (!answer) return nullptr;
+  ++FMemoryHits;
+  FCache->NoteHit();
+  return answer;
+}
+
+void TTtsService::Deliver(const TAnswerDone& done, TAnswer answer) {
+  ++FTotal;
+  done(std::move(answer), nullptr);
+}
+
+void TTtsService::Reject(const TAnswerDone& done, std::exception_ptr error) {
   // Every answer the service could not give counts as failed; a refused request does not.
   try {
-    return Produce(request);
+    std::rethrow_exception(error);
   } catch (const ETtsError& e) {
     if (e.HttpStatus() >= 500) CountFailure();
-    throw;
   } catch (...) {
     CountFailure();
-    throw;
+  }
+  done(nullptr, std::move(error));
+}
+
+TTtsResult TTtsService::Synthesize(const TTtsRequest& request) {
+  std::promise<TAnswer> answer;
+  Begin(request, [&answer](TAnswer result, std::exception_ptr error) {
+    if (error) answer.set_exception(error);
+    else answer.set_value(std::move(result));
+  });
+  return *answer.get_future().get();
+}
+
+void TTtsService::SynthesizeAsync(const TTtsRequest& request, TAnswerDone done) {
+  TPlan plan;
+  try {
+    if (PlanQuickly(request, plan))
+      if (TAnswer answer = FromMemory(plan)) return Deliver(done, std::move(answer));
+  } catch (...) {
+    return Reject(done, std::current_exception());
+  }
+  FWork->Post([this, request, done = std::move(done)] { Begin(request, done); });
+}
+
+void TTtsService::Begin(const TTtsRequest& request, TAnswerDone done) {
+  TPlan plan;
+  try {
+    plan = PlanFully(request);
+  } catch (...) {
+    return Reject(done, std::current_exception());
+  }
+  if (TAnswer answer = FromMemory(plan)) return Deliver(done, std::move(answer));
+  const int timeoutMs = plan.Settings.RequestTimeoutMs;
+  const auto timeout = [timeoutMs] {
+    return std::make_exception_ptr(ETtsError(ecTimeout, TrFormat("后端过了 %d 毫秒还没有产出音频", timeoutMs)));
+  };
+  TFlightWaiter waiter{plan.Keys.ETag, plan.Request.Speed,
+                       [this, done = std::move(done)](TAnswer answer, std::exception_ptr error) {
+                         if (error) Reject(done, std::move(error));
+                         else Deliver(done, std::move(answer));
+                       }};
+  if (!FFlights->Join(plan.Keys.Storage, std::move(waiter), timeoutMs, timeout)) {
+    ++FCoalesced;
+    return;
+  }
+  try {
+    Lead(plan);
+  } catch (...) {
+    LandError(plan, std::current_exception());
   }
 }
 
-TTtsResult TTtsService::Produce(const TTtsRequest& original) {
-  CheckRequest(original);
-  TTtsRequest request = original;
-  request.Normalize();
-  if (request.Text.empty()) ETtsError::Raise_(ecEmptyText, Tr("没有要合成的文字"));
-  const TSettings settings = FConfig.Settings();
-  const int length = Utf16Length(request.Text);
-  if (length > settings.MaxTextLength)
-    ETtsError::Raise_(ecTextTooLong, TrFormat("文字有 %d 个字符,超过了 %d 的上限", length, settings.MaxTextLength));
-
-  TVoiceInfo voice = RouteVoice(request);
-  if (voice.IsEmpty() && request.Airline.empty() && settings.AutoCreateDefaultVoice) {
-    try {
-      voice = DefaultVoiceFor(request);
-    } catch (const ETtsError& e) {
-      // The client hears why (engine, queue or disk), not that nothing is bound.
-      TAppLog::WarnFmt(kSource, "could not create the default voice: %s", e.what());
-      throw;
-    }
-  }
-  if (voice.IsEmpty()) ETtsError::Raise_(ecBadVoice, NoVoiceMessage(request));
-  if (request.Style.empty() && !voice.Style.empty()) request.Style = voice.Style;
-
-  const IKAVROEnginePtr engine = ActiveEngine();
-  if (!engine) ETtsError::Raise_(ecEngineNotConnected, Tr("没有可用的引擎"));
-  const TKeys keys = RequestKeys(*engine, voice, request);
-
-  TTtsResult result;
-  if (FCache->TryGet(keys.Storage, result)) {
-    if (!keys.Native) RetimeCached(result, request.Speed);
-    result.Speed = request.Speed;
-    result.ETag = keys.ETag;
-    ++FTotal;
-    return result;
+void TTtsService::Lead(const TPlan& plan) {
+  TTtsResult stored;
+  if (FCache->TryGet(plan.Keys.Storage, stored)) {
+    stored.ETag = plan.Keys.Storage;
+    return Land(plan, stored, nullptr);
   }
   if (const auto local = LocalEngine(); local && local->IsUnloaded()) {
     ETtsError::Raise_(ecEngineNotConnected,
                       Tr("模型已卸载,而这句话不在缓存里。") + "\r\n" + Tr("请在“模型”页按“加载模型”来合成它。"));
   }
+  FQueue->Enqueue(BuildParams(plan.Request, plan.Voice), TVoiceHint::FromVoice(plan.Voice), plan.Request.Priority,
+                  [this, plan](TSynthJob& job) {
+                    // Called on the synthesis thread: the rest is done on the work threads.
+                    auto held = job.shared_from_this();
+                    FWork->Post([this, plan, held] { AfterSynthesis(plan, *held); });
+                  });
+}
 
-  int synthMs = 0;
-  TPcmBuffer pcm = FQueue->Submit(BuildParams(request, voice), TVoiceHint::FromVoice(voice), request.Priority,
-                                  settings.RequestTimeoutMs, synthMs);
-  if (pcm.IsEmpty()) ETtsError::Raise_(ecEngineFailed, Tr("引擎返回了空的音频"));
-  if (keys.OutputRate > 0 && pcm.SampleRate > 0 && pcm.SampleRate != keys.OutputRate)
-    pcm = Resample(pcm, keys.OutputRate);
-  if (settings.NormalizeOutput) NormalizePeak(pcm, 0.95f);
+void TTtsService::AfterSynthesis(const TPlan& plan, TSynthJob& job) {
+  try {
+    if (job.Failed) ETtsError::Raise_(job.ErrorCode, job.ErrorText);
+    TPcmBuffer pcm = std::move(job.Pcm);
+    if (pcm.IsEmpty()) ETtsError::Raise_(ecEngineFailed, Tr("引擎返回了空的音频"));
+    const int outputRate = plan.Keys.OutputRate;
+    if (outputRate > 0 && pcm.SampleRate > 0 && pcm.SampleRate != outputRate) pcm = Resample(pcm, outputRate);
+    if (plan.Settings.NormalizeOutput) NormalizePeak(pcm, 0.95f);
 
-  result.Wav = PcmToWav(pcm, 1);
-  result.SampleRate = pcm.SampleRate;
-  result.Channels = 1;
-  result.DurationMs = pcm.DurationMs();
-  result.SynthMs = synthMs;
-  result.VoiceId = voice.Id;
-  result.Language = request.Language;
-  result.Gender = request.Gender;
-  result.Speed = keys.Native ? request.Speed : 1.0f;
-  result.Engine = engine->Name();
-  result.ETag = keys.Storage;
-  result.FromCache = false;
-  FCache->Put(keys.Storage, result, request.EffectiveText());
+    TTtsResult result;
+    result.Wav = PcmToWav(pcm, 1);
+    result.SampleRate = pcm.SampleRate;
+    result.Channels = 1;
+    result.DurationMs = pcm.DurationMs();
+    result.SynthMs = job.ElapsedMs;
+    result.VoiceId = plan.Voice.Id;
+    result.Language = plan.Request.Language;
+    result.Gender = plan.Request.Gender;
+    result.Speed = plan.Keys.Native ? plan.Request.Speed : 1.0f;
+    result.Engine = plan.Engine->Name();
+    result.ETag = plan.Keys.Storage;
+    result.FromCache = false;
+    FCache->Put(plan.Keys.Storage, result, plan.Request.EffectiveText());
 
-  if (!keys.Native && std::fabs(request.Speed - 1.0f) > 0.01f) Retime(result, pcm, request.Speed);
-  result.Speed = request.Speed;
-  result.ETag = keys.ETag;
+    AddDuration(result.SynthMs);
+    FTotalAudioMs += result.DurationMs;
+    FTotalSynthMs += result.SynthMs;
+    Land(plan, result, &pcm);
+  } catch (...) {
+    LandError(plan, std::current_exception());
+  }
+}
 
-  AddDuration(result.SynthMs);
-  ++FTotal;
-  FTotalAudioMs += result.DurationMs;
-  FTotalSynthMs += result.SynthMs;
-  return result;
+void TTtsService::Land(const TPlan& plan, const TTtsResult& stored, const TPcmBuffer* pcm) {
+  std::vector<TFlightWaiter> waiters = FFlights->Land(plan.Keys.Storage);
+  std::map<std::string, TAnswer> made;  // by entity tag: one retiming per speed asked for
+  TPcmBuffer parsed;
+  for (auto& waiter : waiters) {
+    TAnswer& answer = made[waiter.ETag];
+    if (!answer) {
+      auto result = std::make_shared<TTtsResult>(stored);
+      if (NeedsRetime(plan.Keys.Native, waiter.Speed)) {
+        if (!pcm && ParseWav(stored.Wav, parsed)) pcm = &parsed;
+        if (pcm) Retime(*result, *pcm, waiter.Speed);
+        else TAppLog::Warn(kSource, "cached clip could not be parsed for retiming, serving it as-is");
+      }
+      result->Speed = waiter.Speed;
+      result->ETag = waiter.ETag;
+      answer = result;
+      if (plan.Settings.CacheEnabled) {
+        // Asked again, the line is a hit that took no synthesis.
+        if (!stored.FromCache) {
+          auto hit = std::make_shared<TTtsResult>(*result);
+          hit->FromCache = true;
+          hit->SynthMs = 0;
+          result = std::move(hit);
+        }
+        FAnswers->Put(waiter.ETag, std::move(result), plan.Stamp);
+      }
+    }
+    waiter.Done(answer, nullptr);
+  }
+}
+
+void TTtsService::LandError(const TPlan& plan, std::exception_ptr error) {
+  for (auto& waiter : FFlights->Land(plan.Keys.Storage)) waiter.Done(nullptr, error);
 }
 
 bool TTtsService::IsCached(const TTtsRequest& original) {

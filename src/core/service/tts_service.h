@@ -1,8 +1,8 @@
 #pragma once
 // The speech service behind both the HTTP API and the window: routes a request to a voice,
-// answers from the cache when it can, otherwise has the active engine speak through the
-// queue, then converts the rate, evens the level, retimes to the requested speed, caches
-// and counts.
+// answers from memory or the disk cache when it can, otherwise has the active engine speak
+// through the queue (once for any number of identical requests), then converts the rate,
+// evens the level, retimes to the requested speed, caches and counts.
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -11,13 +11,16 @@
 #include <set>
 #include <vector>
 
+#include "cache/answer_cache.h"
 #include "cache/wav_cache.h"
 #include "config/app_config.h"
 #include "engine/placeholder_engine.h"
 #include "engine/s2_local_engine.h"
+#include "service/flight_table.h"
 #include "service/prewarm_worker.h"
 #include "service/service_stats.h"
 #include "service/synth_queue.h"
+#include "service/work_pool.h"
 #include "voices/voice_library.h"
 
 namespace kavro {
@@ -35,10 +38,20 @@ class TTtsService {
   void BeginShutdown();
   // Carries changed settings into the running service; always restarts the inference process.
   void ApplyConfig();
+  // Waits for the answer.
   TTtsResult Synthesize(const TTtsRequest& request);
+  // Answers from memory at once on the calling thread when it can, otherwise on the
+  // service's own threads; `done` is called exactly once, from any thread. A request that
+  // waits for the engine holds no thread.
+  void SynthesizeAsync(const TTtsRequest& request, TAnswerDone done);
+  // Runs blocking work on the service's threads.
+  void RunBlocking(std::function<void()> work) { FWork->Post(std::move(work)); }
   bool IsCached(const TTtsRequest& request);
   TVoiceInfo CloneVoice(const TVoiceCloneSpec& spec);
-  void ClearCache() { FCache->Clear(); }
+  void ClearCache();
+  // Requests that waited for a synthesis another identical request had started.
+  std::int64_t Coalesced() const { return FCoalesced; }
+  std::int64_t MemoryHits() const { return FMemoryHits; }
 
   void Prewarm(const std::vector<TTtsRequest>& requests);
   int PrewarmPending() const { return FPrewarm ? FPrewarm->Pending() : 0; }
@@ -67,14 +80,35 @@ class TTtsService {
     int OutputRate = 0;
   };
 
-  TTtsResult Produce(const TTtsRequest& request);
+  // Everything one request needs to be answered, settled before any waiting.
+  struct TPlan {
+    TTtsRequest Request;
+    TVoiceInfo Voice;
+    IKAVROEnginePtr Engine;
+    TKeys Keys;
+    TSettings Settings;
+    std::uint64_t Stamp = 0;  // what the memory cache's answers depend on
+  };
+  // Raises on a bad request; false when a default voice must be made first.
+  bool PlanQuickly(const TTtsRequest& original, TPlan& plan);
+  TPlan PlanFully(const TTtsRequest& original);
+  std::uint64_t AnswerStamp() const;
+  TAnswer FromMemory(const TPlan& plan);
+  // The blocking part of answering: plans, then joins or leads the line's flight.
+  void Begin(const TTtsRequest& request, TAnswerDone done);
+  void Lead(const TPlan& plan);
+  void AfterSynthesis(const TPlan& plan, TSynthJob& job);
+  // Hands the line at its stored speed to everyone waiting for it, each at their speed.
+  void Land(const TPlan& plan, const TTtsResult& stored, const TPcmBuffer* pcm);
+  void LandError(const TPlan& plan, std::exception_ptr error);
+  void Deliver(const TAnswerDone& done, TAnswer answer);
+  void Reject(const TAnswerDone& done, std::exception_ptr error);
   void ConfigureEngines();
   TVoiceInfo RouteVoice(const TTtsRequest& request);
   TKeys RequestKeys(const IKAVROEngine& engine, const TVoiceInfo& voice, const TTtsRequest& request) const;
   // The engine parameters every synthesis starts from: the settings' sampling values.
   TS2Params SamplingParams() const;
   TS2Params BuildParams(const TTtsRequest& request, const TVoiceInfo& voice) const;
-  void RetimeCached(TTtsResult& result, float speed) const;
   void Retime(TTtsResult& result, const TPcmBuffer& pcm, float speed) const;
   TVoiceInfo DefaultVoiceFor(const TTtsRequest& request);
   TVoiceInfo CreateDefaultVoice(const std::string& language, TTtsGender gender);
@@ -96,12 +130,17 @@ class TTtsService {
   std::atomic<std::int64_t> FFailed{0};
   std::atomic<std::int64_t> FTotalAudioMs{0};
   std::atomic<std::int64_t> FTotalSynthMs{0};
+  std::atomic<std::int64_t> FCoalesced{0};
+  std::atomic<std::int64_t> FMemoryHits{0};
 
   // One default voice per language and gender at a time; waiters reuse what it made.
   std::mutex FDefaultsLock;  // guards FCreatingDefaults
   std::condition_variable FDefaultsDone;
   std::set<std::string> FCreatingDefaults;  // guarded by FDefaultsLock
 
+  std::unique_ptr<TAnswerCache> FAnswers;
+  std::unique_ptr<TWorkPool> FWork;
+  std::unique_ptr<TFlightTable> FFlights;  // its timers run on FWork
   std::unique_ptr<TSynthQueue> FQueue;
   std::unique_ptr<TPrewarmWorker> FPrewarm;
 };

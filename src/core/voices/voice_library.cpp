@@ -106,6 +106,7 @@ bool DecodeClip(const TBytes& audio, TPcmBuffer& pcm) {
 // ---- persistence ---------------------------------------------------------------------------
 
 void TVoiceLibrary::Load() {
+  ++FRevision;
   {
     std::lock_guard lock(FLock);
     FItems.clear();
@@ -264,6 +265,7 @@ TVoiceClip TVoiceLibrary::StoreClip(const std::string& voiceId, int number, cons
 }
 
 TVoiceInfo TVoiceLibrary::AddClone(const TVoiceCloneSpec& spec) {
+  ++FRevision;
   if (spec.Clips.empty()) ETtsError::Raise_(ecBadAudio, Tr("克隆至少需要一段参考音频"));
   const std::string base = VoiceIdBase(CloneFingerprint(spec.Clips));
   TVoiceInfo voice;
@@ -316,6 +318,7 @@ TVoiceInfo TVoiceLibrary::AddClone(const TVoiceCloneSpec& spec) {
 }
 
 TVoiceInfo TVoiceLibrary::AddClip(const std::string& voiceId, const TVoiceClipInput& clip) {
+  ++FRevision;
   TVoiceInfo voice;
   if (!Find(voiceId, voice)) ETtsError::Raise_(ecBadVoice, Tr("没有这个音色：") + voiceId);
   const TVoiceClip added = StoreClip(voice.Id, static_cast<int>(voice.Clips.size()), clip);
@@ -340,6 +343,7 @@ TVoiceInfo TVoiceLibrary::AddClip(const std::string& voiceId, const TVoiceClipIn
 }
 
 void TVoiceLibrary::Update(const TVoiceInfo& voice) {
+  ++FRevision;
   bool replaced = false;
   {
     std::lock_guard lock(FLock);
@@ -354,6 +358,7 @@ void TVoiceLibrary::Update(const TVoiceInfo& voice) {
 }
 
 bool TVoiceLibrary::Remove(const std::string& id) {
+  ++FRevision;
   TVoiceInfo voice;
   {
     std::lock_guard lock(FLock);

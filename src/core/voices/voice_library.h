@@ -2,6 +2,7 @@
 // The voices the service speaks with: cloned from reference clips (stored in the clone
 // folder), kept in voices.json, resolved from requests through the configuration's
 // airline and default-voice bindings.
+#include <atomic>
 #include <mutex>
 #include <set>
 #include <string>
@@ -39,6 +40,8 @@ class TVoiceLibrary {
   TVoiceInfo AddClip(const std::string& voiceId, const TVoiceClipInput& clip);
   void Update(const TVoiceInfo& voice);
   bool Remove(const std::string& id);
+  // Goes up with every change of a voice.
+  std::uint64_t Revision() const { return FRevision; }
 
   static std::string ClipPath(const TVoiceClip& clip);
   static std::string ReferenceText(const TVoiceInfo& voice);
@@ -64,6 +67,7 @@ class TVoiceLibrary {
   TBytes MergedClipAudio(const TVoiceInfo& voice) const;
 
   TAppConfig& FConfig;
+  std::atomic<std::uint64_t> FRevision{0};
   // Guards FItems and FReservedIds.
   mutable std::mutex FLock;
   std::vector<TVoiceInfo> FItems;     // guarded by FLock

@@ -1,0 +1,52 @@
+#pragma once
+// Lines being made right now, by their storage key: the first request for a line leads
+// and has it made once; every identical request that arrives meanwhile waits for the same
+// clip, each under its own time limit, and holds no thread while it waits.
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "cache/answer_cache.h"
+#include "service/work_pool.h"
+
+namespace kavro {
+
+using TAnswerDone = std::function<void(TAnswer, std::exception_ptr)>;
+
+struct TFlightWaiter {
+  std::string ETag;  // the answer this waiter wants
+  float Speed = 1.0f;
+  TAnswerDone Done;
+};
+
+class TFlightTable {
+ public:
+  explicit TFlightTable(TWorkPool& pool) : FPool(pool) {}
+
+  // Adds the waiter to the flight for `key`; true when it is the first and must lead, that
+  // is, have the line made and then call Land. A waiter still waiting after `timeoutMs`
+  // leaves with `timeout`.
+  bool Join(const std::string& key, TFlightWaiter waiter, int timeoutMs, std::function<std::exception_ptr()> timeout);
+  // Ends the flight and hands over everyone still waiting.
+  std::vector<TFlightWaiter> Land(const std::string& key);
+  int Count() const;
+
+ private:
+  struct TEntry {
+    TFlightWaiter Waiter;
+    std::shared_ptr<TWorkPool::TTimer> Timer;
+    int Id = 0;
+  };
+  void Expire(const std::string& key, int id, const std::function<std::exception_ptr()>& timeout);
+
+  TWorkPool& FPool;
+  mutable std::mutex FLock;  // guards FFlights and FNextId
+  std::map<std::string, std::vector<TEntry>> FFlights;
+  int FNextId = 0;
+};
+
+}  // namespace kavro
