@@ -18,6 +18,7 @@ int main(int argc, char** argv) {
     if (arg == "--home" && i + 1 < argc) setenv("KAVRO_HOME", argv[++i], 1);
   }
   TuneMemoryAllocator();
+  RaiseOpenFileLimit();
   std::signal(SIGPIPE, SIG_IGN);
   QApplication app(argc, argv);
   QApplication::setApplicationName("KAVRO");

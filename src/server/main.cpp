@@ -38,6 +38,7 @@ int main(int argc, char** argv) {
     }
   }
   TuneMemoryAllocator();
+  RaiseOpenFileLimit();
   // Every thread inherits this mask, so the signals reach only the sigwait below.
   sigset_t stopSignals;
   sigemptyset(&stopSignals);

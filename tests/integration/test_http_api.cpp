@@ -2,6 +2,7 @@
 #include <cmath>
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include <sys/resource.h>
@@ -232,6 +233,81 @@ TEST_F(HttpApiTest, FullDiskIsReportedAndLeavesNothingBehind) {
   EXPECT_EQ(service->Stats().Failed, 1);  // the 503 of the synthesis; the refused clone is no synthesis
 }
 
+// A line asked for again comes from memory at any speed, until something happens that
+// would make a new answer differ: then it is made or read afresh.
+TEST_F(HttpApiTest, MemoryAnswersNeverOutliveWhatMadeThemStale) {
+  const std::string voice = CloneVoice("Memory");
+  const std::string line = "/v1/tts?voice=" + voice + "&speed=1.5&text=Gate+B12+is+now+open";
+  const auto remember = [&] {
+    const auto made = Call("GET", line);
+    EXPECT_EQ(made.Status, 200) << made.Body;
+    const std::int64_t before = service->MemoryHits();
+    const auto again = Call("GET", line);
+    EXPECT_EQ(service->MemoryHits(), before + 1);  // no disk read, no time-stretch
+    EXPECT_EQ(again.Header("X-KAVRO-Cache"), "hit");
+    EXPECT_EQ(again.Header("ETag"), made.Header("ETag"));
+    EXPECT_EQ(again.Body, made.Body);
+    return made;
+  };
+  const struct {
+    const char* name;
+    std::function<void()> change;
+    const char* cache;  // what the next answer says, or "" when it is an error
+  } cases[] = {
+      {"clearing the cache", [&] { EXPECT_EQ(Call("DELETE", "/v1/cache").Status, 200); }, "miss"},
+      {"restyling the voice",
+       [&] {
+         TVoiceInfo v;
+         ASSERT_TRUE(service->Voices().Find(voice, v));
+         v.Style = "calm and slow";
+         service->Voices().Update(v);
+       },
+       "miss"},
+      {"changing the output settings",
+       [&] {
+         config.ChangeSettings([](TSettings& s) { s.NormalizeOutput = !s.NormalizeOutput; });
+         service->ApplyConfig();
+       },
+       "hit"},  // the disk's clip, read and retimed again
+      {"deleting the voice", [&] { EXPECT_EQ(Call("DELETE", "/v1/voices/" + voice).Status, 200); }, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    remember();
+    c.change();
+    const std::int64_t before = service->MemoryHits();
+    const auto after = Call("GET", line);
+    EXPECT_EQ(service->MemoryHits(), before);
+    if (*c.cache) EXPECT_EQ(after.Header("X-KAVRO-Cache"), c.cache);
+    else EXPECT_EQ(after.Status, 404) << after.Body;  // no such voice
+  }
+}
+
+// More blocking routes at once than there are work threads, each waiting for a synthesis
+// of its own: every one is answered.
+TEST_F(HttpApiTest, ParallelSelfTestsAndSpeechAllGetAnswers) {
+  config.SetDefaultVoice("en", tgAuto, CloneVoice("Parallel"));
+  std::vector<THttpResponse> answers(24);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 24; ++i)
+    clients.emplace_back([&, i] {
+      const std::string n = std::to_string(i);
+      answers[i] = i % 2 ? Call("GET", "/v1/selftest?language=en&text=Check+" + n)
+                         : Call("GET", "/v1/tts?language=en&text=Line+" + n);
+    });
+  for (auto& t : clients) t.join();
+  for (int i = 0; i < 24; ++i) {
+    SCOPED_TRACE(i);
+    if (i % 2) {
+      // The placeholder engine fails the engine check: the report itself is the answer.
+      EXPECT_TRUE(answers[i].Status == 200 || answers[i].Status == 503) << answers[i].Status;
+      EXPECT_TRUE(Json(answers[i])["checks"][2]["ok"].get<bool>()) << answers[i].Body;  // its synthesis worked
+    } else {
+      EXPECT_EQ(answers[i].Status, 200) << answers[i].Body;
+    }
+  }
+}
+
 TEST_F(HttpApiTest, RoutesForVoicesBindingsCacheStatsAndLog) {
   EXPECT_EQ(Call("GET", "/V1/Health").Status, 200);
   const json health = Json(Call("GET", "/health", "", {"Authorization: Weird scheme"}));
@@ -400,6 +476,37 @@ TEST_F(SlowEngineTest, SlowSynthesisDoesNotBlockOtherClients) {
   EXPECT_FALSE(ttsDone.load());  // both answered while the synthesis was still running
   slow.join();
   EXPECT_EQ(ttsStatus, 200);
+}
+
+// Many clients asking for one new line at once: it is synthesised once and every one of
+// them gets the same bytes; asked again, it comes from memory.
+TEST_F(SlowEngineTest, IdenticalRequestsAreSynthesisedOnce) {
+  StartSlowEngine("800");
+  TTtsService& service = *this->service;
+  TVoiceCloneSpec spec;
+  spec.Language = "en";
+  spec.Clips.push_back({Tone(6), "hello there"});
+  config.SetDefaultVoice("en", tgAuto, service.CloneVoice(spec).Id);
+  TTtsHttpServer server(service);
+  server.Start();
+  const std::string url = "http://127.0.0.1:" + std::to_string(server.BoundPort()) + "/v1/tts?language=en&text=Gate+C7";
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<THttpResponse> answers(32);
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 32; ++i) clients.emplace_back([&, i] { answers[i] = HttpRequest("GET", url, "", {}, {2000, 60000}); });
+    for (auto& t : clients) t.join();
+    for (const auto& a : answers) {
+      EXPECT_EQ(a.Status, 200) << a.Body;
+      EXPECT_EQ(a.Body, answers[0].Body);
+      EXPECT_EQ(a.Header("ETag"), answers[0].Header("ETag"));
+    }
+    TPcmBuffer pcm;
+    ASSERT_TRUE(ParseWav(TBytes(answers[0].Body.begin(), answers[0].Body.end()), pcm));
+    EXPECT_EQ(service.Stats().TotalAudioMs, pcm.DurationMs());  // one synthesis in all
+  }
+  EXPECT_EQ(service.Coalesced(), 31);
+  EXPECT_EQ(service.MemoryHits(), 32);
 }
 
 // Stop leaves a request being answered alone; shutting down refuses what waits in the

@@ -164,6 +164,7 @@ http::response<http::string_body> Answer(const http::request<http::string_body>&
     if (p.Name == "text") text = p.Data;
   if (text.empty()) return reply(http::status::bad_request, "text/plain", "missing text");
   const kavro::TBytes wav = Speak(text);
+  std::cout << "s2-standin: spoke " << text.size() << " bytes of text" << std::endl;  // one line per synthesis
   return reply(http::status::ok, "audio/wav", std::string(wav.begin(), wav.end()));
 }
 

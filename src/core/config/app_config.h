@@ -39,6 +39,12 @@ class TAppConfig {
     change(FSettings);
     ++FSettingsRevision;
   }
+  // One value read under the lock, without copying the rest: Read(&TSettings::Port).
+  template <typename T>
+  T Read(T TSettings::*member) const {
+    std::lock_guard lock(FLock);
+    return FSettings.*member;
+  }
   // Goes up with every change of the settings.
   std::uint64_t SettingsRevision() const { return FSettingsRevision; }
   // An empty name means ConfigFile(). Problems are logged, never raised; Save says whether

@@ -128,7 +128,9 @@ THttpReply TTtsHttpServer::HandleHealth() {
 namespace {
 
 THttpReply AnswerReply(const TAnswer& result) {
-  THttpReply reply{200, "audio/wav", "", {}, std::shared_ptr<const TBytes>(result, &result->Wav)};
+  THttpReply reply = MakeReply(200, "audio/wav", "");
+  reply.SharedBody = std::shared_ptr<const TBytes>(result, &result->Wav);
+  reply.SharedFile = result->WavFile;
   reply.Headers = {{"ETag", "\"" + result->ETag + "\""},
                    {"X-KAVRO-Result", "ok"},
                    {"X-KAVRO-Engine", result->Engine},
@@ -160,7 +162,11 @@ THttpReply SpeechReply(TRequestLog& record, const std::string& ifNoneMatch, cons
   record.CacheHit = result->FromCache;
   if (!ifNoneMatch.empty() && ifNoneMatch == result->ETag) {
     record.Status = 304;
-    return THttpReply{304, "", "", {{"X-KAVRO-Result", "ok"}}, {}};
+    return [] {
+      THttpReply reply = MakeReply(304, "", "");
+      reply.Headers = {{"X-KAVRO-Result", "ok"}};
+      return reply;
+    }();
   }
   record.AudioMs = result->DurationMs;
   record.Status = 200;
@@ -253,7 +259,7 @@ THttpReply TTtsHttpServer::HandleSelfTest(const THttpRequest& request) {
   report += "\r\n" + (ok ? Tr("全部检查通过——客户端可以连接。") : Tr("有检查没通过——请修好上面标出的那一项。")) + "\r\n" +
             Tr("服务地址:") + endpoint + "\r\n";
   const int status = ok ? 200 : 503;
-  if (SameTextIgnoreCase(QueryParam(q, "format"), "text")) return THttpReply{status, "text/plain; charset=utf-8", report, {}};
+  if (SameTextIgnoreCase(QueryParam(q, "format"), "text")) return MakeReply(status, "text/plain; charset=utf-8", report);
   return SendJson(status, ojson{{"ok", ok}, {"endpoint", endpoint}, {"checks", std::move(list)}, {"report", report}});
 }
 
@@ -386,7 +392,7 @@ THttpReply TTtsHttpServer::HandleLog(const THttpRequest& request) {
   std::string body;
   const std::size_t first = entries.size() > static_cast<std::size_t>(lines) ? entries.size() - lines : 0;
   for (std::size_t i = first; i < entries.size(); ++i) body += entries[i].Format() + "\r\n";
-  return THttpReply{200, "text/plain; charset=utf-8", body, {}};
+  return MakeReply(200, "text/plain; charset=utf-8", body);
 }
 
 }  // namespace kavro

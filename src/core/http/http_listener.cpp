@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <pthread.h>
+#include <sys/sendfile.h>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -30,8 +31,10 @@ using tcp = asio::ip::tcp;
 namespace {
 
 using TParser = http::request_parser<http::string_body>;
-using TResponse = http::response<http::span_body<const char>>;
 using TStrand = asio::strand<asio::io_context::executor_type>;
+// Sockets and streams with the strand's own type: no type-erased executor per operation.
+using TSocket = asio::basic_stream_socket<tcp, TStrand>;
+using TStream = beast::basic_stream<tcp, TStrand>;
 
 constexpr std::size_t kFirstRead = 4096;
 // After a refused request: how long the rest of what the client sends is read and dropped,
@@ -58,8 +61,8 @@ THttpRequest ToRequest(http::request<http::string_body>& req, const std::string&
 }
 
 THttpReply ErrorReply(int status, const char* error, const char* message) {
-  return THttpReply{status, "application/json; charset=utf-8",
-                    std::string(R"({"error":")") + error + R"(","message":")" + message + "\"}", {}, {}};
+  return MakeReply(status, "application/json; charset=utf-8",
+                   std::string(R"({"error":")") + error + R"(","message":")" + message + "\"}");
 }
 
 THttpReply InternalError() { return ErrorReply(500, "internal", "internal error"); }
@@ -71,24 +74,60 @@ THttpReply FramingReply(const beast::error_code& ec) {
     return ErrorReply(413, "too_large", "the request is larger than this server accepts");
   if (ec.category() != beast::error_code(http::error::bad_target).category() || ec == http::error::end_of_stream ||
       ec == http::error::partial_message)
-    return THttpReply{0, "", "", {}, {}};
+    return MakeReply(0, "", "");
   return ErrorReply(400, "bad_request", "the request is not well-formed HTTP/1.1");
+}
+
+THttpReply VersionReply() {
+  return ErrorReply(505, "version_not_supported", "only HTTP/1.0 and HTTP/1.1 are spoken here");
+}
+
+// A request line that ends in a well-formed version of HTTP after 1.x ("HTTP/2.0").
+bool NewerVersion(std::string_view line) {
+  if (line.size() < 8) return false;
+  const std::string_view version = line.substr(line.size() - 8);
+  return version.substr(0, 5) == "HTTP/" && version[5] >= '2' && version[5] <= '9' && version[6] == '.' &&
+         version[7] >= '0' && version[7] <= '9';
 }
 
 // What the header says that the parser lets through but this server does not speak.
 THttpReply CheckHeader(const TParser& parser) {
   const auto& req = parser.get();
   const unsigned major = req.version() / 10;
-  if (major >= 2) return ErrorReply(505, "version_not_supported", "only HTTP/1.0 and HTTP/1.1 are spoken here");
+  if (major >= 2) return VersionReply();
   if (major != 1) return ErrorReply(400, "bad_request", "the request is not well-formed HTTP/1.1");
   if (req.find(http::field::transfer_encoding) != req.end() && !parser.chunked())
     return ErrorReply(501, "not_implemented", "only the chunked transfer coding is understood");
-  return THttpReply{0, "", "", {}, {}};
+  return MakeReply(0, "", "");
 }
 
 bool OutOfDescriptors(const beast::error_code& ec) {
   return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
          ec.value() == ENFILE;
+}
+
+bool CarriesBody(int status) { return status >= 200 && status != 204 && status != 304; }
+
+// The status line and header of an answer, written out here rather than field by field.
+std::string ResponseHeader(const THttpReply& reply, unsigned version, bool keepAlive, std::size_t bodyBytes) {
+  std::string out;
+  out.reserve(256 + reply.Headers.size() * 48);
+  out += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+  out += std::to_string(reply.Status);
+  out += ' ';
+  const auto reason = http::obsolete_reason(static_cast<http::status>(reply.Status));
+  out.append(reason.data(), reason.size());
+  out += "\r\n";
+  const auto field = [&out](std::string_view name, std::string_view value) {
+    out.append(name).append(": ").append(value).append("\r\n");
+  };
+  if (!reply.ContentType.empty()) field("Content-Type", reply.ContentType);
+  for (const auto& [name, value] : reply.Headers) field(name, value);
+  if (CarriesBody(reply.Status)) field("Content-Length", std::to_string(bodyBytes));
+  if (!keepAlive && version != 10) field("Connection", "close");
+  if (keepAlive && version == 10) field("Connection", "keep-alive");
+  out += "\r\n";
+  return out;
 }
 
 std::string BusyReply() {
@@ -120,8 +159,8 @@ struct THttpListener::TState : std::enable_shared_from_this<THttpListener::TStat
 
   void StartThreads();
   void Accept();
-  void OnAccept(beast::error_code ec, tcp::socket socket);
-  void RefuseBusy(tcp::socket socket);
+  void OnAccept(beast::error_code ec, TSocket socket);
+  void RefuseBusy(TSocket socket);
   void Forget(TSession* session);
 };
 
@@ -129,8 +168,8 @@ struct THttpListener::TState : std::enable_shared_from_this<THttpListener::TStat
 // client keeps the connection alive. Everything runs on the connection's strand.
 class TSession : public std::enable_shared_from_this<TSession> {
  public:
-  TSession(std::shared_ptr<THttpListener::TState> owner, tcp::socket socket)
-      : FOwner(std::move(owner)), FStream(std::move(socket)) {}
+  TSession(std::shared_ptr<THttpListener::TState> owner, TSocket socket)
+      : FOwner(std::move(owner)), FStream(std::move(socket)), FWriteTimer(FStream.get_executor()) {}
   ~TSession() { FOwner->Forget(this); }
 
   void Start() {
@@ -180,6 +219,7 @@ class TSession : public std::enable_shared_from_this<TSession> {
   }
 
   void OnHeader(beast::error_code ec) {
+    if (ec == http::error::bad_version && NewerVersion(RequestLine())) return Refuse(VersionReply());
     if (ec) return Refuse(FramingReply(ec));
     if (THttpReply refusal = CheckHeader(*FParser); refusal.Status != 0) return Refuse(std::move(refusal));
     const auto& req = FParser->get();
@@ -195,6 +235,13 @@ class TSession : public std::enable_shared_from_this<TSession> {
     ReadBody();
   }
 
+  // The first line of what the client sent, as far as it has arrived.
+  std::string_view RequestLine() const {
+    const auto data = FBuffer.cdata();
+    const std::string_view text(static_cast<const char*>(data.data()), data.size());
+    return text.substr(0, text.find("\r\n"));
+  }
+
   void ReadBody() {
     if (FParser->is_done()) return Dispatch();
     FStream.expires_after(std::chrono::milliseconds(Limits().BodyReadTimeoutMs));
@@ -207,38 +254,71 @@ class TSession : public std::enable_shared_from_this<TSession> {
   void Dispatch();
 
   void Write(THttpReply reply, bool refusal) {
-    try {
-      Build(std::move(reply), refusal);
-    } catch (const std::exception&) {  // a handler's answer HTTP cannot carry, such as a 304 with a body
-      Build(InternalError(), refusal);
+    if (reply.SharedFile && !FHead && CarriesBody(reply.Status)) return WriteFile(std::move(reply));
+    if (reply.SharedBody) {
+      FSharedBody = std::move(reply.SharedBody);
+      FBodyView = {reinterpret_cast<const char*>(FSharedBody->data()), FSharedBody->size()};
+    } else {
+      FBody = std::move(reply.Body);
+      FBodyView = FBody;
     }
+    FKeepAlive = FKeepAlive && !refusal && !FClosing && FOwner->Running;
+    FHeader = ResponseHeader(reply, FVersion, FKeepAlive, FBodyView.size());
+    if (FHead || !CarriesBody(reply.Status)) FBodyView = {};  // HEAD: the length of the answer, without the answer
+    const std::array<asio::const_buffer, 2> parts{asio::buffer(FHeader), asio::buffer(FBodyView)};
     FStream.expires_after(std::chrono::milliseconds(Limits().WriteTimeoutMs));
-    http::async_write(FStream, *FResponse, [self = shared_from_this(), refusal](beast::error_code ec, std::size_t) {
+    asio::async_write(FStream, parts, [self = shared_from_this(), refusal](beast::error_code ec, std::size_t) {
       self->OnWritten(ec, refusal);
     });
   }
 
-  void Build(THttpReply reply, bool refusal) {
-    FResponse.emplace(static_cast<http::status>(reply.Status), FVersion);
-    if (!reply.ContentType.empty()) FResponse->set(http::field::content_type, reply.ContentType);
-    for (const auto& [name, value] : reply.Headers) FResponse->insert(name, value);
-    if (reply.SharedBody) {
-      FSharedBody = std::move(reply.SharedBody);
-      FResponse->body() = {reinterpret_cast<const char*>(FSharedBody->data()), FSharedBody->size()};
-    } else {
-      FBody = std::move(reply.Body);
-      FResponse->body() = {FBody.data(), FBody.size()};
+  // An answer kept in an in-memory file: the header, then the body straight from the
+  // kernel, waiting for room in the socket whenever it is full.
+  void WriteFile(THttpReply reply) {
+    FFile = std::move(reply.SharedFile);
+    FFileOffset = 0;
+    FKeepAlive = FKeepAlive && !FClosing && FOwner->Running;
+    FHeader = ResponseHeader(reply, FVersion, FKeepAlive, FFile->Size());
+    FStream.expires_after(std::chrono::milliseconds(Limits().WriteTimeoutMs));
+    asio::async_write(FStream, asio::buffer(FHeader), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec) return self->OnWritten(ec, false);
+      self->FStream.expires_never();
+      // A client that stops reading is closed once the answer's time is up.
+      self->FWriteTimer.expires_after(std::chrono::milliseconds(self->Limits().WriteTimeoutMs));
+      self->FWriteTimer.async_wait([self](beast::error_code timerError) {
+        if (!timerError && self->FFile) self->Close();
+      });
+      self->SendFile();
+    });
+  }
+
+  void SendFile() {
+    auto& socket = FStream.socket();
+    socket.native_non_blocking(true);
+    while (FFileOffset < static_cast<off_t>(FFile->Size())) {
+      const ssize_t n = ::sendfile(socket.native_handle(), FFile->Fd(), &FFileOffset, FFile->Size() - FFileOffset);
+      if (n > 0) continue;
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return WaitWritable();
+      return OnWritten(beast::error_code(errno, boost::system::system_category()), false);
     }
-    FResponse->keep_alive(FKeepAlive && !refusal && !FClosing && FOwner->Running);
-    FResponse->prepare_payload();
-    if (FHead) FResponse->body() = {};  // the length of the answer, without the answer
+    OnWritten({}, false);
+  }
+
+  void WaitWritable() {
+    FStream.socket().async_wait(tcp::socket::wait_write, [self = shared_from_this()](beast::error_code ec) {
+      if (ec) return self->OnWritten(ec, false);
+      self->SendFile();
+    });
   }
 
   void OnWritten(beast::error_code ec, bool refusal) {
-    const bool keepAlive = FResponse->keep_alive();
-    FResponse.reset();
+    if (FFile) FWriteTimer.cancel();
+    FFile.reset();
+    const bool keepAlive = FKeepAlive;
     FSharedBody.reset();
     FBody = {};
+    FBodyView = {};
     FBusy = false;
     if (ec) return Close();
     if (refusal) return Linger();
@@ -280,12 +360,16 @@ class TSession : public std::enable_shared_from_this<TSession> {
   }
 
   std::shared_ptr<THttpListener::TState> FOwner;
-  beast::tcp_stream FStream;
+  TStream FStream;
   beast::flat_buffer FBuffer;
   std::optional<TParser> FParser;
-  std::optional<TResponse> FResponse;
-  std::shared_ptr<const TBytes> FSharedBody;  // what FResponse points into, while it is written
-  std::string FBody;                          // likewise
+  std::string FHeader;                        // the answer being written: its header,
+  std::string_view FBodyView;                 // its body, which lives in one of
+  std::shared_ptr<const TBytes> FSharedBody;  // these two
+  std::string FBody;
+  std::shared_ptr<const TMemFile> FFile;  // or, instead of a body in memory, this file
+  off_t FFileOffset = 0;
+  asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>, TStrand> FWriteTimer;
   std::string FPeer;
   unsigned FVersion = 11;
   bool FKeepAlive = false;
@@ -342,12 +426,12 @@ void THttpListener::TState::StartThreads() {
 }
 
 void THttpListener::TState::Accept() {
-  Acceptor->async_accept(asio::make_strand(Io), [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
+  Acceptor->async_accept(TStrand(Io.get_executor()), [self = shared_from_this()](beast::error_code ec, TSocket socket) {
     self->OnAccept(ec, std::move(socket));
   });
 }
 
-void THttpListener::TState::OnAccept(beast::error_code ec, tcp::socket socket) {
+void THttpListener::TState::OnAccept(beast::error_code ec, TSocket socket) {
   if (!Running || !Acceptor->is_open()) return;
   if (ec) {
     // Out of descriptors or memory: wait a little instead of spinning on the same error.
@@ -375,8 +459,8 @@ void THttpListener::TState::OnAccept(beast::error_code ec, tcp::socket socket) {
   Accept();
 }
 
-void THttpListener::TState::RefuseBusy(tcp::socket socket) {
-  auto held = std::make_shared<tcp::socket>(std::move(socket));
+void THttpListener::TState::RefuseBusy(TSocket socket) {
+  auto held = std::make_shared<TSocket>(std::move(socket));
   static const std::string kBusy = BusyReply();
   asio::async_write(*held, asio::buffer(kBusy), [held](beast::error_code, std::size_t) {
     beast::error_code ec;

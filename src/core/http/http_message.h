@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/mem_file.h"
 #include "types/text.h"
 
 namespace kavro {
@@ -29,7 +30,18 @@ struct THttpReply {
   std::vector<std::pair<std::string, std::string>> Headers;  // extra headers, in order
   // Sent instead of Body when set: bytes shared with a cache go out without a copy.
   std::shared_ptr<const TBytes> SharedBody;
+  // The same bytes as SharedBody in an in-memory file, which the kernel sends by itself.
+  std::shared_ptr<const TMemFile> SharedFile;
 };
+
+// An answer with a body of its own and no extra headers.
+inline THttpReply MakeReply(int status, std::string contentType, std::string body) {
+  THttpReply reply;
+  reply.Status = status;
+  reply.ContentType = std::move(contentType);
+  reply.Body = std::move(body);
+  return reply;
+}
 
 std::string PercentDecode(std::string_view text);
 

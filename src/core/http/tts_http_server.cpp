@@ -5,6 +5,7 @@
 
 #include "i18n/catalogue.h"
 #include "log/app_log.h"
+#include "platform/memory.h"
 #include "platform/network.h"
 #include "types/names.h"
 
@@ -38,8 +39,8 @@ int AddressRank(const std::string& address) {
 
 THttpReply SendJson(int status, const nlohmann::ordered_json& body) {
   // Compact and pure ASCII: every non-ASCII character as \uXXXX.
-  return THttpReply{status, "application/json; charset=utf-8",
-                    body.dump(-1, ' ', true, nlohmann::ordered_json::error_handler_t::replace), {}};
+  return MakeReply(status, "application/json; charset=utf-8",
+                   body.dump(-1, ' ', true, nlohmann::ordered_json::error_handler_t::replace));
 }
 
 THttpReply SendError(int status, const std::string& error, const std::string& message) {
@@ -159,7 +160,7 @@ void TTtsHttpServer::ShutDown() {
 }
 
 bool TTtsHttpServer::CheckRateLimit(const std::string& peer) {
-  const int limit = FConfig.Settings().RateLimitPerMinute;
+  const int limit = FConfig.Read(&TSettings::RateLimitPerMinute);
   if (limit <= 0) return false;
   const auto now = FNow();
   std::lock_guard lock(FLock);
@@ -181,13 +182,19 @@ bool IsHealth(const std::string& path) { return path == "/v1/health" || path == 
 
 // Bodies this large are read on a work thread, not a network thread.
 constexpr std::size_t kQuickBodyBytes = 64 * 1024;
+constexpr std::size_t kLargeBodyBytes = 4 * 1024 * 1024;
 
 }  // namespace
 
 void TTtsHttpServer::Dispatch(THttpRequest request, TRespond respond) {
   const std::string path = LowerAscii(request.Path);
   if (IsHealth(path) || (path == "/v1/tts" && request.Body.size() <= kQuickBodyBytes)) return Route(request, respond);
-  FService.RunBlocking([this, request = std::move(request), respond = std::move(respond)] { Route(request, respond); });
+  FService.RunBlocking([this, held = std::make_shared<THttpRequest>(std::move(request)), respond = std::move(respond)]() mutable {
+    const bool large = held->Body.size() > kLargeBodyBytes;
+    Route(*held, respond);
+    held.reset();
+    if (large) ReturnFreeMemory();  // a burst of large bodies leaves nothing resident behind
+  });
 }
 
 THttpReply TTtsHttpServer::HandleCommand(const THttpRequest& request) {

@@ -2,10 +2,15 @@
 
 namespace kavro {
 
-// Keeps freed memory in the process instead of handing it back to the kernel at once:
-// a first touch of a fresh page costs about 15 us here, so a 200 KB WAV per request, or a
-// 30 MB index text every few seconds, would otherwise fault in anew every time.
+// Keeps freed blocks up to 32 MB in the process instead of handing them back to the kernel
+// at once: a first touch of a fresh page costs about 15 us here, so a WAV per request, or a
+// 30 MB index text every few seconds, would otherwise fault in anew every time. Larger
+// blocks (big request bodies) are mapped on their own and go back as soon as they are freed.
 // Executables call it once at start.
 void TuneMemoryAllocator();
+// Hands free memory back to the kernel, after a burst of large requests.
+void ReturnFreeMemory();
+// Lets the process keep as many connections and files open as the system allows.
+void RaiseOpenFileLimit();
 
 }  // namespace kavro

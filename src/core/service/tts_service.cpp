@@ -8,6 +8,7 @@
 #include "audio/wav.h"
 #include "i18n/catalogue.h"
 #include "log/app_log.h"
+#include "platform/mem_file.h"
 #include "types/names.h"
 
 namespace kavro {
@@ -19,6 +20,7 @@ constexpr std::int64_t kMiB = 1048576;
 constexpr int kShutdownGraceMs = 5000;
 // Threads for blocking work: disk reads, retiming, the routes that write files.
 constexpr int kWorkThreads = 4;
+constexpr int kFinishThreads = 2;
 constexpr float kSameSpeed = 0.01f;
 
 bool NeedsRetime(bool native, float speed) { return !native && std::fabs(speed - 1.0f) > kSameSpeed; }
@@ -47,17 +49,19 @@ TTtsService::TTtsService(TAppConfig& config, const TS2Timing& timing) : FConfig(
   ConfigureEngines();
   FAnswers = std::make_unique<TAnswerCache>(settings.MemoryCacheMB * kMiB);
   FWork = std::make_unique<TWorkPool>(kWorkThreads);
-  FFlights = std::make_unique<TFlightTable>(*FWork);
+  FFinish = std::make_unique<TWorkPool>(kFinishThreads);
+  FFlights = std::make_unique<TFlightTable>(*FFinish);
   FQueue = std::make_unique<TSynthQueue>([this] { return ActiveEngine(); }, settings.QueueLimit);
   FPrewarm = std::make_unique<TPrewarmWorker>(*this);
 }
 
 TTtsService::~TTtsService() {
   FPrewarm.reset();
-  // Jobs end first (waiting ones with 503, a running one as it finishes), and hand their
-  // ends to the work threads; those then finish everything, so every flight lands.
+  // Jobs end first (waiting ones with 503, a running one as it finishes) and hand their
+  // ends on; then the work threads finish what they have, so every flight lands.
   FQueue->Stop();
   FWork.reset();
+  FFinish.reset();
   FQueue.reset();
   FFlights.reset();
   FAnswers.reset();
@@ -134,10 +138,9 @@ std::string TTtsService::NoVoiceMessage(const TTtsRequest& request) const {
 
 TVoiceInfo TTtsService::RouteVoice(const TTtsRequest& request) { return FVoices->Resolve(request); }
 
-TTtsService::TKeys TTtsService::RequestKeys(const IKAVROEngine& engine, const TVoiceInfo& voice,
-                                            const TTtsRequest& request) const {
+TTtsService::TKeys TTtsService::RequestKeys(const TSettings& settings, const IKAVROEngine& engine,
+                                            const TVoiceInfo& voice, const TTtsRequest& request) {
   TKeys keys;
-  const TSettings settings = FConfig.Settings();
   keys.OutputRate = request.SampleRate > 0 ? request.SampleRate : settings.OutputSampleRate;
   keys.Native = settings.SpeedMode == smEngine && engine.SupportsNativeSpeed();
   const std::string tag = engine.Name() + "/" + SpeedModeName(settings.SpeedMode);
@@ -218,7 +221,7 @@ bool TTtsService::PlanQuickly(const TTtsRequest& original, TPlan& plan) {
   if (request.Style.empty() && !plan.Voice.Style.empty()) request.Style = plan.Voice.Style;
   plan.Engine = ActiveEngine();
   if (!plan.Engine) ETtsError::Raise_(ecEngineNotConnected, Tr("没有可用的引擎"));
-  plan.Keys = RequestKeys(*plan.Engine, plan.Voice, request);
+  plan.Keys = RequestKeys(plan.Settings, *plan.Engine, plan.Voice, request);
   return true;
 }
 
@@ -324,7 +327,7 @@ void TTtsService::Lead(const TPlan& plan) {
                   [this, plan](TSynthJob& job) {
                     // Called on the synthesis thread: the rest is done on the work threads.
                     auto held = job.shared_from_this();
-                    FWork->Post([this, plan, held] { AfterSynthesis(plan, *held); });
+                    FFinish->Post([this, plan, held] { AfterSynthesis(plan, *held); });
                   });
 }
 
@@ -385,6 +388,7 @@ void TTtsService::Land(const TPlan& plan, const TTtsResult& stored, const TPcmBu
           hit->SynthMs = 0;
           result = std::move(hit);
         }
+        result->WavFile = TMemFile::Make(result->Wav);
         FAnswers->Put(waiter.ETag, std::move(result), plan.Stamp);
       }
     }
@@ -405,7 +409,7 @@ bool TTtsService::IsCached(const TTtsRequest& original) {
   if (request.Style.empty() && !voice.Style.empty()) request.Style = voice.Style;
   const IKAVROEnginePtr engine = ActiveEngine();
   if (!engine) return false;
-  return FCache->Contains(RequestKeys(*engine, voice, request).Storage);
+  return FCache->Contains(RequestKeys(FConfig.Settings(), *engine, voice, request).Storage);
 }
 
 TVoiceInfo TTtsService::CloneVoice(const TVoiceCloneSpec& spec) {

@@ -105,7 +105,8 @@ class TTtsService {
   void Reject(const TAnswerDone& done, std::exception_ptr error);
   void ConfigureEngines();
   TVoiceInfo RouteVoice(const TTtsRequest& request);
-  TKeys RequestKeys(const IKAVROEngine& engine, const TVoiceInfo& voice, const TTtsRequest& request) const;
+  static TKeys RequestKeys(const TSettings& settings, const IKAVROEngine& engine, const TVoiceInfo& voice,
+                           const TTtsRequest& request);
   // The engine parameters every synthesis starts from: the settings' sampling values.
   TS2Params SamplingParams() const;
   TS2Params BuildParams(const TTtsRequest& request, const TVoiceInfo& voice) const;
@@ -139,8 +140,12 @@ class TTtsService {
   std::set<std::string> FCreatingDefaults;  // guarded by FDefaultsLock
 
   std::unique_ptr<TAnswerCache> FAnswers;
+  // Blocking work that may wait for a synthesis: planning, disk reads, the routes that write.
   std::unique_ptr<TWorkPool> FWork;
-  std::unique_ptr<TFlightTable> FFlights;  // its timers run on FWork
+  // What never waits: finishing a synthesis and the waiters' time limits, so that a full
+  // FWork never holds up the answers its own threads wait for.
+  std::unique_ptr<TWorkPool> FFinish;
+  std::unique_ptr<TFlightTable> FFlights;  // its timers run on FFinish
   std::unique_ptr<TSynthQueue> FQueue;
   std::unique_ptr<TPrewarmWorker> FPrewarm;
 };

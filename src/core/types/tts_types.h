@@ -2,6 +2,7 @@
 // Value records that travel between the API, the window, the service, the queue,
 // the engines and the voice library.
 #include <cstdint>
+#include <memory>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -53,6 +54,8 @@ struct TTtsRequest {
   std::string Describe() const;
 };
 
+class TMemFile;
+
 struct TTtsResult {
   TBytes Wav;
   int SampleRate = 0;
@@ -66,6 +69,8 @@ struct TTtsResult {
   std::string Engine;
   std::string ETag;
   bool FromCache = false;
+  // The same bytes as Wav in an in-memory file, for answers kept in memory; may be null.
+  std::shared_ptr<const TMemFile> WavFile;
 
   bool IsEmpty() const { return Wav.empty(); }
   void SaveToFile(const std::string& path) const;
