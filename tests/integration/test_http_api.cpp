@@ -447,6 +447,13 @@ class SlowEngineTest : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ASSERT_EQ(service->LocalEngine()->State(), esReady);
   }
+  // A voice cloned from a tone, bound to English.
+  void BindEnglishVoice() {
+    TVoiceCloneSpec spec;
+    spec.Language = "en";
+    spec.Clips.push_back({Tone(6), "hello there"});
+    config.SetDefaultVoice("en", tgAuto, service->CloneVoice(spec).Id);
+  }
   void TearDown() override {
     service.reset();
     unsetenv("S2_STANDIN_SLOW_MS");
@@ -483,10 +490,7 @@ TEST_F(SlowEngineTest, SlowSynthesisDoesNotBlockOtherClients) {
 TEST_F(SlowEngineTest, IdenticalRequestsAreSynthesisedOnce) {
   StartSlowEngine("800");
   TTtsService& service = *this->service;
-  TVoiceCloneSpec spec;
-  spec.Language = "en";
-  spec.Clips.push_back({Tone(6), "hello there"});
-  config.SetDefaultVoice("en", tgAuto, service.CloneVoice(spec).Id);
+  BindEnglishVoice();
   TTtsHttpServer server(service);
   server.Start();
   const std::string url = "http://127.0.0.1:" + std::to_string(server.BoundPort()) + "/v1/tts?language=en&text=Gate+C7";
@@ -514,10 +518,7 @@ TEST_F(SlowEngineTest, IdenticalRequestsAreSynthesisedOnce) {
 TEST_F(SlowEngineTest, StopNeverWaitsAndShutDownRefusesQueuedWork) {
   StartSlowEngine("2000");
   TTtsService& service = *this->service;
-  TVoiceCloneSpec spec;
-  spec.Language = "en";
-  spec.Clips.push_back({Tone(6), "hello there"});
-  config.SetDefaultVoice("en", tgAuto, service.CloneVoice(spec).Id);
+  BindEnglishVoice();
   TTtsHttpServer server(service);
   server.Start();
   const auto ask = [&](const std::string& text) {
