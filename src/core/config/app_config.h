@@ -39,11 +39,11 @@ class TAppConfig {
     change(FSettings);
     ++FSettingsRevision;
   }
-  // One value read under the lock, without copying the rest: Read(&TSettings::Port).
-  template <typename T>
-  T Read(T TSettings::*member) const {
+  // What `read` takes from the settings under the lock, without copying the rest.
+  template <typename Read>
+  auto With(Read read) const {
     std::lock_guard lock(FLock);
-    return FSettings.*member;
+    return read(FSettings);
   }
   // Goes up with every change of the settings.
   std::uint64_t SettingsRevision() const { return FSettingsRevision; }

@@ -48,20 +48,21 @@ TTtsRequest RequestFromJson(const json& o) {
   return r;
 }
 
-TTtsRequest RequestFromQuery(const std::string& q) {
+TTtsRequest RequestFromQuery(const std::string& raw) {
+  const TQuery q(raw);
   TTtsRequest r;
-  r.Text = QueryParam(q, "text");
-  r.VoiceId = QueryParam(q, "voice");
-  r.Airline = NormalizeAirline(QueryParam(q, "airline"));
-  r.Language = NormalizeLanguage(QueryParam(q, "language", "auto"));
-  r.Gender = ParseGender(QueryParam(q, "gender", "default"));
-  r.Style = QueryParam(q, "style");
+  r.Text = q.Get("text");
+  r.VoiceId = q.Get("voice");
+  r.Airline = NormalizeAirline(q.Get("airline"));
+  r.Language = NormalizeLanguage(q.Get("language", "auto"));
+  r.Gender = ParseGender(q.Get("gender", "default"));
+  r.Style = q.Get("style");
   double speed = 1.0;
-  ParseFloat(Trim(QueryParam(q, "speed", "1")), speed);
+  ParseFloat(Trim(q.Get("speed", "1")), speed);
   r.Speed = static_cast<float>(speed);
-  ParseInt(Trim(QueryParam(q, "sample_rate", "0")), r.SampleRate);
-  ParseInt(Trim(QueryParam(q, "seed", "0")), r.Seed);
-  r.Priority = ParsePriority(QueryParam(q, "priority", "normal"));
+  ParseInt(Trim(q.Get("sample_rate", "0")), r.SampleRate);
+  ParseInt(Trim(q.Get("seed", "0")), r.Seed);
+  r.Priority = ParsePriority(q.Get("priority", "normal"));
   return r;
 }
 

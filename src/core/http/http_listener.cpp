@@ -175,6 +175,7 @@ class TSession : public std::enable_shared_from_this<TSession> {
   void Start() {
     beast::error_code ec;
     FStream.socket().set_option(tcp::no_delay(true), ec);
+    FStream.socket().native_non_blocking(true, ec);  // answers from in-memory files are sent directly
     FPeer = FStream.socket().remote_endpoint(ec).address().to_string();
     WaitForRequest();
   }
@@ -187,9 +188,10 @@ class TSession : public std::enable_shared_from_this<TSession> {
     });
   }
 
-  // From any thread, once per request.
+  // From any thread, once per request; at once when called on the connection's own strand
+  // (an answer the handler had ready).
   void Answer(THttpReply reply) {
-    asio::post(FStream.get_executor(),
+    asio::dispatch(FStream.get_executor(),
                [self = shared_from_this(), reply = std::move(reply)]() mutable { self->Write(std::move(reply), false); });
   }
 
@@ -212,7 +214,9 @@ class TSession : public std::enable_shared_from_this<TSession> {
   void ReadHeader() {
     FParser.emplace();
     ApplyLimits(*FParser, Limits());
-    FStream.expires_after(std::chrono::milliseconds(Limits().HeaderTimeoutMs));
+    // A header that has arrived whole is parsed without reading, so it needs no deadline.
+    if (RequestHead().find("\r\n\r\n") == std::string_view::npos)
+      FStream.expires_after(std::chrono::milliseconds(Limits().HeaderTimeoutMs));
     http::async_read_header(FStream, FBuffer, *FParser, [self = shared_from_this()](beast::error_code ec, std::size_t) {
       self->OnHeader(ec);
     });
@@ -235,11 +239,14 @@ class TSession : public std::enable_shared_from_this<TSession> {
     ReadBody();
   }
 
-  // The first line of what the client sent, as far as it has arrived.
-  std::string_view RequestLine() const {
+  // What the client has sent of the next request so far.
+  std::string_view RequestHead() const {
     const auto data = FBuffer.cdata();
-    const std::string_view text(static_cast<const char*>(data.data()), data.size());
-    return text.substr(0, text.find("\r\n"));
+    return {static_cast<const char*>(data.data()), data.size()};
+  }
+  std::string_view RequestLine() const {
+    const std::string_view head = RequestHead();
+    return head.substr(0, head.find("\r\n"));
   }
 
   void ReadBody() {
@@ -279,22 +286,29 @@ class TSession : public std::enable_shared_from_this<TSession> {
     FFileOffset = 0;
     FKeepAlive = FKeepAlive && !FClosing && FOwner->Running;
     FHeader = ResponseHeader(reply, FVersion, FKeepAlive, FFile->Size());
+    // The header goes out with the first part of the body in one segment when the socket
+    // has room (it nearly always has); otherwise the rest of it is written the usual way.
+    const ssize_t sent = ::send(FStream.socket().native_handle(), FHeader.data(), FHeader.size(), MSG_MORE | MSG_NOSIGNAL);
+    if (sent == static_cast<ssize_t>(FHeader.size())) return StartFileBody();
+    if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+      return OnWritten(beast::error_code(errno, boost::system::system_category()), false);
+    const std::size_t done = sent > 0 ? static_cast<std::size_t>(sent) : 0;
     FStream.expires_after(std::chrono::milliseconds(Limits().WriteTimeoutMs));
-    asio::async_write(FStream, asio::buffer(FHeader), [self = shared_from_this()](beast::error_code ec, std::size_t) {
-      if (ec) return self->OnWritten(ec, false);
-      self->FStream.expires_never();
-      // A client that stops reading is closed once the answer's time is up.
-      self->FWriteTimer.expires_after(std::chrono::milliseconds(self->Limits().WriteTimeoutMs));
-      self->FWriteTimer.async_wait([self](beast::error_code timerError) {
-        if (!timerError && self->FFile) self->Close();
-      });
-      self->SendFile();
-    });
+    asio::async_write(FStream, asio::buffer(FHeader.data() + done, FHeader.size() - done),
+                      [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                        if (ec) return self->OnWritten(ec, false);
+                        self->FStream.expires_never();
+                        self->StartFileBody();
+                      });
+  }
+
+  void StartFileBody() {
+    FWriteDeadlineSet = false;
+    SendFile();
   }
 
   void SendFile() {
     auto& socket = FStream.socket();
-    socket.native_non_blocking(true);
     while (FFileOffset < static_cast<off_t>(FFile->Size())) {
       const ssize_t n = ::sendfile(socket.native_handle(), FFile->Fd(), &FFileOffset, FFile->Size() - FFileOffset);
       if (n > 0) continue;
@@ -306,6 +320,14 @@ class TSession : public std::enable_shared_from_this<TSession> {
   }
 
   void WaitWritable() {
+    if (!FWriteDeadlineSet) {
+      // A client that stops reading is closed once the answer's time is up.
+      FWriteDeadlineSet = true;
+      FWriteTimer.expires_after(std::chrono::milliseconds(Limits().WriteTimeoutMs));
+      FWriteTimer.async_wait([self = shared_from_this()](beast::error_code timerError) {
+        if (!timerError && self->FFile) self->Close();
+      });
+    }
     FStream.socket().async_wait(tcp::socket::wait_write, [self = shared_from_this()](beast::error_code ec) {
       if (ec) return self->OnWritten(ec, false);
       self->SendFile();
@@ -313,7 +335,7 @@ class TSession : public std::enable_shared_from_this<TSession> {
   }
 
   void OnWritten(beast::error_code ec, bool refusal) {
-    if (FFile) FWriteTimer.cancel();
+    if (FFile && FWriteDeadlineSet) FWriteTimer.cancel();
     FFile.reset();
     const bool keepAlive = FKeepAlive;
     FSharedBody.reset();
@@ -369,6 +391,7 @@ class TSession : public std::enable_shared_from_this<TSession> {
   std::string FBody;
   std::shared_ptr<const TMemFile> FFile;  // or, instead of a body in memory, this file
   off_t FFileOffset = 0;
+  bool FWriteDeadlineSet = false;  // the write timer runs for the answer being sent
   asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>, TStrand> FWriteTimer;
   std::string FPeer;
   unsigned FVersion = 11;

@@ -68,22 +68,29 @@ bool ParseJsonBody(const std::string& body, json& doc, THttpReply& error) {
   return true;
 }
 
-std::string QueryParam(const std::string& query, const std::string& name, const std::string& fallback) {
-  if (query.empty()) return fallback;
+TQuery::TQuery(std::string_view raw) {
   std::size_t start = 0;
-  while (start <= query.size()) {
-    std::size_t end = query.find('&', start);
-    if (end == std::string::npos) end = query.size();
-    const std::string piece = query.substr(start, end - start);
+  while (!raw.empty() && start <= raw.size()) {
+    std::size_t end = raw.find('&', start);
+    if (end == std::string_view::npos) end = raw.size();
+    const std::string_view piece = raw.substr(start, end - start);
     start = end + 1;
     const std::size_t eq = piece.find('=');
-    if (eq == std::string::npos) continue;
-    if (!SameTextIgnoreCase(PercentDecode(piece.substr(0, eq)), name)) continue;
-    std::string value = piece.substr(eq + 1);
+    if (eq == std::string_view::npos) continue;
+    std::string value(piece.substr(eq + 1));
     std::replace(value.begin(), value.end(), '+', ' ');
-    return PercentDecode(value);
+    FPairs.emplace_back(PercentDecode(piece.substr(0, eq)), PercentDecode(value));
   }
+}
+
+std::string TQuery::Get(std::string_view name, const std::string& fallback) const {
+  for (const auto& [key, value] : FPairs)
+    if (SameTextIgnoreCase(key, name)) return value;
   return fallback;
+}
+
+std::string QueryParam(const std::string& query, const std::string& name, const std::string& fallback) {
+  return TQuery(query).Get(name, fallback);
 }
 
 std::vector<std::string> RankAddresses(std::vector<std::string> addresses) {
@@ -160,7 +167,7 @@ void TTtsHttpServer::ShutDown() {
 }
 
 bool TTtsHttpServer::CheckRateLimit(const std::string& peer) {
-  const int limit = FConfig.Read(&TSettings::RateLimitPerMinute);
+  const int limit = FConfig.With([](const TSettings& s) { return s.RateLimitPerMinute; });
   if (limit <= 0) return false;
   const auto now = FNow();
   std::lock_guard lock(FLock);

@@ -20,7 +20,17 @@ namespace kavro {
 // The base URLs under which clients on the network reach the service; never empty.
 std::vector<std::string> ReachableUrls(const TAppConfig& config);
 std::vector<std::string> RankAddresses(std::vector<std::string> addresses);
-// The first value of `name` in a raw query string ("+" read as a blank), or `fallback`.
+// A raw query string read once: names and values percent-decoded, "+" read as a blank.
+class TQuery {
+ public:
+  explicit TQuery(std::string_view raw);
+  // The first value of `name` (any letter case), or `fallback`.
+  std::string Get(std::string_view name, const std::string& fallback = "") const;
+
+ private:
+  std::vector<std::pair<std::string, std::string>> FPairs;
+};
+// The first value of `name` in a raw query string, or `fallback`.
 std::string QueryParam(const std::string& query, const std::string& name, const std::string& fallback = "");
 
 class TTtsHttpServer {

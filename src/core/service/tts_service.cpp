@@ -138,7 +138,14 @@ std::string TTtsService::NoVoiceMessage(const TTtsRequest& request) const {
 
 TVoiceInfo TTtsService::RouteVoice(const TTtsRequest& request) { return FVoices->Resolve(request); }
 
-TTtsService::TKeys TTtsService::RequestKeys(const TSettings& settings, const IKAVROEngine& engine,
+TTtsService::TAnswerSettings TTtsService::AnswerSettings() const {
+  return FConfig.With([](const TSettings& s) {
+    return TAnswerSettings{s.MaxTextLength,          s.RequestTimeoutMs, s.OutputSampleRate, s.SpeedMode,
+                           s.AutoCreateDefaultVoice, s.CacheEnabled,     s.NormalizeOutput};
+  });
+}
+
+TTtsService::TKeys TTtsService::RequestKeys(const TAnswerSettings& settings, const IKAVROEngine& engine,
                                             const TVoiceInfo& voice, const TTtsRequest& request) {
   TKeys keys;
   keys.OutputRate = request.SampleRate > 0 ? request.SampleRate : settings.OutputSampleRate;
@@ -211,7 +218,7 @@ bool TTtsService::PlanQuickly(const TTtsRequest& original, TPlan& plan) {
   TTtsRequest& request = plan.Request;
   request.Normalize();
   if (request.Text.empty()) ETtsError::Raise_(ecEmptyText, Tr("没有要合成的文字"));
-  plan.Settings = FConfig.Settings();
+  plan.Settings = AnswerSettings();
   const int length = Utf16Length(request.Text);
   if (length > plan.Settings.MaxTextLength)
     ETtsError::Raise_(ecTextTooLong, TrFormat("文字有 %d 个字符,超过了 %d 的上限", length, plan.Settings.MaxTextLength));
@@ -409,7 +416,7 @@ bool TTtsService::IsCached(const TTtsRequest& original) {
   if (request.Style.empty() && !voice.Style.empty()) request.Style = voice.Style;
   const IKAVROEnginePtr engine = ActiveEngine();
   if (!engine) return false;
-  return FCache->Contains(RequestKeys(FConfig.Settings(), *engine, voice, request).Storage);
+  return FCache->Contains(RequestKeys(AnswerSettings(), *engine, voice, request).Storage);
 }
 
 TVoiceInfo TTtsService::CloneVoice(const TVoiceCloneSpec& spec) {

@@ -80,13 +80,25 @@ class TTtsService {
     int OutputRate = 0;
   };
 
+  // The settings one answer depends on, read together.
+  struct TAnswerSettings {
+    int MaxTextLength = 0;
+    int RequestTimeoutMs = 0;
+    int OutputSampleRate = 0;
+    TTtsSpeedMode SpeedMode = smEngine;
+    bool AutoCreateDefaultVoice = false;
+    bool CacheEnabled = false;
+    bool NormalizeOutput = false;
+  };
+  TAnswerSettings AnswerSettings() const;
+
   // Everything one request needs to be answered, settled before any waiting.
   struct TPlan {
     TTtsRequest Request;
     TVoiceInfo Voice;
     IKAVROEnginePtr Engine;
     TKeys Keys;
-    TSettings Settings;
+    TAnswerSettings Settings;
     std::uint64_t Stamp = 0;  // what the memory cache's answers depend on
   };
   // Raises on a bad request; false when a default voice must be made first.
@@ -105,7 +117,7 @@ class TTtsService {
   void Reject(const TAnswerDone& done, std::exception_ptr error);
   void ConfigureEngines();
   TVoiceInfo RouteVoice(const TTtsRequest& request);
-  static TKeys RequestKeys(const TSettings& settings, const IKAVROEngine& engine, const TVoiceInfo& voice,
+  static TKeys RequestKeys(const TAnswerSettings& settings, const IKAVROEngine& engine, const TVoiceInfo& voice,
                            const TTtsRequest& request);
   // The engine parameters every synthesis starts from: the settings' sampling values.
   TS2Params SamplingParams() const;
