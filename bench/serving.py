@@ -14,19 +14,14 @@
 Both servers get as many threads / workers as the machine has cores.
 usage: serving.py <kavro-server> <s2-standin>   (BENCH_SECONDS per wrk run, default 10)
 """
-import base64, json, math, os, re, resource, shutil, signal, socket, statistics, struct, subprocess, sys, tempfile
+import base64, json, os, re, resource, shutil, signal, socket, statistics, subprocess, sys, tempfile
 import threading, time, urllib.request
+
+from soak import rss_kb, wav
 
 SECONDS = int(os.environ.get("BENCH_SECONDS", "10"))
 REPEAT = int(os.environ.get("BENCH_REPEAT", "3"))
 CORES = os.cpu_count() or 2
-
-
-def wav(seconds, step):
-    rate = 16000
-    frames = b"".join(struct.pack("<h", int(9000 * math.sin(i * step))) for i in range(int(seconds * rate)))
-    return b"RIFF" + struct.pack("<I", 36 + len(frames)) + b"WAVEfmt " + struct.pack(
-        "<IHHIIHH", 16, 1, 1, rate, rate * 2, 2, 16) + b"data" + struct.pack("<I", len(frames)) + frames
 
 
 def wait_port(port):
@@ -44,14 +39,6 @@ def call(port, method, path, body=None):
                                  headers={"Content-Type": "application/json"} if body else {})
     with urllib.request.urlopen(req, timeout=120) as r:
         return r.status, r.read(), dict(r.headers)
-
-
-def rss_kb(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
 
 
 def wrk(url, connections):
