@@ -3,6 +3,8 @@
 #include <csignal>
 #include <filesystem>
 #include <functional>
+#include <fstream>
+#include <set>
 #include <thread>
 
 #include <sys/resource.h>
@@ -12,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "audio/audio_encoder.h"
 #include "audio/wav.h"
 #include "http/http_listener.h"
 #include "http/tts_http_server.h"
@@ -19,6 +22,7 @@
 #include "log/app_log.h"
 #include "online/http_client.h"
 #include "platform/tcp_probe.h"
+#include "support/decode_answer.h"
 #include "support/temp_home.h"
 #include "types/base64.h"
 #include "voices/voice_library.h"
@@ -163,6 +167,12 @@ TEST_F(HttpApiTest, BadInputGetsTheErrorEnvelope) {
        json{{"audio", Base64Encode(Tone(0))}, {"reference_text", "x"}}.dump(), 400, "bad_audio",
        "the reference clip is only 0 ms, too short (the vendor recommends 5-30 s)"},
       {"GET", "/v1/engine/restart", "", 405, "method_not_allowed", "GET is not allowed on this path"},
+      {"GET", "/v1/tts?text=hi&format=aac", "", 400, "bad_request",
+       "Unsupported audio format \"aac\": use wav, mp3, opus, flac or pcm"},
+      {"POST", "/v1/tts", R"({"text":"hi","format":"wav;x"})", 400, "bad_request",
+       "Unsupported audio format \"wav;x\": use wav, mp3, opus, flac or pcm"},
+      {"POST", "/v1/prewarm", R"({"items":[{"text":"a","format":"ogg"}]})", 400, "bad_request",
+       "Unsupported audio format \"ogg\": use wav, mp3, opus, flac or pcm"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.target + " " + c.body);
@@ -281,6 +291,115 @@ TEST_F(HttpApiTest, MemoryAnswersNeverOutliveWhatMadeThemStale) {
     if (*c.cache) EXPECT_EQ(after.Header("X-KAVRO-Cache"), c.cache);
     else EXPECT_EQ(after.Status, 404) << after.Body;  // no such voice
   }
+}
+
+// Each format from both speech routes, asked by parallel clients for one new line: one
+// synthesis, one stored WAV, an entity tag per format, and bytes that decode to the line.
+TEST_F(HttpApiTest, EveryFormatFromBothRoutesInParallel) {
+  const std::string voice = CloneVoice("Formats");
+  const std::string line = "/v1/tts?voice=" + voice + "&text=Gate+A1+is+open&format=";
+  const char* const formats[] = {"wav", "mp3", "opus", "flac", "pcm"};
+  std::vector<THttpResponse> viaTts(5), viaOpenAi(5);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 5; ++i) {
+    clients.emplace_back([&, i] {
+      viaTts[i] = Call("GET", line + formats[i]);
+    });
+    clients.emplace_back([&, i] {
+      // The voice by its display name, in any letter case; the model's name is not checked.
+      viaOpenAi[i] = Call("POST", "/v1/audio/speech",
+                          json{{"model", "tts-1"}, {"input", "Gate A1 is open"}, {"voice", "formats"},
+                               {"response_format", formats[i]}}.dump());
+    });
+  }
+  for (auto& t : clients) t.join();
+  std::set<std::string> tags;
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(formats[i]);
+    const THttpResponse& r = viaTts[i];
+    ASSERT_EQ(r.Status, 200) << r.Body;
+    TAudioFormat format = afWav;
+    ASSERT_TRUE(ParseAudioFormat(formats[i], format));
+    const int rate = std::stoi(r.Header("X-KAVRO-Sample-Rate"));
+    EXPECT_EQ(r.Header("Content-Type"), AudioContentType(format, rate));
+    TPcmBuffer pcm;
+    ASSERT_TRUE(test::DecodeAnswer(format, r.Body, rate, pcm));
+    EXPECT_NEAR(pcm.DurationMs(), std::stoi(r.Header("X-KAVRO-Duration-Ms")), 5);
+    EXPECT_GT(test::Rms(pcm), 0.01);
+    EXPECT_EQ(viaOpenAi[i].Status, 200) << viaOpenAi[i].Body;
+    EXPECT_EQ(viaOpenAi[i].Header("ETag"), r.Header("ETag"));
+    EXPECT_EQ(viaOpenAi[i].Header("Content-Type"), r.Header("Content-Type"));
+    tags.insert(r.Header("ETag"));
+    const auto again = Call("GET", line + formats[i]);
+    EXPECT_EQ(again.Header("X-KAVRO-Cache"), "hit");
+    EXPECT_EQ(again.Body, r.Body);
+  }
+  EXPECT_EQ(tags.size(), 5u);
+  EXPECT_EQ(service->CacheMisses(), 1);
+  EXPECT_EQ(service->Cache().Stats().Count, 1);  // the disk keeps the one WAV
+}
+
+TEST_F(HttpApiTest, OpenAiRouteSpeaksThatApisErrorsAndListsTheModel) {
+  const struct {
+    const char* method;
+    std::string body;
+    int status;
+    const char* code;
+    const char* param;  // "" for none
+  } cases[] = {
+      {"POST", R"({"model":"tts-1","input":"hi","voice":"alloy","response_format":"aac"})", 400, "bad_request",
+       "response_format"},
+      {"POST", R"({"model":"tts-1","input":"hi","voice":"alloy","speed":4.5})", 400, "bad_speed", "speed"},
+      {"POST", R"({"model":"tts-1","input":"hi","voice":"alloy","speed":"fast"})", 400, "bad_speed", "speed"},
+      {"POST", R"({"model":"tts-1","input":"  ","voice":"alloy"})", 400, "empty_text", ""},
+      {"POST", "not json", 400, "bad_json", ""},
+      {"GET", "", 405, "method_not_allowed", ""},
+      // No library voice is called "alloy", and nothing is bound for English.
+      {"POST", R"({"model":"tts-1","input":"hi","voice":"alloy","language":"en"})", 404, "bad_voice", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    const auto r = Call(c.method, "/v1/audio/speech", c.body);
+    EXPECT_EQ(r.Status, c.status);
+    const json error = Json(r)["error"];
+    EXPECT_EQ(error["code"], c.code);
+    EXPECT_EQ(error["type"], "invalid_request_error");
+    EXPECT_FALSE(error["message"].get<std::string>().empty());
+    EXPECT_EQ(error["param"], *c.param ? json(c.param) : json(nullptr));
+  }
+  // An unknown voice name routes by language and gender, so an unmodified client gets speech.
+  config.SetDefaultVoice("en", tgFemale, CloneVoice("Bound"));
+  const auto spoken = Call("POST", "/v1/audio/speech",
+                           R"({"model":"gpt-4o-mini-tts","input":"Boarding","voice":"alloy","language":"en",)"
+                           R"("gender":"female","speed":0.25,"instructions":"calm"})");
+  EXPECT_EQ(spoken.Status, 200) << spoken.Body;
+  EXPECT_EQ(spoken.Header("Content-Type"), "audio/mpeg");  // that API's default format
+  const json models = Json(Call("GET", "/v1/models"));
+  EXPECT_EQ(models["object"], "list");
+  ASSERT_EQ(models["data"].size(), 1u);
+  EXPECT_EQ(models["data"][0]["object"], "model");
+  EXPECT_EQ(service->Cache().Stats().Count, 1);  // refused requests stored nothing
+}
+
+TEST_F(HttpApiTest, MetricsPassPromtoolAndCountWhatHappened) {
+  const std::string voice = CloneVoice("Metrics");
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(Call("GET", "/v1/tts?voice=" + voice + "&text=Hello").Status, 200);
+  EXPECT_EQ(Call("GET", "/v1/tts?voice=" + voice + "&text=Hello&format=mp3").Status, 200);
+  EXPECT_EQ(Call("GET", "/v1/nowhere").Status, 404);
+  EXPECT_EQ(Call("GET", "/v1/selftest").Status, 503);  // the placeholder fails the engine check
+  const auto r = Call("GET", "/metrics");
+  ASSERT_EQ(r.Status, 200);
+  EXPECT_EQ(r.Header("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+  const std::string file = home.Path("metrics.txt");
+  std::ofstream(file) << r.Body;
+  const std::string check = "promtool check metrics < '" + file + "' > '" + file + ".out' 2>&1";
+  EXPECT_EQ(std::system(check.c_str()), 0) << home.ReadText("metrics.txt.out") << r.Body;
+  for (const char* line : {"kavro_requests_total{route=\"/v1/tts\",status=\"200\"} 3\n",
+                           "kavro_requests_total{route=\"other\",status=\"404\"} 1\n",
+                           "kavro_cache_misses_total 1\n", "kavro_memory_cache_hits_total 1\n",
+                           "kavro_synthesis_seconds_count 1\n", "kavro_engine_placeholder 1\n",
+                           "kavro_selftest_passed 0\n", "kavro_open_connections "})
+    EXPECT_NE(r.Body.find(line), std::string::npos) << line << r.Body;
 }
 
 // More blocking routes at once than there are work threads, each waiting for a synthesis

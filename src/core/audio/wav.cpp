@@ -48,6 +48,11 @@ double DecodeSample(const std::uint8_t* p, int bytesPerSample, bool isFloat) {
 
 }  // namespace
 
+std::int16_t Sample16(float x) {
+  const double clamped = std::clamp(static_cast<double>(x), -1.0, 1.0);
+  return static_cast<std::int16_t>(RoundEven(clamped * 32767.0));
+}
+
 TBytes PcmToWav(const TPcmBuffer& pcm, int channels) {
   channels = std::max(channels, 1);
   const std::uint32_t rate = pcm.SampleRate == 0 ? 44100u : static_cast<std::uint32_t>(pcm.SampleRate);
@@ -72,8 +77,7 @@ TBytes PcmToWav(const TPcmBuffer& pcm, int channels) {
   Put32(out, 40, dataBytes);
   std::size_t at = 44;
   for (float x : pcm.Data) {
-    const double clamped = std::clamp(static_cast<double>(x), -1.0, 1.0);
-    const auto v = static_cast<std::uint16_t>(static_cast<std::int16_t>(RoundEven(clamped * 32767.0)));
+    const auto v = static_cast<std::uint16_t>(Sample16(x));
     for (int c = 0; c < channels; ++c, at += 2) Put16(out, at, v);
   }
   return out;

@@ -13,6 +13,8 @@ struct TWavInfo {
   bool IsFloat = false;
 };
 
+// One sample as written to every 16-bit output: clamped to [-1, 1], rounded half to even.
+std::int16_t Sample16(float x);
 // Every channel carries the same mono signal; a rate of 0 is written as 44,100 Hz. Audio
 // past what a WAV header can describe (4 GiB) raises std::length_error.
 TBytes PcmToWav(const TPcmBuffer& pcm, int channels = 1);

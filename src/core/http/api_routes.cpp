@@ -1,6 +1,7 @@
 // The routes of the HTTP API: what each reads, calls and answers.
 #include <cmath>
 
+#include "audio/audio_encoder.h"
 #include "config/json_file.h"
 #include "http/tts_http_server.h"
 #include "i18n/catalogue.h"
@@ -32,6 +33,17 @@ double NumberMember(const json& o, const char* key, double fallback) {
 
 TTtsPriority ParsePriority(const std::string& text) { return SameTextIgnoreCase(Trim(text), "high") ? tpHigh : tpNormal; }
 
+}  // namespace
+
+TAudioFormat ParseFormatMember(const std::string& name) {
+  TAudioFormat format = afWav;
+  if (!ParseAudioFormat(name, format))
+    ETtsError::Raise_(ecBadRequest, TrFormat("不支持的音频格式“%s”:请用 wav、mp3、opus、flac 或 pcm", name));
+  return format;
+}
+
+namespace {
+
 TTtsRequest RequestFromJson(const json& o) {
   TTtsRequest r;
   r.Text = JsonTextMember(o, "text");
@@ -45,6 +57,7 @@ TTtsRequest RequestFromJson(const json& o) {
   r.SampleRate = IntMember(o, "sample_rate", 0);
   r.Seed = IntMember(o, "seed", 0);
   r.Priority = ParsePriority(JsonTextMember(o, "priority", "normal"));
+  r.Format = ParseFormatMember(JsonTextMember(o, "format"));
   return r;
 }
 
@@ -63,6 +76,7 @@ TTtsRequest RequestFromQuery(const std::string& raw) {
   ParseInt(Trim(q.Get("sample_rate", "0")), r.SampleRate);
   ParseInt(Trim(q.Get("seed", "0")), r.Seed);
   r.Priority = ParsePriority(q.Get("priority", "normal"));
+  r.Format = ParseFormatMember(q.Get("format"));
   return r;
 }
 
@@ -129,7 +143,7 @@ THttpReply TTtsHttpServer::HandleHealth() {
 namespace {
 
 THttpReply AnswerReply(const TAnswer& result) {
-  THttpReply reply = MakeReply(200, "audio/wav", "");
+  THttpReply reply = MakeReply(200, AudioContentType(result->Format, result->SampleRate), "");
   reply.SharedBody = std::shared_ptr<const TBytes>(result, &result->Wav);
   reply.SharedFile = result->WavFile;
   reply.Headers = {{"ETag", "\"" + result->ETag + "\""},
@@ -177,7 +191,6 @@ THttpReply SpeechReply(TRequestLog& record, const std::string& ifNoneMatch, cons
 }  // namespace
 
 void TTtsHttpServer::HandleTts(const THttpRequest& request, const TRespond& respond) {
-  const std::int64_t started = TickMs();
   TTtsRequest tts;
   if (UpperAscii(request.Method) == "POST") {
     json doc;
@@ -187,10 +200,16 @@ void TTtsHttpServer::HandleTts(const THttpRequest& request, const TRespond& resp
   } else {
     tts = RequestFromQuery(request.RawQuery);
   }
+  Speak(request, tts, "/v1/tts", respond);
+}
+
+void TTtsHttpServer::Speak(const THttpRequest& request, const TTtsRequest& tts, const char* route,
+                           const TRespond& respond) {
+  const std::int64_t started = TickMs();
   TRequestLog record;
   record.Time = NowLocal();
   record.Peer = request.Peer;
-  record.Route = "/v1/tts";
+  record.Route = route;
   record.Language = tts.Language;
   record.Speed = tts.Speed;
   FService.SynthesizeAsync(tts, [record, started, respond, tag = IfNoneMatch(request)](TAnswer result,

@@ -15,9 +15,9 @@
 #include <pthread.h>
 #include <sys/sendfile.h>
 
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
@@ -31,10 +31,11 @@ using tcp = asio::ip::tcp;
 namespace {
 
 using TParser = http::request_parser<http::string_body>;
-using TStrand = asio::strand<asio::io_context::executor_type>;
-// Sockets and streams with the strand's own type: no type-erased executor per operation.
-using TSocket = asio::basic_stream_socket<tcp, TStrand>;
-using TStream = beast::basic_stream<tcp, TStrand>;
+// A connection's executor: its context's, run by one thread, so its handlers never overlap.
+using TExecutor = asio::io_context::executor_type;
+// Sockets and streams with the executor's own type: no type-erased executor per operation.
+using TSocket = asio::basic_stream_socket<tcp, TExecutor>;
+using TStream = beast::basic_stream<tcp, TExecutor>;
 
 constexpr std::size_t kFirstRead = 4096;
 // After a refused request: how long the rest of what the client sends is read and dropped,
@@ -141,15 +142,20 @@ std::string BusyReply() {
 class TSession;
 
 struct THttpListener::TState : std::enable_shared_from_this<THttpListener::TState> {
+  TState(THandler handler, THttpLimits limits);
+
   THandler Handler;
   THttpLimits Limits;
-  asio::io_context Io;
-  TStrand AcceptStrand{Io.get_executor()};
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> KeepRunning;
+  // One context per network thread, each run by that thread alone: a connection stays on
+  // the context it was accepted to, so its handlers never meet another thread's.
+  std::vector<std::unique_ptr<asio::io_context>> Ios;
+  std::size_t NextIo = 0;  // on AcceptExecutor only
+  TExecutor AcceptExecutor;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> KeepRunning;
   std::vector<std::thread> Threads;
-  std::unique_ptr<tcp::acceptor> Acceptor;  // used on AcceptStrand only, once started
-  asio::steady_timer AcceptPause{AcceptStrand};
-  int PauseMs = 0;  // on AcceptStrand only
+  std::unique_ptr<tcp::acceptor> Acceptor;  // used on AcceptExecutor only, once started
+  asio::steady_timer AcceptPause{AcceptExecutor};
+  int PauseMs = 0;  // on AcceptExecutor only
   std::atomic<bool> Running{false};
   std::atomic<unsigned short> BoundPort{0};
 
@@ -165,7 +171,7 @@ struct THttpListener::TState : std::enable_shared_from_this<THttpListener::TStat
 };
 
 // One connection: reads a request, hands it on, writes the answer, and so on while the
-// client keeps the connection alive. Everything runs on the connection's strand.
+// client keeps the connection alive. Everything runs on the thread of the connection's context.
 class TSession : public std::enable_shared_from_this<TSession> {
  public:
   TSession(std::shared_ptr<THttpListener::TState> owner, TSocket socket)
@@ -188,7 +194,7 @@ class TSession : public std::enable_shared_from_this<TSession> {
     });
   }
 
-  // From any thread, once per request; at once when called on the connection's own strand
+  // From any thread, once per request; at once when called on the connection's own thread
   // (an answer the handler had ready).
   void Answer(THttpReply reply) {
     asio::dispatch(FStream.get_executor(),
@@ -392,7 +398,7 @@ class TSession : public std::enable_shared_from_this<TSession> {
   std::shared_ptr<const TMemFile> FFile;  // or, instead of a body in memory, this file
   off_t FFileOffset = 0;
   bool FWriteDeadlineSet = false;  // the write timer runs for the answer being sent
-  asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>, TStrand> FWriteTimer;
+  asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>, TExecutor> FWriteTimer;
   std::string FPeer;
   unsigned FVersion = 11;
   bool FKeepAlive = false;
@@ -437,19 +443,38 @@ void TSession::Dispatch() {
   }
 }
 
+namespace {
+
+std::vector<std::unique_ptr<asio::io_context>> MakeContexts(const THttpLimits& limits) {
+  const int count =
+      limits.Threads > 0 ? limits.Threads : std::max(2, static_cast<int>(std::thread::hardware_concurrency()));
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  for (int i = 0; i < count; ++i) contexts.push_back(std::make_unique<asio::io_context>(1));
+  return contexts;
+}
+
+}  // namespace
+
+THttpListener::TState::TState(THandler handler, THttpLimits limits)
+    : Handler(std::move(handler)),
+      Limits(limits),
+      Ios(MakeContexts(limits)),
+      AcceptExecutor(Ios.front()->get_executor()) {}
+
 void THttpListener::TState::StartThreads() {
   if (!Threads.empty()) return;
-  KeepRunning.emplace(Io.get_executor());
-  const int count = Limits.Threads > 0 ? Limits.Threads : std::max(2, static_cast<int>(std::thread::hardware_concurrency()));
-  for (int i = 0; i < count; ++i)
-    Threads.emplace_back([this] {
+  for (auto& io : Ios) {
+    KeepRunning.emplace_back(io->get_executor());
+    Threads.emplace_back([context = io.get()] {
       pthread_setname_np(pthread_self(), "KAVRO http");
-      Io.run();
+      context->run();
     });
+  }
 }
 
 void THttpListener::TState::Accept() {
-  Acceptor->async_accept(TStrand(Io.get_executor()), [self = shared_from_this()](beast::error_code ec, TSocket socket) {
+  asio::io_context& io = *Ios[NextIo++ % Ios.size()];
+  Acceptor->async_accept(TExecutor(io.get_executor()), [self = shared_from_this()](beast::error_code ec, TSocket socket) {
     self->OnAccept(ec, std::move(socket));
   });
 }
@@ -527,10 +552,8 @@ bool ParseRequestBytes(std::string_view raw, const THttpLimits& limits, THttpReq
   return true;
 }
 
-THttpListener::THttpListener(THandler handler, THttpLimits limits) : FState(std::make_shared<TState>()) {
-  FState->Handler = std::move(handler);
-  FState->Limits = limits;
-}
+THttpListener::THttpListener(THandler handler, THttpLimits limits)
+    : FState(std::make_shared<TState>(std::move(handler), limits)) {}
 
 THttpListener::~THttpListener() {
   Stop();
@@ -538,7 +561,7 @@ THttpListener::~THttpListener() {
   auto& s = *FState;
   // The threads run out of work once the last handlers (the aborted accept among them)
   // have run and dropped what they hold of the state.
-  s.KeepRunning.reset();
+  s.KeepRunning.clear();
   for (auto& t : s.Threads) t.join();
   s.Threads.clear();
 }
@@ -549,7 +572,7 @@ void THttpListener::Start(const std::string& address, unsigned short port) {
   beast::error_code ec;
   const auto ip = asio::ip::make_address(address, ec);
   if (ec) throw std::system_error(ec, "bad bind address " + address);
-  auto acceptor = std::make_unique<tcp::acceptor>(s.AcceptStrand);
+  auto acceptor = std::make_unique<tcp::acceptor>(s.AcceptExecutor);
   const tcp::endpoint endpoint(ip, port);
   acceptor->open(endpoint.protocol(), ec);
   if (ec) throw std::system_error(ec, "open");
@@ -562,15 +585,15 @@ void THttpListener::Start(const std::string& address, unsigned short port) {
   s.Acceptor = std::move(acceptor);
   s.Running = true;
   s.StartThreads();
-  asio::post(s.AcceptStrand, [state = FState] { state->Accept(); });
+  asio::post(s.AcceptExecutor, [state = FState] { state->Accept(); });
 }
 
 void THttpListener::StopAccepting() {
   auto& s = *FState;
   if (!s.Running.exchange(false)) return;
-  // The acceptor belongs to its strand; once this returns the port is free again.
+  // The acceptor belongs to the first context's thread; once this returns the port is free again.
   std::promise<void> closed;
-  asio::post(s.AcceptStrand, [&] {
+  asio::post(s.AcceptExecutor, [&] {
     beast::error_code ec;
     s.AcceptPause.cancel();
     s.Acceptor->close(ec);

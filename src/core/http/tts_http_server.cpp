@@ -187,6 +187,21 @@ namespace {
 
 bool IsHealth(const std::string& path) { return path == "/v1/health" || path == "/health"; }
 
+// The route a request is counted under: one of the table's, or "other".
+const char* MetricsRoute(const std::string& path) {
+  static const char* const kRoutes[] = {"/v1/health", "/health",       "/v1/tts",      "/v1/audio/speech",
+                                        "/v1/models", "/v1/prewarm",   "/v1/selftest", "/selftest",
+                                        "/v1/voices", "/v1/airlines",  "/v1/defaults", "/v1/stats",
+                                        "/v1/engine/restart", "/v1/log", "/v1/cache",  "/metrics"};
+  for (const char* route : kRoutes)
+    if (path == route) return route;
+  return StartsWith(path, "/v1/voices/") ? "/v1/voices" : "other";
+}
+
+bool AnsweredOnNetworkThread(const std::string& path) {
+  return IsHealth(path) || path == "/v1/tts" || path == "/v1/audio/speech";
+}
+
 // Bodies this large are read on a work thread, not a network thread.
 constexpr std::size_t kQuickBodyBytes = 64 * 1024;
 constexpr std::size_t kLargeBodyBytes = 4 * 1024 * 1024;
@@ -195,7 +210,11 @@ constexpr std::size_t kLargeBodyBytes = 4 * 1024 * 1024;
 
 void TTtsHttpServer::Dispatch(THttpRequest request, TRespond respond) {
   const std::string path = LowerAscii(request.Path);
-  if (IsHealth(path) || (path == "/v1/tts" && request.Body.size() <= kQuickBodyBytes)) return Route(request, respond);
+  respond = [this, route = MetricsRoute(path), respond = std::move(respond)](THttpReply reply) {
+    FRequests.Count(route, reply.Status);
+    respond(std::move(reply));
+  };
+  if (AnsweredOnNetworkThread(path) && request.Body.size() <= kQuickBodyBytes) return Route(request, respond);
   FService.RunBlocking([this, held = std::make_shared<THttpRequest>(std::move(request)), respond = std::move(respond)]() mutable {
     const bool large = held->Body.size() > kLargeBodyBytes;
     Route(*held, respond);
@@ -223,6 +242,9 @@ void TTtsHttpServer::Route(const THttpRequest& request, const TRespond& respond)
     }
     // The routes in the order they are tried.
     if (path == "/v1/tts") return HandleTts(request, respond);
+    if (path == "/v1/audio/speech") return HandleOpenAiSpeech(request, respond);
+    if (path == "/v1/models") return respond(HandleModels(request));
+    if (path == "/metrics") return respond(HandleMetrics());
     if (path == "/v1/prewarm") return respond(HandlePrewarm(request));
     if (path == "/v1/selftest" || path == "/selftest") return respond(HandleSelfTest(request));
     if (path == "/v1/voices" || StartsWith(path, "/v1/voices/")) return respond(HandleVoices(request, method, path));
@@ -236,6 +258,9 @@ void TTtsHttpServer::Route(const THttpRequest& request, const TRespond& respond)
       return respond(SendJson(200, nlohmann::ordered_json{{"cleared", true}}));
     }
     return respond(SendError(404, "not_found", "no such path: " + request.Path));
+  } catch (const ETtsError& e) {
+    // A request member the service does not accept.
+    respond(SendError(e.HttpStatus(), ErrorCodeName(e.FCode), e.what()));
   } catch (const std::exception& e) {
     TAppLog::ErrorFmt(kSource, "unhandled exception while serving %s %s: %s", method, path, e.what());
     respond(SendError(500, "internal", e.what()));

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "http/http_listener.h"
+#include "metrics/request_counter.h"
 #include "service/tts_service.h"
 
 namespace kavro {
@@ -69,6 +70,11 @@ class TTtsHttpServer {
 
   THttpReply HandleHealth();
   void HandleTts(const THttpRequest& request, const TRespond& respond);
+  void HandleOpenAiSpeech(const THttpRequest& request, const TRespond& respond);
+  THttpReply HandleModels(const THttpRequest& request);
+  THttpReply HandleMetrics();
+  // Has the service answer one speech request and sends what it answers.
+  void Speak(const THttpRequest& request, const TTtsRequest& tts, const char* route, const TRespond& respond);
   THttpReply HandlePrewarm(const THttpRequest& request);
   THttpReply HandleSelfTest(const THttpRequest& request);
   THttpReply HandleVoices(const THttpRequest& request, const std::string& method, const std::string& path);
@@ -83,6 +89,7 @@ class TTtsHttpServer {
   TTtsService& FService;
   TAppConfig& FConfig;
   THttpListener FListener;
+  TRequestCounter FRequests;
 
   std::function<TClock::time_point()> FNow = [] { return TClock::now(); };
   std::mutex FLock;  // guards FHits
@@ -92,6 +99,8 @@ class TTtsHttpServer {
 // Helpers shared by the routes.
 THttpReply SendJson(int status, const nlohmann::ordered_json& body);
 THttpReply SendError(int status, const std::string& error, const std::string& message);
+// The output format a request names ("" is WAV); raises a 400 for any other name.
+TAudioFormat ParseFormatMember(const std::string& name);
 // False (and a 400 "bad_json" in `error`) unless the body is one JSON object.
 bool ParseJsonBody(const std::string& body, nlohmann::json& doc, THttpReply& error);
 

@@ -20,6 +20,7 @@ using TAnswerDone = std::function<void(TAnswer, std::exception_ptr)>;
 struct TFlightWaiter {
   std::string ETag;  // the answer this waiter wants
   float Speed = 1.0f;
+  TAudioFormat Format = afWav;
   TAnswerDone Done;
 };
 

@@ -204,6 +204,13 @@ bool TTtsService::ModelUnloaded() const {
 
 std::vector<TCheckResult> TTtsService::SelfTest(const std::string& text, const std::string& language,
                                                 TTtsGender gender, const std::string& airline) {
+  std::vector<TCheckResult> steps = SelfTestSteps(text, language, gender, airline);
+  FLastSelfTest = std::all_of(steps.begin(), steps.end(), [](const TCheckResult& c) { return c.Ok; }) ? 1 : 0;
+  return steps;
+}
+
+std::vector<TCheckResult> TTtsService::SelfTestSteps(const std::string& text, const std::string& language,
+                                                     TTtsGender gender, const std::string& airline) {
   std::vector<TCheckResult> steps;
   const TEngineHealth health = EngineHealth();
   bool placeholder;

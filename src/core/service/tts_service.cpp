@@ -4,6 +4,7 @@
 #include <future>
 #include <map>
 
+#include "audio/audio_encoder.h"
 #include "audio/pcm_dsp.h"
 #include "audio/wav.h"
 #include "i18n/catalogue.h"
@@ -159,6 +160,8 @@ TTtsService::TKeys TTtsService::RequestKeys(const TAnswerSettings& settings, con
     normal.Speed = 1.0f;
     keys.Storage = CacheKey(tag, voice, normal, keys.OutputRate, false);
   }
+  // Encoded answers are told apart from the WAV; the stored clip is the same for all.
+  if (request.Format != afWav) keys.ETag += std::string("-") + AudioFormatName(request.Format);
   return keys;
 }
 
@@ -189,11 +192,17 @@ TS2Params TTtsService::BuildParams(const TTtsRequest& request, const TVoiceInfo&
   return params;
 }
 
-void TTtsService::Retime(TTtsResult& result, const TPcmBuffer& pcm, float speed) const {
-  const TPcmBuffer timed = ApplySpeed(pcm, speed, FConfig.Settings().SpeedMode);
-  result.Wav = PcmToWav(timed);
-  result.SampleRate = timed.SampleRate;
-  result.DurationMs = timed.DurationMs();
+void TTtsService::Shape(TTtsResult& result, const TPcmBuffer& pcm, float speed, TAudioFormat format) const {
+  TPcmBuffer timed;
+  const TPcmBuffer* out = &pcm;
+  if (speed != 1.0f) {
+    timed = ApplySpeed(pcm, speed, FConfig.Settings().SpeedMode);
+    out = &timed;
+  }
+  result.Wav = EncodeAudio(*out, format);
+  result.Format = format;
+  result.SampleRate = out->SampleRate;
+  result.DurationMs = out->DurationMs();
 }
 
 void TTtsService::CountFailure() {
@@ -304,7 +313,7 @@ void TTtsService::Begin(const TTtsRequest& request, TAnswerDone done) {
   const auto timeout = [timeoutMs] {
     return std::make_exception_ptr(ETtsError(ecTimeout, TrFormat("后端过了 %d 毫秒还没有产出音频", timeoutMs)));
   };
-  TFlightWaiter waiter{plan.Keys.ETag, plan.Request.Speed,
+  TFlightWaiter waiter{plan.Keys.ETag, plan.Request.Speed, plan.Request.Format,
                        [this, done = std::move(done)](TAnswer answer, std::exception_ptr error) {
                          if (error) Reject(done, std::move(error));
                          else Deliver(done, std::move(answer));
@@ -326,6 +335,7 @@ void TTtsService::Lead(const TPlan& plan) {
     stored.ETag = plan.Keys.Storage;
     return Land(plan, stored, nullptr);
   }
+  ++FCacheMisses;
   if (const auto local = LocalEngine(); local && local->IsUnloaded()) {
     ETtsError::Raise_(ecEngineNotConnected,
                       Tr("模型已卸载,而这句话不在缓存里。") + "\r\n" + Tr("请在“模型”页按“加载模型”来合成它。"));
@@ -363,6 +373,7 @@ void TTtsService::AfterSynthesis(const TPlan& plan, TSynthJob& job) {
     FCache->Put(plan.Keys.Storage, result, plan.Request.EffectiveText());
 
     AddDuration(result.SynthMs);
+    FSynthesisTimes.Observe(result.SynthMs);
     FTotalAudioMs += result.DurationMs;
     FTotalSynthMs += result.SynthMs;
     Land(plan, result, &pcm);
@@ -373,34 +384,49 @@ void TTtsService::AfterSynthesis(const TPlan& plan, TSynthJob& job) {
 
 void TTtsService::Land(const TPlan& plan, const TTtsResult& stored, const TPcmBuffer* pcm) {
   std::vector<TFlightWaiter> waiters = FFlights->Land(plan.Keys.Storage);
-  std::map<std::string, TAnswer> made;  // by entity tag: one retiming per speed asked for
+  // By entity tag: one retiming and encoding per speed and format asked for.
+  std::map<std::string, std::pair<TAnswer, std::exception_ptr>> made;
   TPcmBuffer parsed;
   for (auto& waiter : waiters) {
-    TAnswer& answer = made[waiter.ETag];
-    if (!answer) {
-      auto result = std::make_shared<TTtsResult>(stored);
-      if (NeedsRetime(plan.Keys.Native, waiter.Speed)) {
-        if (!pcm && ParseWav(stored.Wav, parsed)) pcm = &parsed;
-        if (pcm) Retime(*result, *pcm, waiter.Speed);
-        else TAppLog::Warn(kSource, "cached clip could not be parsed for retiming, serving it as-is");
-      }
-      result->Speed = waiter.Speed;
-      result->ETag = waiter.ETag;
-      answer = result;
-      if (plan.Settings.CacheEnabled) {
-        // Asked again, the line is a hit that took no synthesis.
-        if (!stored.FromCache) {
-          auto hit = std::make_shared<TTtsResult>(*result);
-          hit->FromCache = true;
-          hit->SynthMs = 0;
-          result = std::move(hit);
-        }
-        result->WavFile = TMemFile::Make(result->Wav);
-        FAnswers->Put(waiter.ETag, std::move(result), plan.Stamp);
+    auto& [answer, error] = made[waiter.ETag];
+    if (!answer && !error) {
+      try {
+        answer = AnswerFor(plan, stored, pcm, parsed, waiter);
+      } catch (...) {
+        error = std::current_exception();
       }
     }
-    waiter.Done(answer, nullptr);
+    waiter.Done(answer, error);
   }
+}
+
+TAnswer TTtsService::AnswerFor(const TPlan& plan, const TTtsResult& stored, const TPcmBuffer*& pcm,
+                               TPcmBuffer& parsed, const TFlightWaiter& waiter) {
+  auto result = std::make_shared<TTtsResult>(stored);
+  const bool retime = NeedsRetime(plan.Keys.Native, waiter.Speed);
+  if (retime || waiter.Format != afWav) {
+    if (!pcm && ParseWav(stored.Wav, parsed)) pcm = &parsed;
+    if (pcm)
+      Shape(*result, *pcm, retime ? waiter.Speed : 1.0f, waiter.Format);
+    else if (waiter.Format != afWav)
+      ETtsError::Raise_(ecEngineFailed, Tr("缓存里的音频读不出来,无法转换格式"));
+    else
+      TAppLog::Warn(kSource, "cached clip could not be parsed for retiming, serving it as-is");
+  }
+  result->Speed = waiter.Speed;
+  result->ETag = waiter.ETag;
+  if (plan.Settings.CacheEnabled) {
+    // Asked again, the line is a hit that took no synthesis.
+    std::shared_ptr<TTtsResult> kept = result;
+    if (!stored.FromCache) {
+      kept = std::make_shared<TTtsResult>(*result);
+      kept->FromCache = true;
+      kept->SynthMs = 0;
+    }
+    kept->WavFile = TMemFile::Make(kept->Wav);
+    FAnswers->Put(waiter.ETag, std::move(kept), plan.Stamp);
+  }
+  return result;
 }
 
 void TTtsService::LandError(const TPlan& plan, std::exception_ptr error) {

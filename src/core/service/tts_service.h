@@ -16,6 +16,7 @@
 #include "config/app_config.h"
 #include "engine/placeholder_engine.h"
 #include "engine/s2_local_engine.h"
+#include "metrics/latency_histogram.h"
 #include "service/flight_table.h"
 #include "service/prewarm_worker.h"
 #include "service/service_stats.h"
@@ -52,6 +53,11 @@ class TTtsService {
   // Requests that waited for a synthesis another identical request had started.
   std::int64_t Coalesced() const { return FCoalesced; }
   std::int64_t MemoryHits() const { return FMemoryHits; }
+  // Lines neither memory nor disk had, each made once however many asked.
+  std::int64_t CacheMisses() const { return FCacheMisses; }
+  const TLatencyHistogram& SynthesisTimes() const { return FSynthesisTimes; }
+  // The last self-test: 1 passed, 0 failed, -1 none yet.
+  int LastSelfTest() const { return FLastSelfTest; }
 
   void Prewarm(const std::vector<TTtsRequest>& requests);
   int PrewarmPending() const { return FPrewarm ? FPrewarm->Pending() : 0; }
@@ -112,6 +118,10 @@ class TTtsService {
   void AfterSynthesis(const TPlan& plan, TSynthJob& job);
   // Hands the line at its stored speed to everyone waiting for it, each at their speed.
   void Land(const TPlan& plan, const TTtsResult& stored, const TPcmBuffer* pcm);
+  // One waiter's answer: the stored line at its speed and in its format, kept in memory.
+  // `pcm` is the line's audio, parsed into `parsed` on first need.
+  TAnswer AnswerFor(const TPlan& plan, const TTtsResult& stored, const TPcmBuffer*& pcm, TPcmBuffer& parsed,
+                    const TFlightWaiter& waiter);
   void LandError(const TPlan& plan, std::exception_ptr error);
   void Deliver(const TAnswerDone& done, TAnswer answer);
   void Reject(const TAnswerDone& done, std::exception_ptr error);
@@ -122,9 +132,12 @@ class TTtsService {
   // The engine parameters every synthesis starts from: the settings' sampling values.
   TS2Params SamplingParams() const;
   TS2Params BuildParams(const TTtsRequest& request, const TVoiceInfo& voice) const;
-  void Retime(TTtsResult& result, const TPcmBuffer& pcm, float speed) const;
+  // The answer's audio at `speed` (1 keeps it as it is), encoded as `format`.
+  void Shape(TTtsResult& result, const TPcmBuffer& pcm, float speed, TAudioFormat format) const;
   TVoiceInfo DefaultVoiceFor(const TTtsRequest& request);
   TVoiceInfo CreateDefaultVoice(const std::string& language, TTtsGender gender);
+  std::vector<TCheckResult> SelfTestSteps(const std::string& text, const std::string& language, TTtsGender gender,
+                                          const std::string& airline);
   void AddDuration(int ms);
   void CountFailure();
 
@@ -145,6 +158,9 @@ class TTtsService {
   std::atomic<std::int64_t> FTotalSynthMs{0};
   std::atomic<std::int64_t> FCoalesced{0};
   std::atomic<std::int64_t> FMemoryHits{0};
+  std::atomic<std::int64_t> FCacheMisses{0};
+  std::atomic<int> FLastSelfTest{-1};
+  TLatencyHistogram FSynthesisTimes;
 
   // One default voice per language and gender at a time; waiters reuse what it made.
   std::mutex FDefaultsLock;  // guards FCreatingDefaults

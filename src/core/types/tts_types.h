@@ -36,6 +36,9 @@ enum TTtsErrorCode : std::uint8_t {
   ecStorageFailed,  // the disk refused to store something the request needs
 };
 
+// The form an answer is sent in; the cache always keeps WAV.
+enum TAudioFormat { afWav, afMp3, afOpus, afFlac, afPcm };
+
 struct TTtsRequest {
   std::string Text;
   std::string Airline;
@@ -47,6 +50,7 @@ struct TTtsRequest {
   TTtsPriority Priority = tpNormal;
   int SampleRate = 0;
   int Seed = 0;
+  TAudioFormat Format = afWav;
 
   static TTtsRequest Make(std::string text, std::string language, TTtsGender gender, float speed);
   void Normalize();
@@ -57,7 +61,8 @@ struct TTtsRequest {
 class TMemFile;
 
 struct TTtsResult {
-  TBytes Wav;
+  TBytes Wav;  // the answer's bytes: WAV unless Format asks for another encoding
+  TAudioFormat Format = afWav;
   int SampleRate = 0;
   int Channels = 1;
   int DurationMs = 0;
