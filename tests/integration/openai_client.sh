@@ -46,6 +46,9 @@ for format in wav mp3 opus flac pcm; do
   size=$(stat -c %s "$home/line.$format")
   echo "curl $format: $size bytes, $type"
   [ "$size" -gt 1000 ]
+  curl -sf -o "$home/speech.$format" -H 'Content-Type: application/json' "$url/v1/audio/speech" \
+    -d "{\"model\":\"kavro\",\"input\":\"Final call for gate C7\",\"voice\":\"$voice\",\"response_format\":\"$format\"}"
+  cmp -s "$home/line.$format" "$home/speech.$format"  # the same answer from both routes
 done
 curl -sf "$url/metrics" | promtool check metrics
 echo "openai client and curl: every format answered"
