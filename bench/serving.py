@@ -19,19 +19,12 @@ import threading, time, urllib.request
 
 from soak import rss_kb, wav
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "integration"))
+from local_server import nginx_conf, wait_port  # noqa: E402
+
 SECONDS = int(os.environ.get("BENCH_SECONDS", "10"))
 REPEAT = int(os.environ.get("BENCH_REPEAT", "3"))
 CORES = os.cpu_count() or 2
-
-
-def wait_port(port):
-    for _ in range(300):
-        try:
-            socket.create_connection(("127.0.0.1", port), 0.2).close()
-            return
-        except OSError:
-            time.sleep(0.1)
-    raise SystemExit(f"nothing listens on {port}")
 
 
 def call(port, method, path, body=None):
@@ -52,9 +45,14 @@ def wrk(url, connections):
     return rps, p99, errors + (int(non2xx.group(1)) if non2xx else 0)
 
 
-def best_of(url, connections):
-    runs = [wrk(url, connections) for _ in range(REPEAT)]
-    return statistics.median(r[0] for r in runs), statistics.median(r[1] for r in runs), sum(r[2] for r in runs)
+def side_by_side(nginx_url, kavro_url, connections):
+    """Runs alternate between the two servers so that drift in the machine's speed hits both;
+    the ratios are the medians of each pair's ratios."""
+    pairs = [(wrk(nginx_url, connections), wrk(kavro_url, connections)) for _ in range(REPEAT)]
+    med = lambda values: statistics.median(values)
+    n = (med(p[0][0] for p in pairs), med(p[0][1] for p in pairs))
+    k = (med(p[1][0] for p in pairs), med(p[1][1] for p in pairs), sum(p[1][2] for p in pairs))
+    return n, k, med(p[1][0] / p[0][0] for p in pairs), med(p[1][1] / p[0][1] for p in pairs)
 
 
 def fresh_health(port, path):
@@ -108,26 +106,15 @@ def nginx_start(root, port):
     os.chmod(root, 0o755)
     conf = os.path.join(root, "nginx.conf")
     with open(conf, "w") as f:
-        f.write(f"""worker_processes {CORES};
-worker_rlimit_nofile 16384;
-daemon off;
-pid {root}/nginx.pid;
-error_log {root}/error.log;
-events {{ worker_connections 8192; }}
-http {{
-  access_log off;
-  sendfile on; tcp_nopush on; tcp_nodelay on;
+        f.write(nginx_conf(root, CORES, 8192, f"""  sendfile on; tcp_nopush on; tcp_nodelay on;
   keepalive_requests 100000000;
   types {{ audio/wav wav; }}
-  client_body_temp_path {root}/tmp; proxy_temp_path {root}/tmp; fastcgi_temp_path {root}/tmp;
-  uwsgi_temp_path {root}/tmp; scgi_temp_path {root}/tmp;
   server {{
     listen 127.0.0.1:{port};
     root {root}/www;
     location = /v1/health {{ default_type application/json; return 200 '{{"status":"ready"}}'; }}
-  }}
-}}
-""")
+  }}"""))
+
     os.makedirs(os.path.join(root, "www"), exist_ok=True)
     os.makedirs(os.path.join(root, "tmp"), exist_ok=True)
     proc = subprocess.Popen(["nginx", "-p", root, "-c", conf], stderr=subprocess.DEVNULL)
@@ -163,7 +150,7 @@ def main():
              "reference_text": "hello there"}).encode())[1])["id"]
         line = f"/v1/tts?voice={voice}&text=Flight+CA981+to+Frankfurt+is+now+boarding+at+gate+B12"
         nginx = nginx_start(nginx_root, nginx_port)
-        print(f"cores {CORES}; kavro-server {CORES} I/O threads, nginx {CORES} workers; wrk {SECONDS} s x {REPEAT}, median")
+        print(f"cores {CORES}; kavro-server {CORES} I/O threads, nginx {CORES} workers; wrk {SECONDS} s, {REPEAT} alternating pairs, medians")
         print(f"{'case':<26}{'nginx req/s':>12}{'kavro req/s':>12}{'ratio':>7}{'nginx p99':>11}{'kavro p99':>11}"
               f"{'ratio':>7}{'errors':>8}")
         for speed, name in (("1.0", "a.wav"), ("1.5", "b.wav")):
@@ -171,10 +158,10 @@ def main():
             assert call(port, "GET", f"{line}&speed={speed}")[1] == body
             open(os.path.join(nginx_root, "www", name), "wb").write(body)
             for connections in (16, 64):
-                n = best_of(f"http://127.0.0.1:{nginx_port}/{name}", connections)
-                k = best_of(f"http://127.0.0.1:{port}{line}&speed={speed}", connections)
+                n, k, rps_ratio, p99_ratio = side_by_side(f"http://127.0.0.1:{nginx_port}/{name}",
+                                                          f"http://127.0.0.1:{port}{line}&speed={speed}", connections)
                 print(f"{'hit, speed ' + speed + ', ' + str(connections) + ' conns':<26}{n[0]:>12.0f}{k[0]:>12.0f}"
-                      f"{k[0] / n[0]:>7.2f}{n[1]:>9.2f}ms{k[1]:>9.2f}ms{k[1] / n[1]:>7.2f}{k[2]:>8}")
+                      f"{rps_ratio:>7.2f}{n[1]:>9.2f}ms{k[1]:>9.2f}ms{p99_ratio:>7.2f}{k[2]:>8}")
         print(f"(WAV of {len(body)} bytes at speed 1.5)")
 
         for label, p, path in (("nginx", nginx_port, "/v1/health"), ("kavro-server", port, "/v1/health")):

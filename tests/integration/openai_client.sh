@@ -16,7 +16,7 @@ trap 'kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; rm -rf "
 mkdir -p "$home/engine" "$home/models" "$home/data"
 ln -s "$standin" "$home/engine/s2"
 echo model > "$home/models/s2-test.gguf"
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+port=$(cd "$here" && python3 -c 'from local_server import free_port; print(free_port())')
 echo "{\"server\": {\"port\": $port, \"bind\": \"127.0.0.1\"}}" > "$home/data/config.json"
 ASAN_OPTIONS=detect_leaks=0 "$server" --home "$home" >"$home/server.log" 2>&1 &
 pid=$!

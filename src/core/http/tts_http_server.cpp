@@ -5,6 +5,7 @@
 
 #include "i18n/catalogue.h"
 #include "log/app_log.h"
+#include "online/http_client.h"
 #include "platform/memory.h"
 #include "platform/network.h"
 #include "types/names.h"
@@ -140,6 +141,7 @@ void TTtsHttpServer::Start() {
   const auto port = static_cast<unsigned short>(FConfig.Settings().Port);
   try {
     FListener.Start(ip, port);
+    FBoundIp = ip;
     TAppLog::InfoFmt(kSource, "service started on %s", Endpoint());
   } catch (const std::exception& e) {
     TAppLog::ErrorFmt(kSource, "failed to start on %s:%d - %s", ip, static_cast<int>(port), e.what());
@@ -148,6 +150,19 @@ void TTtsHttpServer::Start() {
                                Tr("要么已经有一个 KAVRO 在运行(看看托盘),") + "\r\n" +
                                Tr("要么别的程序占了它——可以在“设置”里换一个端口。"));
     throw;
+  }
+}
+
+bool TTtsHttpServer::AnswersHealth(int timeoutMs) {
+  if (!Running()) return false;
+  std::string host = FBoundIp == "0.0.0.0" ? "127.0.0.1" : FBoundIp;
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";
+  try {
+    const auto answer = HttpRequest("GET", fmt::sprintf("http://%s:%d/v1/health", host, BoundPort()), "", {},
+                                    THttpOptions(timeoutMs, timeoutMs));
+    return answer.Status == 200;
+  } catch (const std::exception&) {
+    return false;
   }
 }
 

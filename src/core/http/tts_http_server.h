@@ -51,6 +51,8 @@ class TTtsHttpServer {
   void ShutDown();
   bool Running() const { return FListener.Active(); }
   std::string Endpoint() const;
+  // True when a fresh connection to the listener gets its health answer within the time.
+  bool AnswersHealth(int timeoutMs);
   // The port actually bound (differs from the setting only when that is 0).
   int BoundPort() const { return FListener.Port(); }
 
@@ -90,6 +92,7 @@ class TTtsHttpServer {
   TAppConfig& FConfig;
   THttpListener FListener;
   TRequestCounter FRequests;
+  std::string FBoundIp;  // set by Start, before the listener serves
 
   std::function<TClock::time_point()> FNow = [] { return TClock::now(); };
   std::mutex FLock;  // guards FHits

@@ -40,6 +40,11 @@ std::string TLogEntry::Format() const {
   return fmt::format("{} [{}] {}: {}", FormatTimeOfDay(Time), LogLevelName(Level), Source, Text);
 }
 
+std::string TLogEntry::ForJournal() const {
+  static const char* const kPrefix[] = {"<7>", "<6>", "<4>", "<3>"};  // by TLogLevel
+  return kPrefix[Level] + Format();
+}
+
 void TAppLog::Emit(TLogLevel level, const std::string& source, const std::string& text) {
   TLogEntry entry{NowLocal(), level, source, text};
   auto& s = State();

@@ -24,6 +24,8 @@ struct TLogEntry {
 
   // "hh:nn:ss.zzz [LEVEL] source: text"
   std::string Format() const;
+  // The same after the journal's syslog level prefix, "<3>" for an error to "<7>" for debug.
+  std::string ForJournal() const;
 };
 
 struct TRequestLog {
