@@ -7,7 +7,7 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libfmt-dev nlohmann-json3-dev libssl-dev libfftw3-dev
-  libmpg123-dev libvorbis-dev libmp3lame-dev libopusenc-dev libflac-dev libopusfile-dev prometheus libsystemd-dev nginx-light wrk
+  libmpg123-dev libvorbis-dev libmp3lame-dev libopusenc-dev libflac-dev libopusfile-dev prometheus libsystemd-dev nginx-light wrk libebur128-dev
   espeak-ng lame vorbis-tools opus-tools
   libsoundtouch-dev libsoxr-dev clang
   libcurl4-openssl-dev ca-certificates libboost-dev libespeak-ng-dev libzip-dev libpcre2-dev

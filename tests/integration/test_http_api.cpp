@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "audio/audio_encoder.h"
+#include "audio/loudness.h"
 #include "audio/wav.h"
 #include "http/http_listener.h"
 #include "http/tts_http_server.h"
@@ -173,6 +174,10 @@ TEST_F(HttpApiTest, BadInputGetsTheErrorEnvelope) {
        "Unsupported audio format \"wav;x\": use wav, mp3, opus, flac or pcm"},
       {"POST", "/v1/prewarm", R"({"items":[{"text":"a","format":"ogg"}]})", 400, "bad_request",
        "Unsupported audio format \"ogg\": use wav, mp3, opus, flac or pcm"},
+      {"GET", "/v1/tts?text=hi&loudness=-3", "", 400, "bad_request",
+       "Unsupported loudness target \"-3\": use a number from -70 to -5 LUFS, or off"},
+      {"POST", "/v1/tts", R"({"text":"hi","loudness":"nan"})", 400, "bad_request",
+       "Unsupported loudness target \"nan\": use a number from -70 to -5 LUFS, or off"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.target + " " + c.body);
@@ -337,6 +342,38 @@ TEST_F(HttpApiTest, EveryFormatFromBothRoutesInParallel) {
   EXPECT_EQ(tags.size(), 5u);
   EXPECT_EQ(service->CacheMisses(), 1);
   EXPECT_EQ(service->Cache().Stats().Count, 1);  // the disk keeps the one WAV
+}
+
+// A loudness target levels the answer and is part of its entity tag; the disk keeps the one
+// unlevelled clip; the setting gives the default, which "off" overrides.
+TEST_F(HttpApiTest, LoudnessTargetsLevelTheAnswer) {
+  const std::string line = "/v1/tts?voice=" + CloneVoice("Level") + "&text=Boarding+at+gate+B12";
+  const auto plain = Call("GET", line);
+  ASSERT_EQ(plain.Status, 200) << plain.Body;
+  EXPECT_EQ(plain.Header("X-KAVRO-Loudness"), "");
+  std::set<std::string> tags{plain.Header("ETag")};
+  for (const double target : {-23.0, -16.0}) {
+    SCOPED_TRACE(target);
+    const auto levelled = Call("GET", line + "&loudness=" + std::to_string(static_cast<int>(target)));
+    ASSERT_EQ(levelled.Status, 200) << levelled.Body;
+    EXPECT_NEAR(std::stod(levelled.Header("X-KAVRO-Loudness")), target, 0.5);
+    TPcmBuffer pcm;
+    ASSERT_TRUE(ParseWav(TBytes(levelled.Body.begin(), levelled.Body.end()), pcm));
+    const TLoudness measured = MeasureLoudness(pcm);
+    EXPECT_NEAR(measured.IntegratedLufs, target, 0.5);
+    EXPECT_LE(measured.TruePeakDbtp, -1.0);
+    tags.insert(levelled.Header("ETag"));
+  }
+  EXPECT_EQ(tags.size(), 3u);
+  EXPECT_EQ(service->Cache().Stats().Count, 1);
+
+  config.ChangeSettings([](TSettings& s) { s.LoudnessLufs = -16; });
+  EXPECT_EQ(Call("GET", line).Header("ETag"), Call("GET", line + "&loudness=-16").Header("ETag"));
+  const std::string voice = Json(Call("GET", "/v1/voices"))["voices"][0]["id"];
+  const auto off =
+      Call("POST", "/v1/tts", json{{"text", "Boarding at gate B12"}, {"voice", voice}, {"loudness", "off"}}.dump());
+  EXPECT_EQ(off.Header("ETag"), plain.Header("ETag"));
+  EXPECT_EQ(off.Header("X-KAVRO-Loudness"), "");
 }
 
 TEST_F(HttpApiTest, OpenAiRouteSpeaksThatApisErrorsAndListsTheModel) {

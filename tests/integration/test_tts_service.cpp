@@ -201,14 +201,18 @@ TEST_F(TtsServiceTest, PrebakeSkipsCachedLinesAndFillsTheCache) {
   config.SetDefaultVoice("", tgAuto, Clone(*service, "Any").Id);
   service->Synthesize(Request("Already here"));
   service->Prewarm({Request("Already here"), Request("   "), Request("Gate 7 is closing"), Request("Last call")});
-  for (int i = 0; i < 500 && (service->PrewarmPending() > 0 || service->Cache().Stats().Count < 3); ++i)
+  // The worker notes each line in the log after the line is stored.
+  const auto baked = [] {
+    int count = 0;
+    for (const auto& e : TAppLog::Snapshot()) count += StartsWith(e.Text, "pre-baked one entry");
+    return count;
+  };
+  for (int i = 0; i < 500 && (service->PrewarmPending() > 0 || baked() < 2); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(service->Cache().Stats().Count, 3);
   EXPECT_TRUE(service->IsCached(Request("Gate 7 is closing")));
   EXPECT_TRUE(service->IsCached(Request("Last call")));
-  int baked = 0;
-  for (const auto& e : TAppLog::Snapshot()) baked += StartsWith(e.Text, "pre-baked one entry");
-  EXPECT_EQ(baked, 2);
+  EXPECT_EQ(baked(), 2);
 }
 
 TEST_F(TtsServiceTest, SelfTestWithThePlaceholder) {

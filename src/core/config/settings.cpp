@@ -42,6 +42,8 @@ const std::vector<TSettingRow> kRows = {
                     [](TSettings& s, std::string_view name) { s.SpeedMode = ParseSpeedMode(name); }}},
     {"synthesis", "outputSampleRate", Int([](TSettings& s) -> int& { return s.OutputSampleRate; }, 0, kMaxSampleRate, 0)},
     {"synthesis", "normalizeOutput", TBoolSetting{[](TSettings& s) -> bool& { return s.NormalizeOutput; }}},
+    // Loudness every answer is levelled to, in LUFS; 0 = off (peak levelling only, if on).
+    {"synthesis", "loudnessLUFS", Int([](TSettings& s) -> int& { return s.LoudnessLufs; }, -70, 0, 0)},
     {"synthesis", "autoDefaultVoice", TBoolSetting{[](TSettings& s) -> bool& { return s.AutoCreateDefaultVoice; }}},
     // cache
     {"cache", "enabled", TBoolSetting{[](TSettings& s) -> bool& { return s.CacheEnabled; }}},

@@ -40,6 +40,7 @@ struct TSettings {
   TTtsSpeedMode SpeedMode = smLocalStretch;
   int OutputSampleRate = 0;
   bool NormalizeOutput = false;
+  int LoudnessLufs = 0;  // the default loudness target of answers; 0 = off
   bool AutoCreateDefaultVoice = true;
   bool CacheEnabled = true;
   int CacheBudgetMB = 0;

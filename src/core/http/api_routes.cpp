@@ -1,6 +1,8 @@
 // The routes of the HTTP API: what each reads, calls and answers.
 #include <cmath>
 
+#include <fmt/format.h>
+
 #include "audio/audio_encoder.h"
 #include "config/json_file.h"
 #include "http/tts_http_server.h"
@@ -35,11 +37,32 @@ TTtsPriority ParsePriority(const std::string& text) { return SameTextIgnoreCase(
 
 }  // namespace
 
+std::optional<double> ParseLoudnessMember(const std::string& text) {
+  const std::string value = Trim(text);
+  if (value.empty()) return std::nullopt;
+  if (SameTextIgnoreCase(value, "off")) return 0.0;
+  double lufs = 0;
+  if (!ParseFloat(value, lufs) || !(lufs >= kMinLoudnessLufs && lufs <= kMaxLoudnessLufs))
+    ETtsError::Raise_(ecBadRequest, TrFormat("响度目标“%s”不受支持:请用 %d 到 %d LUFS 之间的数,或 off", value,
+                                             static_cast<int>(kMinLoudnessLufs), static_cast<int>(kMaxLoudnessLufs)));
+  return lufs;
+}
+
 TAudioFormat ParseFormatMember(const std::string& name) {
   TAudioFormat format = afWav;
   if (!ParseAudioFormat(name, format))
     ETtsError::Raise_(ecBadRequest, TrFormat("不支持的音频格式“%s”:请用 wav、mp3、opus、flac 或 pcm", name));
   return format;
+}
+
+namespace {
+
+}  // namespace
+
+std::optional<double> LoudnessMember(const json& o) {
+  const json* v = JsonMember(o, "loudness");
+  if (v && v->is_number()) return ParseLoudnessMember(fmt::format("{}", v->get<double>()));
+  return ParseLoudnessMember(JsonTextMember(o, "loudness"));
 }
 
 namespace {
@@ -58,6 +81,7 @@ TTtsRequest RequestFromJson(const json& o) {
   r.Seed = IntMember(o, "seed", 0);
   r.Priority = ParsePriority(JsonTextMember(o, "priority", "normal"));
   r.Format = ParseFormatMember(JsonTextMember(o, "format"));
+  r.Loudness = LoudnessMember(o);
   return r;
 }
 
@@ -77,6 +101,7 @@ TTtsRequest RequestFromQuery(const std::string& raw) {
   ParseInt(Trim(q.Get("seed", "0")), r.Seed);
   r.Priority = ParsePriority(q.Get("priority", "normal"));
   r.Format = ParseFormatMember(q.Get("format"));
+  r.Loudness = ParseLoudnessMember(q.Get("loudness"));
   return r;
 }
 
@@ -154,6 +179,8 @@ THttpReply AnswerReply(const TAnswer& result) {
                    {"X-KAVRO-Duration-Ms", std::to_string(result->DurationMs)},
                    {"X-KAVRO-Synth-Ms", std::to_string(result->SynthMs)},
                    {"X-KAVRO-Cache", result->FromCache ? "hit" : "miss"}};
+  if (result->MeasuredLoudness && std::isfinite(*result->MeasuredLoudness))
+    reply.Headers.emplace_back("X-KAVRO-Loudness", fmt::format("{:.1f}", *result->MeasuredLoudness));
   return reply;
 }
 

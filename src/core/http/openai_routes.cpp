@@ -72,6 +72,11 @@ void TTtsHttpServer::HandleOpenAiSpeech(const THttpRequest& request, const TResp
   } catch (const ETtsError& e) {
     return reply(OpenAiError(400, ErrorCodeName(e.FCode), e.what(), "response_format"));
   }
+  try {
+    tts.Loudness = LoudnessMember(doc);
+  } catch (const ETtsError& e) {
+    return reply(OpenAiError(400, ErrorCodeName(e.FCode), e.what(), "loudness"));
+  }
   Speak(request, tts, "/v1/audio/speech", reply);
 }
 

@@ -102,6 +102,12 @@ class TTtsHttpServer {
 // Helpers shared by the routes.
 THttpReply SendJson(int status, const nlohmann::ordered_json& body);
 THttpReply SendError(int status, const std::string& error, const std::string& message);
+// A loudness target: a number of LUFS within the accepted range, or "off" (0); none for "".
+// Raises a 400 for anything else.
+std::optional<double> ParseLoudnessMember(const std::string& text);
+std::optional<double> LoudnessMember(const nlohmann::json& object);
+constexpr double kMinLoudnessLufs = -70;
+constexpr double kMaxLoudnessLufs = -5;
 // The output format a request names ("" is WAV); raises a 400 for any other name.
 TAudioFormat ParseFormatMember(const std::string& name);
 // False (and a 400 "bad_json" in `error`) unless the body is one JSON object.

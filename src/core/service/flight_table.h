@@ -21,6 +21,7 @@ struct TFlightWaiter {
   std::string ETag;  // the answer this waiter wants
   float Speed = 1.0f;
   TAudioFormat Format = afWav;
+  double Loudness = 0;  // target in LUFS; 0 = none
   TAnswerDone Done;
 };
 

@@ -4,7 +4,10 @@
 #include <future>
 #include <map>
 
+#include <fmt/format.h>
+
 #include "audio/audio_encoder.h"
+#include "audio/loudness.h"
 #include "audio/pcm_dsp.h"
 #include "audio/wav.h"
 #include "i18n/catalogue.h"
@@ -23,6 +26,8 @@ constexpr int kShutdownGraceMs = 5000;
 constexpr int kWorkThreads = 4;
 constexpr int kFinishThreads = 2;
 constexpr float kSameSpeed = 0.01f;
+// Levelled answers keep their true peak this far under full scale.
+constexpr double kTruePeakCeilingDbtp = -1.0;
 
 bool NeedsRetime(bool native, float speed) { return !native && std::fabs(speed - 1.0f) > kSameSpeed; }
 
@@ -142,7 +147,7 @@ TVoiceInfo TTtsService::RouteVoice(const TTtsRequest& request) { return FVoices-
 TTtsService::TAnswerSettings TTtsService::AnswerSettings() const {
   return FConfig.With([](const TSettings& s) {
     return TAnswerSettings{s.MaxTextLength,          s.RequestTimeoutMs, s.OutputSampleRate, s.SpeedMode,
-                           s.AutoCreateDefaultVoice, s.CacheEnabled,     s.NormalizeOutput};
+                           s.AutoCreateDefaultVoice, s.CacheEnabled,     s.NormalizeOutput,  s.LoudnessLufs};
   });
 }
 
@@ -162,6 +167,7 @@ TTtsService::TKeys TTtsService::RequestKeys(const TAnswerSettings& settings, con
   }
   // Encoded answers are told apart from the WAV; the stored clip is the same for all.
   if (request.Format != afWav) keys.ETag += std::string("-") + AudioFormatName(request.Format);
+  if (request.Loudness.value_or(0) < 0) keys.ETag += fmt::format("-L{:.1f}", *request.Loudness);
   return keys;
 }
 
@@ -192,11 +198,17 @@ TS2Params TTtsService::BuildParams(const TTtsRequest& request, const TVoiceInfo&
   return params;
 }
 
-void TTtsService::Shape(TTtsResult& result, const TPcmBuffer& pcm, float speed, TAudioFormat format) const {
+void TTtsService::Shape(TTtsResult& result, const TPcmBuffer& pcm, float speed, TAudioFormat format,
+                        double loudness) const {
   TPcmBuffer timed;
   const TPcmBuffer* out = &pcm;
   if (speed != 1.0f) {
     timed = ApplySpeed(pcm, speed, FConfig.Settings().SpeedMode);
+    out = &timed;
+  }
+  if (loudness < 0) {
+    if (out == &pcm) timed = pcm;
+    result.MeasuredLoudness = LevelLoudness(timed, loudness, kTruePeakCeilingDbtp).IntegratedLufs;
     out = &timed;
   }
   result.Wav = EncodeAudio(*out, format);
@@ -228,6 +240,7 @@ bool TTtsService::PlanQuickly(const TTtsRequest& original, TPlan& plan) {
   request.Normalize();
   if (request.Text.empty()) ETtsError::Raise_(ecEmptyText, Tr("没有要合成的文字"));
   plan.Settings = AnswerSettings();
+  if (!request.Loudness) request.Loudness = plan.Settings.LoudnessLufs;
   const int length = Utf16Length(request.Text);
   if (length > plan.Settings.MaxTextLength)
     ETtsError::Raise_(ecTextTooLong, TrFormat("文字有 %d 个字符,超过了 %d 的上限", length, plan.Settings.MaxTextLength));
@@ -313,7 +326,7 @@ void TTtsService::Begin(const TTtsRequest& request, TAnswerDone done) {
   const auto timeout = [timeoutMs] {
     return std::make_exception_ptr(ETtsError(ecTimeout, TrFormat("后端过了 %d 毫秒还没有产出音频", timeoutMs)));
   };
-  TFlightWaiter waiter{plan.Keys.ETag, plan.Request.Speed, plan.Request.Format,
+  TFlightWaiter waiter{plan.Keys.ETag, plan.Request.Speed, plan.Request.Format, plan.Request.Loudness.value_or(0),
                        [this, done = std::move(done)](TAnswer answer, std::exception_ptr error) {
                          if (error) Reject(done, std::move(error));
                          else Deliver(done, std::move(answer));
@@ -404,11 +417,11 @@ TAnswer TTtsService::AnswerFor(const TPlan& plan, const TTtsResult& stored, cons
                                TPcmBuffer& parsed, const TFlightWaiter& waiter) {
   auto result = std::make_shared<TTtsResult>(stored);
   const bool retime = NeedsRetime(plan.Keys.Native, waiter.Speed);
-  if (retime || waiter.Format != afWav) {
+  if (retime || waiter.Format != afWav || waiter.Loudness < 0) {
     if (!pcm && ParseWav(stored.Wav, parsed)) pcm = &parsed;
     if (pcm)
-      Shape(*result, *pcm, retime ? waiter.Speed : 1.0f, waiter.Format);
-    else if (waiter.Format != afWav)
+      Shape(*result, *pcm, retime ? waiter.Speed : 1.0f, waiter.Format, waiter.Loudness);
+    else if (waiter.Format != afWav || waiter.Loudness < 0)
       ETtsError::Raise_(ecEngineFailed, Tr("缓存里的音频读不出来,无法转换格式"));
     else
       TAppLog::Warn(kSource, "cached clip could not be parsed for retiming, serving it as-is");

@@ -95,6 +95,7 @@ class TTtsService {
     bool AutoCreateDefaultVoice = false;
     bool CacheEnabled = false;
     bool NormalizeOutput = false;
+    int LoudnessLufs = 0;
   };
   TAnswerSettings AnswerSettings() const;
 
@@ -133,7 +134,8 @@ class TTtsService {
   TS2Params SamplingParams() const;
   TS2Params BuildParams(const TTtsRequest& request, const TVoiceInfo& voice) const;
   // The answer's audio at `speed` (1 keeps it as it is), encoded as `format`.
-  void Shape(TTtsResult& result, const TPcmBuffer& pcm, float speed, TAudioFormat format) const;
+  // With a loudness target (LUFS, below 0) the audio is levelled to it first.
+  void Shape(TTtsResult& result, const TPcmBuffer& pcm, float speed, TAudioFormat format, double loudness) const;
   TVoiceInfo DefaultVoiceFor(const TTtsRequest& request);
   TVoiceInfo CreateDefaultVoice(const std::string& language, TTtsGender gender);
   std::vector<TCheckResult> SelfTestSteps(const std::string& text, const std::string& language, TTtsGender gender,

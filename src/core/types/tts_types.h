@@ -3,6 +3,7 @@
 // the engines and the voice library.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -51,6 +52,8 @@ struct TTtsRequest {
   int SampleRate = 0;
   int Seed = 0;
   TAudioFormat Format = afWav;
+  // Loudness target in LUFS; 0 = none; unset = the setting's.
+  std::optional<double> Loudness;
 
   static TTtsRequest Make(std::string text, std::string language, TTtsGender gender, float speed);
   void Normalize();
@@ -63,6 +66,7 @@ class TMemFile;
 struct TTtsResult {
   TBytes Wav;  // the answer's bytes: WAV unless Format asks for another encoding
   TAudioFormat Format = afWav;
+  std::optional<double> MeasuredLoudness;  // LUFS, when the answer was levelled to a target
   int SampleRate = 0;
   int Channels = 1;
   int DurationMs = 0;

@@ -1,0 +1,69 @@
+// Levelled output measures back at its target, with its true peak under the ceiling, from
+// quiet and loud inputs alike.
+#include <cmath>
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include "audio/loudness.h"
+
+namespace kavro {
+namespace {
+
+// Speech-like: a 200 Hz buzz with harmonics, switched on and off like syllables, plus a few
+// sharp clicks for peaks.
+TPcmBuffer Voice(double amplitude, int rate = 24000) {
+  TPcmBuffer pcm;
+  pcm.SampleRate = rate;
+  std::mt19937 random(7);
+  std::uniform_real_distribution<float> noise(-0.05f, 0.05f);
+  for (int i = 0; i < rate * 4; ++i) {
+    const double t = static_cast<double>(i) / rate;
+    const double syllable = std::sin(2 * M_PI * 3.0 * t) > -0.3 ? 1.0 : 0.1;
+    double v = 0;
+    for (int h = 1; h <= 5; ++h) v += std::sin(2 * M_PI * 200.0 * h * t) / h;
+    v = v * 0.4 * syllable + noise(random);
+    if (i % (rate / 2) == 0) v = 2.5;  // a click
+    pcm.Data.push_back(static_cast<float>(amplitude * v));
+  }
+  return pcm;
+}
+
+TEST(LoudnessTest, LevelledOutputMeetsTargetAndCeiling) {
+  const struct {
+    const char* name;
+    double amplitude;
+    double target;
+  } cases[] = {
+      {"quiet to broadcast", 0.01, -23},
+      {"quiet to public address", 0.01, -16},
+      {"loud to broadcast", 0.9, -23},
+      {"loud to public address", 0.9, -16},
+      {"loud to very loud", 0.9, -10},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TPcmBuffer pcm = Voice(c.amplitude);
+    const std::size_t length = pcm.Data.size();
+    const TLoudness after = LevelLoudness(pcm, c.target, -1.0);
+    EXPECT_EQ(pcm.Data.size(), length);
+    const TLoudness measured = MeasureLoudness(pcm);
+    EXPECT_NEAR(measured.IntegratedLufs, c.target, 0.5);
+    EXPECT_LE(measured.TruePeakDbtp, -1.0 + 1e-6);
+    EXPECT_NEAR(after.IntegratedLufs, measured.IntegratedLufs, 1e-6);
+  }
+}
+
+TEST(LoudnessTest, SilenceAndTooShortAudioAreLeftAlone) {
+  TPcmBuffer shortVoice = Voice(0.5);
+  shortVoice.Data.resize(2400);  // 100 ms: shorter than one gating block
+  for (TPcmBuffer pcm : {TPcmBuffer::Silence(24000, 2000), shortVoice}) {
+    const std::vector<float> before = pcm.Data;
+    const TLoudness after = LevelLoudness(pcm, -16, -1);
+    EXPECT_FALSE(std::isfinite(after.IntegratedLufs));
+    EXPECT_EQ(pcm.Data, before);
+  }
+}
+
+}  // namespace
+}  // namespace kavro
