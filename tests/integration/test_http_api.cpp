@@ -114,6 +114,7 @@ TEST_F(HttpApiTest, TtsAnswersWavWithHeadersAndEntityTags) {
   EXPECT_EQ(comma.Header("ETag"), etag);
   const auto faster = Call("GET", "/v1/tts?text=Flight+123+is+boarding&airline=cca&language=zh&gender=f&speed=1.25");
   EXPECT_NE(faster.Header("ETag"), etag);
+  EXPECT_EQ(faster.Header("X-KAVRO-Engine"), "placeholder");  // retimed from the disk's clip
   const auto records = TAppLog::RequestSnapshot();
   ASSERT_GE(records.size(), 7u);
   EXPECT_EQ(records.front().Route, "/v1/tts");

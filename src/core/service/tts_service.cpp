@@ -346,6 +346,7 @@ void TTtsService::Lead(const TPlan& plan) {
   TTtsResult stored;
   if (FCache->TryGet(plan.Keys.Storage, stored)) {
     stored.ETag = plan.Keys.Storage;
+    stored.Engine = plan.Engine->Name();  // the storage key names the engine that made the clip
     return Land(plan, stored, nullptr);
   }
   ++FCacheMisses;
