@@ -1,7 +1,11 @@
 """What the Python tests and benchmarks share: a free port on 127.0.0.1 and an nginx
 configuration that keeps every file of its own in one folder."""
+import io
+import math
 import socket
+import struct
 import time
+import wave
 
 
 def free_port():
@@ -10,6 +14,17 @@ def free_port():
     port = s.getsockname()[1]
     s.close()
     return port
+
+
+def tone_wav(seconds=6):
+    """A mono 16 kHz tone, long enough to clone a voice from."""
+    buf = io.BytesIO()
+    with wave.open(buf, "wb") as w:
+        w.setnchannels(1)
+        w.setsampwidth(2)
+        w.setframerate(16000)
+        w.writeframes(b"".join(struct.pack("<h", int(8000 * math.sin(i * 0.07))) for i in range(16000 * seconds)))
+    return buf.getvalue()
 
 
 def wait_port(port):

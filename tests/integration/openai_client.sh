@@ -25,13 +25,10 @@ for _ in $(seq 300); do
   curl -sf "$url/v1/health" 2>/dev/null | grep -q '"engine_ready":true' && break
   sleep 0.1
 done
-python3 - "$url" <<'PY'
-import base64, io, json, math, struct, sys, urllib.request, wave
-buf = io.BytesIO()
-with wave.open(buf, "wb") as w:
-    w.setnchannels(1); w.setsampwidth(2); w.setframerate(16000)
-    w.writeframes(b"".join(struct.pack("<h", int(8000 * math.sin(i * 0.07))) for i in range(16000 * 6)))
-body = json.dumps({"display": "Gate Voice", "language": "en", "audio": base64.b64encode(buf.getvalue()).decode(),
+(cd "$here" && python3 - "$url") <<'PY'
+import base64, json, sys, urllib.request
+from local_server import tone_wav
+body = json.dumps({"display": "Gate Voice", "language": "en", "audio": base64.b64encode(tone_wav()).decode(),
                    "reference_text": "hello there"}).encode()
 urllib.request.urlopen(urllib.request.Request(sys.argv[1] + "/v1/voices/clone", data=body,
                                               headers={"Content-Type": "application/json"}), timeout=60).read()

@@ -6,10 +6,10 @@ errors beyond the requests it had in flight.
 
 usage: three_nodes.py <kavro-server> <s2-standin>
 """
-import base64, io, json, math, os, re, shutil, signal, socket, struct, subprocess, sys, tempfile
-import threading, time, urllib.error, urllib.request, wave
+import base64, json, os, re, shutil, signal, subprocess, sys, tempfile
+import threading, time, urllib.error, urllib.request
 
-from local_server import free_port, nginx_conf, wait_port
+from local_server import free_port, nginx_conf, tone_wav, wait_port
 
 
 def call(url, method="GET", body=None, headers=None, timeout=60):
@@ -19,16 +19,6 @@ def call(url, method="GET", body=None, headers=None, timeout=60):
             return r.status, r.read(), dict(r.headers)
     except urllib.error.HTTPError as e:
         return e.code, e.read(), dict(e.headers)
-
-
-def tone_wav(seconds=6):
-    buf = io.BytesIO()
-    with wave.open(buf, "wb") as w:
-        w.setnchannels(1)
-        w.setsampwidth(2)
-        w.setframerate(16000)
-        w.writeframes(b"".join(struct.pack("<h", int(8000 * math.sin(i * 0.07))) for i in range(16000 * seconds)))
-    return buf.getvalue()
 
 
 class Node:

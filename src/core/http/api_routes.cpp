@@ -55,10 +55,6 @@ TAudioFormat ParseFormatMember(const std::string& name) {
   return format;
 }
 
-namespace {
-
-}  // namespace
-
 std::optional<double> LoudnessMember(const json& o) {
   const json* v = JsonMember(o, "loudness");
   if (v && v->is_number()) return ParseLoudnessMember(fmt::format("{}", v->get<double>()));

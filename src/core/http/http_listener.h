@@ -1,8 +1,9 @@
 #pragma once
 // A small HTTP/1.1 server on Boost.Asio's asynchronous model: a few network threads, each
-// running its own io_context with its share of the connections, no thread per connection. Deadlines for the header, each body read, idle
-// keep-alive and each answer; a connection limit answered with 503; framing errors answered
-// with 400, 501 or 505 before closing; bodies refused by their length before they are read.
+// running its own io_context with its share of the connections, no thread per connection.
+// Deadlines for the header, each body read, idle keep-alive and each answer; a connection
+// limit answered with 503; framing errors answered with 400, 501 or 505 before closing;
+// bodies refused by their length before they are read.
 // A request is handed to the handler with a responder that may be called later from any
 // thread, so a request that waits holds no thread.
 #include <functional>

@@ -12,19 +12,18 @@ THttpReply TTtsHttpServer::HandleMetrics() {
                {{"route", key.first}, {"status", std::to_string(key.second)}});
 
   const TServiceStats stats = FService.Stats();
-  out.Family("kavro_cache_hits_total", "counter", "Speech answers served from the memory or disk cache.");
-  out.Sample("kavro_cache_hits_total", static_cast<double>(stats.CacheHits));
-  out.Family("kavro_cache_misses_total", "counter", "Lines that had to be synthesised, once per line however many asked.");
-  out.Sample("kavro_cache_misses_total", static_cast<double>(FService.CacheMisses()));
-  out.Family("kavro_memory_cache_hits_total", "counter", "Speech answers served from memory.");
-  out.Sample("kavro_memory_cache_hits_total", static_cast<double>(FService.MemoryHits()));
-  out.Family("kavro_coalesced_requests_total", "counter",
-             "Requests that waited for a synthesis an identical request had started.");
-  out.Sample("kavro_coalesced_requests_total", static_cast<double>(FService.Coalesced()));
-  out.Family("kavro_open_connections", "gauge", "Client connections open now.");
-  out.Sample("kavro_open_connections", FListener.OpenConnections());
-  out.Family("kavro_queue_depth", "gauge", "Syntheses waiting for the engine.");
-  out.Sample("kavro_queue_depth", stats.QueueDepth);
+  out.Single("kavro_cache_hits_total", "counter", "Speech answers served from the memory or disk cache.",
+             static_cast<double>(stats.CacheHits));
+  out.Single("kavro_cache_misses_total", "counter",
+             "Lines that had to be synthesised, once per line however many asked.",
+             static_cast<double>(FService.CacheMisses()));
+  out.Single("kavro_memory_cache_hits_total", "counter", "Speech answers served from memory.",
+             static_cast<double>(FService.MemoryHits()));
+  out.Single("kavro_coalesced_requests_total", "counter",
+             "Requests that waited for a synthesis an identical request had started.",
+             static_cast<double>(FService.Coalesced()));
+  out.Single("kavro_open_connections", "gauge", "Client connections open now.", FListener.OpenConnections());
+  out.Single("kavro_queue_depth", "gauge", "Syntheses waiting for the engine.", stats.QueueDepth);
 
   static const char* const kStates[] = {"missing", "loading", "ready", "failed", "unloaded"};
   const auto local = FService.LocalEngine();
@@ -32,10 +31,10 @@ THttpReply TTtsHttpServer::HandleMetrics() {
   out.Family("kavro_engine_state", "gauge", "The inference engine's state: 1 for the current one.");
   for (int i = 0; i < static_cast<int>(std::size(kStates)); ++i)
     out.Sample("kavro_engine_state", i == state ? 1 : 0, {{"state", kStates[i]}});
-  out.Family("kavro_engine_placeholder", "gauge", "1 while answers are the placeholder waveform.");
-  out.Sample("kavro_engine_placeholder", stats.Placeholder ? 1 : 0);
-  out.Family("kavro_engine_restarts_total", "counter", "Automatic restarts of the inference process.");
-  out.Sample("kavro_engine_restarts_total", local ? local->Restarts() : 0);
+  out.Single("kavro_engine_placeholder", "gauge", "1 while answers are the placeholder waveform.",
+             stats.Placeholder ? 1 : 0);
+  out.Single("kavro_engine_restarts_total", "counter", "Automatic restarts of the inference process.",
+             local ? local->Restarts() : 0);
 
   const TLatencyHistogram& times = FService.SynthesisTimes();
   out.Family("kavro_synthesis_seconds", "histogram", "Time the engine took per synthesis.");

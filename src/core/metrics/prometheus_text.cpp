@@ -51,6 +51,12 @@ void TPrometheusText::Sample(const std::string& name, double value, const TLabel
   FText += " " + Number(value) + "\n";
 }
 
+void TPrometheusText::Single(const std::string& name, const std::string& type, const std::string& help,
+                             double value) {
+  Family(name, type, help);
+  Sample(name, value);
+}
+
 void TPrometheusText::Histogram(const std::string& name, const std::vector<double>& bounds,
                                 const std::vector<std::int64_t>& counts, double sum) {
   std::int64_t running = 0;

@@ -15,6 +15,8 @@ class TPrometheusText {
   // Starts a family; `type` is "counter", "gauge" or "histogram".
   void Family(const std::string& name, const std::string& type, const std::string& help);
   void Sample(const std::string& name, double value, const TLabels& labels = {});
+  // A family of one unlabelled sample.
+  void Single(const std::string& name, const std::string& type, const std::string& help, double value);
   // A histogram's buckets (counts per upper bound, not yet cumulative), sum and count.
   void Histogram(const std::string& name, const std::vector<double>& bounds, const std::vector<std::int64_t>& counts,
                  double sum);
