@@ -14,6 +14,7 @@
 #include "i18n/catalogue.h"
 #include "log/app_log.h"
 #include "main_form.h"
+#include "pages/preview_page.h"
 #include "pages/hub_page.h"
 #include "pages/log_page.h"
 #include "pages/settings_page.h"
@@ -237,6 +238,14 @@ TEST_F(MainFormTest, ScreenshotsOnRequest) {
                                     ".png"));
     }
     const QString suffix = "-" + QString::number(box.currentIndex()) + ".png";
+    auto& preview = Form->PageAs<TPreviewPage>(piPreview);
+    preview.SetMode(pmAnnouncement);
+    preview.FEdAnnText[0]->setText("各位旅客请注意，CA981 航班现在开始登机");
+    preview.FEdAnnText[1]->setText("Flight CA981 to Frankfurt is now boarding at gate B12");
+    Form->ShowPage(piPreview);
+    Pump(200ms);
+    EXPECT_TRUE(Form->grab().save(QString(dir) + "/preview-announcement" + suffix));
+    preview.SetMode(pmDefault);
     TClipTextForm clip(Form.get(), "/srv/announcements/recordings/2026/gate-4-boarding-call-female.wav",
                        QString::fromStdString(spec.Clips.front().Text));
     clip.show();

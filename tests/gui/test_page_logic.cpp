@@ -83,6 +83,45 @@ TEST_F(PageLogicTest, PreviewRequestsByMode) {
   EXPECT_EQ(PreviewResultText(r), "engine placeholder · voice (fallback voice) · 22050 Hz · 1.25 s · 8 ms · from cache · 100 bytes");
 }
 
+// Parts as "c:name", "p:ms" or "l:language:text".
+std::vector<std::string> PartsOf(const TAnnouncement& a) {
+  std::vector<std::string> parts;
+  for (const auto& p : a.Parts)
+    parts.push_back(p.Kind == apChime ? "c:" + p.Chime
+                    : p.Kind == apPause ? "p:" + std::to_string(p.PauseMs)
+                                        : "l:" + p.Line.Language + ":" + p.Line.Text);
+  return parts;
+}
+
+TEST_F(PageLogicTest, PreviewAnnouncementsFromTheRows) {
+  const struct {
+    const char* name;
+    std::string chime;
+    std::vector<std::pair<std::string, std::string>> lines;
+    std::vector<std::string> parts;
+  } cases[] = {
+      {"chime and three languages", "two-note", {{"zh", " 登机 "}, {"en", "Boarding"}, {"ja", "搭乗"}},
+       {"c:two-note", "p:400", "l:zh:登机", "p:700", "l:en:Boarding", "p:700", "l:ja:搭乗"}},
+      {"empty rows skipped", "four-note", {{"zh", ""}, {"en", "Boarding"}, {"ja", "  "}},
+       {"c:four-note", "p:400", "l:en:Boarding"}},
+      {"no chime", "", {{"zh", "登机"}, {"en", "Boarding"}}, {"l:zh:登机", "p:700", "l:en:Boarding"}},
+      {"nothing to say", "two-note", {{"zh", ""}}, {"c:two-note"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TPreviewChoice choice{pmAnnouncement, "ignored", 125, "", "fr", tgMale, "v-1", c.chime, c.lines};
+    const TAnnouncement a = BuildPreviewAnnouncement(choice);
+    EXPECT_EQ(PartsOf(a), c.parts);
+    for (const auto& p : a.Parts) {
+      if (p.Kind != apLine) continue;
+      EXPECT_EQ(p.Line.Gender, tgMale);
+      EXPECT_FLOAT_EQ(p.Line.Speed, 1.25f);
+      EXPECT_EQ(p.Line.Priority, tpHigh);
+      EXPECT_EQ(p.Line.VoiceId, "");
+    }
+  }
+}
+
 TEST_F(PageLogicTest, BindingRowsCopySlotsAndExports) {
   test::TTempHome home;
   TAppConfig config;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "announce/announcer.h"
 #include "audio/wav.h"
 #include "i18n/catalogue.h"
 #include "main_form.h"
@@ -77,6 +78,31 @@ TEST_F(PreviewPageTest, SynthesizeKeepsTheLineForSavingAsWav) {
   EXPECT_EQ(ReadFileBytes(Home.Path("saved.wav")), Page().LastWav());
   Page().SynthesizePreview(false);  // the same line again comes from the cache
   EXPECT_NE(Page().FLblResult->text().toStdString().find("from cache"), std::string::npos);
+}
+
+TEST_F(PreviewPageTest, AnnouncementModeSpeaksTheChimeAndEveryLanguageThroughTheRoute) {
+  Page().SetMode(pmAnnouncement);
+  EXPECT_FALSE(Page().FMemoText->isVisibleTo(&Page()));
+  EXPECT_TRUE(Page().FGbAnnouncement->isVisibleTo(&Page()));
+  EXPECT_FALSE(Page().FCbPvLang->isEnabled());
+  EXPECT_TRUE(Page().FCbPvGender->isEnabled());
+  // The built-in chimes are offered, one chosen from the start.
+  EXPECT_EQ(Page().FCbChime->count(), 4);
+  EXPECT_EQ(Page().Choice().Chime, "four-note");
+  Page().FBtnSynth->click();
+  EXPECT_EQ(Notices, std::vector<std::string>{"Type something to synthesize first."});
+
+  Page().FEdAnnText[0]->setText("CA981 航班现在开始登机");
+  Page().FEdAnnText[1]->setText("Flight CA981 is now boarding");
+  Page().SynthesizePreview(false);
+  ASSERT_FALSE(Page().LastWav().empty()) << Page().FLblResult->text().toStdString();
+  EXPECT_EQ(Form->Service().Announcer().Assembled(), 1);
+  TPcmBuffer pcm;
+  ASSERT_TRUE(ParseWav(Page().LastWav(), pcm));
+  EXPECT_GT(pcm.DurationMs(), 2800 + 400 + 700);  // the chime, the pauses and two lines
+  Page().SetMode(pmDefault);
+  EXPECT_TRUE(Page().FMemoText->isVisibleTo(&Page()));
+  EXPECT_FALSE(Page().FGbAnnouncement->isVisibleTo(&Page()));
 }
 
 }  // namespace

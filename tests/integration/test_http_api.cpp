@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "announce/announcer.h"
 #include "audio/audio_encoder.h"
 #include "audio/loudness.h"
 #include "audio/wav.h"
@@ -238,7 +239,8 @@ TEST_F(HttpApiTest, FullDiskIsReportedAndLeavesNothingBehind) {
   EXPECT_NE(Json(tts)["message"].get<std::string>().find("File too large"), std::string::npos) << tts.Body;
   EXPECT_EQ(service->Voices().Count(), 1);
   for (const char* folder : {"clone", "data"})
-    for (const auto& entry : fs::directory_iterator(home.Path(folder))) {
+    for (const auto& entry : fs::recursive_directory_iterator(home.Path(folder))) {
+      if (entry.is_directory()) continue;
       const std::string name = entry.path().filename().string();
       EXPECT_EQ(name.find(".tmp-"), std::string::npos) << name;
       EXPECT_GT(entry.file_size(), 0u) << name;
@@ -375,6 +377,143 @@ TEST_F(HttpApiTest, LoudnessTargetsLevelTheAnswer) {
       Call("POST", "/v1/tts", json{{"text", "Boarding at gate B12"}, {"voice", voice}, {"loudness", "off"}}.dump());
   EXPECT_EQ(off.Header("ETag"), plain.Header("ETag"));
   EXPECT_EQ(off.Header("X-KAVRO-Loudness"), "");
+}
+
+// The loudness (root mean square) of the samples between two times.
+double Rms(const TPcmBuffer& pcm, int fromMs, int toMs) {
+  const std::size_t first = static_cast<std::size_t>(fromMs) * pcm.SampleRate / 1000;
+  const std::size_t last = std::min(pcm.Data.size(), static_cast<std::size_t>(toMs) * pcm.SampleRate / 1000);
+  double sum = 0;
+  for (std::size_t i = first; i < last; ++i) sum += pcm.Data[i] * pcm.Data[i];
+  return last > first ? std::sqrt(sum / static_cast<double>(last - first)) : 0;
+}
+
+// A chime, a Chinese and an English line between pauses, asked for by parallel clients.
+TEST_F(HttpApiTest, AnnouncementIsOneLevelledRecordingInOrderAndCachedWhole) {
+  const std::string voice = CloneVoice("Announcer");
+  config.SetDefaultVoice("zh", tgFemale, voice);
+  config.SetDefaultVoice("en", tgFemale, voice);
+  const json zh{{"text", "CA981 航班现在开始登机"}, {"language", "zh"}, {"gender", "f"}};
+  const json en{{"text", "Flight CA981 to Frankfurt is now boarding at gate B12"}, {"language", "en"}, {"gender", "f"}};
+  const std::string body =
+      json{{"parts", json::array({json{{"chime", "two-note"}}, json{{"pause_ms", 300}}, zh, json{{"pause_ms", 500}}, en})},
+           {"loudness", -16}}
+          .dump();
+  const std::int64_t missesBefore = service->CacheMisses();
+  std::vector<THttpResponse> answers(6);
+  std::vector<std::thread> clients;
+  for (auto& answer : answers) clients.emplace_back([&] { answer = Call("POST", "/v1/announce", body); });
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(service->CacheMisses(), missesBefore + 2);  // each line made once
+  for (const auto& a : answers) {
+    ASSERT_EQ(a.Status, 200) << a.Body;
+    EXPECT_EQ(a.Body, answers[0].Body);
+    EXPECT_EQ(a.Header("ETag"), answers[0].Header("ETag"));
+  }
+  const auto& first = answers[0];
+  EXPECT_EQ(first.Header("Content-Type"), "audio/wav");
+  EXPECT_EQ(first.Header("X-KAVRO-Voice"), voice);
+  EXPECT_EQ(first.Header("X-KAVRO-Engine"), "placeholder");
+  EXPECT_NEAR(std::stod(first.Header("X-KAVRO-Loudness")), -16, 0.5);
+
+  // The lines on their own give the lengths the recording must be made of.
+  const auto Length = [&](const json& line) {
+    const auto r = Call("POST", "/v1/tts", line.dump());
+    EXPECT_EQ(r.Header("X-KAVRO-Cache"), "hit");
+    return std::stoi(r.Header("X-KAVRO-Duration-Ms"));
+  };
+  const int zhMs = Length(zh), enMs = Length(en), chimeMs = 2250;
+  TPcmBuffer pcm;
+  ASSERT_TRUE(ParseWav(TBytes(first.Body.begin(), first.Body.end()), pcm));
+  EXPECT_EQ(pcm.SampleRate, 44100);
+  EXPECT_NEAR(pcm.DurationMs(), chimeMs + 300 + zhMs + 500 + enMs, 3);
+  EXPECT_EQ(first.Header("X-KAVRO-Duration-Ms"), std::to_string(pcm.DurationMs()));
+  const TLoudness measured = MeasureLoudness(pcm);
+  EXPECT_NEAR(measured.IntegratedLufs, -16, 0.5);
+  EXPECT_LE(measured.TruePeakDbtp, -1.0);
+  // Sound where the pieces are, silence where the pauses are: the order is the parts' order.
+  const int zhAt = chimeMs + 300, enAt = zhAt + zhMs + 500;
+  EXPECT_GT(Rms(pcm, 50, chimeMs - 1000), 0.02);
+  EXPECT_LT(Rms(pcm, chimeMs + 10, zhAt - 10), 1e-4);
+  EXPECT_GT(Rms(pcm, zhAt, zhAt + zhMs), 0.02);
+  EXPECT_LT(Rms(pcm, zhAt + zhMs + 10, enAt - 10), 1e-4);
+  EXPECT_GT(Rms(pcm, enAt, enAt + enMs), 0.02);
+  // Speech and chime at like loudness, whatever the voice's own level.
+  TPcmBuffer line(pcm), chime(pcm);
+  line.Data.assign(pcm.Data.begin() + enAt * 44100LL / 1000, pcm.Data.end());
+  chime.Data.resize(chimeMs * 44100LL / 1000);
+  EXPECT_NEAR(MeasureLoudness(line).IntegratedLufs, -16, 1.5);
+  EXPECT_NEAR(MeasureLoudness(chime).IntegratedLufs, -19, 1.5);
+
+  // Asked again: neither synthesised nor put together.
+  const std::int64_t assembled = service->Announcer().Assembled();
+  const auto again = Call("POST", "/v1/announce", body);
+  EXPECT_EQ(again.Header("X-KAVRO-Cache"), "hit");
+  EXPECT_EQ(again.Header("X-KAVRO-Synth-Ms"), "0");
+  EXPECT_EQ(again.Body, first.Body);
+  EXPECT_EQ(service->CacheMisses(), missesBefore + 2);
+  EXPECT_EQ(service->Announcer().Assembled(), assembled);
+  EXPECT_EQ(Call("POST", "/v1/announce", body, {"If-None-Match: " + first.Header("ETag")}).Status, 304);
+
+  // Another format or level is another answer from the same lines.
+  json opus = json::parse(body);
+  opus["format"] = "opus";
+  opus["loudness"] = "off";
+  const auto encoded = Call("POST", "/v1/announce", opus.dump());
+  ASSERT_EQ(encoded.Status, 200) << encoded.Body;
+  EXPECT_EQ(encoded.Header("Content-Type"), "audio/ogg; codecs=opus");
+  EXPECT_EQ(encoded.Header("X-KAVRO-Loudness"), "");
+  EXPECT_NE(encoded.Header("ETag"), first.Header("ETag"));
+  TPcmBuffer decoded;
+  ASSERT_TRUE(test::DecodeAnswer(afOpus, encoded.Body, 44100, decoded));
+  EXPECT_NEAR(decoded.DurationMs(), pcm.DurationMs(), 25);
+  EXPECT_EQ(service->CacheMisses(), missesBefore + 2);
+
+  const json chimes = Json(Call("GET", "/v1/chimes"))["chimes"];
+  ASSERT_EQ(chimes.size(), 3u);
+  EXPECT_EQ(chimes[2], (json{{"name", "two-note"}, {"file", "two-note.wav"}, {"builtin", true},
+                             {"duration_ms", 2250}, {"sample_rate", 48000}}));
+}
+
+TEST_F(HttpApiTest, AnnouncementErrorsNameThePartThatFailed) {
+  config.SetDefaultVoice("en", tgAuto, CloneVoice("Parts"));
+  const json line{{"text", "Now boarding"}, {"language", "en"}};
+  const auto Parts = [](std::vector<json> parts) { return json{{"parts", parts}}.dump(); };
+  const struct {
+    std::string body;
+    int status;
+    const char* error;
+    int part;  // -1: the request as a whole
+    const char* message;
+  } cases[] = {
+      {Parts({json{{"chime", "four-note"}}, line, json{{"text", "Gate B12"}, {"voice", "v-missing"}}}), 404, "bad_voice",
+       2, "part 2: no such voice: v-missing"},
+      {Parts({line, json{{"chime", "fanfare"}}}), 404, "not_found", 1, "part 1: no such chime: fanfare"},
+      {Parts({json{{"pause_ms", 20000}}}), 400, "bad_request", 0, "part 0: A pause must be from 0 to 10000 milliseconds"},
+      {Parts({line, json{{"pause_ms", "long"}}}), 400, "bad_request", 1, "part 1: A pause must be"},
+      {Parts({json{{"chime", "two-note"}, {"text", "both"}}}), 400, "bad_request", 0, "part 0: Each part is exactly one"},
+      {Parts({line, json{{"text", "  "}}}), 400, "empty_text", 1, "part 1: no text to synthesise"},
+      {Parts({json{{"text", "x"}, {"format", "aac"}}}), 400, "bad_request", 0, "part 0: Unsupported audio format"},
+      {Parts({}), 400, "bad_request", -1, "The announcement has no parts"},
+      {Parts(std::vector<json>(33, json{{"pause_ms", 1}})), 400, "bad_request", -1, "The announcement has 33 parts"},
+      {json{{"parts", "chime"}}.dump(), 400, "bad_request", -1, "The request needs a parts array"},
+      {json{{"parts", json::array({line})}, {"format", "aac"}}.dump(), 400, "bad_request", -1, "Unsupported audio format"},
+      {"[]", 400, "bad_json", -1, "request body is not valid JSON"},
+  };
+  const std::int64_t misses = service->CacheMisses();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    const auto r = Call("POST", "/v1/announce", c.body);
+    EXPECT_EQ(r.Status, c.status);
+    const json error = Json(r);
+    EXPECT_EQ(error["error"], c.error);
+    EXPECT_EQ(error["message"].get<std::string>().rfind(c.message, 0), 0u) << error["message"];
+    EXPECT_EQ(error.contains("part") ? error["part"].get<int>() : -1, c.part);
+  }
+  // The good line of the first case was made; nothing else was, and nothing was lost.
+  EXPECT_LE(service->CacheMisses(), misses + 1);
+  EXPECT_EQ(Json(Call("GET", "/v1/voices"))["count"], 1);
+  EXPECT_EQ(Call("GET", "/v1/announce").Status, 405);
 }
 
 TEST_F(HttpApiTest, OpenAiRouteSpeaksThatApisErrorsAndListsTheModel) {

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "announce/announcer.h"
 #include "audio/audio_encoder.h"
 #include "config/json_file.h"
 #include "http/tts_http_server.h"
@@ -101,6 +102,42 @@ TTtsRequest RequestFromQuery(const std::string& raw) {
   return r;
 }
 
+// {"parts": [{"chime": name} | {"pause_ms": ms} | {line members as /v1/tts}], "format",
+// "loudness", "sample_rate"}. A part that cannot be read is named by its index.
+TAnnouncement AnnouncementFromJson(const json& o) {
+  TAnnouncement announcement;
+  announcement.Format = ParseFormatMember(JsonTextMember(o, "format"));
+  announcement.Loudness = LoudnessMember(o);
+  announcement.SampleRate = IntMember(o, "sample_rate", 0);
+  const auto parts = o.find("parts");
+  if (parts == o.end() || !parts->is_array())
+    ETtsError::Raise_(ecBadRequest, Tr("请求里要有 parts 数组:每段是提示音、停顿或一句话"));
+  for (const json& item : *parts) {
+    const int index = static_cast<int>(announcement.Parts.size());
+    try {
+      const int kinds = item.is_object() ? static_cast<int>(item.contains("chime")) + item.contains("pause_ms") +
+                                               item.contains("text")
+                                         : 0;
+      if (kinds != 1)
+        ETtsError::Raise_(ecBadRequest, Tr("每段只能是下面之一:chime(提示音名)、pause_ms(停顿毫秒数)或 text(一句话)"));
+      if (item.contains("chime")) {
+        announcement.Parts.push_back(TAnnouncementPart::MakeChime(JsonTextMember(item, "chime")));
+      } else if (item.contains("pause_ms")) {
+        int ms = -1;
+        if (!JsonToInt(item["pause_ms"], ms)) ms = -1;
+        announcement.Parts.push_back(TAnnouncementPart::MakePause(ms));
+      } else {
+        announcement.Parts.push_back(TAnnouncementPart::MakeLine(RequestFromJson(item)));
+      }
+    } catch (const EPartError&) {
+      throw;
+    } catch (const ETtsError& e) {
+      throw EPartError(index, e);
+    }
+  }
+  return announcement;
+}
+
 ojson VoiceToJson(const TVoiceInfo& v) {
   ojson clips = ojson::array();
   for (const auto& c : v.Clips) clips.push_back({{"file", c.FileName}, {"text", c.Text}, {"duration_ms", c.DurationMs}});
@@ -123,6 +160,11 @@ ojson BindingMap(const TBindingList& bindings) {
 }
 
 THttpReply ServiceError(const ETtsError& e) { return SendError(e.HttpStatus(), ErrorCodeName(e.FCode), e.what()); }
+
+// The usual error with the index of the announcement part that failed.
+THttpReply PartError(const EPartError& e) {
+  return SendJson(e.HttpStatus(), ojson{{"error", ErrorCodeName(e.FCode)}, {"message", e.what()}, {"part", e.Part}});
+}
 
 THttpReply MethodNotAllowed(const std::string& method) {
   return SendError(405, "method_not_allowed", method + " is not allowed on this path");
@@ -186,6 +228,10 @@ THttpReply SpeechReply(TRequestLog& record, const std::string& ifNoneMatch, cons
   if (error) {
     try {
       std::rethrow_exception(error);
+    } catch (const EPartError& e) {
+      record.Note = e.what();
+      record.Status = e.HttpStatus();
+      return PartError(e);
     } catch (const ETtsError& e) {
       record.Note = e.what();
       record.Status = e.HttpStatus();
@@ -226,22 +272,60 @@ void TTtsHttpServer::HandleTts(const THttpRequest& request, const TRespond& resp
   Speak(request, tts, "/v1/tts", respond);
 }
 
-void TTtsHttpServer::Speak(const THttpRequest& request, const TTtsRequest& tts, const char* route,
-                           const TRespond& respond) {
-  const std::int64_t started = TickMs();
+namespace {
+
+// What the service calls with its answer: the reply, logged with the request.
+TAnswerDone AnswerAndLog(const THttpRequest& request, const char* route, const std::string& language, float speed,
+                         const TRespond& respond) {
   TRequestLog record;
   record.Time = NowLocal();
   record.Peer = request.Peer;
   record.Route = route;
-  record.Language = tts.Language;
-  record.Speed = tts.Speed;
-  FService.SynthesizeAsync(tts, [record, started, respond, tag = IfNoneMatch(request)](TAnswer result,
-                                                                                    std::exception_ptr error) mutable {
+  record.Language = language;
+  record.Speed = speed;
+  return [record, started = TickMs(), respond, tag = IfNoneMatch(request)](TAnswer result,
+                                                                           std::exception_ptr error) mutable {
     THttpReply reply = SpeechReply(record, tag, result, error);
     record.ElapsedMs = static_cast<int>(TickMs() - started);
     TAppLog::Request(record);
     respond(std::move(reply));
-  });
+  };
+}
+
+}  // namespace
+
+void TTtsHttpServer::Speak(const THttpRequest& request, const TTtsRequest& tts, const char* route,
+                           const TRespond& respond) {
+  FService.SynthesizeAsync(tts, AnswerAndLog(request, route, tts.Language, tts.Speed, respond));
+}
+
+void TTtsHttpServer::HandleAnnounce(const THttpRequest& request, const TRespond& respond) {
+  if (UpperAscii(request.Method) != "POST") return respond(MethodNotAllowed(request.Method));
+  json doc;
+  THttpReply error;
+  if (!ParseJsonBody(request.Body, doc, error)) return respond(std::move(error));
+  TAnnouncement announcement;
+  try {
+    announcement = AnnouncementFromJson(doc);
+  } catch (const EPartError& e) {
+    return respond(PartError(e));
+  }
+  std::string language;
+  for (const auto& part : announcement.Parts)
+    if (part.Kind == apLine && language.empty()) language = part.Line.Language;
+  FService.Announcer().AnnounceAsync(announcement, AnswerAndLog(request, "/v1/announce", language, 1.0f, respond));
+}
+
+THttpReply TTtsHttpServer::HandleChimes(const THttpRequest& request) {
+  if (UpperAscii(request.Method) != "GET") return MethodNotAllowed(request.Method);
+  ojson chimes = ojson::array();
+  for (const TChimeInfo& c : FService.Chimes().List()) {
+    ojson item{{"name", c.Name}, {"file", c.File}, {"builtin", c.BuiltIn}, {"duration_ms", c.DurationMs},
+               {"sample_rate", c.SampleRate}};
+    if (!c.Error.empty()) item["error"] = c.Error;
+    chimes.push_back(std::move(item));
+  }
+  return SendJson(200, ojson{{"chimes", std::move(chimes)}});
 }
 
 THttpReply TTtsHttpServer::HandlePrewarm(const THttpRequest& request) {

@@ -207,7 +207,8 @@ const char* MetricsRoute(const std::string& path) {
   static const char* const kRoutes[] = {"/v1/health", "/health",       "/v1/tts",      "/v1/audio/speech",
                                         "/v1/models", "/v1/prewarm",   "/v1/selftest", "/selftest",
                                         "/v1/voices", "/v1/airlines",  "/v1/defaults", "/v1/stats",
-                                        "/v1/engine/restart", "/v1/log", "/v1/cache",  "/metrics"};
+                                        "/v1/engine/restart", "/v1/log", "/v1/cache",  "/metrics",
+                                        "/v1/announce", "/v1/chimes"};
   for (const char* route : kRoutes)
     if (path == route) return route;
   return StartsWith(path, "/v1/voices/") ? "/v1/voices" : "other";
@@ -258,6 +259,8 @@ void TTtsHttpServer::Route(const THttpRequest& request, const TRespond& respond)
     // The routes in the order they are tried.
     if (path == "/v1/tts") return HandleTts(request, respond);
     if (path == "/v1/audio/speech") return HandleOpenAiSpeech(request, respond);
+    if (path == "/v1/announce") return HandleAnnounce(request, respond);
+    if (path == "/v1/chimes") return respond(HandleChimes(request));
     if (path == "/v1/models") return respond(HandleModels(request));
     if (path == "/metrics") return respond(HandleMetrics());
     if (path == "/v1/prewarm") return respond(HandlePrewarm(request));

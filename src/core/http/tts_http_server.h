@@ -77,6 +77,8 @@ class TTtsHttpServer {
   THttpReply HandleMetrics();
   // Has the service answer one speech request and sends what it answers.
   void Speak(const THttpRequest& request, const TTtsRequest& tts, const char* route, const TRespond& respond);
+  void HandleAnnounce(const THttpRequest& request, const TRespond& respond);
+  THttpReply HandleChimes(const THttpRequest& request);
   THttpReply HandlePrewarm(const THttpRequest& request);
   THttpReply HandleSelfTest(const THttpRequest& request);
   THttpReply HandleVoices(const THttpRequest& request, const std::string& method, const std::string& path);

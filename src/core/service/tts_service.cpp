@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "announce/announcer.h"
 #include "audio/audio_encoder.h"
 #include "audio/loudness.h"
 #include "audio/pcm_dsp.h"
@@ -59,6 +60,9 @@ TTtsService::TTtsService(TAppConfig& config, const TS2Timing& timing) : FConfig(
   FFlights = std::make_unique<TFlightTable>(*FFinish);
   FQueue = std::make_unique<TSynthQueue>([this] { return ActiveEngine(); }, settings.QueueLimit);
   FPrewarm = std::make_unique<TPrewarmWorker>(*this);
+  FChimes = std::make_unique<TChimeLibrary>(TAppConfig::DataDir() + "chimes");
+  FChimes->WriteBuiltIns();
+  FAnnouncer = std::make_unique<TAnnouncer>(*this, *FChimes);
 }
 
 TTtsService::~TTtsService() {

@@ -26,6 +26,9 @@
 
 namespace kavro {
 
+class TAnnouncer;
+class TChimeLibrary;
+
 class TTtsService {
  public:
   explicit TTtsService(TAppConfig& config, const TS2Timing& timing = {});
@@ -73,6 +76,12 @@ class TTtsService {
   IKAVROEnginePtr ActiveEngine();
   std::string NoVoiceMessage(const TTtsRequest& request) const;
 
+  // Whole announcements (chimes, pauses, lines) and the chimes they draw on.
+  TAnnouncer& Announcer() { return *FAnnouncer; }
+  TChimeLibrary& Chimes() { return *FChimes; }
+  // What answers kept in memory depend on; it grows whenever any of it changes.
+  std::uint64_t AnswerStamp() const;
+
   TVoiceLibrary& Voices() { return *FVoices; }
   TWavCache& Cache() { return *FCache; }
   TAppConfig& Config() { return FConfig; }
@@ -111,7 +120,6 @@ class TTtsService {
   // Raises on a bad request; false when a default voice must be made first.
   bool PlanQuickly(const TTtsRequest& original, TPlan& plan);
   TPlan PlanFully(const TTtsRequest& original);
-  std::uint64_t AnswerStamp() const;
   TAnswer FromMemory(const TPlan& plan);
   // The blocking part of answering: plans, then joins or leads the line's flight.
   void Begin(const TTtsRequest& request, TAnswerDone done);
@@ -178,6 +186,8 @@ class TTtsService {
   std::unique_ptr<TFlightTable> FFlights;  // its timers run on FFinish
   std::unique_ptr<TSynthQueue> FQueue;
   std::unique_ptr<TPrewarmWorker> FPrewarm;
+  std::unique_ptr<TChimeLibrary> FChimes;
+  std::unique_ptr<TAnnouncer> FAnnouncer;  // its work runs on FWork, so it outlives that
 };
 
 }  // namespace kavro

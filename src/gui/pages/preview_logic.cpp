@@ -13,11 +13,30 @@ TTtsRequest BuildPreviewRequest(const TPreviewChoice& choice) {
     case pmVoice: request.VoiceId = choice.VoiceId; break;
     case pmAirline: request.Airline = choice.Airline; [[fallthrough]];
     case pmDefault:
+    case pmAnnouncement:
       request.Language = choice.Language;
       request.Gender = choice.Gender;
       break;
   }
   return request;
+}
+
+TAnnouncement BuildPreviewAnnouncement(const TPreviewChoice& choice) {
+  TAnnouncement announcement;
+  if (!Trim(choice.Chime).empty()) announcement.Parts.push_back(TAnnouncementPart::MakeChime(Trim(choice.Chime)));
+  for (const auto& [language, text] : choice.Lines) {
+    TPreviewChoice row = choice;
+    row.Mode = pmDefault;
+    row.Language = language;
+    row.Text = text;
+    TTtsRequest line = BuildPreviewRequest(row);
+    if (line.Text.empty()) continue;
+    if (!announcement.Parts.empty())
+      announcement.Parts.push_back(TAnnouncementPart::MakePause(
+          announcement.Parts.back().Kind == apChime ? kPreviewChimePauseMs : kPreviewLinePauseMs));
+    announcement.Parts.push_back(TAnnouncementPart::MakeLine(std::move(line)));
+  }
+  return announcement;
 }
 
 std::string PreviewResultText(const TTtsResult& r) {

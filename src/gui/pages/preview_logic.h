@@ -3,12 +3,20 @@
 // widgets.
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "announce/announcement.h"
 #include "types/tts_types.h"
 
 namespace kavro {
 
-enum TPreviewMode : std::uint8_t { pmDefault, pmAirline, pmVoice };
+enum TPreviewMode : std::uint8_t { pmDefault, pmAirline, pmVoice, pmAnnouncement };
+
+// The announcement mode's rows: a chime and up to this many languages.
+constexpr int kPreviewAnnouncementLines = 3;
+constexpr int kPreviewChimePauseMs = 400;  // after the chime
+constexpr int kPreviewLinePauseMs = 700;   // between two languages
 
 // What the page's controls hold.
 struct TPreviewChoice {
@@ -19,10 +27,15 @@ struct TPreviewChoice {
   std::string Language;     // code of the "Lang" selector
   TTtsGender Gender = tgAuto;
   std::string VoiceId;  // the voice selector's id (mode voice)
+  std::string Chime;    // mode announcement: the chime's name, "" for none
+  std::vector<std::pair<std::string, std::string>> Lines;  // mode announcement: language code, text
 };
 
 // The request a client would send for the same choice; high priority.
 TTtsRequest BuildPreviewRequest(const TPreviewChoice& choice);
+// What a client would send to the announcement route for the same choice: the chime, then
+// every row that has text, in order, with pauses between; high priority.
+TAnnouncement BuildPreviewAnnouncement(const TPreviewChoice& choice);
 // "engine … · voice … · … Hz · … s · … ms · from cache|fresh · … bytes".
 std::string PreviewResultText(const TTtsResult& result);
 

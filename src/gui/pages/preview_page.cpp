@@ -7,6 +7,7 @@
 #include <QHBoxLayout>
 #include <QVBoxLayout>
 
+#include "announce/announcer.h"
 #include "i18n/catalogue.h"
 #include "pages/selector_logic.h"
 #include "pages/selectors.h"
@@ -24,8 +25,9 @@ TPreviewPage::TPreviewPage(TPageContext& context) : TPage(context) {
   auto* modeRow = new QHBoxLayout(FGbVoiceMode);
   const char* const modes[][2] = {{"默认(语言 + 性别)", "FRbModeDefault"},
                                   {"按航司(广播)", "FRbModeAirline"},
-                                  {"直接指定音色", "FRbModeVoice"}};
-  for (int i = 0; i < 3; ++i) {
+                                  {"直接指定音色", "FRbModeVoice"},
+                                  {"广播词(提示音 + 多种语言)", "FRbModeAnnouncement"}};
+  for (int i = 0; i < 4; ++i) {
     auto* radio = Named(new QRadioButton(modes[i][0]), modes[i][1]);
     FModes->addButton(radio, i);
     modeRow->addWidget(radio);
@@ -52,6 +54,24 @@ TPreviewPage::TPreviewPage(TPageContext& context) : TPage(context) {
   FBtnSaveWav = Named(new QPushButton("另存为 WAV"), "FBtnSaveWav");
   FLblResult = Named(new QLabel("还没有合成过。"), "FLblResult");
   FLblResult->setWordWrap(true);
+  FGbAnnouncement = Named(new QGroupBox("广播词"), "FGbAnnouncement");
+  FLblChime = Named(new QLabel("提示音"), "FLblChime");
+  FCbChime = Named(new QComboBox, "FCbChime");
+  auto* announcement = new QGridLayout(FGbAnnouncement);
+  announcement->addWidget(FLblChime, 0, 0);
+  announcement->addWidget(FCbChime, 0, 1);
+  const char* const rowLanguages[kPreviewAnnouncementLines] = {"zh", "en", "ja"};
+  for (int i = 0; i < kPreviewAnnouncementLines; ++i) {
+    const QString n = QString::number(i + 1);
+    FCbAnnLang[i] = Named(new QComboBox, ("FCbAnnLang" + n).toStdString().c_str());
+    FEdAnnText[i] = Named(new QLineEdit, ("FEdAnnText" + n).toStdString().c_str());
+    FillLanguageCombo(FCbAnnLang[i]);
+    SelectLanguage(FCbAnnLang[i], rowLanguages[i]);
+    announcement->addWidget(FCbAnnLang[i], i + 1, 0);
+    announcement->addWidget(FEdAnnText[i], i + 1, 1);
+  }
+  announcement->setColumnStretch(1, 1);
+  announcement->setRowStretch(kPreviewAnnouncementLines + 1, 1);
 
   auto* choices = new QGridLayout;
   choices->addWidget(FLblPvLang, 0, 0);
@@ -73,6 +93,7 @@ TPreviewPage::TPreviewPage(TPageContext& context) : TPage(context) {
   auto* layout = new QVBoxLayout(this);
   layout->addWidget(FLblText);
   layout->addWidget(FMemoText, 1);
+  layout->addWidget(FGbAnnouncement, 1);
   layout->addWidget(FGbVoiceMode);
   layout->addLayout(choices);
   layout->addLayout(buttons);
@@ -80,6 +101,7 @@ TPreviewPage::TPreviewPage(TPageContext& context) : TPage(context) {
 
   FillLanguageCombo(FCbPvLang);
   FillGenderCombo(FCbPvGender);
+  RefreshChimes();
   ShowSpeed();
   connect(FModes, &QButtonGroup::idClicked, this, [this] { OnVoiceModeChange(); });
   connect(FCbPvLang, &QComboBox::currentTextChanged, this, [this] { RefreshPreviewChoices(); });
@@ -93,6 +115,9 @@ TPreviewPage::TPreviewPage(TPageContext& context) : TPage(context) {
 
 void TPreviewPage::Retranslate() {
   FillLanguageCombo(FCbPvLang);
+  for (QComboBox* box : FCbAnnLang) FillLanguageCombo(box);
+  for (QLineEdit* edit : FEdAnnText) edit->setPlaceholderText(Q(Tr("这一种语言的广播词")));
+  RefreshChimes();
   ShowSpeed();
   RefreshPreviewVoices();
   if (FLastWav.empty()) FLblResult->setText(Q(Tr("还没有合成过。")));
@@ -107,9 +132,15 @@ void TPreviewPage::SetMode(TPreviewMode mode) {
 
 void TPreviewPage::OnVoiceModeChange() {
   const bool byVoice = Mode() == pmVoice;
-  for (QWidget* w : {static_cast<QWidget*>(FLblPvLang), static_cast<QWidget*>(FCbPvLang),
-                     static_cast<QWidget*>(FLblPvGender), static_cast<QWidget*>(FCbPvGender)})
-    w->setEnabled(!byVoice);
+  const bool announcing = Mode() == pmAnnouncement;
+  FLblText->setVisible(!announcing);
+  FMemoText->setVisible(!announcing);
+  FGbAnnouncement->setVisible(announcing);
+  // Each row of an announcement names its own language.
+  FLblPvLang->setEnabled(!byVoice && !announcing);
+  FCbPvLang->setEnabled(!byVoice && !announcing);
+  FLblPvGender->setEnabled(!byVoice);
+  FCbPvGender->setEnabled(!byVoice);
   FLblPvVoice->setEnabled(byVoice);
   FCbPvVoice->setEnabled(byVoice);
   FLblPvAirline->setEnabled(Mode() == pmAirline);
@@ -127,6 +158,19 @@ void TPreviewPage::RefreshPreviewChoices() {
                   GenderChoices(FContext.Service.Voices().AvailableGenders(chosenAirline, ComboLanguageCode(FCbPvLang))));
 }
 
+void TPreviewPage::RefreshChimes() {
+  FChimeNames = {""};
+  std::vector<std::string> entries{Tr("(不加提示音)")};
+  for (const TChimeInfo& chime : FContext.Service.Chimes().List()) {
+    if (!chime.Error.empty()) continue;
+    FChimeNames.push_back(chime.Name);
+    entries.push_back(chime.Name);
+  }
+  const bool first = FCbChime->count() == 0;
+  RefillCombo(FCbChime, entries);
+  if (first && FCbChime->count() > 1) FCbChime->setCurrentIndex(1);  // a chime unless the operator says none
+}
+
 void TPreviewPage::RefreshPreviewVoices() {
   RefillCombo(FCbPvVoice, VoiceEntries(FContext.Service.Voices().All(), true));
   RefreshPreviewChoices();
@@ -142,20 +186,29 @@ TPreviewChoice TPreviewPage::Choice() const {
   choice.Language = ComboLanguageCode(FCbPvLang);
   choice.Gender = ComboGender(FCbPvGender);
   choice.VoiceId = VoiceIdOfEntry(FCbPvVoice->currentText().toStdString());
+  const int chime = FCbChime->currentIndex();
+  if (chime >= 0 && chime < static_cast<int>(FChimeNames.size())) choice.Chime = FChimeNames[chime];
+  for (int i = 0; i < kPreviewAnnouncementLines; ++i)
+    choice.Lines.emplace_back(ComboLanguageCode(FCbAnnLang[i]), FEdAnnText[i]->text().toStdString());
   return choice;
 }
 
 void TPreviewPage::SynthesizePreview(bool play) {
-  const TTtsRequest request = BuildPreviewRequest(Choice());
-  if (request.Text.empty()) {
+  const TPreviewChoice choice = Choice();
+  const bool announcing = choice.Mode == pmAnnouncement;
+  const TAnnouncement announcement = BuildPreviewAnnouncement(choice);
+  const TTtsRequest request = BuildPreviewRequest(choice);
+  const bool anyLine = std::any_of(announcement.Parts.begin(), announcement.Parts.end(),
+                                   [](const TAnnouncementPart& p) { return p.Kind == apLine; });
+  if (announcing ? !anyLine : request.Text.empty()) {
     FContext.Notice(Tr("先输入要合成的文字。"));
     return;
   }
-  // The window waits for its own line, as a client would; HTTP clients are still served.
+  // The window waits for its own answer, as a client would; HTTP clients are still served.
   QApplication::setOverrideCursor(Qt::WaitCursor);
   TTtsResult result;
   try {
-    result = FContext.Service.Synthesize(request);
+    result = announcing ? FContext.Service.Announcer().Announce(announcement) : FContext.Service.Synthesize(request);
   } catch (const ETtsError& e) {
     QApplication::restoreOverrideCursor();
     FLblResult->setText(Q(Tr("合成失败:") + e.what()));

@@ -1,10 +1,12 @@
 #pragma once
 // The Preview page: a line synthesised exactly as a client would get it, by default voice,
-// by airline binding or by a named voice, then played and kept for saving as WAV.
+// by airline binding or by a named voice, or a whole announcement (a chime and up to three
+// languages) as the announcement route makes it; then played and kept for saving as WAV.
 #include <QButtonGroup>
 #include <QComboBox>
 #include <QGroupBox>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
@@ -18,7 +20,10 @@ namespace kavro {
 class TPreviewPage : public TPage {
  public:
   explicit TPreviewPage(TPageContext& context);
-  void Refresh() override { RefreshPreviewVoices(); }
+  void Refresh() override {
+    RefreshPreviewVoices();
+    RefreshChimes();
+  }
   void Retranslate() override;
 
   TPreviewMode Mode() const { return static_cast<TPreviewMode>(FModes->checkedId()); }
@@ -26,6 +31,7 @@ class TPreviewPage : public TPage {
   void OnVoiceModeChange();
   void RefreshPreviewChoices();
   void RefreshPreviewVoices();
+  void RefreshChimes();
   TPreviewChoice Choice() const;
   void SynthesizePreview(bool play);
   void OnSaveWavClick();
@@ -54,11 +60,17 @@ class TPreviewPage : public TPage {
   QPushButton* FBtnStopPlay;
   QPushButton* FBtnSaveWav;
   QLabel* FLblResult;
+  QGroupBox* FGbAnnouncement;
+  QLabel* FLblChime;
+  QComboBox* FCbChime;
+  QComboBox* FCbAnnLang[kPreviewAnnouncementLines];
+  QLineEdit* FEdAnnText[kPreviewAnnouncementLines];
 
  private:
   void ShowSpeed();
 
   std::vector<std::string> FPvAirlines;
+  std::vector<std::string> FChimeNames;  // by entry of FCbChime; "" for "no chime"
   TBytes FLastWav;
   int FLastDurationMs = 0;
 };

@@ -1,0 +1,197 @@
+#include "announce/announcer.h"
+
+#include <future>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "audio/audio_encoder.h"
+#include "audio/loudness.h"
+#include "audio/pcm_dsp.h"
+#include "audio/wav.h"
+#include "i18n/catalogue.h"
+#include "platform/mem_file.h"
+#include "service/tts_service.h"
+#include "types/sha256.h"
+
+namespace kavro {
+namespace {
+
+constexpr std::int64_t kKeptBytes = 64LL * 1024 * 1024;  // whole announcements kept in memory
+constexpr double kTruePeakCeilingDbtp = -1.0;
+constexpr int kEdgeFadeMs = 5;  // keeps the joins between pieces from clicking
+constexpr int kFallbackRate = 44100;
+
+std::string JoinDistinct(const std::vector<std::string>& items) {
+  std::set<std::string> seen;
+  std::string joined;
+  for (const std::string& item : items) {
+    if (item.empty() || !seen.insert(item).second) continue;
+    joined += (joined.empty() ? "" : ",") + item;
+  }
+  return joined;
+}
+
+}  // namespace
+
+struct TAnnouncer::TRun {
+  TAnnouncement Announcement;
+  TAnswerDone Done;
+  std::uint64_t Stamp = 0;
+  // By part index; each slot is written by one callback before it counts down.
+  std::vector<TChimeAudio> Chimes;
+  std::vector<TAnswer> Lines;
+  std::vector<std::exception_ptr> Errors;
+  std::atomic<int> Pending{0};
+};
+
+TAnnouncer::TAnnouncer(TTtsService& service, TChimeLibrary& chimes)
+    : FService(service), FChimes(chimes), FAnswers(kKeptBytes) {}
+
+double TAnnouncer::TargetOf(const TAnnouncement& announcement) const {
+  if (announcement.Loudness) return *announcement.Loudness;
+  const int setting = FService.Config().Settings().LoudnessLufs;
+  return setting < 0 ? setting : kAnnouncementLufs;
+}
+
+void TAnnouncer::AnnounceAsync(const TAnnouncement& announcement, TAnswerDone done) {
+  auto run = std::make_shared<TRun>();
+  const std::size_t count = announcement.Parts.size();
+  int lines = 0;
+  try {
+    CheckAnnouncement(announcement);
+    run->Announcement = announcement;
+    run->Stamp = FService.AnswerStamp();
+    run->Chimes.resize(count);
+    run->Lines.resize(count);
+    run->Errors.resize(count);
+    // Chimes first: a missing one fails the announcement before anything is synthesised.
+    for (std::size_t i = 0; i < count; ++i) {
+      const TAnnouncementPart& part = announcement.Parts[i];
+      lines += part.Kind == apLine;
+      if (part.Kind != apChime) continue;
+      try {
+        run->Chimes[i] = FChimes.Load(part.Chime, 0);
+      } catch (const ETtsError& e) {
+        throw EPartError(static_cast<int>(i), e);
+      }
+    }
+  } catch (...) {
+    return done(nullptr, std::current_exception());
+  }
+  run->Done = std::move(done);
+  run->Pending = lines + 1;  // one for this call, so nothing is put together before every line is asked for
+  for (std::size_t i = 0; i < count; ++i) {
+    if (announcement.Parts[i].Kind != apLine) continue;
+    TTtsRequest line = announcement.Parts[i].Line;
+    line.Format = afWav;
+    line.Loudness = 0.0;  // levelled here, with the rest of the announcement
+    line.SampleRate = announcement.SampleRate;
+    FService.SynthesizeAsync(line, [this, run, i](TAnswer answer, std::exception_ptr error) {
+      run->Lines[i] = std::move(answer);
+      run->Errors[i] = std::move(error);
+      LineAnswered(run);
+    });
+  }
+  LineAnswered(run);
+}
+
+void TAnnouncer::LineAnswered(const std::shared_ptr<TRun>& run) {
+  if (run->Pending.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  for (std::size_t i = 0; i < run->Errors.size(); ++i) {
+    if (!run->Errors[i]) continue;
+    try {
+      std::rethrow_exception(run->Errors[i]);
+    } catch (const ETtsError& e) {
+      return run->Done(nullptr, std::make_exception_ptr(EPartError(static_cast<int>(i), e)));
+    } catch (...) {
+      return run->Done(nullptr, std::current_exception());
+    }
+  }
+  FService.RunBlocking([this, run] {
+    try {
+      Assemble(*run);
+    } catch (...) {
+      run->Done(nullptr, std::current_exception());
+    }
+  });
+}
+
+void TAnnouncer::Assemble(const TRun& run) {
+  const TAnnouncement& announcement = run.Announcement;
+  const double target = TargetOf(announcement);
+  const std::size_t count = announcement.Parts.size();
+
+  // The key names every piece exactly: a line by its entity tag, a chime by its file's version.
+  std::string key = fmt::format("{}|{}|{}", AudioFormatName(announcement.Format), target, announcement.SampleRate);
+  int rate = announcement.SampleRate;
+  for (std::size_t i = 0; i < count; ++i) {
+    const TAnnouncementPart& part = announcement.Parts[i];
+    if (part.Kind == apChime) key += "|c:" + run.Chimes[i].Version;
+    if (part.Kind == apPause) key += fmt::format("|p:{}", part.PauseMs);
+    if (part.Kind != apLine) continue;
+    key += "|l:" + run.Lines[i]->ETag;
+    if (rate <= 0) rate = run.Lines[i]->SampleRate;
+  }
+  if (rate <= 0) rate = kFallbackRate;
+  const std::string etag = "a-" + Sha256Hex(key).substr(0, 32);
+  const bool keep = FService.Config().Settings().CacheEnabled;
+  if (keep)
+    if (TAnswer kept = FAnswers.Get(etag, run.Stamp)) return run.Done(std::move(kept), nullptr);
+
+  TPcmBuffer whole;
+  whole.SampleRate = rate;
+  auto result = std::make_shared<TTtsResult>();
+  std::vector<std::string> voices, engines;
+  for (std::size_t i = 0; i < count; ++i) {
+    const TAnnouncementPart& part = announcement.Parts[i];
+    TPcmBuffer piece;
+    double pieceTarget = target;
+    if (part.Kind == apPause) {
+      piece = TPcmBuffer::Silence(rate, part.PauseMs);
+    } else if (part.Kind == apChime) {
+      piece = run.Chimes[i].Pcm;
+      pieceTarget -= kChimeUnderSpeechLu;
+    } else {
+      const TTtsResult& line = *run.Lines[i];
+      if (!ParseWav(line.Wav, piece))
+        throw EPartError(static_cast<int>(i), ETtsError(ecEngineFailed, Tr("缓存里的音频读不出来,无法转换格式")));
+      voices.push_back(line.VoiceId);
+      engines.push_back(line.Engine);
+      result->SynthMs += line.SynthMs;
+      if (result->Language.empty()) result->Language = line.Language;
+    }
+    if (piece.SampleRate != rate && !piece.IsEmpty()) piece = Resample(piece, rate);
+    if (part.Kind != apPause) FadeEdges(piece, kEdgeFadeMs);
+    if (target < 0 && part.Kind != apPause) LevelLoudness(piece, pieceTarget, kTruePeakCeilingDbtp);
+    whole.Data.insert(whole.Data.end(), piece.Data.begin(), piece.Data.end());
+  }
+  if (target < 0) result->MeasuredLoudness = LevelLoudness(whole, target, kTruePeakCeilingDbtp).IntegratedLufs;
+  result->Wav = EncodeAudio(whole, announcement.Format);
+  result->Format = announcement.Format;
+  result->SampleRate = rate;
+  result->DurationMs = whole.DurationMs();
+  result->VoiceId = JoinDistinct(voices);
+  result->Engine = JoinDistinct(engines);
+  result->ETag = etag;
+  ++FAssembled;
+  if (keep) {
+    auto kept = std::make_shared<TTtsResult>(*result);
+    kept->FromCache = true;
+    kept->SynthMs = 0;
+    kept->WavFile = TMemFile::Make(kept->Wav);
+    FAnswers.Put(etag, std::move(kept), run.Stamp);
+  }
+  run.Done(std::move(result), nullptr);
+}
+
+TTtsResult TAnnouncer::Announce(const TAnnouncement& announcement) {
+  std::promise<TAnswer> answer;
+  AnnounceAsync(announcement, [&answer](TAnswer result, std::exception_ptr error) {
+    if (error) answer.set_exception(error);
+    else answer.set_value(std::move(result));
+  });
+  return *answer.get_future().get();
+}
+
+}  // namespace kavro

@@ -1,0 +1,42 @@
+#pragma once
+// Makes announcements: every line through the service as any client's line (routing,
+// cache, one synthesis for any number of askers), chimes from the chime library, pauses
+// as silence; each piece levelled to the target, the whole levelled again and encoded.
+// Whole announcements are kept in memory under a key over their parts, so one asked for
+// again is neither synthesised nor put together twice.
+#include <atomic>
+#include <memory>
+
+#include "announce/announcement.h"
+#include "announce/chime_library.h"
+#include "cache/answer_cache.h"
+#include "service/flight_table.h"
+
+namespace kavro {
+
+class TTtsService;
+
+class TAnnouncer {
+ public:
+  TAnnouncer(TTtsService& service, TChimeLibrary& chimes);
+
+  // `done` is called exactly once, from any thread. Errors of a part are EPartError.
+  void AnnounceAsync(const TAnnouncement& announcement, TAnswerDone done);
+  // Waits for the answer; never call it from the service's own threads.
+  TTtsResult Announce(const TAnnouncement& announcement);
+  // Announcements put together from their parts (not answered from memory).
+  std::int64_t Assembled() const { return FAssembled; }
+
+ private:
+  struct TRun;
+  void LineAnswered(const std::shared_ptr<TRun>& run);
+  void Assemble(const TRun& run);
+  double TargetOf(const TAnnouncement& announcement) const;
+
+  TTtsService& FService;
+  TChimeLibrary& FChimes;
+  TAnswerCache FAnswers;
+  std::atomic<std::int64_t> FAssembled{0};
+};
+
+}  // namespace kavro
