@@ -1,10 +1,18 @@
-"""What the Python tests and benchmarks share: a free port on 127.0.0.1 and an nginx
-configuration that keeps every file of its own in one folder."""
+"""What the Python tests and benchmarks share: a free port on 127.0.0.1, kavro-server nodes
+with the stand-in engine, and an nginx configuration that keeps every file of its own in one
+folder."""
 import io
+import json
 import math
+import os
+import re
+import signal
 import socket
 import struct
+import subprocess
 import time
+import urllib.error
+import urllib.request
 import wave
 
 
@@ -53,3 +61,54 @@ http {{
 {http_body}
 }}
 """
+
+
+def make_home(home, standin):
+    """A program folder with the stand-in engine and a model file for it to find."""
+    for d in ("engine", "models", "data"):
+        os.makedirs(os.path.join(home, d))
+    os.symlink(standin, os.path.join(home, "engine", "s2"))
+    open(os.path.join(home, "models", "s2-test.gguf"), "w").write("model")
+    return home
+
+
+def call(url, method="GET", body=None, headers=None, timeout=60):
+    req = urllib.request.Request(url, data=body, method=method, headers=headers or {})
+    try:
+        with urllib.request.urlopen(req, timeout=timeout) as r:
+            return r.status, r.read(), dict(r.headers)
+    except urllib.error.HTTPError as e:
+        return e.code, e.read(), dict(e.headers)
+
+
+class Node:
+    def __init__(self, exe, home, port):
+        self.exe, self.home, self.port = exe, home, port
+        self.url = f"http://127.0.0.1:{port}"
+        self.proc = None
+
+    def start(self):
+        config = os.path.join(self.home, "data", "config.json")
+        doc = json.load(open(config, encoding="utf-8-sig")) if os.path.exists(config) else {}
+        doc.setdefault("server", {}).update({"port": self.port, "bind": "127.0.0.1"})
+        json.dump(doc, open(config, "w"))
+        env = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")
+        self.log = open(os.path.join(self.home, "server.log"), "ab")
+        self.proc = subprocess.Popen([self.exe, "--home", self.home], stdout=self.log, stderr=self.log, env=env)
+        for _ in range(600):
+            try:
+                if json.loads(call(self.url + "/v1/health", timeout=2)[1]).get("engine_ready"):
+                    return
+            except OSError:
+                pass
+            time.sleep(0.1)
+        raise SystemExit(f"node on {self.port} did not become ready")
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            self.proc.wait(60)
+
+    def answered(self):
+        text = call(self.url + "/metrics")[1].decode()
+        return sum(int(float(n)) for n in re.findall(r'kavro_requests_total\{route="/v1/tts",status="200"\} (\S+)', text))

@@ -9,49 +9,7 @@ usage: three_nodes.py <kavro-server> <s2-standin>
 import base64, json, os, re, shutil, signal, subprocess, sys, tempfile
 import threading, time, urllib.error, urllib.request
 
-from local_server import free_port, nginx_conf, tone_wav, wait_port
-
-
-def call(url, method="GET", body=None, headers=None, timeout=60):
-    req = urllib.request.Request(url, data=body, method=method, headers=headers or {})
-    try:
-        with urllib.request.urlopen(req, timeout=timeout) as r:
-            return r.status, r.read(), dict(r.headers)
-    except urllib.error.HTTPError as e:
-        return e.code, e.read(), dict(e.headers)
-
-
-class Node:
-    def __init__(self, exe, home, port):
-        self.exe, self.home, self.port = exe, home, port
-        self.url = f"http://127.0.0.1:{port}"
-        self.proc = None
-
-    def start(self):
-        config = os.path.join(self.home, "data", "config.json")
-        doc = json.load(open(config, encoding="utf-8-sig")) if os.path.exists(config) else {}
-        doc.setdefault("server", {}).update({"port": self.port, "bind": "127.0.0.1"})
-        json.dump(doc, open(config, "w"))
-        env = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")
-        self.log = open(os.path.join(self.home, "server.log"), "ab")
-        self.proc = subprocess.Popen([self.exe, "--home", self.home], stdout=self.log, stderr=self.log, env=env)
-        for _ in range(600):
-            try:
-                if json.loads(call(self.url + "/v1/health", timeout=2)[1]).get("engine_ready"):
-                    return
-            except OSError:
-                pass
-            time.sleep(0.1)
-        raise SystemExit(f"node on {self.port} did not become ready")
-
-    def stop(self):
-        if self.proc and self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            self.proc.wait(60)
-
-    def answered(self):
-        text = call(self.url + "/metrics")[1].decode()
-        return sum(int(float(n)) for n in re.findall(r'kavro_requests_total\{route="/v1/tts",status="200"\} (\S+)', text))
+from local_server import Node, call, free_port, make_home, nginx_conf, tone_wav, wait_port
 
 
 def balancer(root, port, nodes):
@@ -82,11 +40,7 @@ def main():
     try:
         # One node makes the voice and binds it; the others start from a copy of its data
         # folder, as a clone pack import would leave them.
-        first = os.path.join(base, "node0")
-        for d in ("engine", "models", "data"):
-            os.makedirs(os.path.join(first, d))
-        os.symlink(standin, os.path.join(first, "engine", "s2"))
-        open(os.path.join(first, "models", "s2-test.gguf"), "w").write("model")
+        first = make_home(os.path.join(base, "node0"), standin)
         seed = Node(exe, first, free_port())
         seed.start()
         voice = json.loads(call(seed.url + "/v1/voices/clone", "POST", json.dumps(
