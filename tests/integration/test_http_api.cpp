@@ -1,9 +1,11 @@
 // The HTTP API over real sockets on 127.0.0.1, and the kavro-server program itself.
+#include <algorithm>
 #include <cmath>
 #include <csignal>
 #include <filesystem>
 #include <functional>
 #include <fstream>
+#include <numeric>
 #include <set>
 #include <thread>
 
@@ -18,6 +20,7 @@
 #include "audio/audio_encoder.h"
 #include "audio/loudness.h"
 #include "audio/wav.h"
+#include "engine/espeak_voice.h"
 #include "http/http_listener.h"
 #include "http/tts_http_server.h"
 #include "i18n/catalogue.h"
@@ -139,6 +142,8 @@ TEST_F(HttpApiTest, BadInputGetsTheErrorEnvelope) {
       {"POST", "/v1/tts", R"({"text":"   "})", 400, "empty_text", "no text to synthesise"},
       {"POST", "/v1/tts", R"({"text":"hi","voice":"v-missing"})", 404, "bad_voice", "no such voice: v-missing"},
       {"GET", "/v1/tts/", "", 404, "not_found", "no such path: /v1/tts/"},
+      {"GET", "/v1/tts?text=hi&normalize=maybe", "", 400, "bad_request", "\"normalize\" is on or off, not \"maybe\""},
+      {"POST", "/v1/tts", R"({"text":"hi","normalize":2})", 400, "bad_request", "\"normalize\" is on or off, not \"2\""},
       {"GET", "/v1/cache", "", 404, "not_found", "no such path: /v1/cache"},
       {"POST", "/v1/airlines", "{}", 405, "method_not_allowed", "POST is not allowed on this path"},
       {"PUT", "/v1/airlines", R"({"voice":""})", 400, "bad_json", "missing airline (ICAO three-letter code)"},
@@ -516,6 +521,86 @@ TEST_F(HttpApiTest, AnnouncementErrorsNameThePartThatFailed) {
   EXPECT_EQ(Call("GET", "/v1/announce").Status, 405);
 }
 
+TEST_F(HttpApiTest, AviationReadingIsWhatIsSpokenAndCachedAndSaidBack) {
+  const std::string voice = CloneVoice("Reader");
+  config.SetDefaultVoice("en", tgAuto, voice);
+  config.SetDefaultVoice("zh", tgAuto, voice);
+  const std::string line = "/v1/tts?language=en&text=CA981+departs+14:05";
+  const auto off = Call("GET", line);
+  ASSERT_EQ(off.Status, 200) << off.Body;
+  EXPECT_EQ(off.Header("X-KAVRO-Spoken"), "");
+  const auto on = Call("GET", line + "&normalize=on");
+  ASSERT_EQ(on.Status, 200) << on.Body;
+  EXPECT_EQ(on.Header("X-KAVRO-Spoken"), "C%20A%20nine%20eight%20one%20departs%20fourteen%20oh%20five");
+  EXPECT_NE(on.Header("ETag"), off.Header("ETag"));
+  // The spelling the rules produce is the same line: one clip, one tag.
+  const auto spelled = Call("POST", "/v1/tts",
+                            json{{"text", "C A nine eight one departs fourteen oh five"}, {"language", "en"},
+                                 {"normalize", true}}.dump());
+  EXPECT_EQ(spelled.Header("ETag"), on.Header("ETag"));
+  EXPECT_EQ(spelled.Header("X-KAVRO-Cache"), "hit");
+  const auto chinese = Call("GET", "/v1/tts?language=zh&normalize=1&text=" + PercentEncode("CA981航班14:05登机"));
+  EXPECT_EQ(PercentDecode(chinese.Header("X-KAVRO-Spoken")), "C A 九八幺航班十四点零五分登机");
+  // The setting turns the reading on for every request; the member still turns it off.
+  config.ChangeSettings([](TSettings& s) { s.AviationReading = true; });
+  EXPECT_EQ(Call("GET", line).Header("ETag"), on.Header("ETag"));
+  EXPECT_EQ(Call("GET", line + "&normalize=off").Header("ETag"), off.Header("ETag"));
+}
+
+TEST_F(HttpApiTest, FallbackVoiceSpeaksRealWordsWhileNoModelIsInstalled) {
+  const std::string voice = CloneVoice("Fallback");
+  config.SetDefaultVoice("en", tgAuto, voice);
+  config.SetDefaultVoice("zh", tgAuto, voice);
+  const std::string enText = "Flight CA981 to Frankfurt is now boarding at gate B12";
+  const std::string zhText = "CA981航班现在开始登机,请到B12登机口";
+  const std::string en = "/v1/tts?language=en&text=" + PercentEncode(enText);
+  const std::string zh = "/v1/tts?language=zh&text=" + PercentEncode(zhText);
+  const auto tone = Call("GET", en);
+  EXPECT_EQ(tone.Header("X-KAVRO-Engine"), "placeholder");
+  EXPECT_EQ(tone.Header("X-KAVRO-Fallback"), "");
+
+  config.ChangeSettings([](TSettings& s) { s.FallbackVoice = fvEspeak; });
+  for (const auto& [line, text] : {std::pair{en, enText}, std::pair{zh, zhText}}) {
+    SCOPED_TRACE(text);
+    const auto spoken = Call("GET", line);
+    ASSERT_EQ(spoken.Status, 200) << spoken.Body;
+    EXPECT_EQ(spoken.Header("X-KAVRO-Engine"), "espeak-ng");
+    EXPECT_EQ(spoken.Header("X-KAVRO-Fallback"), "espeak-ng");
+    TPcmBuffer pcm;
+    ASSERT_TRUE(ParseWav(TBytes(spoken.Body.begin(), spoken.Body.end()), pcm));
+    EXPECT_GT(pcm.DurationMs(), 1500);  // a sentence, not a beep
+    EXPECT_LT(pcm.DurationMs(), 8000);
+    EXPECT_GT(Rms(pcm, 0, pcm.DurationMs()), 0.02);
+    // espeak-ng's own speech of the line (Chinese by its script), not the placeholder's babble.
+    // espeak-ng varies its length by a few samples from call to call: the loudness contours
+    // (10 ms frames) are compared.
+    const TPcmBuffer direct = EspeakSpeak(text, "en", tgAuto);
+    EXPECT_NEAR(pcm.DurationMs(), direct.DurationMs(), 20);
+    std::vector<double> a, b;
+    for (int ms = 0; ms + 10 <= std::min(pcm.DurationMs(), direct.DurationMs()); ms += 10) {
+      a.push_back(Rms(pcm, ms, ms + 10));
+      b.push_back(Rms(direct, ms, ms + 10));
+    }
+    const double ma = std::accumulate(a.begin(), a.end(), 0.0) / a.size();
+    const double mb = std::accumulate(b.begin(), b.end(), 0.0) / b.size();
+    double ab = 0, aa = 0, bb = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      ab += (a[i] - ma) * (b[i] - mb);
+      aa += (a[i] - ma) * (a[i] - ma);
+      bb += (b[i] - mb) * (b[i] - mb);
+    }
+    EXPECT_GT(ab / std::sqrt(aa * bb), 0.9);
+  }
+  // Its clips are its own, never taken for another engine's.
+  config.ChangeSettings([](TSettings& s) { s.FallbackVoice = fvPlaceholder; });
+  EXPECT_EQ(Call("GET", en).Header("ETag"), tone.Header("ETag"));
+  config.ChangeSettings([](TSettings& s) { s.FallbackVoice = fvEspeak; });
+  const auto again = Call("GET", en);
+  EXPECT_EQ(again.Header("X-KAVRO-Cache"), "hit");
+  EXPECT_EQ(again.Header("X-KAVRO-Fallback"), "espeak-ng");
+  EXPECT_EQ(Json(Call("GET", "/v1/health"))["placeholder"], true);
+}
+
 TEST_F(HttpApiTest, OpenAiRouteSpeaksThatApisErrorsAndListsTheModel) {
   const struct {
     const char* method;
@@ -807,6 +892,40 @@ TEST_F(SlowEngineTest, IdenticalRequestsAreSynthesisedOnce) {
   }
   EXPECT_EQ(service.Coalesced(), 31);
   EXPECT_EQ(service.MemoryHits(), 32);
+}
+
+// A gate must not go silent: past its deadline a request gets the best that exists, and the
+// engine's own answer still reaches the cache for next time.
+TEST_F(SlowEngineTest, DeadlineAnswersWithTheBestThatExists) {
+  StartSlowEngine("2500");
+  TTtsService& service = *this->service;
+  BindEnglishVoice();
+  config.ChangeSettings([](TSettings& s) { s.FallbackVoice = fvEspeak; });
+  TTtsHttpServer server(service);
+  server.Start();
+  const std::string url = "http://127.0.0.1:" + std::to_string(server.BoundPort()) + "/v1/tts?language=en&text=Gate+C7+is+closing";
+  const auto Get = [&](const std::string& query) { return HttpRequest("GET", url + query, "", {}, {2000, 60000}); };
+
+  // Nothing cached yet: the fallback voice, long before the engine's answer.
+  const auto started = std::chrono::steady_clock::now();
+  const auto first = Get("&deadline_ms=500");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2500));
+  ASSERT_EQ(first.Status, 200) << first.Body;
+  EXPECT_EQ(first.Header("X-KAVRO-Fallback"), "espeak-ng");
+  EXPECT_EQ(first.Header("X-KAVRO-Engine"), "espeak-ng");
+  const TTtsRequest line = TTtsRequest::Make("Gate C7 is closing", "en", tgAuto, 1.0f);
+  for (int i = 0; i < 500 && !service.IsCached(line); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(service.IsCached(line));  // the engine's answer landed all the same
+  const auto later = Get("&deadline_ms=500");
+  EXPECT_EQ(later.Header("X-KAVRO-Cache"), "hit");
+  EXPECT_EQ(later.Header("X-KAVRO-Fallback"), "");
+  EXPECT_NE(later.Header("ETag"), first.Header("ETag"));
+
+  // Another speed of the stored line is that clip retimed, at once.
+  const auto faster = Get("&speed=1.25&deadline_ms=500");
+  EXPECT_EQ(faster.Header("X-KAVRO-Cache"), "hit");
+  EXPECT_EQ(faster.Header("X-KAVRO-Fallback"), "");
+  EXPECT_EQ(Get("&deadline_ms=-5").Status, 400);
 }
 
 // Stop leaves a request being answered alone; shutting down refuses what waits in the

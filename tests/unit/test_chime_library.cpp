@@ -1,12 +1,12 @@
 // The chimes folder: built-in chimes made and kept, operators' WAV, MP3 and Ogg files
 // decoded and brought to the output rate, unusable files named with the reason.
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <complex>
 #include <filesystem>
 #include <fstream>
 #include <map>
-
-#include <gtest/gtest.h>
 
 #include "announce/chime_library.h"
 #include "audio/audio_decoder.h"
@@ -63,8 +63,7 @@ TEST_F(ChimeLibraryTest, BuiltInsAreWrittenOnceAndPlayTheirNotesInOrder) {
   EXPECT_GT(ToneLevel(two.Pcm, 0.75, 1.25, 523.25), 2 * ToneLevel(two.Pcm, 0.75, 1.25, 659.25));
   const TChimeAudio up = chimes.Load("four-note", 0);
   const double notes[] = {392.00, 523.25, 659.25, 783.99};
-  for (int n = 0; n < 4; ++n)
-    EXPECT_GT(ToneLevel(up.Pcm, 0.4 * n + 0.05, 0.4 * n + 0.35, notes[n]), 0.05) << notes[n];
+  for (int n = 0; n < 4; ++n) EXPECT_GT(ToneLevel(up.Pcm, 0.4 * n + 0.05, 0.4 * n + 0.35, notes[n]), 0.05) << notes[n];
 
   // An operator's own file under a built-in name stays.
   const std::string path = Folder() + "/two-note.wav";

@@ -28,9 +28,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <espeak-ng/speak_lib.h>
 
 #include "audio/wav.h"
+#include "engine/espeak_voice.h"
 #include "types/text.h"
 
 namespace beast = boost::beast;
@@ -41,8 +41,6 @@ namespace {
 
 std::mutex gSynthLock;  // one synthesis at a time, like the real server
 std::atomic<int> gAnswers{0};
-std::vector<short> gSamples;  // filled by the espeak callback; guarded by gSynthLock
-int gEspeakRate = 0;
 
 long EnvNumber(const char* name, long fallback) {
   const char* v = std::getenv(name);
@@ -98,33 +96,9 @@ void Record(const std::vector<TPart>& parts) {
   }
 }
 
-int CollectSamples(short* wav, int count, espeak_EVENT*) {
-  if (wav && count > 0) gSamples.insert(gSamples.end(), wav, wav + count);
-  return 0;
-}
-
-// A voice for the script of the text: Han, kana, Hangul, Cyrillic, else English.
-const char* VoiceFor(const std::string& text) {
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const char32_t c = kavro::NextCodePoint(text, pos);
-    if (c >= 0x3040 && c <= 0x30FF) return "ja";
-    if (c >= 0xAC00 && c <= 0xD7AF) return "ko";
-    if (c >= 0x4E00 && c <= 0x9FFF) return "cmn";
-    if (c >= 0x0400 && c <= 0x04FF) return "ru";
-  }
-  return "en";
-}
-
 kavro::TBytes Speak(const std::string& text) {
-  gSamples.clear();
-  espeak_SetVoiceByName(VoiceFor(text));
-  espeak_Synth(text.c_str(), text.size() + 1, 0, POS_CHARACTER, 0, espeakCHARS_UTF8, nullptr, nullptr);
-  espeak_Synchronize();
-  kavro::TPcmBuffer pcm;
-  pcm.SampleRate = gEspeakRate;
-  for (short s : gSamples) pcm.Data.push_back(s / 32768.0f);
-  if (EnvNumber("S2_STANDIN_RATE", 0) == 44100 && gEspeakRate == 22050) {
+  kavro::TPcmBuffer pcm = kavro::EspeakSpeak(text, "auto", kavro::tgAuto);
+  if (EnvNumber("S2_STANDIN_RATE", 0) == 44100 && pcm.SampleRate == 22050) {
     std::vector<float> doubled;
     for (std::size_t i = 0; i < pcm.Data.size(); ++i) {
       doubled.push_back(pcm.Data[i]);
@@ -219,12 +193,12 @@ int main(int argc, char** argv) {
     std::signal(static_cast<int>(sig), SIG_DFL);
     std::raise(static_cast<int>(sig));
   }
-  gEspeakRate = espeak_Initialize(AUDIO_OUTPUT_SYNCHRONOUS, 500, nullptr, 0);
-  if (gEspeakRate <= 0) {
-    std::cerr << "error: espeak-ng could not start" << std::endl;
+  try {
+    kavro::EspeakSpeak(" ", "en", kavro::tgAuto);
+  } catch (const std::exception& e) {
+    std::cerr << "error: " << e.what() << std::endl;
     return 1;
   }
-  espeak_SetSynthCallback(CollectSamples);
   if (const long fixed = EnvNumber("S2_STANDIN_PORT_3030", 0); fixed > 0) port = fixed == 1 ? 3030 : static_cast<int>(fixed);
 
   boost::asio::io_context io;

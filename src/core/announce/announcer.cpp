@@ -1,9 +1,9 @@
 #include "announce/announcer.h"
 
+#include <fmt/format.h>
+
 #include <future>
 #include <set>
-
-#include <fmt/format.h>
 
 #include "audio/audio_encoder.h"
 #include "audio/loudness.h"
@@ -188,8 +188,10 @@ void TAnnouncer::Assemble(const TRun& run) {
 TTtsResult TAnnouncer::Announce(const TAnnouncement& announcement) {
   std::promise<TAnswer> answer;
   AnnounceAsync(announcement, [&answer](TAnswer result, std::exception_ptr error) {
-    if (error) answer.set_exception(error);
-    else answer.set_value(std::move(result));
+    if (error)
+      answer.set_exception(error);
+    else
+      answer.set_value(std::move(result));
   });
   return *answer.get_future().get();
 }

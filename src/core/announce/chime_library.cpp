@@ -1,11 +1,11 @@
 #include "announce/chime_library.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <numbers>
-
-#include <fmt/format.h>
 
 #include "audio/audio_decoder.h"
 #include "audio/pcm_dsp.h"

@@ -44,6 +44,11 @@ const std::vector<TSettingRow> kRows = {
     {"synthesis", "normalizeOutput", TBoolSetting{[](TSettings& s) -> bool& { return s.NormalizeOutput; }}},
     // Loudness every answer is levelled to, in LUFS; 0 = off (peak levelling only, if on).
     {"synthesis", "loudnessLUFS", Int([](TSettings& s) -> int& { return s.LoudnessLufs; }, -70, 0, 0)},
+    {"synthesis", "aviationReading", TBoolSetting{[](TSettings& s) -> bool& { return s.AviationReading; }}},
+    {"synthesis", "aviationDigitForms", TBoolSetting{[](TSettings& s) -> bool& { return s.AviationDigitForms; }}},
+    {"synthesis", "fallbackVoice",
+     TChoiceSetting{[](const TSettings& s) { return FallbackVoiceName(s.FallbackVoice); },
+                    [](TSettings& s, std::string_view name) { s.FallbackVoice = ParseFallbackVoice(name); }}},
     {"synthesis", "autoDefaultVoice", TBoolSetting{[](TSettings& s) -> bool& { return s.AutoCreateDefaultVoice; }}},
     // cache
     {"cache", "enabled", TBoolSetting{[](TSettings& s) -> bool& { return s.CacheEnabled; }}},

@@ -41,6 +41,9 @@ struct TSettings {
   int OutputSampleRate = 0;
   bool NormalizeOutput = false;
   int LoudnessLufs = 0;  // the default loudness target of answers; 0 = off
+  bool AviationReading = false;    // flight numbers, times, gates, ... read as announcers read them
+  bool AviationDigitForms = true;  // and Chinese flight digits as 幺, 两, 拐, 洞
+  TFallbackVoice FallbackVoice = fvPlaceholder;  // what speaks while no model can
   bool AutoCreateDefaultVoice = true;
   bool CacheEnabled = true;
   int CacheBudgetMB = 0;

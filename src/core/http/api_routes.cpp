@@ -49,6 +49,20 @@ std::optional<double> ParseLoudnessMember(const std::string& text) {
   return lufs;
 }
 
+std::optional<bool> ParseSwitchMember(const std::string& name, const std::string& text) {
+  const std::string value = LowerAscii(Trim(text));
+  if (value.empty()) return std::nullopt;
+  if (value == "on" || value == "true" || value == "1" || value == "yes") return true;
+  if (value == "off" || value == "false" || value == "0" || value == "no") return false;
+  ETtsError::Raise_(ecBadRequest, TrFormat("“%s”只能是 on 或 off,不能是“%s”", name, Trim(text)));
+}
+
+std::optional<bool> SwitchMember(const json& o, const char* key) {
+  const json* v = JsonMember(o, key);
+  if (v && v->is_boolean()) return v->get<bool>();
+  return ParseSwitchMember(key, JsonTextMember(o, key));
+}
+
 TAudioFormat ParseFormatMember(const std::string& name) {
   TAudioFormat format = afWav;
   if (!ParseAudioFormat(name, format))
@@ -79,6 +93,8 @@ TTtsRequest RequestFromJson(const json& o) {
   r.Priority = ParsePriority(JsonTextMember(o, "priority", "normal"));
   r.Format = ParseFormatMember(JsonTextMember(o, "format"));
   r.Loudness = LoudnessMember(o);
+  r.AviationReading = SwitchMember(o, "normalize");
+  r.DeadlineMs = IntMember(o, "deadline_ms", JsonMember(o, "deadline_ms") ? -1 : 0);  // -1: refused as out of range
   return r;
 }
 
@@ -99,6 +115,8 @@ TTtsRequest RequestFromQuery(const std::string& raw) {
   r.Priority = ParsePriority(q.Get("priority", "normal"));
   r.Format = ParseFormatMember(q.Get("format"));
   r.Loudness = ParseLoudnessMember(q.Get("loudness"));
+  r.AviationReading = ParseSwitchMember("normalize", q.Get("normalize"));
+  if (!ParseInt(Trim(q.Get("deadline_ms", "0")), r.DeadlineMs)) r.DeadlineMs = -1;  // refused as out of range
   return r;
 }
 
@@ -205,7 +223,8 @@ THttpReply TTtsHttpServer::HandleHealth() {
 
 namespace {
 
-THttpReply AnswerReply(const TAnswer& result) {
+// `spoken`: the request had flight information read out, so the text as spoken goes back too.
+THttpReply AnswerReply(const TAnswer& result, bool spoken) {
   THttpReply reply = MakeReply(200, AudioContentType(result->Format, result->SampleRate), "");
   reply.SharedBody = std::shared_ptr<const TBytes>(result, &result->Wav);
   reply.SharedFile = result->WavFile;
@@ -217,6 +236,8 @@ THttpReply AnswerReply(const TAnswer& result) {
                    {"X-KAVRO-Duration-Ms", std::to_string(result->DurationMs)},
                    {"X-KAVRO-Synth-Ms", std::to_string(result->SynthMs)},
                    {"X-KAVRO-Cache", result->FromCache ? "hit" : "miss"}};
+  if (spoken && !result->Spoken.empty()) reply.Headers.emplace_back("X-KAVRO-Spoken", PercentEncode(result->Spoken));
+  if (!result->Fallback.empty()) reply.Headers.emplace_back("X-KAVRO-Fallback", result->Fallback);
   if (result->MeasuredLoudness && std::isfinite(*result->MeasuredLoudness))
     reply.Headers.emplace_back("X-KAVRO-Loudness", fmt::format("{:.1f}", *result->MeasuredLoudness));
   return reply;
@@ -224,7 +245,7 @@ THttpReply AnswerReply(const TAnswer& result) {
 
 // What one speech request answers, once the service has answered it.
 THttpReply SpeechReply(TRequestLog& record, const std::string& ifNoneMatch, const TAnswer& result,
-                       std::exception_ptr error) {
+                       std::exception_ptr error, bool spoken) {
   if (error) {
     try {
       std::rethrow_exception(error);
@@ -254,7 +275,7 @@ THttpReply SpeechReply(TRequestLog& record, const std::string& ifNoneMatch, cons
   }
   record.AudioMs = result->DurationMs;
   record.Status = 200;
-  return AnswerReply(result);
+  return AnswerReply(result, spoken);
 }
 
 }  // namespace
@@ -276,16 +297,16 @@ namespace {
 
 // What the service calls with its answer: the reply, logged with the request.
 TAnswerDone AnswerAndLog(const THttpRequest& request, const char* route, const std::string& language, float speed,
-                         const TRespond& respond) {
+                         const TRespond& respond, bool spoken = false) {
   TRequestLog record;
   record.Time = NowLocal();
   record.Peer = request.Peer;
   record.Route = route;
   record.Language = language;
   record.Speed = speed;
-  return [record, started = TickMs(), respond, tag = IfNoneMatch(request)](TAnswer result,
-                                                                           std::exception_ptr error) mutable {
-    THttpReply reply = SpeechReply(record, tag, result, error);
+  return [record, started = TickMs(), respond, tag = IfNoneMatch(request), spoken](TAnswer result,
+                                                                                   std::exception_ptr error) mutable {
+    THttpReply reply = SpeechReply(record, tag, result, error, spoken);
     record.ElapsedMs = static_cast<int>(TickMs() - started);
     TAppLog::Request(record);
     respond(std::move(reply));
@@ -296,7 +317,8 @@ TAnswerDone AnswerAndLog(const THttpRequest& request, const char* route, const s
 
 void TTtsHttpServer::Speak(const THttpRequest& request, const TTtsRequest& tts, const char* route,
                            const TRespond& respond) {
-  FService.SynthesizeAsync(tts, AnswerAndLog(request, route, tts.Language, tts.Speed, respond));
+  const bool spoken = tts.AviationReading.value_or(FConfig.With([](const TSettings& s) { return s.AviationReading; }));
+  FService.SynthesizeAsync(tts, AnswerAndLog(request, route, tts.Language, tts.Speed, respond, spoken));
 }
 
 void TTtsHttpServer::HandleAnnounce(const THttpRequest& request, const TRespond& respond) {

@@ -1,5 +1,7 @@
 #include "http/http_message.h"
 
+#include <cctype>
+
 #include "types/text.h"
 
 namespace kavro {
@@ -30,6 +32,25 @@ std::string PercentDecode(std::string_view text) {
       }
     }
     out += text[i];
+  }
+  return out;
+}
+
+std::string PercentEncode(std::string_view text) {
+  static const char* const kHex = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size() * 3);
+  for (const char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if (std::isalnum(b) && b < 0x80) {
+      out += c;
+    } else if (c == '-' || c == '.' || c == '_' || c == '~') {
+      out += c;
+    } else {
+      out += '%';
+      out += kHex[b >> 4];
+      out += kHex[b & 15];
+    }
   }
   return out;
 }

@@ -44,5 +44,7 @@ inline THttpReply MakeReply(int status, std::string contentType, std::string bod
 }
 
 std::string PercentDecode(std::string_view text);
+// Every byte but the unreserved ones (letters, digits, "-._~") as %XX.
+std::string PercentEncode(std::string_view text);
 
 }  // namespace kavro

@@ -67,16 +67,20 @@ void TTtsHttpServer::HandleOpenAiSpeech(const THttpRequest& request, const TResp
     return reply(OpenAiError(400, "bad_speed", TrFormat("语速必须是 %.2f 到 %.2f 之间的数", kMinSpeed, kMaxSpeed),
                              "speed"));
   tts.Speed = static_cast<float>(speed);
-  try {
-    tts.Format = ParseFormatMember(JsonTextMember(doc, "response_format", "mp3"));
-  } catch (const ETtsError& e) {
-    return reply(OpenAiError(400, ErrorCodeName(e.FCode), e.what(), "response_format"));
-  }
-  try {
-    tts.Loudness = LoudnessMember(doc);
-  } catch (const ETtsError& e) {
-    return reply(OpenAiError(400, ErrorCodeName(e.FCode), e.what(), "loudness"));
-  }
+  // Reads one member; a refused one is answered with its name as the error's param.
+  const auto member = [&](const char* name, const auto& read) {
+    try {
+      read();
+      return true;
+    } catch (const ETtsError& e) {
+      reply(OpenAiError(400, ErrorCodeName(e.FCode), e.what(), name));
+      return false;
+    }
+  };
+  if (!member("response_format", [&] { tts.Format = ParseFormatMember(JsonTextMember(doc, "response_format", "mp3")); }) ||
+      !member("loudness", [&] { tts.Loudness = LoudnessMember(doc); }) ||
+      !member("normalize", [&] { tts.AviationReading = SwitchMember(doc, "normalize"); }))
+    return;
   Speak(request, tts, "/v1/audio/speech", reply);
 }
 

@@ -110,6 +110,9 @@ std::optional<double> ParseLoudnessMember(const std::string& text);
 std::optional<double> LoudnessMember(const nlohmann::json& object);
 constexpr double kMinLoudnessLufs = -70;
 constexpr double kMaxLoudnessLufs = -5;
+// An on/off request member ("on", "off", true, false, 1, 0); none for "". Raises a 400 otherwise.
+std::optional<bool> ParseSwitchMember(const std::string& name, const std::string& text);
+std::optional<bool> SwitchMember(const nlohmann::json& object, const char* key);
 // The output format a request names ("" is WAV); raises a 400 for any other name.
 TAudioFormat ParseFormatMember(const std::string& name);
 // False (and a 400 "bad_json" in `error`) unless the body is one JSON object.

@@ -13,6 +13,7 @@
 #include "audio/wav.h"
 #include "i18n/catalogue.h"
 #include "log/app_log.h"
+#include "reading/aviation_reading.h"
 #include "platform/mem_file.h"
 #include "types/names.h"
 
@@ -29,6 +30,7 @@ constexpr int kFinishThreads = 2;
 constexpr float kSameSpeed = 0.01f;
 // Levelled answers keep their true peak this far under full scale.
 constexpr double kTruePeakCeilingDbtp = -1.0;
+constexpr int kMaxDeadlineMs = 600000;
 
 bool NeedsRetime(bool native, float speed) { return !native && std::fabs(speed - 1.0f) > kSameSpeed; }
 
@@ -39,6 +41,8 @@ void CheckRequest(const TTtsRequest& request) {
   if (request.SampleRate != 0 && (request.SampleRate < kMinSampleRate || request.SampleRate > kMaxSampleRate))
     ETtsError::Raise_(ecBadRequest, TrFormat("采样率 %d 不受支持:请用 0(引擎自己的采样率)或 %d-%d Hz",
                                              request.SampleRate, kMinSampleRate, kMaxSampleRate));
+  if (request.DeadlineMs < 0 || request.DeadlineMs > kMaxDeadlineMs)
+    ETtsError::Raise_(ecBadRequest, TrFormat("deadline_ms 要在 1 到 %d 之间(0 或不填:等引擎)", kMaxDeadlineMs));
 }
 
 }  // namespace
@@ -123,12 +127,16 @@ std::shared_ptr<TS2LocalEngine> TTtsService::LocalEngine() const {
 }
 
 IKAVROEnginePtr TTtsService::ActiveEngine() {
+  const bool espeak = FConfig.With([](const TSettings& s) { return s.FallbackVoice == fvEspeak; });
   std::lock_guard lock(FLock);
-  if (FS2Engine && FS2Engine->State() != esMissing) {
+  // The fallback voice also speaks for an engine that has failed; the placeholder does not.
+  const TS2EngineState state = FS2Engine ? FS2Engine->State() : esMissing;
+  if (state != esMissing && !(espeak && state == esFailed)) {
     FUsingPlaceholder = false;
     return FS2Engine;
   }
   FUsingPlaceholder = true;
+  if (espeak) return FEspeak;
   return FPlaceholder;
 }
 
@@ -150,8 +158,10 @@ TVoiceInfo TTtsService::RouteVoice(const TTtsRequest& request) { return FVoices-
 
 TTtsService::TAnswerSettings TTtsService::AnswerSettings() const {
   return FConfig.With([](const TSettings& s) {
-    return TAnswerSettings{s.MaxTextLength,          s.RequestTimeoutMs, s.OutputSampleRate, s.SpeedMode,
-                           s.AutoCreateDefaultVoice, s.CacheEnabled,     s.NormalizeOutput,  s.LoudnessLufs};
+    return TAnswerSettings{s.MaxTextLength,   s.RequestTimeoutMs, s.OutputSampleRate,
+                           s.SpeedMode,       s.AutoCreateDefaultVoice, s.CacheEnabled,
+                           s.NormalizeOutput, s.LoudnessLufs,     s.AviationReading,
+                           s.AviationDigitForms};
   });
 }
 
@@ -236,6 +246,11 @@ std::uint64_t TTtsService::AnswerStamp() const {
   return FCache->Generation() + FConfig.SettingsRevision() + FVoices->Revision();
 }
 
+void TTtsService::PrepareText(TTtsRequest& request, const TAnswerSettings& settings) {
+  if (request.AviationReading.value_or(settings.AviationReading))
+    request.Text = AviationReading(request.Text, request.Language, {settings.AviationDigitForms});
+}
+
 bool TTtsService::PlanQuickly(const TTtsRequest& original, TPlan& plan) {
   CheckRequest(original);
   plan.Stamp = AnswerStamp();
@@ -248,6 +263,7 @@ bool TTtsService::PlanQuickly(const TTtsRequest& original, TPlan& plan) {
   const int length = Utf16Length(request.Text);
   if (length > plan.Settings.MaxTextLength)
     ETtsError::Raise_(ecTextTooLong, TrFormat("文字有 %d 个字符,超过了 %d 的上限", length, plan.Settings.MaxTextLength));
+  PrepareText(request, plan.Settings);
   plan.Voice = RouteVoice(request);
   if (plan.Voice.IsEmpty() && request.Airline.empty() && plan.Settings.AutoCreateDefaultVoice) return false;
   if (plan.Voice.IsEmpty()) ETtsError::Raise_(ecBadVoice, NoVoiceMessage(request));
@@ -330,11 +346,13 @@ void TTtsService::Begin(const TTtsRequest& request, TAnswerDone done) {
   const auto timeout = [timeoutMs] {
     return std::make_exception_ptr(ETtsError(ecTimeout, TrFormat("后端过了 %d 毫秒还没有产出音频", timeoutMs)));
   };
+  TAnswerDone answered = [this, done = std::move(done)](TAnswer answer, std::exception_ptr error) {
+    if (error) Reject(done, std::move(error));
+    else Deliver(done, std::move(answer));
+  };
+  if (plan.Request.DeadlineMs > 0) answered = WithDeadline(plan, std::move(answered));
   TFlightWaiter waiter{plan.Keys.ETag, plan.Request.Speed, plan.Request.Format, plan.Request.Loudness.value_or(0),
-                       [this, done = std::move(done)](TAnswer answer, std::exception_ptr error) {
-                         if (error) Reject(done, std::move(error));
-                         else Deliver(done, std::move(answer));
-                       }};
+                       std::move(answered)};
   if (!FFlights->Join(plan.Keys.Storage, std::move(waiter), timeoutMs, timeout)) {
     ++FCoalesced;
     return;
@@ -433,6 +451,8 @@ TAnswer TTtsService::AnswerFor(const TPlan& plan, const TTtsResult& stored, cons
   }
   result->Speed = waiter.Speed;
   result->ETag = waiter.ETag;
+  result->Spoken = plan.Request.Text;
+  if (plan.Engine == FEspeak) result->Fallback = TEspeakEngine::kName;
   if (plan.Settings.CacheEnabled) {
     // Asked again, the line is a hit that took no synthesis.
     std::shared_ptr<TTtsResult> kept = result;
@@ -447,6 +467,65 @@ TAnswer TTtsService::AnswerFor(const TPlan& plan, const TTtsResult& stored, cons
   return result;
 }
 
+TAnswerDone TTtsService::WithDeadline(const TPlan& plan, TAnswerDone done) {
+  struct TRace {
+    std::atomic<bool> Answered{false};
+    TAnswerDone Done;
+    std::shared_ptr<TWorkPool::TTimer> Timer;  // set before the race can end, read after
+  };
+  auto race = std::make_shared<TRace>();
+  race->Done = std::move(done);
+  race->Timer = FFinish->After(plan.Request.DeadlineMs, [this, plan, race] {
+    if (race->Answered) return;
+    FWork->Post([this, plan, race] {
+      TAnswer answer;
+      std::exception_ptr error;
+      try {
+        answer = DeadlineAnswer(plan);
+      } catch (...) {
+        error = std::current_exception();
+      }
+      if (!race->Answered.exchange(true)) race->Done(std::move(answer), std::move(error));
+    });
+  });
+  return [race](TAnswer answer, std::exception_ptr error) {
+    if (race->Answered.exchange(true)) return;
+    race->Timer->Cancel();
+    race->Done(std::move(answer), std::move(error));
+  };
+}
+
+IKAVROEnginePtr TTtsService::FallbackEngine() {
+  if (FConfig.With([](const TSettings& s) { return s.FallbackVoice == fvEspeak; })) return FEspeak;
+  std::lock_guard lock(FLock);
+  return FPlaceholder;
+}
+
+TAnswer TTtsService::DeadlineAnswer(const TPlan& plan) {
+  // A line stored at any speed has been answered from the cache already (every engine here
+  // keeps one clip for all speeds), so what is left is the fallback voice.
+  const TTtsRequest& request = plan.Request;
+  const IKAVROEnginePtr voice = FallbackEngine();
+  TS2Params params = SamplingParams();
+  params.Text = request.EffectiveText();
+  params.Seed = request.Seed != 0 ? request.Seed : plan.Voice.Seed;
+  TPcmBuffer pcm = voice->Synthesize(params, TVoiceHint::FromVoice(plan.Voice));
+  if (pcm.IsEmpty()) ETtsError::Raise_(ecEngineFailed, Tr("引擎返回了空的音频"));
+  if (plan.Keys.OutputRate > 0 && pcm.SampleRate != plan.Keys.OutputRate) pcm = Resample(pcm, plan.Keys.OutputRate);
+  auto result = std::make_shared<TTtsResult>();
+  Shape(*result, pcm, request.Speed, request.Format, request.Loudness.value_or(0));
+  result->Engine = voice->Name();
+  result->Fallback = voice->Name();
+  result->VoiceId = plan.Voice.Id;
+  result->Language = request.Language;
+  result->Gender = request.Gender;
+  result->Speed = request.Speed;
+  result->Spoken = request.Text;
+  // Never the tag of the engine's answer: a client must not keep this as the line.
+  result->ETag = plan.Keys.ETag + "-" + result->Fallback;
+  return result;
+}
+
 void TTtsService::LandError(const TPlan& plan, std::exception_ptr error) {
   for (auto& waiter : FFlights->Land(plan.Keys.Storage)) waiter.Done(nullptr, error);
 }
@@ -456,11 +535,13 @@ bool TTtsService::IsCached(const TTtsRequest& original) {
   TTtsRequest request = original;
   request.Normalize();
   if (request.Text.empty()) return false;
+  const TAnswerSettings settings = AnswerSettings();
+  PrepareText(request, settings);
   const TVoiceInfo voice = RouteVoice(request);
   if (request.Style.empty() && !voice.Style.empty()) request.Style = voice.Style;
   const IKAVROEnginePtr engine = ActiveEngine();
   if (!engine) return false;
-  return FCache->Contains(RequestKeys(AnswerSettings(), *engine, voice, request).Storage);
+  return FCache->Contains(RequestKeys(settings, *engine, voice, request).Storage);
 }
 
 TVoiceInfo TTtsService::CloneVoice(const TVoiceCloneSpec& spec) {

@@ -14,6 +14,7 @@
 #include "cache/answer_cache.h"
 #include "cache/wav_cache.h"
 #include "config/app_config.h"
+#include "engine/espeak_voice.h"
 #include "engine/placeholder_engine.h"
 #include "engine/s2_local_engine.h"
 #include "metrics/latency_histogram.h"
@@ -105,7 +106,12 @@ class TTtsService {
     bool CacheEnabled = false;
     bool NormalizeOutput = false;
     int LoudnessLufs = 0;
+    bool AviationReading = false;
+    bool AviationDigitForms = true;
   };
+  // The request as the engine is to hear it: trimmed, and read as announcers read flight
+  // information when the request or the settings ask for that.
+  static void PrepareText(TTtsRequest& request, const TAnswerSettings& settings);
   TAnswerSettings AnswerSettings() const;
 
   // Everything one request needs to be answered, settled before any waiting.
@@ -132,6 +138,12 @@ class TTtsService {
   TAnswer AnswerFor(const TPlan& plan, const TTtsResult& stored, const TPcmBuffer*& pcm, TPcmBuffer& parsed,
                     const TFlightWaiter& waiter);
   void LandError(const TPlan& plan, std::exception_ptr error);
+  // Has `done` answered by whichever comes first: the engine, or at the request's deadline
+  // the best that exists then (DeadlineAnswer). The engine's answer still lands in the cache.
+  TAnswerDone WithDeadline(const TPlan& plan, TAnswerDone done);
+  // The line in the fallback voice (espeak-ng or the placeholder, as the settings say). Never kept.
+  TAnswer DeadlineAnswer(const TPlan& plan);
+  IKAVROEnginePtr FallbackEngine();
   void Deliver(const TAnswerDone& done, TAnswer answer);
   void Reject(const TAnswerDone& done, std::exception_ptr error);
   void ConfigureEngines();
@@ -159,6 +171,7 @@ class TTtsService {
   mutable std::mutex FLock;  // guards FS2Engine, FPlaceholder, FUsingPlaceholder and FDurations
   std::shared_ptr<TS2LocalEngine> FS2Engine;     // guarded by FLock
   std::shared_ptr<TPlaceholderEngine> FPlaceholder;  // guarded by FLock
+  const std::shared_ptr<TEspeakEngine> FEspeak = std::make_shared<TEspeakEngine>();
   bool FUsingPlaceholder = false;                // guarded by FLock
   std::deque<int> FDurations;                    // guarded by FLock; the last 200 engine times
 

@@ -115,6 +115,13 @@ std::string ComputeBackendLabel(TComputeBackend backend) {
   }
 }
 
+std::string FallbackVoiceName(TFallbackVoice voice) { return voice == fvEspeak ? "espeak-ng" : "placeholder"; }
+
+TFallbackVoice ParseFallbackVoice(std::string_view text) {
+  const std::string t = TrimLower(text);
+  return t == "espeak-ng" || t == "espeak" ? fvEspeak : fvPlaceholder;
+}
+
 std::string SpeedModeName(TTtsSpeedMode mode) {
   switch (mode) {
     case smLocalStretch: return "stretch";

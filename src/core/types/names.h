@@ -22,6 +22,9 @@ std::string ComputeBackendName(TComputeBackend backend);
 TComputeBackend ParseComputeBackend(std::string_view text);
 std::string ComputeBackendLabel(TComputeBackend backend);
 
+std::string FallbackVoiceName(TFallbackVoice voice);
+// "espeak-ng" (or "espeak"); anything else is the placeholder.
+TFallbackVoice ParseFallbackVoice(std::string_view text);
 std::string SpeedModeName(TTtsSpeedMode mode);
 TTtsSpeedMode ParseSpeedMode(std::string_view text);
 std::string SpeedModeLabel(TTtsSpeedMode mode);

@@ -19,6 +19,8 @@ using TTtsGenderSet = std::set<TTtsGender>;
 enum TTtsPriority : std::uint8_t { tpNormal, tpHigh };
 enum TTtsSpeedMode : std::uint8_t { smEngine, smLocalStretch, smLocalResample };
 enum TComputeBackend : std::uint8_t { cbAuto, cbCpu, cbCuda, cbVulkan };
+// What speaks while no model is installed or the engine has failed.
+enum TFallbackVoice : std::uint8_t { fvPlaceholder, fvEspeak };
 enum TVoiceKind : std::uint8_t { vkCloned, vkProfile };
 enum TTtsErrorCode : std::uint8_t {
   ecNone,
@@ -54,6 +56,11 @@ struct TTtsRequest {
   TAudioFormat Format = afWav;
   // Loudness target in LUFS; 0 = none; unset = the setting's.
   std::optional<double> Loudness;
+  // Flight information read as announcers read it; unset = the setting's.
+  std::optional<bool> AviationReading;
+  // When the engine has not answered within this long, the fallback voice answers (a line
+  // cached at any speed is answered from the cache at once anyway). 0 waits for the engine.
+  int DeadlineMs = 0;
 
   static TTtsRequest Make(std::string text, std::string language, TTtsGender gender, float speed);
   void Normalize();
@@ -67,6 +74,9 @@ struct TTtsResult {
   TBytes Wav;  // the answer's bytes: WAV unless Format asks for another encoding
   TAudioFormat Format = afWav;
   std::optional<double> MeasuredLoudness;  // LUFS, when the answer was levelled to a target
+  std::string Spoken;    // the text as it went to the engine
+  // What stood in for the engine: "espeak-ng" or "placeholder"; empty when the engine spoke.
+  std::string Fallback;
   int SampleRate = 0;
   int Channels = 1;
   int DurationMs = 0;
