@@ -926,6 +926,16 @@ TEST_F(SlowEngineTest, DeadlineAnswersWithTheBestThatExists) {
   EXPECT_EQ(faster.Header("X-KAVRO-Cache"), "hit");
   EXPECT_EQ(faster.Header("X-KAVRO-Fallback"), "");
   EXPECT_EQ(Get("&deadline_ms=-5").Status, 400);
+
+  // A language with no voice yet, whose default voice the engine must first make: the
+  // deadline covers that too.
+  const auto before = std::chrono::steady_clock::now();
+  const auto chinese = HttpRequest("GET", "http://127.0.0.1:" + std::to_string(server.BoundPort()) +
+                                              "/v1/tts?language=zh&deadline_ms=500&text=" + PercentEncode("登机口已关闭"),
+                                   "", {}, {2000, 60000});
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(2500));
+  EXPECT_EQ(chinese.Status, 200) << chinese.Body;
+  EXPECT_EQ(chinese.Header("X-KAVRO-Fallback"), "espeak-ng");
 }
 
 // Stop leaves a request being answered alone; shutting down refuses what waits in the

@@ -335,22 +335,23 @@ void TTtsService::SynthesizeAsync(const TTtsRequest& request, TAnswerDone done) 
 }
 
 void TTtsService::Begin(const TTtsRequest& request, TAnswerDone done) {
-  TPlan plan;
-  try {
-    plan = PlanFully(request);
-  } catch (...) {
-    return Reject(done, std::current_exception());
-  }
-  if (TAnswer answer = FromMemory(plan)) return Deliver(done, std::move(answer));
-  const int timeoutMs = plan.Settings.RequestTimeoutMs;
-  const auto timeout = [timeoutMs] {
-    return std::make_exception_ptr(ETtsError(ecTimeout, TrFormat("后端过了 %d 毫秒还没有产出音频", timeoutMs)));
-  };
   TAnswerDone answered = [this, done = std::move(done)](TAnswer answer, std::exception_ptr error) {
     if (error) Reject(done, std::move(error));
     else Deliver(done, std::move(answer));
   };
-  if (plan.Request.DeadlineMs > 0) answered = WithDeadline(plan, std::move(answered));
+  // The deadline also covers planning, which may have a default voice made by the engine.
+  if (request.DeadlineMs > 0) answered = WithDeadline(request, std::move(answered));
+  TPlan plan;
+  try {
+    plan = PlanFully(request);
+  } catch (...) {
+    return answered(nullptr, std::current_exception());
+  }
+  if (TAnswer answer = FromMemory(plan)) return answered(std::move(answer), nullptr);
+  const int timeoutMs = plan.Settings.RequestTimeoutMs;
+  const auto timeout = [timeoutMs] {
+    return std::make_exception_ptr(ETtsError(ecTimeout, TrFormat("后端过了 %d 毫秒还没有产出音频", timeoutMs)));
+  };
   TFlightWaiter waiter{plan.Keys.ETag, plan.Request.Speed, plan.Request.Format, plan.Request.Loudness.value_or(0),
                        std::move(answered)};
   if (!FFlights->Join(plan.Keys.Storage, std::move(waiter), timeoutMs, timeout)) {
@@ -467,7 +468,7 @@ TAnswer TTtsService::AnswerFor(const TPlan& plan, const TTtsResult& stored, cons
   return result;
 }
 
-TAnswerDone TTtsService::WithDeadline(const TPlan& plan, TAnswerDone done) {
+TAnswerDone TTtsService::WithDeadline(const TTtsRequest& request, TAnswerDone done) {
   struct TRace {
     std::atomic<bool> Answered{false};
     TAnswerDone Done;
@@ -475,13 +476,13 @@ TAnswerDone TTtsService::WithDeadline(const TPlan& plan, TAnswerDone done) {
   };
   auto race = std::make_shared<TRace>();
   race->Done = std::move(done);
-  race->Timer = FFinish->After(plan.Request.DeadlineMs, [this, plan, race] {
+  race->Timer = FFinish->After(request.DeadlineMs, [this, request, race] {
     if (race->Answered) return;
-    FWork->Post([this, plan, race] {
+    FWork->Post([this, request, race] {
       TAnswer answer;
       std::exception_ptr error;
       try {
-        answer = DeadlineAnswer(plan);
+        answer = DeadlineAnswer(request);
       } catch (...) {
         error = std::current_exception();
       }
@@ -501,28 +502,37 @@ IKAVROEnginePtr TTtsService::FallbackEngine() {
   return FPlaceholder;
 }
 
-TAnswer TTtsService::DeadlineAnswer(const TPlan& plan) {
+TAnswer TTtsService::DeadlineAnswer(TTtsRequest request) {
   // A line stored at any speed has been answered from the cache already (every engine here
-  // keeps one clip for all speeds), so what is left is the fallback voice.
-  const TTtsRequest& request = plan.Request;
+  // keeps one clip for all speeds), so what is left is the fallback voice. The routed voice
+  // may not exist yet (a default voice still being made): the request's own language and
+  // gender then choose.
+  request.Normalize();
+  const TAnswerSettings settings = AnswerSettings();
+  PrepareText(request, settings);
+  const TVoiceInfo routed = RouteVoice(request);
+  TVoiceHint hint = TVoiceHint::FromVoice(routed);
+  if (routed.IsEmpty()) hint = {request.Language, request.Gender, request.Seed, ""};
   const IKAVROEnginePtr voice = FallbackEngine();
   TS2Params params = SamplingParams();
   params.Text = request.EffectiveText();
-  params.Seed = request.Seed != 0 ? request.Seed : plan.Voice.Seed;
-  TPcmBuffer pcm = voice->Synthesize(params, TVoiceHint::FromVoice(plan.Voice));
+  params.Seed = request.Seed != 0 ? request.Seed : routed.Seed;
+  TPcmBuffer pcm = voice->Synthesize(params, hint);
   if (pcm.IsEmpty()) ETtsError::Raise_(ecEngineFailed, Tr("引擎返回了空的音频"));
-  if (plan.Keys.OutputRate > 0 && pcm.SampleRate != plan.Keys.OutputRate) pcm = Resample(pcm, plan.Keys.OutputRate);
+  const int outputRate = request.SampleRate > 0 ? request.SampleRate : settings.OutputSampleRate;
+  if (outputRate > 0 && pcm.SampleRate != outputRate) pcm = Resample(pcm, outputRate);
   auto result = std::make_shared<TTtsResult>();
-  Shape(*result, pcm, request.Speed, request.Format, request.Loudness.value_or(0));
+  Shape(*result, pcm, request.Speed, request.Format, request.Loudness.value_or(settings.LoudnessLufs));
   result->Engine = voice->Name();
   result->Fallback = voice->Name();
-  result->VoiceId = plan.Voice.Id;
+  result->VoiceId = routed.Id;
   result->Language = request.Language;
   result->Gender = request.Gender;
   result->Speed = request.Speed;
   result->Spoken = request.Text;
   // Never the tag of the engine's answer: a client must not keep this as the line.
-  result->ETag = plan.Keys.ETag + "-" + result->Fallback;
+  result->ETag = CacheKey(voice->Name() + "/deadline", routed, request, outputRate, false) + "-" +
+                 AudioFormatName(request.Format);
   return result;
 }
 

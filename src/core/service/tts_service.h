@@ -140,9 +140,9 @@ class TTtsService {
   void LandError(const TPlan& plan, std::exception_ptr error);
   // Has `done` answered by whichever comes first: the engine, or at the request's deadline
   // the best that exists then (DeadlineAnswer). The engine's answer still lands in the cache.
-  TAnswerDone WithDeadline(const TPlan& plan, TAnswerDone done);
+  TAnswerDone WithDeadline(const TTtsRequest& request, TAnswerDone done);
   // The line in the fallback voice (espeak-ng or the placeholder, as the settings say). Never kept.
-  TAnswer DeadlineAnswer(const TPlan& plan);
+  TAnswer DeadlineAnswer(TTtsRequest request);
   IKAVROEnginePtr FallbackEngine();
   void Deliver(const TAnswerDone& done, TAnswer answer);
   void Reject(const TAnswerDone& done, std::exception_ptr error);
