@@ -316,10 +316,10 @@ void TTtsService::Reject(const TAnswerDone& done, std::exception_ptr error) {
 
 TTtsResult TTtsService::Synthesize(const TTtsRequest& request) {
   std::promise<TAnswer> answer;
-  Begin(request, [&answer](TAnswer result, std::exception_ptr error) {
-    if (error) answer.set_exception(error);
-    else answer.set_value(std::move(result));
-  });
+  Begin(request, Answering(request, [&answer](TAnswer result, std::exception_ptr error) {
+          if (error) answer.set_exception(error);
+          else answer.set_value(std::move(result));
+        }));
   return *answer.get_future().get();
 }
 
@@ -331,16 +331,19 @@ void TTtsService::SynthesizeAsync(const TTtsRequest& request, TAnswerDone done) 
   } catch (...) {
     return Reject(done, std::current_exception());
   }
-  FWork->Post([this, request, done = std::move(done)] { Begin(request, done); });
+  // The deadline runs from here: the work threads may all be busy (a default voice being made).
+  FWork->Post([this, request, answered = Answering(request, std::move(done))] { Begin(request, answered); });
 }
 
-void TTtsService::Begin(const TTtsRequest& request, TAnswerDone done) {
+TAnswerDone TTtsService::Answering(const TTtsRequest& request, TAnswerDone done) {
   TAnswerDone answered = [this, done = std::move(done)](TAnswer answer, std::exception_ptr error) {
     if (error) Reject(done, std::move(error));
     else Deliver(done, std::move(answer));
   };
-  // The deadline also covers planning, which may have a default voice made by the engine.
-  if (request.DeadlineMs > 0) answered = WithDeadline(request, std::move(answered));
+  return request.DeadlineMs > 0 ? WithDeadline(request, std::move(answered)) : answered;
+}
+
+void TTtsService::Begin(const TTtsRequest& request, TAnswerDone answered) {
   TPlan plan;
   try {
     plan = PlanFully(request);
@@ -476,18 +479,18 @@ TAnswerDone TTtsService::WithDeadline(const TTtsRequest& request, TAnswerDone do
   };
   auto race = std::make_shared<TRace>();
   race->Done = std::move(done);
+  // Answered on the timer's own thread: the work threads may all be waiting for the engine
+  // (a default voice being made), and the fallback voice never waits for it.
   race->Timer = FFinish->After(request.DeadlineMs, [this, request, race] {
     if (race->Answered) return;
-    FWork->Post([this, request, race] {
-      TAnswer answer;
-      std::exception_ptr error;
-      try {
-        answer = DeadlineAnswer(request);
-      } catch (...) {
-        error = std::current_exception();
-      }
-      if (!race->Answered.exchange(true)) race->Done(std::move(answer), std::move(error));
-    });
+    TAnswer answer;
+    std::exception_ptr error;
+    try {
+      answer = DeadlineAnswer(request);
+    } catch (...) {
+      error = std::current_exception();
+    }
+    if (!race->Answered.exchange(true)) race->Done(std::move(answer), std::move(error));
   });
   return [race](TAnswer answer, std::exception_ptr error) {
     if (race->Answered.exchange(true)) return;

@@ -127,8 +127,12 @@ class TTtsService {
   bool PlanQuickly(const TTtsRequest& original, TPlan& plan);
   TPlan PlanFully(const TTtsRequest& original);
   TAnswer FromMemory(const TPlan& plan);
-  // The blocking part of answering: plans, then joins or leads the line's flight.
-  void Begin(const TTtsRequest& request, TAnswerDone done);
+  // `done` counted once as delivered or failed, and raced against the request's deadline
+  // when it has one.
+  TAnswerDone Answering(const TTtsRequest& request, TAnswerDone done);
+  // The blocking part of answering: plans, then joins or leads the line's flight; `answered`
+  // comes from Answering.
+  void Begin(const TTtsRequest& request, TAnswerDone answered);
   void Lead(const TPlan& plan);
   void AfterSynthesis(const TPlan& plan, TSynthJob& job);
   // Hands the line at its stored speed to everyone waiting for it, each at their speed.
