@@ -127,17 +127,16 @@ std::shared_ptr<TS2LocalEngine> TTtsService::LocalEngine() const {
 }
 
 IKAVROEnginePtr TTtsService::ActiveEngine() {
-  const bool espeak = FConfig.With([](const TSettings& s) { return s.FallbackVoice == fvEspeak; });
+  IKAVROEnginePtr fallback = FallbackEngine();
   std::lock_guard lock(FLock);
   // The fallback voice also speaks for an engine that has failed; the placeholder does not.
   const TS2EngineState state = FS2Engine ? FS2Engine->State() : esMissing;
-  if (state != esMissing && !(espeak && state == esFailed)) {
+  if (state != esMissing && !(fallback == FEspeak && state == esFailed)) {
     FUsingPlaceholder = false;
     return FS2Engine;
   }
   FUsingPlaceholder = true;
-  if (espeak) return FEspeak;
-  return FPlaceholder;
+  return fallback;
 }
 
 std::string TTtsService::NoVoiceMessage(const TTtsRequest& request) const {
