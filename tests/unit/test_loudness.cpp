@@ -54,6 +54,17 @@ TEST(LoudnessTest, LevelledOutputMeetsTargetAndCeiling) {
   }
 }
 
+// A mono answer is one channel, as meters read a mono file: a full-scale 1 kHz sine is
+// -3.01 LUFS there, and 3 dB more if it were counted as a pair of speakers.
+TEST(LoudnessTest, MonoIsMeasuredAsOneChannel) {
+  for (const double peak : {1.0, 0.1}) {
+    TPcmBuffer sine;
+    sine.SampleRate = 48000;
+    for (int i = 0; i < 48000 * 3; ++i) sine.Data.push_back(static_cast<float>(peak * std::sin(2 * M_PI * 1000.0 * i / 48000)));
+    EXPECT_NEAR(MeasureLoudness(sine).IntegratedLufs, 20 * std::log10(peak) - 3.01, 0.05) << peak;
+  }
+}
+
 TEST(LoudnessTest, SilenceAndTooShortAudioAreLeftAlone) {
   TPcmBuffer shortVoice = Voice(0.5);
   shortVoice.Data.resize(2400);  // 100 ms: shorter than one gating block

@@ -71,8 +71,9 @@ TLoudness MeasureLoudness(const TPcmBuffer& pcm) {
       ebur128_init(1, static_cast<unsigned long>(pcm.SampleRate), EBUR128_MODE_I | EBUR128_MODE_TRUE_PEAK),
       [](ebur128_state* s) { ebur128_destroy(&s); });
   if (!state) return result;
-  // A mono signal is heard from both front speakers.
-  ebur128_set_channel(state.get(), 0, EBUR128_DUAL_MONO);
+  // One channel weighted 1.0, as meters read a mono file: a mono answer is not counted as
+  // a pair of speakers (that would read 3 dB louder than operators measure).
+  ebur128_set_channel(state.get(), 0, EBUR128_CENTER);
   ebur128_add_frames_float(state.get(), pcm.Data.data(), pcm.Data.size());
   double lufs = -HUGE_VAL, peak = 0;
   if (ebur128_loudness_global(state.get(), &lufs) == EBUR128_SUCCESS) result.IntegratedLufs = lufs;
