@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
 #include "audio/wav.h"
 #include "cache/wav_cache.h"
@@ -37,16 +38,23 @@ std::string Folder(const std::string& name) {
 
 std::string Key(int i) { return "k" + std::to_string(i) + std::string(56, 'a'); }
 
-void Fill(kavro::TWavCache& cache, int count, const TTtsResult& clip) {
-  for (int i = 0; i < count; ++i) cache.Put(Key(i), clip, "Flight " + std::to_string(i) + " is now boarding at gate 12");
+// Lays `count` clips in the folder as plain files, without a flush each, and opens the cache
+// over them: it takes in the clips its index does not know. A store for each would flush
+// 10,000 files to disk before anything is measured, and again for every repetition.
+void Fill(const std::string& dir, int count, const TTtsResult& clip) {
+  fs::create_directories(dir);
+  for (int i = 0; i < count; ++i) {
+    std::ofstream out(dir + "/" + Key(i) + ".wav", std::ios::binary);
+    out.write(reinterpret_cast<const char*>(clip.Wav.data()), static_cast<std::streamsize>(clip.Wav.size()));
+  }
 }
 
 void BM_TryGetHit(benchmark::State& state) {
   const std::string dir = Folder("hit");
   const TTtsResult clip = Clip();
+  Fill(dir, 10000, clip);
   {
     kavro::TWavCache cache(dir, 0);
-    Fill(cache, 10000, clip);
     TTtsResult r;
     int i = 0;
     for (auto _ : state) {
@@ -59,9 +67,9 @@ void BM_TryGetHit(benchmark::State& state) {
 void BM_Put(benchmark::State& state) {
   const std::string dir = Folder("put");
   const TTtsResult clip = Clip();
+  Fill(dir, 10000, clip);
   {
     kavro::TWavCache cache(dir, 0);
-    Fill(cache, 10000, clip);
     int i = 0;
     for (auto _ : state) cache.Put(Key(i++ % 10000), clip, "again");
   }
@@ -72,12 +80,15 @@ void BM_ForcedIndexWrite(benchmark::State& state) {
   const std::string dir = Folder("index");
   const TTtsResult tiny = [] {
     TTtsResult r = Clip();
-    r.Wav.resize(64);  // the index is what is measured, not the clips
+    kavro::TPcmBuffer pcm;  // the index is what is measured, not the clips
+    pcm.SampleRate = 22050;
+    pcm.Data.assign(10, 0.1f);
+    r.Wav = kavro::PcmToWav(pcm);
     return r;
   }();
+  Fill(dir, static_cast<int>(state.range(0)), tiny);
   {
     kavro::TWavCache cache(dir, 0);
-    Fill(cache, static_cast<int>(state.range(0)), tiny);
     for (auto _ : state) {
       cache.Put(Key(0), tiny, "dirty again");
       cache.WriteIndex(true);

@@ -59,7 +59,7 @@ int main() {
   TModelVariant item = RecommendedVariant();
   item.Url = url;
   item.SizeBytes = kBytes;
-  TModelDownloader downloader{TOnlineSettings{}};
+  TModelDownloader downloader{[] { return TOnlineSettings{}; }};
   const auto start = std::chrono::steady_clock::now();
   downloader.Start(item, "", false);
   while (downloader.Busy()) std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -5,8 +5,9 @@ Runs for SOAK_SECONDS (default 600): cache hits, misses, bad inputs, clones and 
 changes from parallel clients while the stand-in inference process is killed every minute.
 Reports requests served, errors by kind, the server's RSS at start and end, then stops the
 server, starts it again and checks that every voice and binding that was answered with
-success is still there. Exits 1 when something stored was lost, when the server died, or
-when an answer came back that the API never gives (a 500 or a broken connection).
+success is still there. Exits 1 when something stored was lost, when the server died, when
+an answer came back that the API never gives (a 500 or a broken connection), or when more
+than 2 % of new lines were refused with 503 (an engine that stayed down).
 
 usage: soak.py <kavro-server> <s2-standin> [--slow-clients N]
 """
@@ -177,6 +178,17 @@ def main():
         for s in socks:
             s.close()
 
+    def engine_ready_within(seconds):
+        until = time.time() + seconds
+        while time.time() < until:
+            time.sleep(0.5)
+            try:
+                if json.load(urllib.request.urlopen(base + "/v1/health", timeout=5)).get("engine_ready"):
+                    return True
+            except (OSError, ValueError):
+                pass
+        return False
+
     rss = [server.rss_kb()]
     workers = [threading.Thread(target=f) for f in (hits, hits, misses, bad, clones)]
     if slow_clients:
@@ -194,13 +206,13 @@ def main():
             for pid in server.engine_pids():
                 os.kill(pid, signal.SIGKILL)
                 kills += 1
-            # Past three crashes in ten minutes the service gives the engine up; an operator
-            # (here, this script) restarts it through the API.
-            if not server.engine_pids() and time.time() < stop_at:
-                time.sleep(5)
-                if not server.engine_pids():
-                    call("restart", "POST", "/v1/engine/restart")
-                    restarts += 1
+            # Past three crashes in ten minutes the service gives the engine up until the window
+            # has passed; an operator (here, this script) who sees it not ready restarts it
+            # through the API. The health answer says so, not the process list (a killed
+            # process stays listed until it is reaped).
+            if not engine_ready_within(10) and time.time() < stop_at:
+                call("restart", "POST", "/v1/engine/restart")
+                restarts += 1
     for w in workers:
         w.join()
     alive = server.proc.poll() is None
@@ -227,7 +239,13 @@ def main():
     print(f"RSS: start {rss[0] / 1024:.1f} MB, end {rss[1] / 1024:.1f} MB; server exit code {stop_code}")
     print(f"voices cloned {len(cloned)}, lost {len(lost_voices)}; airlines bound {len(latest)}, lost {len(lost_bindings)}")
     broken = sum(c for (k, s, e), c in counts.items() if s == 500 or s == "conn")
-    ok = alive and stop_code == 0 and not lost_voices and not lost_bindings and broken == 0
+    # A kill costs the lines being made at that moment; an engine left down costs every miss.
+    misses_ok = sum(c for (k, s, e), c in counts.items() if k == "miss" and s == 200)
+    misses_503 = sum(c for (k, s, e), c in counts.items() if k == "miss" and s == 503)
+    refused = misses_503 / max(1, misses_ok + misses_503)
+    print(f"misses: {misses_ok} answered 200, {misses_503} answered 503 ({100 * refused:.2f} %; at most 2 % passes)")
+    ok = (alive and stop_code == 0 and not lost_voices and not lost_bindings and broken == 0 and refused <= 0.02
+          and misses_ok > 0)
     print("soak:", "PASSED" if ok else "FAILED")
     if ok:
         subprocess.run(["rm", "-rf", home])

@@ -30,19 +30,20 @@ int Usage() {
   return 2;
 }
 
-// Settings from config.json again; connections stay open. The address and port are
-// taken at start only.
+// Edits to config.json merged into what is in effect; connections stay open. The address
+// and port are taken at start only.
 void Reload(kavro::TAppConfig& config, kavro::TTtsService& service) {
   using namespace kavro;
   NotifyReloading();
+  TAppLog::Info("service", "SIGHUP received, reading config.json again");
   const TSettings before = config.Settings();
-  config.Load();
-  const TSettings after = config.Settings();
-  SetUiLanguage(after.UiLanguage);
-  service.ApplyConfig();
-  if (after.Port != before.Port || after.BindAddress != before.BindAddress)
-    TAppLog::Warn("service", "the address or port changed in config.json; it takes effect at the next start");
-  TAppLog::Info("service", "SIGHUP received, config.json read again");
+  if (config.Reload()) {
+    const TSettings after = config.Settings();
+    SetUiLanguage(after.UiLanguage);
+    service.ApplyConfig();
+    if (after.Port != before.Port || after.BindAddress != before.BindAddress)
+      TAppLog::Warn("service", "the address or port changed in config.json; it takes effect at the next start");
+  }
   NotifyReady("config.json read again");
 }
 

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -26,6 +27,7 @@
 #include "i18n/catalogue.h"
 #include "log/app_log.h"
 #include "online/http_client.h"
+#include "platform/mem_file.h"
 #include "platform/tcp_probe.h"
 #include "support/decode_answer.h"
 #include "support/temp_home.h"
@@ -113,9 +115,11 @@ TEST_F(HttpApiTest, TtsAnswersWavWithHeadersAndEntityTags) {
   }
   EXPECT_EQ(Call("POST", "/v1/tts", body, {"If-None-Match: W/" + etag}).Status, 200);
 
-  // Query form: "1,5" is no number, so the speed stays 1.0.
+  // Query form: "1,5" is no number, and is refused rather than read as 1.0.
   const auto comma = Call("GET", "/v1/tts?text=Flight+123+is+boarding&airline=cca&language=zh&gender=f&speed=1,5");
-  EXPECT_EQ(comma.Header("ETag"), etag);
+  EXPECT_EQ(comma.Status, 400);
+  EXPECT_EQ(Call("GET", "/v1/tts?text=Flight+123+is+boarding&airline=cca&language=zh&gender=f&speed=1.0").Header("ETag"),
+            etag);
   const auto faster = Call("GET", "/v1/tts?text=Flight+123+is+boarding&airline=cca&language=zh&gender=f&speed=1.25");
   EXPECT_NE(faster.Header("ETag"), etag);
   EXPECT_EQ(faster.Header("X-KAVRO-Engine"), "placeholder");  // retimed from the disk's clip
@@ -503,6 +507,14 @@ TEST_F(HttpApiTest, AnnouncementErrorsNameThePartThatFailed) {
       {Parts(std::vector<json>(33, json{{"pause_ms", 1}})), 400, "bad_request", -1, "The announcement has 33 parts"},
       {json{{"parts", "chime"}}.dump(), 400, "bad_request", -1, "The request needs a parts array"},
       {json{{"parts", json::array({line})}, {"format", "aac"}}.dump(), 400, "bad_request", -1, "Unsupported audio format"},
+      {json{{"parts", json::array({json{{"pause_ms", 500}}})}, {"sample_rate", 100000000}}.dump(), 400, "bad_request", -1,
+       "sample rate 100000000 is not supported"},
+      {json{{"parts", json::array({line})}, {"sample_rate", "fast"}}.dump(), 400, "bad_request", -1,
+       "\"sample_rate\" must be a number, not \"fast\""},
+      {Parts({line, json{{"text", "Gate 7"}, {"speed", "abc"}}}), 400, "bad_request", 1,
+       "part 1: \"speed\" must be a number, not \"abc\""},
+      {Parts({line, json{{"text", "Gate 7"}, {"airline", "A:B"}}}), 400, "bad_request", 1,
+       "part 1: The airline code \"A:B\" cannot contain"},
       {"[]", 400, "bad_json", -1, "request body is not valid JSON"},
   };
   const std::int64_t misses = service->CacheMisses();
@@ -515,8 +527,8 @@ TEST_F(HttpApiTest, AnnouncementErrorsNameThePartThatFailed) {
     EXPECT_EQ(error["message"].get<std::string>().rfind(c.message, 0), 0u) << error["message"];
     EXPECT_EQ(error.contains("part") ? error["part"].get<int>() : -1, c.part);
   }
-  // The good line of the first case was made; nothing else was, and nothing was lost.
-  EXPECT_LE(service->CacheMisses(), misses + 1);
+  // Every part is checked before any line is made: the good lines were not made either.
+  EXPECT_EQ(service->CacheMisses(), misses);
   EXPECT_EQ(Json(Call("GET", "/v1/voices"))["count"], 1);
   EXPECT_EQ(Call("GET", "/v1/announce").Status, 405);
 }
@@ -894,6 +906,127 @@ TEST_F(SlowEngineTest, IdenticalRequestsAreSynthesisedOnce) {
   EXPECT_EQ(service.MemoryHits(), 32);
 }
 
+// Limits on what a request may say: each refusal is the usual JSON error, and nothing is
+// made or stored for it.
+TEST_F(HttpApiTest, LimitsAreCheckedAndRefusalsStoreNothing) {
+  const std::string voice = CloneVoice("Desk");
+  config.SetDefaultVoice("", tgAuto, voice);
+  const auto airlinesBefore = Call("GET", "/v1/airlines").Body;
+  const struct {
+    const char* method;
+    std::string target;
+    std::string body;
+    int status;
+    const char* error;
+  } cases[] = {
+      {"GET", "/v1/tts?text=Gate+4&speed=abc", "", 400, "bad_request"},
+      {"GET", "/v1/tts?text=Gate+4&sample_rate=abc", "", 400, "bad_request"},
+      {"GET", "/v1/tts?text=Gate+4&seed=1x", "", 400, "bad_request"},
+      {"GET", "/v1/tts?text=Gate+4&deadline_ms=soon", "", 400, "bad_request"},
+      {"GET", "/v1/tts?text=Gate+4&airline=A:B", "", 400, "bad_request"},
+      {"POST", "/v1/tts", json{{"text", "Gate 4"}, {"speed", "abc"}}.dump(), 400, "bad_request"},
+      {"POST", "/v1/tts", json{{"text", "Gate 4"}, {"sample_rate", json::array()}}.dump(), 400, "bad_request"},
+      {"POST", "/v1/prewarm", json{{"text", "Gate 4"}, {"speed", "quick"}}.dump(), 400, "bad_request"},
+      {"POST", "/v1/announce", json{{"sample_rate", 100000000}, {"parts", json::array({json{{"pause_ms", 500}}})}}.dump(),
+       400, "bad_request"},
+      {"FOO", "/v1/tts?text=Gate+4", "", 501, "not_implemented"},
+      {"PROPFIND", "/v1/airlines", "", 501, "not_implemented"},
+      {"PUT", "/v1/tts?text=Gate+4", "", 405, "method_not_allowed"},
+      {"PUT", "/v1/airlines", json{{"airline", "A:B"}, {"language", "en"}, {"voice", voice}}.dump(), 400, "bad_request"},
+      {"PUT", "/v1/airlines", json{{"airline", "C A"}, {"voice", voice}}.dump(), 400, "bad_request"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target + " " + c.body);
+    const auto r = Call(c.method, c.target, c.body);
+    EXPECT_EQ(r.Status, c.status) << r.Body;
+    EXPECT_EQ(Json(r)["error"], c.error);
+  }
+  EXPECT_EQ(service->CacheMisses(), 0);
+  EXPECT_EQ(service->Cache().Stats().Count, 0);
+  EXPECT_EQ(Call("GET", "/v1/airlines").Body, airlinesBefore);
+  EXPECT_EQ(service->Voices().Count(), 1);
+  // An airline code without the separator is bound as before, and found after a restart.
+  EXPECT_EQ(Call("PUT", "/v1/airlines", json{{"airline", "cca"}, {"language", "en"}, {"voice", voice}}.dump()).Status, 200);
+  TAppConfig reread;
+  reread.Load();
+  EXPECT_EQ(reread.AirlineVoice("CCA", "en", tgAuto), voice);
+}
+
+// Many announcements at once against a short queue: the lines of each are one admission and
+// wait for room, so none is refused.
+TEST_F(HttpApiTest, ParallelAnnouncementsWaitForTheQueueInsteadOfBeingRefused) {
+  config.SetDefaultVoice("", tgAuto, CloneVoice("Desk"));
+  config.ChangeSettings([](TSettings& s) { s.QueueLimit = 2; });
+  service->ApplyConfig();
+  std::vector<std::thread> clients;
+  std::vector<int> statuses(8);
+  for (int a = 0; a < 8; ++a)
+    clients.emplace_back([&, a] {
+      json parts = json::array();
+      for (int line = 0; line < 6; ++line)
+        parts.push_back({{"text", fmt::format("Flight {} row {} please board", a, line)}, {"language", "en"}});
+      statuses[a] = Call("POST", "/v1/announce", json{{"parts", parts}, {"loudness", "off"}}.dump()).Status;
+    });
+  for (auto& c : clients) c.join();
+  EXPECT_EQ(statuses, std::vector<int>(8, 200));
+  EXPECT_EQ(service->CacheMisses(), 48);
+}
+
+// Answers kept in memory do not hold a descriptor each: thousands of small ones leave the
+// process's descriptor count where it was, and fresh clients are served.
+TEST_F(HttpApiTest, ManySmallAnswersKeepTheDescriptorCountFlat) {
+  config.SetDefaultVoice("", tgAuto, CloneVoice("Desk"));
+  const auto descriptors = [] {
+    return static_cast<int>(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
+  };
+  ASSERT_EQ(Call("GET", "/v1/tts?text=Belt+3&format=mp3").Status, 200);
+  const int before = descriptors();
+  std::atomic<int> failed{0};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 4; ++t)
+    clients.emplace_back([&, t] {
+      for (int i = t; i < 3000; i += 4) {
+        const std::string speed = fmt::format("{:.4f}", 0.7 + i * 0.0002);  // 3000 distinct answers of one line
+        if (Call("GET", "/v1/tts?text=Belt+3&format=mp3&speed=" + speed).Status != 200) ++failed;
+      }
+    });
+  for (auto& c : clients) c.join();
+  EXPECT_EQ(failed, 0);
+  EXPECT_LE(descriptors(), before + 16);
+  EXPECT_LE(TMemFile::Live(), TMemFile::kMaxLive);
+  EXPECT_EQ(Call("GET", "/v1/health").Status, 200);
+}
+
+// A reload of config.json racing parallel binding changes loses none of them, and one that
+// changes no engine setting leaves the inference process alone.
+TEST_F(HttpApiTest, ReloadRacingBindingChangesLosesNone) {
+  const std::string voice = CloneVoice("Desk");
+  std::atomic<bool> done{false};
+  std::atomic<int> refused{0};
+  std::thread reloader([&] {
+    while (!done) {
+      config.Reload();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 4; ++t)
+    clients.emplace_back([&, t] {
+      for (int i = t; i < 200; i += 4) {
+        const json body{{"airline", fmt::format("Q{:03d}", i)}, {"language", "en"}, {"voice", voice}};
+        if (Call("PUT", "/v1/airlines", body.dump()).Status != 200) ++refused;
+      }
+    });
+  for (auto& c : clients) c.join();
+  done = true;
+  reloader.join();
+  EXPECT_EQ(refused, 0);
+  EXPECT_EQ(config.AirlinesSnapshot().size(), 200u);
+  TAppConfig reread;
+  reread.Load();
+  EXPECT_EQ(reread.AirlinesSnapshot().size(), 200u);
+}
+
 // A gate must not go silent: past its deadline a request gets the best that exists, and the
 // engine's own answer still reaches the cache for next time.
 TEST_F(SlowEngineTest, DeadlineAnswersWithTheBestThatExists) {
@@ -915,6 +1048,7 @@ TEST_F(SlowEngineTest, DeadlineAnswersWithTheBestThatExists) {
   EXPECT_EQ(first.Header("X-KAVRO-Engine"), "espeak-ng");
   for (int i = 0; i < 500 && !service.IsCached(line); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ASSERT_TRUE(service.IsCached(line));  // the engine's answer landed all the same
+  // A hit from the moment the clip is stored, even while its flight is still landing.
   const auto later = Get("&deadline_ms=500");
   EXPECT_EQ(later.Header("X-KAVRO-Cache"), "hit");
   EXPECT_EQ(later.Header("X-KAVRO-Fallback"), "");

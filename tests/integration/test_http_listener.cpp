@@ -1,6 +1,7 @@
 // The listener over real sockets: framing errors, body limits, idle and slow clients, the
 // connection limit.
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include <arpa/inet.h>
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "http/http_listener.h"
+#include "log/app_log.h"
 #include "online/http_client.h"
 
 namespace kavro {
@@ -52,6 +54,15 @@ class TRawClient {
       }
       got.append(chunk, static_cast<std::size_t>(n));
     }
+  }
+
+  // What the server has sent so far, waiting up to `waitMs` for the first of it.
+  std::string ReadSome(int waitMs = 5000) {
+    pollfd p{FFd, POLLIN, 0};
+    if (::poll(&p, 1, waitMs) <= 0) return "";
+    char chunk[4096];
+    const ssize_t n = ::recv(FFd, chunk, sizeof chunk, 0);
+    return n > 0 ? std::string(chunk, static_cast<std::size_t>(n)) : "";
   }
 
   bool Connected = false;
@@ -174,6 +185,61 @@ TEST_F(HttpListenerTest, ConnectionsOverTheLimitAreToldToComeBack) {
   EXPECT_EQ(StatusOf(first.ReadUntilClosed()), 200);
   for (int i = 0; i < 200 && listener->OpenConnections() > 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(HttpRequest("GET", Url("/again"), "", {}, {2000, 5000}).Status, 200);
+}
+
+// Bodies in flight share one budget: past it a request is told to come back, and the room
+// is there again once an answer is out.
+TEST_F(HttpListenerTest, BodiesInFlightShareOneBudget) {
+  THttpLimits limits;
+  limits.MaxBodyBytesInFlight = 1000000;
+  Start(limits);
+  const std::string header = "Host: a\r\nContent-Length: 700000\r\nExpect: 100-continue\r\n\r\n";
+  TRawClient first(listener->Port());
+  first.Send("POST /first HTTP/1.1\r\n" + header);
+  EXPECT_EQ(first.ReadSome().rfind("HTTP/1.1 100 Continue", 0), 0u);  // its body is counted from here
+  TRawClient second(listener->Port());
+  second.Send("POST /second HTTP/1.1\r\n" + header);
+  const std::string refused = second.ReadUntilClosed();
+  EXPECT_EQ(StatusOf(refused), 503) << refused;
+  EXPECT_NE(refused.find("Retry-After: 1"), std::string::npos);
+  first.Send(std::string(700000, 'x'));
+  const std::string answered = first.ReadUntilClosed(2000);
+  EXPECT_EQ(StatusOf(answered), 200);
+  EXPECT_NE(answered.find("seen POST /first xxx"), std::string::npos);
+  EXPECT_EQ(HttpRequest("POST", Url("/third"), std::string(700000, 'y'), {}, {2000, 10000}).Status, 200);
+}
+
+// Out of descriptors, a new client is answered 503 through the one kept in reserve, and the
+// log says so, instead of waiting unanswered.
+TEST_F(HttpListenerTest, OutOfDescriptorsNewClientsAreToldToComeBack) {
+  Start();
+  // The sanitizers' checks need descriptors of their own the first time they meet a type:
+  // the path is walked once while there are some.
+  EXPECT_EQ(HttpRequest("GET", Url("/before"), "", {}, {2000, 5000}).Status, 200);
+  TAppLog::ErrorFmt("http", "warming up %lld", 0LL);
+  rlimit before{};
+  getrlimit(RLIMIT_NOFILE, &before);
+  const int open = static_cast<int>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                                  std::filesystem::directory_iterator()));
+  rlimit tight = before;
+  tight.rlim_cur = static_cast<rlim_t>(open + 32);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+  std::vector<int> hogs;
+  for (int fd; (fd = ::dup(0)) >= 0;) hogs.push_back(fd);
+  ::close(hogs.back());  // room for the client's own socket only
+  hogs.pop_back();
+  std::string answer;
+  {
+    TRawClient client(listener->Port());
+    answer = client.ReadUntilClosed();
+  }
+  for (int fd : hogs) ::close(fd);
+  setrlimit(RLIMIT_NOFILE, &before);
+  EXPECT_EQ(StatusOf(answer), 503) << answer;
+  bool logged = false;
+  for (const auto& e : TAppLog::Snapshot()) logged |= e.Text.starts_with("out of file descriptors");
+  EXPECT_TRUE(logged);
+  EXPECT_EQ(HttpRequest("GET", Url("/after"), "", {}, {2000, 5000}).Status, 200);
 }
 
 }  // namespace

@@ -314,8 +314,10 @@ TEST_F(S2EngineTest, KilledServerIsRestartedThreeTimesThenGivenUp) {
   EXPECT_GT(engine->Synthesize(Params("still here"), {}).Data.size(), 0u);
   kill(engine->ProcessId(), SIGKILL);
   ASSERT_TRUE(WaitFor([&] { return engine->State() == esFailed; }));
-  EXPECT_EQ(engine->Detail(), "the inference process keeps exiting (3 times); auto-restart stopped - see " +
-                                  home.Path("logs/s2-engine.log"));
+  EXPECT_TRUE(StartsWith(engine->Detail(), "the inference process keeps exiting (3 times); it is restarted again in "))
+      << engine->Detail();
+  const std::string tail = " s - see " + home.Path("logs/s2-engine.log");
+  EXPECT_EQ(engine->Detail().substr(engine->Detail().size() - tail.size()), tail);
   engine->Start();  // a new start allows three restarts again
   ASSERT_TRUE(Ready(*engine));
   EXPECT_EQ(engine->Restarts(), 0);

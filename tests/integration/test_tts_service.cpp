@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <thread>
 
+#include <csignal>
+
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -275,6 +277,98 @@ TEST_F(TtsServiceTest, StandInServerSpeaksAndUnloadingKeepsTheCache) {
   EXPECT_EQ(service->Stats().Failed, failedBefore + 1);
   service->LoadModel();
   EXPECT_FALSE(service->ModelUnloaded());
+}
+
+// A file that is there but cannot be read (here a folder in its place; out of descriptors
+// in the field) fails the line: it is never made without the voice's clip and stored as that
+// voice, and the cache keeps its entry for when the file can be read again.
+TEST_F(TtsServiceTest, FilesThatCannotBeReadFailTheLineAndStoreNothing) {
+  auto service = Start();
+  const TVoiceInfo voice = Clone(*service, "Agent");
+  config.SetDefaultVoice("", tgAuto, voice.Id);
+  const std::string clip = TAppConfig::VoicesDir() + voice.Clips.front().FileName;
+  const std::string kept = clip + ".kept";
+  fs::rename(clip, kept);
+  fs::create_directory(clip);
+  TTtsErrorCode code;
+  EXPECT_NE(ErrorOf(*service, Request("Gate four is closing"), code), "");
+  EXPECT_EQ(code, ecStorageFailed);
+  EXPECT_EQ(service->Cache().Stats().Count, 0);
+  EXPECT_EQ(service->CacheMisses(), 1);
+  fs::remove(clip);
+  fs::rename(kept, clip);
+
+  service->Synthesize(Request("Gate four is closing"));
+  std::string stored;
+  for (const auto& entry : fs::directory_iterator(TAppConfig::CacheDir()))
+    if (entry.path().extension() == ".wav") stored = entry.path().string();
+  ASSERT_FALSE(stored.empty());
+  fs::rename(stored, stored + ".kept");
+  fs::create_directory(stored);
+  // Another speed is not in memory: its answer must read the file.
+  EXPECT_NE(ErrorOf(*service, Request("Gate four is closing", "en", tgFemale, 1.2f), code), "");
+  EXPECT_EQ(code, ecStorageFailed);
+  EXPECT_TRUE(service->IsCached(Request("Gate four is closing")));  // the entry stays
+  fs::remove(stored);
+  fs::rename(stored + ".kept", stored);
+  EXPECT_TRUE(service->Synthesize(Request("Gate four is closing", "en", tgFemale, 1.2f)).FromCache);
+  EXPECT_EQ(service->CacheMisses(), 2);
+}
+
+// An engine that keeps dying ends "failed" whatever a request saw first, the fallback voice
+// speaks meanwhile, and the engine is started again once the window has passed.
+TEST_F(TtsServiceTest, EngineThatKeepsDyingFailsThenComesBackAfterTheWindow) {
+  InstallStandIn();
+  config.ChangeSettings([](TSettings& s) { s.FallbackVoice = fvEspeak; });
+  TS2Timing timing = FastTiming();
+  timing.MaxRestarts = 1;
+  timing.RestartWindowMs = 4000;
+  auto service = std::make_unique<TTtsService>(config, timing);
+  const auto engine = service->LocalEngine();
+  const auto waitFor = [&](TS2EngineState state) {
+    for (int i = 0; i < 1000 && engine->State() != state; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return engine->State() == state;
+  };
+  ASSERT_TRUE(waitFor(esReady)) << engine->Detail();
+  config.SetDefaultVoice("", tgAuto, Clone(*service, "Agent").Id);
+  kill(engine->ProcessId(), SIGKILL);
+  for (int i = 0; i < 500 && engine->Restarts() < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(waitFor(esReady)) << engine->Detail();
+  kill(engine->ProcessId(), SIGKILL);
+  TTtsErrorCode code;
+  ErrorOf(*service, Request("Seen by a request first"), code);  // may mark the engine "loading"
+  ASSERT_TRUE(waitFor(esFailed)) << engine->Detail();
+  EXPECT_NE(engine->Detail().find("it is restarted again in"), std::string::npos) << engine->Detail();
+
+  const TTtsResult fallback = service->Synthesize(Request("Boarding continues at gate five"));
+  EXPECT_EQ(fallback.Engine, "espeak-ng");
+  EXPECT_EQ(fallback.Fallback, "espeak-ng");
+
+  ASSERT_TRUE(waitFor(esReady)) << engine->Detail();
+  const TTtsResult spoken = service->Synthesize(Request("Boarding continues at gate six"));
+  EXPECT_EQ(spoken.Engine, "fish-s2-pro (s2.cpp)");
+}
+
+// Settings that do not change how the inference process starts leave it running.
+TEST_F(TtsServiceTest, ApplyingSettingsRestartsTheEngineOnlyForItsOwn) {
+  InstallStandIn();
+  auto service = Start();
+  const auto engine = service->LocalEngine();
+  for (int i = 0; i < 500 && engine->State() != esReady; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_EQ(engine->State(), esReady) << engine->Detail();
+  const int pid = engine->ProcessId();
+  config.ChangeSettings([](TSettings& s) {
+    s.QueueLimit = 10;
+    s.Engine.Temperature = 0.3f;
+    s.Engine.TimeoutMs = 9000;
+  });
+  service->ApplyConfig();
+  EXPECT_EQ(engine->State(), esReady);
+  EXPECT_EQ(engine->ProcessId(), pid);
+  EXPECT_EQ(engine->Options().TimeoutMs, 9000);
+  config.ChangeSettings([](TSettings& s) { s.Engine.Threads = 2; });
+  service->ApplyConfig();
+  EXPECT_NE(engine->ProcessId(), pid);
 }
 
 TEST_F(TtsServiceTest, DefaultVoiceIsMadeWithTheSettingsSampling) {

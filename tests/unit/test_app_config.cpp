@@ -173,6 +173,56 @@ TEST_F(AppConfigTest, BrokenFilesAreKeptAsideBeforeDefaultsAreWritten) {
   }
 }
 
+// SIGHUP: what an operator edited in the file is taken over what is in effect, bindings made
+// meanwhile (saved or not) stay, and a broken file changes nothing.
+TEST_F(AppConfigTest, ReloadMergesHandEditsOverWhatIsInEffect) {
+  TAppConfig config;
+  config.Load();
+  config.SetAirlineVoice("CCA", "zh", tgFemale, "v-api-1");
+  config.Save();
+  config.SetAirlineVoice("MU", "en", tgMale, "v-api-2");  // not saved yet
+  EXPECT_TRUE(config.Reload());                            // nothing edited: nothing changes
+  EXPECT_EQ(config.AirlineVoice("MU", "en", tgMale), "v-api-2");
+
+  json doc = ReadConfigJson();
+  doc["server"]["port"] = 18000;
+  doc["airlineVoices"]["CCA:zh:female"] = "v-hand-1";
+  doc["airlineVoices"]["ANA:ja:female"] = "v-hand-2";
+  home.WriteText("data/config.json", doc.dump());
+  config.SetDefaultVoice("en", tgFemale, "v-api-3");  // between the edit and the reload
+  EXPECT_TRUE(config.Reload());
+  for (TAppConfig* seen : {&config, static_cast<TAppConfig*>(nullptr)}) {
+    TAppConfig reread;
+    if (!seen) {
+      reread.Load();
+      seen = &reread;
+    }
+    EXPECT_EQ(seen->Settings().Port, 18000);
+    EXPECT_EQ(seen->AirlineVoice("CCA", "zh", tgFemale), "v-hand-1");
+    EXPECT_EQ(seen->AirlineVoice("ANA", "ja", tgFemale), "v-hand-2");
+    EXPECT_EQ(seen->AirlineVoice("MU", "en", tgMale), "v-api-2");
+    EXPECT_EQ(seen->DefaultVoice("en", tgFemale), "v-api-3");
+  }
+
+  doc = ReadConfigJson();
+  doc["airlineVoices"].erase("ANA:ja:female");  // a binding removed by hand
+  home.WriteText("data/config.json", doc.dump());
+  EXPECT_TRUE(config.Reload());
+  EXPECT_EQ(config.AirlineVoice("ANA", "ja", tgFemale), "");
+  EXPECT_EQ(config.AirlineVoice("MU", "en", tgMale), "v-api-2");
+
+  home.WriteText("data/config.json", "{\"server\": {\"port\": 1");
+  EXPECT_FALSE(config.Reload());
+  EXPECT_EQ(config.Settings().Port, 18000);
+  EXPECT_EQ(config.AirlineVoice("CCA", "zh", tgFemale), "v-hand-1");
+  bool told = false;
+  for (const auto& e : TAppLog::Snapshot())
+    told |= e.Text.starts_with("config.json is not valid JSON; kept it as config.json.bad-") &&
+            e.Text.ends_with(" and kept the settings in effect");
+  EXPECT_TRUE(told);
+  EXPECT_EQ(ReadConfigJson()["airlineVoices"]["CCA:zh:female"], "v-hand-1");  // written back whole
+}
+
 TEST_F(AppConfigTest, BytesThatAreNotUtf8CostOnlyThemselves) {
   home.WriteText("data/config.json",
                  "{\"server\":{\"port\":4321},\"airlineVoices\":{\"CCA:zh:female\":\"v-1\",\"MU:en:male\":\"v-\xFF" "2\"},"

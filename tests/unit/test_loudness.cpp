@@ -39,7 +39,7 @@ TEST(LoudnessTest, LevelledOutputMeetsTargetAndCeiling) {
       {"quiet to public address", 0.01, -16},
       {"loud to broadcast", 0.9, -23},
       {"loud to public address", 0.9, -16},
-      {"loud to very loud", 0.9, -10},
+      {"loud to very loud", 0.9, -13},  // louder still, these clicks would meet the true-peak ceiling first
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

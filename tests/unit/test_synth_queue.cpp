@@ -1,5 +1,6 @@
 #include <condition_variable>
 #include <future>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -114,6 +115,42 @@ TEST_F(SynthQueueTest, LimitCountsWaitingJobsOnly) {
   EXPECT_EQ(waiting.get(), "ok");
   EXPECT_NO_THROW(queue.Submit(Text("d"), {}, tpNormal, 5000, elapsed));
   EXPECT_EQ(engine->ThreadName, "KAVRO synth");
+}
+
+// The lines of one announcement are one admission; a group that finds the queue full waits
+// for room instead of being refused, and gives up once its time is out.
+TEST_F(SynthQueueTest, GroupsAreOneAdmissionAndWaitForRoom) {
+  TSynthQueue queue([this] { return engine; }, 1);
+  std::mutex lock;  // guards results
+  std::map<std::string, std::string> results;
+  const auto enqueue = [&](const std::string& text, std::uint64_t group, int waitMs) {
+    queue.EnqueueInGroup(Text(text), {}, tpNormal, group, waitMs, [&, text](TSynthJob& job) {
+      std::lock_guard guard(lock);
+      results[text] = job.Failed ? "failed " + std::to_string(job.ErrorCode) : "ok";
+    });
+  };
+  auto running = SubmitAsync(queue, "hold-a");
+  engine->WaitStarted(1);
+  for (int line = 0; line < 3; ++line) enqueue("g1-" + std::to_string(line), 1, 20000);  // one admission
+  WaitDepth(queue, 3);
+  int elapsed = 0;
+  EXPECT_THROW(queue.Submit(Text("alone"), {}, tpNormal, 1000, elapsed), ETtsError);  // the limit is met
+  for (int line = 0; line < 3; ++line) enqueue("g2-" + std::to_string(line), 2, 20000);  // waits for room
+  enqueue("g3-0", 3, 0);  // waits no time: gives up when room comes
+  WaitDepth(queue, 7);
+  engine->Open();
+  EXPECT_EQ(running.get(), "ok");
+  for (int i = 0; i < 500; ++i) {
+    {
+      std::lock_guard guard(lock);
+      if (results.size() == 7) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::lock_guard guard(lock);
+  for (const char* text : {"g1-0", "g1-1", "g1-2", "g2-0", "g2-1", "g2-2"}) EXPECT_EQ(results[text], "ok") << text;
+  EXPECT_EQ(results["g3-0"], "failed " + std::to_string(ecQueueFull));
+  EXPECT_EQ(engine->SpokenCopy(), (std::vector<std::string>{"hold-a", "g1-0", "g1-1", "g1-2", "g2-0", "g2-1", "g2-2"}));
 }
 
 TEST_F(SynthQueueTest, HighPriorityOvertakesWaitingJobs) {

@@ -123,7 +123,7 @@ TEST_F(WavCacheTest, AFileDeletedBehindTheCacheIsDropped) {
   fs::remove(Dir() + "gone.wav");
   TTtsResult r;
   EXPECT_FALSE(cache.TryGet("gone", r));
-  EXPECT_TRUE(Logged(llWarn, "cannot read cache file (gone.wav), dropping the entry"));
+  EXPECT_TRUE(Logged(llWarn, "cache file (gone.wav) is gone or empty, dropping the entry"));
   EXPECT_FALSE(cache.Contains("gone"));
   EXPECT_EQ(cache.Stats().Misses, 1);
 }

@@ -1,6 +1,7 @@
 #include "announce/announcement.h"
 
 #include "i18n/catalogue.h"
+#include "types/names.h"
 
 namespace kavro {
 
@@ -33,6 +34,7 @@ void CheckAnnouncement(const TAnnouncement& announcement) {
   if (count == 0) ETtsError::Raise_(ecBadRequest, Tr("广播词里没有任何段落"));
   if (count > kMaxAnnouncementParts)
     ETtsError::Raise_(ecBadRequest, TrFormat("广播词有 %d 段,超过了 %d 段的上限", count, kMaxAnnouncementParts));
+  CheckSampleRate(announcement.SampleRate);
   for (int i = 0; i < count; ++i) {
     const TAnnouncementPart& part = announcement.Parts[i];
     if (part.Kind == apPause && (part.PauseMs < 0 || part.PauseMs > kMaxPauseMs))

@@ -32,6 +32,15 @@ std::string JoinDistinct(const std::vector<std::string>& items) {
   return joined;
 }
 
+// A line as the announcement asks the service for it.
+TTtsRequest LineRequest(const TAnnouncement& announcement, const TAnnouncementPart& part) {
+  TTtsRequest line = part.Line;
+  line.Format = afWav;
+  line.Loudness = 0.0;  // levelled here, with the rest of the announcement
+  line.SampleRate = announcement.SampleRate;
+  return line;
+}
+
 }  // namespace
 
 struct TAnnouncer::TRun {
@@ -65,13 +74,14 @@ void TAnnouncer::AnnounceAsync(const TAnnouncement& announcement, TAnswerDone do
     run->Chimes.resize(count);
     run->Lines.resize(count);
     run->Errors.resize(count);
-    // Chimes first: a missing one fails the announcement before anything is synthesised.
+    // Every part first: a missing chime or voice fails the announcement before anything
+    // is synthesised.
     for (std::size_t i = 0; i < count; ++i) {
       const TAnnouncementPart& part = announcement.Parts[i];
       lines += part.Kind == apLine;
-      if (part.Kind != apChime) continue;
       try {
-        run->Chimes[i] = FChimes.Load(part.Chime, 0);
+        if (part.Kind == apChime) run->Chimes[i] = FChimes.Load(part.Chime, 0);
+        if (part.Kind == apLine) FService.CheckLine(LineRequest(announcement, part));
       } catch (const ETtsError& e) {
         throw EPartError(static_cast<int>(i), e);
       }
@@ -81,12 +91,11 @@ void TAnnouncer::AnnounceAsync(const TAnnouncement& announcement, TAnswerDone do
   }
   run->Done = std::move(done);
   run->Pending = lines + 1;  // one for this call, so nothing is put together before every line is asked for
+  const std::uint64_t group = ++FGroups;
   for (std::size_t i = 0; i < count; ++i) {
     if (announcement.Parts[i].Kind != apLine) continue;
-    TTtsRequest line = announcement.Parts[i].Line;
-    line.Format = afWav;
-    line.Loudness = 0.0;  // levelled here, with the rest of the announcement
-    line.SampleRate = announcement.SampleRate;
+    TTtsRequest line = LineRequest(announcement, announcement.Parts[i]);
+    line.QueueGroup = group;
     FService.SynthesizeAsync(line, [this, run, i](TAnswer answer, std::exception_ptr error) {
       run->Lines[i] = std::move(answer);
       run->Errors[i] = std::move(error);

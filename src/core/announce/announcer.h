@@ -37,6 +37,7 @@ class TAnnouncer {
   TChimeLibrary& FChimes;
   TAnswerCache FAnswers;
   std::atomic<std::int64_t> FAssembled{0};
+  std::atomic<std::uint64_t> FGroups{0};  // the last queue group handed out
 };
 
 }  // namespace kavro

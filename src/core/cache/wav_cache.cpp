@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/json_file.h"
+#include "i18n/catalogue.h"
 #include "log/app_log.h"
 #include "platform/clock.h"
 #include "platform/durable_file.h"
@@ -305,11 +306,13 @@ bool TWavCache::TryGet(const std::string& key, TTtsResult& result) {
   TBytes wav;
   try {
     wav = ReadFileBytes(FDir + entry.FileName);
-  } catch (const std::exception&) {
-    wav.clear();
+  } catch (const std::exception& e) {
+    // Out of descriptors, an I/O error: the clip is still there, so is its entry.
+    TAppLog::WarnFmt(kSource, "cannot read cache file (%s) just now, keeping the entry: %s", entry.FileName, e.what());
+    ETtsError::Raise_(ecStorageFailed, Tr("缓存里的这句话暂时读不出来,请稍后再试"));
   }
   if (wav.empty()) {
-    TAppLog::WarnFmt(kSource, "cannot read cache file (%s), dropping the entry", entry.FileName);
+    TAppLog::WarnFmt(kSource, "cache file (%s) is gone or empty, dropping the entry", entry.FileName);
     {
       std::lock_guard lock(FLock);
       DropEntryLocked(key);

@@ -51,6 +51,8 @@ class TWavCache {
   TWavCache(const TWavCache&) = delete;
   TWavCache& operator=(const TWavCache&) = delete;
 
+  // False for a line the cache does not have (a file gone behind it drops its entry); raises
+  // ETtsError when the file is there but cannot be read now, and keeps the entry.
   bool TryGet(const std::string& key, TTtsResult& result);
   bool ReadAudio(const std::string& key, TBytes& wav);
   bool Contains(const std::string& key) const;

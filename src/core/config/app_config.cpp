@@ -57,6 +57,22 @@ void ReadBindings(const json& doc, const char* section, std::map<std::string, st
   }
 }
 
+// Takes into `doc` every value that `edited` changed from `base`: changed or added ones, and
+// removals; objects member by member, anything else whole.
+void MergeEdits(json& doc, const json& base, const json& edited) {
+  if (!doc.is_object()) doc = json::object();
+  for (const auto& [key, value] : edited.items()) {
+    const auto old = base.find(key);
+    if (old != base.end() && *old == value) continue;
+    if (value.is_object() && old != base.end() && old->is_object() && doc.contains(key))
+      MergeEdits(doc[key], *old, value);
+    else
+      doc[key] = value;
+  }
+  for (const auto& [key, value] : base.items())
+    if (!edited.contains(key)) doc.erase(key);
+}
+
 }  // namespace
 
 TAppConfig::TAppConfig() {
@@ -101,9 +117,17 @@ void TAppConfig::Load(const std::string& fileName) {
     return;
   }
 
-  TSettings settings = Settings();
+  {
+    std::lock_guard lock(FLock);
+    ApplyLocked(doc);
+    RememberLocked(doc);
+  }
+  TAppLog::InfoFmt(kSource, "config loaded: %s", path);
+}
+
+void TAppConfig::ApplyLocked(const json& doc) {
+  TSettings settings = FSettings;
   ReadSettings(doc, settings);
-  std::lock_guard lock(FLock);
   if (const auto hub = doc.find("hub"); hub != doc.end() && hub->is_object()) {
     settings.HubUserId.clear();
     ReadString(*hub, "userId", settings.HubUserId);
@@ -123,7 +147,45 @@ void TAppConfig::Load(const std::string& fileName) {
   ++FSettingsRevision;
   ReadBindings(doc, "airlineVoices", FAirlines, RenormalizeAirlineKey);
   ReadBindings(doc, "defaultVoices", FDefaults, RenormalizeDefaultKey);
-  TAppLog::InfoFmt(kSource, "config loaded: %s", path);
+}
+
+void TAppConfig::RememberLocked(const json& doc) {
+  constexpr std::size_t kKept = 16;
+  FKnownContents.push_back(doc.dump());
+  if (FKnownContents.size() > kKept) FKnownContents.pop_front();
+}
+
+bool TAppConfig::Reload() {
+  const std::string path = ConfigFile();
+  json file;
+  // No leftovers are removed here: a save may be writing its temporary file right now.
+  const TJsonFileState state = LoadJsonFile(path, file, kSource, "kept the settings in effect");
+  if (state == jfUnreadable || state == jfMissing) {
+    TAppLog::WarnFmt(kSource, "%s cannot be read; kept the settings in effect", path);
+    if (state == jfMissing) Save(path);
+    return false;
+  }
+  if (state == jfSetAside) {
+    Save(path);
+    return false;
+  }
+  bool merged = false;
+  {
+    std::lock_guard lock(FLock);
+    const std::string content = file.dump();  // keys in order: one text for one content
+    const bool ours = std::find(FKnownContents.begin(), FKnownContents.end(), content) != FKnownContents.end();
+    if (!ours) {
+      // Edited by hand: what the edit changed since this program's last content is taken
+      // over what is in effect; every other setting and binding, saved or not, stays.
+      json doc = json::parse(Serialize());
+      MergeEdits(doc, FKnownContents.empty() ? json::object() : json::parse(FKnownContents.back()), file);
+      ApplyLocked(doc);
+      merged = true;
+    }
+  }
+  if (merged) Save(path);
+  TAppLog::InfoFmt(kSource, merged ? "config re-read, edits merged: %s" : "config re-read, nothing edited: %s", path);
+  return true;
 }
 
 std::string TAppConfig::Serialize() const {
@@ -148,6 +210,7 @@ bool TAppConfig::Save(const std::string& fileName, std::string* error) {
   {
     std::lock_guard lock(FLock);
     text = Serialize();
+    if (path == ConfigFile()) RememberLocked(json::parse(text));
     ticket = TDurableFile::Reserve(path);
   }
   try {

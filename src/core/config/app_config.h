@@ -2,11 +2,14 @@
 // Every user setting, the two binding maps that route requests to voices, the hub
 // shares, and where the installation's folders lie. Owns config.json.
 #include <atomic>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 #include <map>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "config/settings.h"
 #include "types/tts_types.h"
@@ -51,6 +54,11 @@ class TAppConfig {
   // the file was written and, when not, why in `error`.
   void Load(const std::string& fileName = "");
   bool Save(const std::string& fileName = "", std::string* error = nullptr);
+  // config.json again while the program runs: edits made to the file by hand since this
+  // program last wrote or read it are merged over what is in effect (settings and bindings
+  // changed meanwhile, saved or not, stay), then saved. A file that cannot be read changes
+  // nothing; false then.
+  bool Reload();
 
   std::string DefaultVoice(std::string_view language, TTtsGender gender) const;
   void SetDefaultVoice(std::string_view language, TTtsGender gender, std::string_view voiceId);
@@ -89,14 +97,19 @@ class TAppConfig {
  private:
   void CopyLegacyClips();
   std::string Serialize() const;
+  // Takes the settings, hub shares and bindings that `doc` holds.
+  void ApplyLocked(const nlohmann::json& doc);
+  // Notes content this program wrote or read, so that a reload can tell it from a hand edit.
+  void RememberLocked(const nlohmann::json& doc);
 
-  // Guards FSettings, FDefaults, FHubShares and FAirlines; Save takes its snapshot under it.
+  // Guards FSettings, FDefaults, FHubShares, FAirlines and FKnownContents; Save takes its snapshot under it.
   std::atomic<std::uint64_t> FSettingsRevision{0};
   mutable std::mutex FLock;
   TSettings FSettings;                           // guarded by FLock
   std::map<std::string, std::string> FDefaults;  // guarded by FLock
   std::vector<THubShare> FHubShares;             // guarded by FLock
   std::map<std::string, std::string> FAirlines;  // guarded by FLock
+  std::deque<std::string> FKnownContents;        // guarded by FLock; the last contents written or read, newest last
 };
 
 }  // namespace kavro

@@ -23,7 +23,7 @@ bool ParseJsonText(std::string_view text, nlohmann::json& doc) {
   return !doc.is_discarded();
 }
 
-TJsonFileState LoadJsonFile(const std::string& path, nlohmann::json& doc, const char* source) {
+TJsonFileState LoadJsonFile(const std::string& path, nlohmann::json& doc, const char* source, const char* instead) {
   const std::string name = std::filesystem::path(path).filename().string();
   if (!PathExists(path)) return jfMissing;
   TBytes bytes;
@@ -50,8 +50,8 @@ TJsonFileState LoadJsonFile(const std::string& path, nlohmann::json& doc, const 
     TAppLog::ErrorFmt(source, "%s is not valid JSON and cannot be moved aside (%s)", name, ec.message());
     return jfUnreadable;
   }
-  TAppLog::WarnFmt(source, "%s is not valid JSON; kept it as %s and started from defaults", name,
-                   std::filesystem::path(aside).filename().string());
+  TAppLog::WarnFmt(source, "%s is not valid JSON; kept it as %s and %s", name,
+                   std::filesystem::path(aside).filename().string(), instead);
   return jfSetAside;
 }
 

@@ -14,7 +14,9 @@ enum TJsonFileState : std::uint8_t { jfMissing, jfRead, jfRepaired, jfSetAside, 
 // read as U+FFFD and everything else is kept (jfRepaired). A file that is no JSON object at
 // all is renamed to "<name>.bad-<time>" so that writing defaults loses nothing (jfSetAside).
 // Every outcome but jfRead and jfMissing is logged under `source`.
-TJsonFileState LoadJsonFile(const std::string& path, nlohmann::json& doc, const char* source);
+// `instead` says in the log what the caller does when the file is set aside.
+TJsonFileState LoadJsonFile(const std::string& path, nlohmann::json& doc, const char* source,
+                            const char* instead = "started from defaults");
 bool ParseJsonText(std::string_view text, nlohmann::json& doc);
 // Reading members the same way in every file and request body. An absent or null member
 // gives nothing, and the caller keeps its default or current value.

@@ -282,6 +282,11 @@ bool TS2LocalEngine::RestartAllowed() {
   return static_cast<int>(FRestartTicks.size()) < FTiming.MaxRestarts;
 }
 
+int TS2LocalEngine::MsUntilRestartAllowed() const {
+  if (FRestartTicks.empty()) return 0;
+  return static_cast<int>(std::max<std::int64_t>(0, FRestartTicks.front() + FTiming.RestartWindowMs - TickMs()));
+}
+
 void TS2LocalEngine::WatchProcess(std::stop_token stop) {
   if (!WaitUntilReady(stop)) return;
   for (;;) {
@@ -289,19 +294,26 @@ void TS2LocalEngine::WatchProcess(std::stop_token stop) {
     if (ProcessAlive()) continue;
     TAppLog::WarnFmt(kSource, "inference process gone (auto-restarted %d time(s))", FRestarts.load());
     if (!RestartAllowed()) {
-      LeaveReady(esFailed, TrFormat("推理进程反复退出(%d 次);已停止自动重启 - 请看 %s",
-                                    static_cast<int>(FRestartTicks.size()), FLogPath));
-      return;
+      // "failed" whatever a request had set meanwhile, until the oldest restart leaves the
+      // window; a restart asked for by hand starts afresh at once.
+      const int waitMs = MsUntilRestartAllowed();
+      SetState(esFailed, TrFormat("推理进程反复退出(%d 次);%d 秒后再自动重启 - 请看 %s",
+                                  static_cast<int>(FRestartTicks.size()), (waitMs + 999) / 1000, FLogPath));
+      TAppLog::ErrorFmt(kSource, "inference process keeps exiting; the next restart is in %d s", (waitMs + 999) / 1000);
+      if (!SleepUnlessStopped(stop, waitMs)) return;
+      RestartAllowed();
     }
+    if (stop.stop_requested()) return;
     FRestartTicks.push_back(TickMs());
     const int attempt = ++FRestarts;
-    // A request that saw the process go first has already left "ready"; either way the
-    // restart goes ahead, unless a stop has been asked for.
-    if (!LeaveReady(esLoading, TrFormat("推理进程不见了——第 %d 次重启…", attempt)) && State() != esLoading) return;
-    if (stop.stop_requested()) return;
+    SetState(esLoading, TrFormat("推理进程不见了——第 %d 次重启…", attempt));
     FProcess.Kill();
     FLoadStartMs = TickMs();
-    if (!Launch() || !WaitUntilReady(stop)) return;
+    if (!Launch() || !WaitUntilReady(stop)) {
+      // One that died while loading counts as another exit; one that hangs is left failed.
+      if (stop.stop_requested() || ProcessAlive()) return;
+      continue;
+    }
     TAppLog::InfoFmt(kSource, "inference process restarted and ready (attempt %d)", attempt);
   }
 }

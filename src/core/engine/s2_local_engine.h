@@ -82,6 +82,7 @@ class TS2LocalEngine : public TCustomTtsEngine {
   bool LeaveReady(TS2EngineState state, const std::string& detail);
   // Forgets restarts older than the window; true when one more is allowed now.
   bool RestartAllowed();
+  int MsUntilRestartAllowed() const;
   void Shutdown(TS2EngineState state, const std::string& detail);
   bool WaitUntilReady(std::stop_token stop);
   void WatchProcess(std::stop_token stop);

@@ -21,17 +21,39 @@ using json = nlohmann::json;
 using ojson = nlohmann::ordered_json;
 const char* const kSource = "http";
 
-// Member readers with the configuration file's rules: absent or null gives the default.
+[[noreturn]] void RaiseNotANumber(const char* key, const std::string& text) {
+  ETtsError::Raise_(ecBadRequest, TrFormat("“%s”要是一个数,不能是“%s”", key, text));
+}
+
+// Number members: absent, null or empty gives the default; anything else must be a number.
 int IntMember(const json& o, const char* key, int fallback) {
   int value = fallback;
   const json* v = JsonMember(o, key);
-  return v && JsonToInt(*v, value) ? value : fallback;
+  if (!v || JsonToInt(*v, value)) return value;
+  if (Trim(JsonText(*v)).empty()) return fallback;
+  RaiseNotANumber(key, JsonText(*v));
 }
 
 double NumberMember(const json& o, const char* key, double fallback) {
   double value = fallback;
   const json* v = JsonMember(o, key);
-  return v && JsonToNumber(*v, value) ? value : fallback;
+  if (!v || JsonToNumber(*v, value)) return value;
+  if (Trim(JsonText(*v)).empty()) return fallback;
+  RaiseNotANumber(key, JsonText(*v));
+}
+
+int QueryInt(const TQuery& q, const char* key, int fallback) {
+  const std::string text = Trim(q.Get(key));
+  int value = fallback;
+  if (!text.empty() && !ParseInt(text, value)) RaiseNotANumber(key, text);
+  return value;
+}
+
+double QueryNumber(const TQuery& q, const char* key, double fallback) {
+  const std::string text = Trim(q.Get(key));
+  double value = fallback;
+  if (!text.empty() && !ParseFloat(text, value)) RaiseNotANumber(key, text);
+  return value;
 }
 
 TTtsPriority ParsePriority(const std::string& text) { return SameTextIgnoreCase(Trim(text), "high") ? tpHigh : tpNormal; }
@@ -94,7 +116,7 @@ TTtsRequest RequestFromJson(const json& o) {
   r.Format = ParseFormatMember(JsonTextMember(o, "format"));
   r.Loudness = LoudnessMember(o);
   r.AviationReading = SwitchMember(o, "normalize");
-  r.DeadlineMs = IntMember(o, "deadline_ms", JsonMember(o, "deadline_ms") ? -1 : 0);  // -1: refused as out of range
+  r.DeadlineMs = IntMember(o, "deadline_ms", 0);
   return r;
 }
 
@@ -107,16 +129,14 @@ TTtsRequest RequestFromQuery(const std::string& raw) {
   r.Language = NormalizeLanguage(q.Get("language", "auto"));
   r.Gender = ParseGender(q.Get("gender", "default"));
   r.Style = q.Get("style");
-  double speed = 1.0;
-  ParseFloat(Trim(q.Get("speed", "1")), speed);
-  r.Speed = static_cast<float>(speed);
-  ParseInt(Trim(q.Get("sample_rate", "0")), r.SampleRate);
-  ParseInt(Trim(q.Get("seed", "0")), r.Seed);
+  r.Speed = static_cast<float>(QueryNumber(q, "speed", 1.0));
+  r.SampleRate = QueryInt(q, "sample_rate", 0);
+  r.Seed = QueryInt(q, "seed", 0);
   r.Priority = ParsePriority(q.Get("priority", "normal"));
   r.Format = ParseFormatMember(q.Get("format"));
   r.Loudness = ParseLoudnessMember(q.Get("loudness"));
   r.AviationReading = ParseSwitchMember("normalize", q.Get("normalize"));
-  if (!ParseInt(Trim(q.Get("deadline_ms", "0")), r.DeadlineMs)) r.DeadlineMs = -1;  // refused as out of range
+  r.DeadlineMs = QueryInt(q, "deadline_ms", 0);
   return r;
 }
 
@@ -281,8 +301,10 @@ THttpReply SpeechReply(TRequestLog& record, const std::string& ifNoneMatch, cons
 }  // namespace
 
 void TTtsHttpServer::HandleTts(const THttpRequest& request, const TRespond& respond) {
+  const std::string method = UpperAscii(request.Method);
+  if (method != "GET" && method != "HEAD" && method != "POST") return respond(MethodNotAllowed(request.Method));
   TTtsRequest tts;
-  if (UpperAscii(request.Method) == "POST") {
+  if (method == "POST") {
     json doc;
     THttpReply error;
     if (!ParseJsonBody(request.Body, doc, error)) return respond(std::move(error));
@@ -471,6 +493,7 @@ THttpReply TTtsHttpServer::HandleAirlines(const THttpRequest& request, const std
   if (!ParseJsonBody(request.Body, doc, error)) return error;
   const std::string airline = NormalizeAirline(JsonTextMember(doc, "airline"));
   if (airline.empty()) return SendError(400, "bad_json", "missing airline (ICAO three-letter code)");
+  CheckAirlineCode(airline);
   const std::string language = NormalizeLanguage(JsonTextMember(doc, "language", "auto"));
   const TTtsGender gender = ParseGender(JsonTextMember(doc, "gender", "default"));
   const std::string voice = Trim(JsonTextMember(doc, "voice"));

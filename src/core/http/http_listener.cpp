@@ -12,14 +12,18 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <sys/sendfile.h>
+#include <unistd.h>
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+
+#include "log/app_log.h"
 
 namespace kavro {
 
@@ -131,6 +135,12 @@ std::string ResponseHeader(const THttpReply& reply, unsigned version, bool keepA
   return out;
 }
 
+THttpReply BodiesBusyReply() {
+  THttpReply reply = ErrorReply(503, "busy", "too many large request bodies at once; try again shortly");
+  reply.Headers.emplace_back("Retry-After", "1");
+  return reply;
+}
+
 std::string BusyReply() {
   const std::string body = R"({"error":"busy","message":"too many open connections; try again shortly"})";
   return "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json; charset=utf-8\r\nRetry-After: 1\r\n"
@@ -158,6 +168,11 @@ struct THttpListener::TState : std::enable_shared_from_this<THttpListener::TStat
   int PauseMs = 0;  // on AcceptExecutor only
   std::atomic<bool> Running{false};
   std::atomic<unsigned short> BoundPort{0};
+  std::atomic<std::size_t> BodyBytes{0};  // reserved by the bodies in flight
+  // A descriptor kept in reserve (on AcceptExecutor only): when the process runs out, it
+  // is given up for a moment so that a waiting client can be answered 503 and closed.
+  int SpareFd = -1;
+  std::int64_t RefusedForDescriptors = 0;  // on AcceptExecutor only
 
   mutable std::mutex Lock;  // guards Sessions
   std::condition_variable AllClosed;
@@ -167,6 +182,9 @@ struct THttpListener::TState : std::enable_shared_from_this<THttpListener::TStat
   void Accept();
   void OnAccept(beast::error_code ec, TSocket socket);
   void RefuseBusy(TSocket socket);
+  // Out of descriptors: answers one waiting client 503 through the spare descriptor; false
+  // when there was no spare or no client.
+  bool RefuseWithSpare();
   void Forget(TSession* session);
 };
 
@@ -176,7 +194,10 @@ class TSession : public std::enable_shared_from_this<TSession> {
  public:
   TSession(std::shared_ptr<THttpListener::TState> owner, TSocket socket)
       : FOwner(std::move(owner)), FStream(std::move(socket)), FWriteTimer(FStream.get_executor()) {}
-  ~TSession() { FOwner->Forget(this); }
+  ~TSession() {
+    ReleaseBody();
+    FOwner->Forget(this);
+  }
 
   void Start() {
     beast::error_code ec;
@@ -232,6 +253,7 @@ class TSession : public std::enable_shared_from_this<TSession> {
     if (ec == http::error::bad_version && NewerVersion(RequestLine())) return Refuse(VersionReply());
     if (ec) return Refuse(FramingReply(ec));
     if (THttpReply refusal = CheckHeader(*FParser); refusal.Status != 0) return Refuse(std::move(refusal));
+    if (!ReserveBody(FParser->content_length().value_or(0))) return Refuse(BodiesBusyReply());
     const auto& req = FParser->get();
     if (!FParser->is_done() && beast::iequals(req[http::field::expect], "100-continue")) {
       // The client waits for this before it sends a large body.
@@ -256,12 +278,35 @@ class TSession : public std::enable_shared_from_this<TSession> {
   }
 
   void ReadBody() {
+    // A chunked body has no length up front: it reserves as it grows.
+    if (!ReserveBody(FParser->get().body().size())) return Refuse(BodiesBusyReply());
     if (FParser->is_done()) return Dispatch();
     FStream.expires_after(std::chrono::milliseconds(Limits().BodyReadTimeoutMs));
     http::async_read_some(FStream, FBuffer, *FParser, [self = shared_from_this()](beast::error_code ec, std::size_t) {
       if (ec) return self->Refuse(FramingReply(ec));
       self->ReadBody();
     });
+  }
+
+  // Counts this request's body, `bytes` in all, against what all bodies in flight may hold;
+  // false past it. The reservation lasts until the answer is out.
+  bool ReserveBody(std::size_t bytes) {
+    if (bytes <= FBodyReserved) return true;
+    constexpr std::size_t kStep = 1024 * 1024;  // a growing body reserves in steps, not per read
+    const bool known = FParser && FParser->content_length();
+    const std::size_t more = known ? bytes - FBodyReserved : std::max(bytes - FBodyReserved, kStep);
+    const std::size_t before = FOwner->BodyBytes.fetch_add(more);
+    if (before + more > Limits().MaxBodyBytesInFlight && before > 0) {
+      FOwner->BodyBytes -= more;
+      return false;
+    }
+    FBodyReserved += more;
+    return true;
+  }
+
+  void ReleaseBody() {
+    FOwner->BodyBytes -= FBodyReserved;
+    FBodyReserved = 0;
   }
 
   void Dispatch();
@@ -341,6 +386,7 @@ class TSession : public std::enable_shared_from_this<TSession> {
   }
 
   void OnWritten(beast::error_code ec, bool refusal) {
+    ReleaseBody();
     if (FFile && FWriteDeadlineSet) FWriteTimer.cancel();
     FFile.reset();
     const bool keepAlive = FKeepAlive;
@@ -400,6 +446,7 @@ class TSession : public std::enable_shared_from_this<TSession> {
   bool FWriteDeadlineSet = false;  // the write timer runs for the answer being sent
   asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>, TExecutor> FWriteTimer;
   std::string FPeer;
+  std::size_t FBodyReserved = 0;  // of the owner's BodyBytes, for the request being read or answered
   unsigned FVersion = 11;
   bool FKeepAlive = false;
   bool FHead = false;
@@ -482,6 +529,7 @@ void THttpListener::TState::Accept() {
 void THttpListener::TState::OnAccept(beast::error_code ec, TSocket socket) {
   if (!Running || !Acceptor->is_open()) return;
   if (ec) {
+    if (OutOfDescriptors(ec) && RefuseWithSpare()) return Accept();
     // Out of descriptors or memory: wait a little instead of spinning on the same error.
     PauseMs = OutOfDescriptors(ec) ? std::clamp(PauseMs * 2, 50, 1000) : 0;
     if (PauseMs == 0) return Accept();
@@ -515,6 +563,25 @@ void THttpListener::TState::RefuseBusy(TSocket socket) {
     held->shutdown(tcp::socket::shutdown_both, ec);
     held->close(ec);
   });
+}
+
+bool THttpListener::TState::RefuseWithSpare() {
+  if (SpareFd < 0) return false;
+  ::close(SpareFd);
+  const int client = ::accept4(Acceptor->native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  if (client >= 0) {
+    static const std::string kBusy = BusyReply();
+    // A fresh socket has room for this small answer; a client that is gone is no matter.
+    [[maybe_unused]] const ssize_t sent = ::send(client, kBusy.data(), kBusy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    ::shutdown(client, SHUT_RDWR);
+    ::close(client);
+    // Once, then every 1,000th: a flood must not fill the log.
+    if (RefusedForDescriptors++ % 1000 == 0)
+      TAppLog::ErrorFmt("http", "out of file descriptors: a new connection was answered 503 (%lld so far)",
+                        static_cast<long long>(RefusedForDescriptors));
+  }
+  SpareFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  return client >= 0;
 }
 
 void THttpListener::TState::Forget(TSession* session) {
@@ -564,6 +631,7 @@ THttpListener::~THttpListener() {
   s.KeepRunning.clear();
   for (auto& t : s.Threads) t.join();
   s.Threads.clear();
+  if (s.SpareFd >= 0) ::close(s.SpareFd);
 }
 
 void THttpListener::Start(const std::string& address, unsigned short port) {
@@ -581,6 +649,8 @@ void THttpListener::Start(const std::string& address, unsigned short port) {
   if (ec) throw std::system_error(ec, "bind");
   acceptor->listen(asio::socket_base::max_listen_connections, ec);
   if (ec) throw std::system_error(ec, "listen");
+  acceptor->native_non_blocking(true, ec);  // the spare descriptor's accept never waits
+  if (s.SpareFd < 0) s.SpareFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   s.BoundPort = acceptor->local_endpoint().port();
   s.Acceptor = std::move(acceptor);
   s.Running = true;

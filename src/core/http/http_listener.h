@@ -19,6 +19,8 @@ class TSession;
 
 struct THttpLimits {
   std::size_t MaxBodyBytes = 64u * 1024 * 1024;  // base64 reference audio fits comfortably
+  // All bodies being received or handled at once; a request past it is answered 503.
+  std::size_t MaxBodyBytesInFlight = 256u * 1024 * 1024;
   std::size_t MaxHeaderBytes = 64u * 1024;
   int MaxConnections = 20000;     // a connection over it is answered 503 and closed
   int HeaderTimeoutMs = 20000;    // for a whole request header, from its first byte

@@ -1,7 +1,9 @@
 #include "http/tts_http_server.h"
 
+
 #include <algorithm>
 #include <future>
+#include <set>
 
 #include "i18n/catalogue.h"
 #include "log/app_log.h"
@@ -202,6 +204,14 @@ namespace {
 
 bool IsHealth(const std::string& path) { return path == "/v1/health" || path == "/health"; }
 
+// The methods HTTP defines: a route answers 405 for those it does not take; any other
+// method is not implemented here, never served as if it were one of them.
+bool KnownMethod(const std::string& method) {
+  static const std::set<std::string> kMethods{"GET",     "HEAD",  "POST",    "PUT",  "DELETE",
+                                              "OPTIONS", "TRACE", "CONNECT", "PATCH"};
+  return kMethods.count(method) > 0;
+}
+
 // The route a request is counted under: one of the table's, or "other".
 const char* MetricsRoute(const std::string& path) {
   static const char* const kRoutes[] = {"/v1/health", "/health",       "/v1/tts",      "/v1/audio/speech",
@@ -249,6 +259,8 @@ void TTtsHttpServer::Route(const THttpRequest& request, const TRespond& respond)
   const std::string path = LowerAscii(request.Path);
   const std::string method = UpperAscii(request.Method);
   try {
+    if (!KnownMethod(method))
+      return respond(SendError(501, "not_implemented", "the method " + ValidUtf8(request.Method) + " is not served here"));
     if (IsHealth(path)) return respond(HandleHealth());
     if (CheckRateLimit(request.Peer)) {
       THttpReply reply = SendError(429, "rate_limited",

@@ -1,6 +1,8 @@
 #pragma once
 // Bytes held in an anonymous in-memory file, so that sockets can be sent them by the kernel
-// (sendfile) without another copy through the process for every answer.
+// (sendfile) without another copy through the process for every answer. Each one costs a
+// descriptor, so only answers large enough to gain from it get one, and only so many at a
+// time: the rest go out from memory.
 #include <cstddef>
 #include <memory>
 
@@ -10,8 +12,15 @@ namespace kavro {
 
 class TMemFile {
  public:
-  // Null when the system refuses one; callers then send the bytes themselves.
+  // Smaller answers go out in one write from memory anyway.
+  static constexpr std::size_t kMinBytes = 64 * 1024;
+  // Files alive at once, far below any descriptor limit the service runs with.
+  static constexpr int kMaxLive = 256;
+
+  // Null when the bytes are too few, kMaxLive files are alive, or the system refuses one;
+  // callers then send the bytes themselves.
   static std::shared_ptr<const TMemFile> Make(const TBytes& bytes);
+  static int Live();
   ~TMemFile();
   TMemFile(const TMemFile&) = delete;
   TMemFile& operator=(const TMemFile&) = delete;

@@ -53,33 +53,60 @@ void TSynthQueue::Stop() {
   Close();
 }
 
-TSynthJobPtr TSynthQueue::Push(const TS2Params& params, const TVoiceHint& hint, TTtsPriority priority, TSynthDone done) {
+TSynthJobPtr TSynthQueue::MakeJob(const TS2Params& params, const TVoiceHint& hint, TTtsPriority priority,
+                                  TSynthDone done) {
   auto job = std::make_shared<TSynthJob>();
   job->Params = params;
   job->Hint = hint;
   job->Priority = priority;
   job->OnDone = std::move(done);
+  return job;
+}
+
+void TSynthQueue::QueueLocked(TSynthJobPtr job) {
+  if (job->Group != 0 && FGroups[job->Group]++ > 0) {
+    // its group is in already
+  } else {
+    ++FAdmissions;
+  }
+  (job->Priority == tpHigh ? FHigh : FNormal).push_back(std::move(job));
+}
+
+TSynthJobPtr TSynthQueue::Push(TSynthJobPtr job) {
   const int limit = FLimit;
   {
     std::lock_guard lock(FLock);
     if (FClosed) ETtsError::Raise_(ecEngineNotConnected, Tr("服务正在关闭;这个请求被丢弃了"));
-    if (FDepth >= limit)
+    const bool groupIn = job->Group != 0 && FGroups.count(job->Group) > 0;
+    if (groupIn || FAdmissions < limit) {
+      QueueLocked(job);
+    } else if (job->Group != 0) {
+      FWaiting.push_back(job);
+      return job;
+    } else {
       ETtsError::Raise_(ecQueueFull, TrFormat("合成队列已满(%d 个在等),请稍后再试", limit));
-    (priority == tpHigh ? FHigh : FNormal).push_back(job);
-    ++FDepth;
+    }
   }
   FSignal.notify_one();
   return job;
 }
 
 void TSynthQueue::Enqueue(const TS2Params& params, const TVoiceHint& hint, TTtsPriority priority, TSynthDone done) {
-  Push(params, hint, priority, std::move(done));
+  Push(MakeJob(params, hint, priority, std::move(done)));
+}
+
+void TSynthQueue::EnqueueInGroup(const TS2Params& params, const TVoiceHint& hint, TTtsPriority priority,
+                                 std::uint64_t group, int waitMs, TSynthDone done) {
+  TSynthJobPtr job = MakeJob(params, hint, priority, std::move(done));
+  job->Group = group;
+  job->WaitUntilMs = TickMs() + waitMs;
+  Push(std::move(job));
 }
 
 TPcmBuffer TSynthQueue::Submit(const TS2Params& params, const TVoiceHint& hint, TTtsPriority priority, int timeoutMs,
                                int& elapsedMs) {
   elapsedMs = 0;
-  const TSynthJobPtr job = Push(params, hint, priority, nullptr);
+  const TSynthJobPtr job = Push(MakeJob(params, hint, priority, nullptr));
   // A job whose submitter gave up stays queued; the worker still runs it and drops the result.
   if (!job->WaitDone(timeoutMs))
     ETtsError::Raise_(ecTimeout, TrFormat("后端过了 %d 毫秒还没有产出音频", timeoutMs));
@@ -90,7 +117,7 @@ TPcmBuffer TSynthQueue::Submit(const TS2Params& params, const TVoiceHint& hint, 
 
 int TSynthQueue::Depth() const {
   std::lock_guard lock(FLock);
-  return FDepth;
+  return static_cast<int>(FHigh.size() + FNormal.size() + FWaiting.size());
 }
 
 bool TSynthQueue::Busy() const {
@@ -98,26 +125,58 @@ bool TSynthQueue::Busy() const {
   return FBusy;
 }
 
-TSynthJobPtr TSynthQueue::TakeNext() {
+TSynthJobPtr TSynthQueue::TakeNext(std::vector<TSynthJobPtr>& expired) {
   auto& from = !FHigh.empty() ? FHigh : FNormal;
   if (from.empty()) return nullptr;
   TSynthJobPtr job = std::move(from.front());
   from.pop_front();
-  --FDepth;
+  if (job->Group == 0 || --FGroups[job->Group] == 0) {
+    FGroups.erase(job->Group);
+    --FAdmissions;
+  }
+  AdmitWaitingLocked(expired);
   return job;
+}
+
+void TSynthQueue::AdmitWaitingLocked(std::vector<TSynthJobPtr>& expired) {
+  const std::int64_t now = TickMs();
+  while (!FWaiting.empty() && (FAdmissions < FLimit || FGroups.count(FWaiting.front()->Group) > 0)) {
+    TSynthJobPtr job = std::move(FWaiting.front());
+    FWaiting.pop_front();
+    if (now >= job->WaitUntilMs)
+      expired.push_back(std::move(job));
+    else
+      QueueLocked(std::move(job));
+  }
+  // The rest of an admitted group comes in with it.
+  std::erase_if(FWaiting, [&](TSynthJobPtr& job) {
+    if (FGroups.count(job->Group) == 0) return false;
+    QueueLocked(std::move(job));
+    return true;
+  });
+}
+
+void TSynthQueue::FailAll(std::vector<TSynthJobPtr>& jobs, TTtsErrorCode code, const std::string& text) {
+  for (auto& job : jobs) {
+    Fail(*job, code, text);
+    job->SetDone();
+  }
+  jobs.clear();
 }
 
 void TSynthQueue::WorkerLoop(std::stop_token stop) {
   pthread_setname_np(pthread_self(), "KAVRO synth");
   while (!stop.stop_requested()) {
     TSynthJobPtr job;
+    std::vector<TSynthJobPtr> expired;
     {
       std::unique_lock lock(FLock);
-      FSignal.wait_for(lock, stop, std::chrono::milliseconds(200), [this] { return FDepth > 0; });
+      FSignal.wait_for(lock, stop, std::chrono::milliseconds(200), [this] { return !FHigh.empty() || !FNormal.empty(); });
       if (stop.stop_requested()) return;
-      job = TakeNext();
+      job = TakeNext(expired);
       if (job) FBusy = true;
     }
+    FailAll(expired, ecQueueFull, Tr("合成队列一直是满的,等到时限也没轮到这句话"));
     if (!job) continue;
     Run(*job);
     {
@@ -158,16 +217,19 @@ bool TSynthQueue::WaitIdle(int timeoutMs) {
 }
 
 void TSynthQueue::Close() {
-  std::deque<TSynthJobPtr> dropped;
+  std::vector<TSynthJobPtr> dropped;
   {
     std::lock_guard lock(FLock);
     FClosed = true;
-    while (TSynthJobPtr job = TakeNext()) dropped.push_back(std::move(job));
+    for (auto* jobs : {&FHigh, &FNormal, &FWaiting})
+      for (auto& job : *jobs) dropped.push_back(std::move(job));
+    FHigh.clear();
+    FNormal.clear();
+    FWaiting.clear();
+    FGroups.clear();
+    FAdmissions = 0;
   }
-  for (auto& job : dropped) {
-    Fail(*job, ecEngineNotConnected, Tr("服务正在关闭;这个请求被丢弃了"));
-    job->SetDone();
-  }
+  FailAll(dropped, ecEngineNotConnected, Tr("服务正在关闭;这个请求被丢弃了"));
 }
 
 }  // namespace kavro

@@ -2,14 +2,19 @@
 // Serializes every synthesis: callers submit a job and wait for it, or enqueue it with a
 // completion to be called when it is done; one worker thread,
 // "KAVRO synth", takes high-priority jobs first and is the only caller of an engine's
-// Synthesize. The queue is bounded so a flood is refused early instead of piling up.
+// Synthesize. The queue is bounded in admissions so a flood is refused early instead of
+// piling up: a job of its own is one admission, and the jobs of one group (the lines of one
+// announcement) are one together. A group that finds the queue full waits for room, for a
+// bounded time, instead of being refused.
 #include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "engine/engine.h"
 
@@ -33,6 +38,8 @@ struct TSynthJob : std::enable_shared_from_this<TSynthJob> {
   std::string ErrorText;
   int ElapsedMs = 0;
   TSynthDone OnDone;  // set before the job is queued
+  std::uint64_t Group = 0;      // jobs of one group are one admission; 0: a job of its own
+  std::int64_t WaitUntilMs = 0;  // a group's job waiting for room gives up at this tick
 
   void SetDone();
   // False when the time ran out first.
@@ -60,6 +67,11 @@ class TSynthQueue {
   // Queues the job and returns; `done` gets it when it has ended. Raises ETtsError when the
   // queue is full or closed, and then never calls `done`.
   void Enqueue(const TS2Params& params, const TVoiceHint& hint, TTtsPriority priority, TSynthDone done);
+  // A job of `group` (not 0): joins its group's admission, or waits up to `waitMs` for room
+  // when the queue is full, and then fails with ecQueueFull through `done`.
+  void EnqueueInGroup(const TS2Params& params, const TVoiceHint& hint, TTtsPriority priority, std::uint64_t group,
+                      int waitMs, TSynthDone done);
+  // Jobs waiting, for room or for the worker; not the one running.
   int Depth() const;
   bool Busy() const;
   // A new limit applies to the next submission.
@@ -73,19 +85,28 @@ class TSynthQueue {
 
  private:
   void WorkerLoop(std::stop_token stop);
-  TSynthJobPtr Push(const TS2Params& params, const TVoiceHint& hint, TTtsPriority priority, TSynthDone done);
-  TSynthJobPtr TakeNext();  // with FLock held
+  TSynthJobPtr Push(TSynthJobPtr job);
+  static TSynthJobPtr MakeJob(const TS2Params& params, const TVoiceHint& hint, TTtsPriority priority, TSynthDone done);
+  // With FLock held: the next job, letting waiting groups in as room frees; those whose
+  // time ran out are moved to `expired`.
+  TSynthJobPtr TakeNext(std::vector<TSynthJobPtr>& expired);
+  void QueueLocked(TSynthJobPtr job);
+  void AdmitWaitingLocked(std::vector<TSynthJobPtr>& expired);
+  static void FailAll(std::vector<TSynthJobPtr>& jobs, TTtsErrorCode code, const std::string& text);
   void Run(TSynthJob& job);
 
   TEngineGetter FGetEngine;
   std::atomic<int> FLimit;
-  mutable std::mutex FLock;  // guards FHigh, FNormal, FDepth, FBusy and FClosed
+  // guards FHigh, FNormal, FWaiting, FGroups, FAdmissions, FBusy and FClosed
+  mutable std::mutex FLock;
   std::condition_variable_any FSignal;
   std::condition_variable_any FIdle;
   bool FClosed = false;              // guarded by FLock
   std::deque<TSynthJobPtr> FHigh;    // guarded by FLock
   std::deque<TSynthJobPtr> FNormal;  // guarded by FLock
-  int FDepth = 0;                    // guarded by FLock; waiting jobs, not the one running
+  std::deque<TSynthJobPtr> FWaiting;  // guarded by FLock; group jobs waiting for room, oldest first
+  std::map<std::uint64_t, int> FGroups;  // guarded by FLock; queued jobs of each admitted group
+  int FAdmissions = 0;               // guarded by FLock; counted against the limit
   bool FBusy = false;                // guarded by FLock
   std::jthread FWorker;
 };

@@ -38,9 +38,8 @@ bool NeedsRetime(bool native, float speed) { return !native && std::fabs(speed -
 void CheckRequest(const TTtsRequest& request) {
   for (const std::string* text : {&request.Text, &request.VoiceId, &request.Airline, &request.Style, &request.Language})
     if (!IsValidUtf8(*text)) ETtsError::Raise_(ecBadRequest, Tr("请求里的文字不是有效的 UTF-8"));
-  if (request.SampleRate != 0 && (request.SampleRate < kMinSampleRate || request.SampleRate > kMaxSampleRate))
-    ETtsError::Raise_(ecBadRequest, TrFormat("采样率 %d 不受支持:请用 0(引擎自己的采样率)或 %d-%d Hz",
-                                             request.SampleRate, kMinSampleRate, kMaxSampleRate));
+  CheckSampleRate(request.SampleRate);
+  CheckAirlineCode(request.Airline);
   if (request.DeadlineMs < 0 || request.DeadlineMs > kMaxDeadlineMs)
     ETtsError::Raise_(ecBadRequest, TrFormat("deadline_ms 要在 1 到 %d 之间(0 或不填:等引擎)", kMaxDeadlineMs));
 }
@@ -100,16 +99,21 @@ void TTtsService::BeginShutdown() {
 void TTtsService::ConfigureEngines() {
   const TEngineOptions options = FConfig.Settings().Engine;
   std::shared_ptr<TS2LocalEngine> engine;
+  bool start = true;
   {
     std::lock_guard lock(FLock);
     FPlaceholder->Configure(options);
-    if (FS2Engine)
+    if (FS2Engine) {
+      // A running inference process is restarted only when it would start differently;
+      // one that is missing is looked for again (its files may have arrived).
+      start = !FS2Engine->Options().SameProcessAs(options) || FS2Engine->State() == esMissing;
       FS2Engine->Configure(options);
-    else
+    } else {
       FS2Engine = std::make_shared<TS2LocalEngine>(options, FTiming);
+    }
     engine = FS2Engine;
   }
-  engine->Start();  // outside the lock: it may take a moment
+  if (start) engine->Start();  // outside the lock: it may take a moment
 }
 
 void TTtsService::ApplyConfig() {
@@ -204,9 +208,13 @@ TS2Params TTtsService::BuildParams(const TTtsRequest& request, const TVoiceInfo&
   } else {
     params.ReferenceAudio = FVoices->ReferenceAudio(voice);
     params.ReferenceText = TVoiceLibrary::ReferenceText(voice);
+    // A line made without the voice's clips would be stored as that voice in another one.
+    if (params.ReferenceAudio.empty() && !voice.Clips.empty()) {
+      TAppLog::ErrorFmt(kSource, "reference audio for voice %s cannot be read; the line is not synthesised", voice.Display);
+      ETtsError::Raise_(ecStorageFailed, TrFormat("声音“%s”的参考音频读不出来,这句话没有合成", voice.Display));
+    }
     if (params.ReferenceAudio.empty())
-      TAppLog::WarnFmt(kSource, "reference audio for voice %s is missing; this request has nothing to clone from",
-                       voice.Display);
+      TAppLog::WarnFmt(kSource, "voice %s has no reference audio; this request has nothing to clone from", voice.Display);
   }
   return params;
 }
@@ -356,6 +364,8 @@ void TTtsService::Begin(const TTtsRequest& request, TAnswerDone answered) {
   };
   TFlightWaiter waiter{plan.Keys.ETag, plan.Request.Speed, plan.Request.Format, plan.Request.Loudness.value_or(0),
                        std::move(answered)};
+  // A stored line is a hit, also while the flight that stored it is still landing.
+  if (FCache->Contains(plan.Keys.Storage) && AnswerStored(plan, waiter)) return;
   if (!FFlights->Join(plan.Keys.Storage, std::move(waiter), timeoutMs, timeout)) {
     ++FCoalesced;
     return;
@@ -367,24 +377,49 @@ void TTtsService::Begin(const TTtsRequest& request, TAnswerDone answered) {
   }
 }
 
+bool TTtsService::ReadStored(const TPlan& plan, TTtsResult& stored) {
+  if (!FCache->TryGet(plan.Keys.Storage, stored)) return false;
+  stored.ETag = plan.Keys.Storage;
+  stored.Engine = plan.Engine->Name();  // the storage key names the engine that made the clip
+  return true;
+}
+
+bool TTtsService::AnswerStored(const TPlan& plan, const TFlightWaiter& waiter) {
+  TAnswer answer;
+  try {
+    TTtsResult stored;
+    if (!ReadStored(plan, stored)) return false;  // gone meanwhile: made the usual way
+    const TPcmBuffer* pcm = nullptr;
+    TPcmBuffer parsed;
+    answer = AnswerFor(plan, stored, pcm, parsed, waiter);
+  } catch (...) {
+    waiter.Done(nullptr, std::current_exception());
+    return true;
+  }
+  waiter.Done(std::move(answer), nullptr);
+  return true;
+}
+
 void TTtsService::Lead(const TPlan& plan) {
   TTtsResult stored;
-  if (FCache->TryGet(plan.Keys.Storage, stored)) {
-    stored.ETag = plan.Keys.Storage;
-    stored.Engine = plan.Engine->Name();  // the storage key names the engine that made the clip
-    return Land(plan, stored, nullptr);
-  }
+  if (ReadStored(plan, stored)) return Land(plan, stored, nullptr);
   ++FCacheMisses;
   if (const auto local = LocalEngine(); local && local->IsUnloaded()) {
     ETtsError::Raise_(ecEngineNotConnected,
                       Tr("模型已卸载,而这句话不在缓存里。") + "\r\n" + Tr("请在“模型”页按“加载模型”来合成它。"));
   }
-  FQueue->Enqueue(BuildParams(plan.Request, plan.Voice), TVoiceHint::FromVoice(plan.Voice), plan.Request.Priority,
-                  [this, plan](TSynthJob& job) {
-                    // Called on the synthesis thread: the rest is done on the work threads.
-                    auto held = job.shared_from_this();
-                    FFinish->Post([this, plan, held] { AfterSynthesis(plan, *held); });
-                  });
+  TSynthDone done = [this, plan](TSynthJob& job) {
+    // Called on the synthesis thread: the rest is done on the work threads.
+    auto held = job.shared_from_this();
+    FFinish->Post([this, plan, held] { AfterSynthesis(plan, *held); });
+  };
+  const TS2Params params = BuildParams(plan.Request, plan.Voice);
+  const TVoiceHint hint = TVoiceHint::FromVoice(plan.Voice);
+  if (plan.Request.QueueGroup != 0)
+    FQueue->EnqueueInGroup(params, hint, plan.Request.Priority, plan.Request.QueueGroup, plan.Settings.RequestTimeoutMs,
+                           std::move(done));
+  else
+    FQueue->Enqueue(params, hint, plan.Request.Priority, std::move(done));
 }
 
 void TTtsService::AfterSynthesis(const TPlan& plan, TSynthJob& job) {
@@ -540,6 +575,11 @@ TAnswer TTtsService::DeadlineAnswer(TTtsRequest request) {
 
 void TTtsService::LandError(const TPlan& plan, std::exception_ptr error) {
   for (auto& waiter : FFlights->Land(plan.Keys.Storage)) waiter.Done(nullptr, error);
+}
+
+void TTtsService::CheckLine(const TTtsRequest& request) {
+  TPlan plan;
+  PlanQuickly(request, plan);  // false only when a default voice is to be made, which is no fault
 }
 
 bool TTtsService::IsCached(const TTtsRequest& original) {

@@ -41,7 +41,8 @@ class TTtsService {
   // running synthesis end (a few seconds at most), then stops the inference process, so
   // that requests still in flight end quickly; the object is destroyed afterwards.
   void BeginShutdown();
-  // Carries changed settings into the running service; always restarts the inference process.
+  // Carries changed settings into the running service; restarts the inference process only
+  // when it would start differently.
   void ApplyConfig();
   // Waits for the answer.
   TTtsResult Synthesize(const TTtsRequest& request);
@@ -52,6 +53,8 @@ class TTtsService {
   // Runs blocking work on the service's threads.
   void RunBlocking(std::function<void()> work) { FWork->Post(std::move(work)); }
   bool IsCached(const TTtsRequest& request);
+  // Raises what asking for the line would raise before any synthesis (a bad member, no voice).
+  void CheckLine(const TTtsRequest& request);
   TVoiceInfo CloneVoice(const TVoiceCloneSpec& spec);
   void ClearCache();
   // Requests that waited for a synthesis another identical request had started.
@@ -134,6 +137,10 @@ class TTtsService {
   // comes from Answering.
   void Begin(const TTtsRequest& request, TAnswerDone answered);
   void Lead(const TPlan& plan);
+  // The line from the disk cache; false when it is not there.
+  bool ReadStored(const TPlan& plan, TTtsResult& stored);
+  // Answers `waiter` from the disk cache; false when the line is not there after all.
+  bool AnswerStored(const TPlan& plan, const TFlightWaiter& waiter);
   void AfterSynthesis(const TPlan& plan, TSynthJob& job);
   // Hands the line at its stored speed to everyone waiting for it, each at their speed.
   void Land(const TPlan& plan, const TTtsResult& stored, const TPcmBuffer* pcm);

@@ -184,6 +184,19 @@ int ErrorHttpStatus(TTtsErrorCode code) {
 
 std::string NormalizeAirline(std::string_view text) { return UpperAscii(Trim(text)); }
 
+void CheckSampleRate(int rate) {
+  if (rate != 0 && (rate < kMinSampleRate || rate > kMaxSampleRate))
+    ETtsError::Raise_(ecBadRequest, TrFormat("采样率 %d 不受支持:请用 0(引擎自己的采样率)或 %d-%d Hz", rate,
+                                             kMinSampleRate, kMaxSampleRate));
+}
+
+void CheckAirlineCode(std::string_view airline) {
+  for (const char c : Trim(airline))
+    if (c == ':' || static_cast<unsigned char>(c) <= ' ' || c == 0x7f)
+      ETtsError::Raise_(ecBadRequest,
+                        TrFormat("航空公司代码“%s”不能含有冒号、空白或控制字符", ValidUtf8(airline)));
+}
+
 float ClampSpeed(float factor) {
   if (std::isnan(factor) || factor <= 0.0f) return 1.0f;
   if (factor < 0.5f) return 0.5f;

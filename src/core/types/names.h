@@ -39,5 +39,10 @@ float ClampSpeed(float factor);
 // Output rates a request may ask for, besides 0 (the engine's own rate).
 inline constexpr int kMinSampleRate = 8000;
 inline constexpr int kMaxSampleRate = 192000;
+// Raises ETtsError (400) unless `rate` is 0 or one of the rates above.
+void CheckSampleRate(int rate);
+// Raises ETtsError (400) for an airline code that cannot stand in a binding key: one with a
+// ":" (the key's separator), white space or control characters.
+void CheckAirlineCode(std::string_view airline);
 
 }  // namespace kavro

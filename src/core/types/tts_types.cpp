@@ -63,6 +63,11 @@ TPcmBuffer TPcmBuffer::Silence(int sampleRate, int ms) {
   return pcm;
 }
 
+bool TEngineOptions::SameProcessAs(const TEngineOptions& other) const {
+  return ModelFile == other.ModelFile && Compute == other.Compute && GpuDevice == other.GpuDevice &&
+         GpuLayers == other.GpuLayers && Threads == other.Threads && ExtraArgs == other.ExtraArgs;
+}
+
 int ETtsError::HttpStatus() const { return ErrorHttpStatus(FCode); }
 
 }  // namespace kavro

@@ -61,6 +61,9 @@ struct TTtsRequest {
   // When the engine has not answered within this long, the fallback voice answers (a line
   // cached at any speed is answered from the cache at once anyway). 0 waits for the engine.
   int DeadlineMs = 0;
+  // Lines asked for together (one announcement's) share a group and are admitted to the
+  // synthesis queue as one; 0 for a line of its own. Not part of what the line is.
+  std::uint64_t QueueGroup = 0;
 
   static TTtsRequest Make(std::string text, std::string language, TTtsGender gender, float speed);
   void Normalize();
@@ -128,6 +131,9 @@ struct TEngineOptions {
 
   // One line for the health report, in the UI language.
   std::string Describe() const;
+  // The inference process would be started the same way (model, compute, devices, threads,
+  // extra arguments); the rest is read for each request.
+  bool SameProcessAs(const TEngineOptions& other) const;
 };
 
 struct TVoiceClip {

@@ -393,6 +393,16 @@ std::string TVoiceLibrary::ReferenceText(const TVoiceInfo& voice) {
   return text;
 }
 
+TBytes TVoiceLibrary::ReadClip(const std::string& path) {
+  try {
+    return ReadFileBytes(path);  // empty when the file is gone
+  } catch (const std::exception& e) {
+    // Out of descriptors or an I/O error: speaking without the clip would store another voice.
+    TAppLog::ErrorFmt(kSource, "cannot read reference audio (%s): %s", path, e.what());
+    ETtsError::Raise_(ecStorageFailed, TrFormat("参考音频暂时读不出来:%s", fs::path(path).filename().string()));
+  }
+}
+
 TBytes TVoiceLibrary::ReferenceAudio(const TVoiceInfo& voice) const {
   if (voice.Clips.empty()) return {};
   return voice.Clips.size() == 1 ? SingleClipAudio(voice) : MergedClipAudio(voice);
@@ -402,13 +412,7 @@ TBytes TVoiceLibrary::SingleClipAudio(const TVoiceInfo& voice) const {
   const TVoiceClip& clip = voice.Clips.front();
   const std::string path = ClipPath(clip);
   if (path.empty()) return {};
-  TBytes bytes;
-  try {
-    bytes = ReadFileBytes(path);
-  } catch (const std::exception& e) {
-    TAppLog::WarnFmt(kSource, "cannot read reference audio (%s): %s", path, e.what());
-    return {};
-  }
+  const TBytes bytes = ReadClip(path);
   TPcmBuffer pcm;
   if (DecodeClip(bytes, pcm)) {
     if (pcm.DurationMs() > kMaxReferenceMs) {
@@ -452,12 +456,7 @@ TBytes TVoiceLibrary::MergedClipAudio(const TVoiceInfo& voice) const {
     const std::string path = ClipPath(clip);
     if (path.empty() || !FileExists(path)) continue;
     TPcmBuffer pcm;
-    TBytes bytes;
-    try {
-      bytes = ReadFileBytes(path);
-    } catch (const std::exception&) {
-      bytes.clear();
-    }
+    const TBytes bytes = ReadClip(path);
     if (!DecodeClip(bytes, pcm)) {
       TAppLog::WarnFmt(kSource, "cannot decode this clip, skipping it in the merge: %s", clip.FileName);
       continue;

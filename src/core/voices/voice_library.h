@@ -46,6 +46,7 @@ class TVoiceLibrary {
   static std::string ClipPath(const TVoiceClip& clip);
   static std::string ReferenceText(const TVoiceInfo& voice);
   // The one recording the engine takes: a clip trimmed to 30 s, or all clips merged.
+  // The clips as the engine takes them; raises ETtsError when a clip is there but cannot be read.
   TBytes ReferenceAudio(const TVoiceInfo& voice) const;
 
   TVoiceInfo Resolve(const TTtsRequest& request, bool& found) const;
@@ -63,6 +64,7 @@ class TVoiceLibrary {
   void SaveOrUndo(Restore restore);
   std::string BoundIdLocked(const std::string& airline, const std::string& language, TTtsGender gender) const;
   bool IdTakenLocked(const std::string& id) const;
+  static TBytes ReadClip(const std::string& path);
   TBytes SingleClipAudio(const TVoiceInfo& voice) const;
   TBytes MergedClipAudio(const TVoiceInfo& voice) const;
 

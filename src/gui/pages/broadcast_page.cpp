@@ -151,6 +151,12 @@ void TBroadcastPage::OnBindAirlineClick() {
     FContext.Notice(Tr("先输入航司代码(ICAO 三字码,例如 ANA、CCA、CES)。"));
     return;
   }
+  try {
+    CheckAirlineCode(airline);
+  } catch (const ETtsError& e) {
+    FContext.Notice(e.what());
+    return;
+  }
   const std::string voice = VoiceIdOfEntry(FCbVoice->currentText().toStdString());
   if (voice.empty()) {
     FContext.Notice(Tr("先选一个音色。如果还没有,到“音色”页克隆一个。"));
