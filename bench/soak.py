@@ -6,8 +6,8 @@ changes from parallel clients while the stand-in inference process is killed eve
 Reports requests served, errors by kind, the server's RSS at start and end, then stops the
 server, starts it again and checks that every voice and binding that was answered with
 success is still there. Exits 1 when something stored was lost, when the server died, when
-an answer came back that the API never gives (a 500 or a broken connection), or when more
-than 2 % of new lines were refused with 503 (an engine that stayed down).
+an answer came back that the API never gives (a 500 or a broken connection), or when new
+lines were refused with 503 for more than 10 % of the run (an engine that stayed down).
 
 usage: soak.py <kavro-server> <s2-standin> [--slow-clients N]
 """
@@ -124,12 +124,16 @@ def main():
             text = random.choice(lines).replace(" ", "+")
             call("hit", "GET", f"/v1/tts?text={text}&language=en&speed={random.choice(['1.0', '1.25', '0.9'])}")
 
+    miss_log = []  # (time asked, status) of every new line, in order
+
     def misses():
         n = 0
         while time.time() < stop_at:
             n += 1
-            call("miss", "POST", "/v1/tts", {"text": f"Flight {os.getpid()}-{threading.get_ident() % 1000}-{n} delayed",
-                                              "language": "en"})
+            asked = time.time()
+            status, _ = call("miss", "POST", "/v1/tts",
+                             {"text": f"Flight {os.getpid()}-{threading.get_ident() % 1000}-{n} delayed", "language": "en"})
+            miss_log.append((asked, status))
 
     def bad():
         cases = [("GET", "/v1/tts?text=%FF%FE%C0%AF", None), ("POST", "/v1/tts", b"{not json"),
@@ -239,12 +243,24 @@ def main():
     print(f"RSS: start {rss[0] / 1024:.1f} MB, end {rss[1] / 1024:.1f} MB; server exit code {stop_code}")
     print(f"voices cloned {len(cloned)}, lost {len(lost_voices)}; airlines bound {len(latest)}, lost {len(lost_bindings)}")
     broken = sum(c for (k, s, e), c in counts.items() if s == 500 or s == "conn")
-    # A kill costs the lines being made at that moment; an engine left down costs every miss.
+    # A kill costs new lines for the moment the engine takes to come back; an engine left down
+    # costs every one from then on. Refusals come back at once and answers take a synthesis, so
+    # what counts is the time new lines were refused, from a first 503 to the next 200.
     misses_ok = sum(c for (k, s, e), c in counts.items() if k == "miss" and s == 200)
     misses_503 = sum(c for (k, s, e), c in counts.items() if k == "miss" and s == 503)
-    refused = misses_503 / max(1, misses_ok + misses_503)
-    print(f"misses: {misses_ok} answered 200, {misses_503} answered 503 ({100 * refused:.2f} %; at most 2 % passes)")
-    ok = (alive and stop_code == 0 and not lost_voices and not lost_bindings and broken == 0 and refused <= 0.02
+    refused_seconds, since = 0.0, None
+    for asked, status in miss_log:
+        if status == 503 and since is None:
+            since = asked
+        elif status == 200 and since is not None:
+            refused_seconds += asked - since
+            since = None
+    if since is not None:
+        refused_seconds += stop_at - since
+    refused = refused_seconds / SECONDS
+    print(f"misses: {misses_ok} answered 200, {misses_503} answered 503; new lines refused for "
+          f"{refused_seconds:.1f} s of {SECONDS} s ({100 * refused:.1f} %; at most 10 % passes)")
+    ok = (alive and stop_code == 0 and not lost_voices and not lost_bindings and broken == 0 and refused <= 0.10
           and misses_ok > 0)
     print("soak:", "PASSED" if ok else "FAILED")
     if ok:

@@ -3,7 +3,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
-BUILD=build/bench
+BUILD=${KAVRO_BENCH_BUILD_DIR:-build/bench}
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKAVRO_TESTS=OFF -DKAVRO_BENCH=ON
 cmake --build "$BUILD" --parallel "$(nproc)"
 for b in "$BUILD"/bench/bench_*; do

@@ -346,6 +346,10 @@ TEST_F(HttpApiTest, EveryFormatFromBothRoutesInParallel) {
     EXPECT_EQ(viaOpenAi[i].Status, 200) << viaOpenAi[i].Body;
     EXPECT_EQ(viaOpenAi[i].Header("ETag"), r.Header("ETag"));
     EXPECT_EQ(viaOpenAi[i].Header("Content-Type"), r.Header("Content-Type"));
+    const std::string etag = r.Header("ETag");
+    EXPECT_EQ(r.Header("Content-Disposition"),
+              "attachment; filename=\"kavro-" + etag.substr(1, 12) + "." + formats[i] + "\"");
+    EXPECT_EQ(viaOpenAi[i].Header("Content-Disposition"), r.Header("Content-Disposition"));
     tags.insert(r.Header("ETag"));
     const auto again = Call("GET", line + formats[i]);
     EXPECT_EQ(again.Header("X-KAVRO-Cache"), "hit");

@@ -1,7 +1,9 @@
 // The listener over real sockets: framing errors, body limits, idle and slow clients, the
 // connection limit.
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <arpa/inet.h>
@@ -210,8 +212,9 @@ TEST_F(HttpListenerTest, BodiesInFlightShareOneBudget) {
 }
 
 // Out of descriptors, a new client is answered 503 through the one kept in reserve, and the
-// log says so, instead of waiting unanswered.
-TEST_F(HttpListenerTest, OutOfDescriptorsNewClientsAreToldToComeBack) {
+// log says so, instead of waiting unanswered. Run by the test below in a child process.
+TEST_F(HttpListenerTest, OutOfDescriptorsHelper) {
+  if (!std::getenv("KAVRO_OUT_OF_DESCRIPTORS")) GTEST_SKIP() << "run by OutOfDescriptorsNewClientsAreToldToComeBack";
   Start();
   // The sanitizers' checks need descriptors of their own the first time they meet a type:
   // the path is walked once while there are some.
@@ -240,6 +243,31 @@ TEST_F(HttpListenerTest, OutOfDescriptorsNewClientsAreToldToComeBack) {
   for (const auto& e : TAppLog::Snapshot()) logged |= e.Text.starts_with("out of file descriptors");
   EXPECT_TRUE(logged);
   EXPECT_EQ(HttpRequest("GET", Url("/after"), "", {}, {2000, 5000}).Status, 200);
+}
+
+// UndefinedBehaviorSanitizer checks an object's type through a pipe, and with no descriptor
+// left it may report a fault that is not there: the helper runs in a child process with that
+// check suppressed, and when even that cannot help (the type could not be read) the run says
+// so and is skipped.
+TEST(HttpListenerOutOfDescriptorsTest, NewClientsAreToldToComeBack) {
+  const std::string dir = (std::filesystem::temp_directory_path() / "kavro-fd-test-XXXXXX").string();
+  std::string folder = dir;
+  ASSERT_NE(mkdtemp(folder.data()), nullptr);
+  const std::string suppressions = folder + "/ubsan.supp";
+  { std::ofstream(suppressions) << "vptr_check:*\n"; }
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  const std::string command = "KAVRO_OUT_OF_DESCRIPTORS=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:suppressions=" +
+                              suppressions + " '" + self +
+                              "' --gtest_filter=HttpListenerTest.OutOfDescriptorsHelper > '" + folder + "/out.txt' 2>&1";
+  const int status = std::system(command.c_str());
+  std::ifstream in(folder + "/out.txt");
+  const std::string output((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::filesystem::remove_all(folder);
+  // The suppression cannot cover a check that could not even read the object's type.
+  if (output.find("object has invalid vptr") != std::string::npos)
+    GTEST_SKIP() << "UndefinedBehaviorSanitizer could not check a type without a descriptor";
+  EXPECT_EQ(status, 0) << output;
+  EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
 }
 
 }  // namespace

@@ -189,11 +189,15 @@ TEST_F(S2EngineTest, MissingPiecesKeepThePlaceholderInCharge) {
     engine.Start();
     EXPECT_EQ(engine.State(), esMissing);
     EXPECT_EQ(engine.MissingWhat(), c.missing);
-    EXPECT_EQ(engine.Detail(), std::string("missing ") + c.missing + " under bin");
+    // The folder named is the installation's own (--home), with the way to fill it.
+    const std::string advice = fresh.Path("") + " is missing " + c.missing +
+                               ". Put the inference program in engine/ and a model (.gguf with its tokenizer.json) in "
+                               "models/, or download one on the Models page";
+    EXPECT_EQ(engine.Detail(), advice);
     EXPECT_EQ(engine.ProcessId(), 0);
     const TRaised r = Raised(engine, "hello");
     EXPECT_EQ(r.Code, ecEngineNotConnected);
-    EXPECT_EQ(r.Message, std::string("the engine is incomplete: ") + c.missing + " missing under bin");
+    EXPECT_EQ(r.Message, "the engine is incomplete: " + advice);
   }
 }
 

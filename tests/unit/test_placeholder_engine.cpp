@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "audio/wav.h"
+#include "config/app_config.h"
 #include "engine/placeholder_engine.h"
 #include "i18n/catalogue.h"
 #include "types/sha256.h"
@@ -118,7 +119,7 @@ TEST(PlaceholderEngineTest, HealthAndCapabilities) {
   const TEngineHealth h = engine.CheckHealth();
   EXPECT_TRUE(h.Ready);
   EXPECT_EQ(h.Backend, "placeholder waveform");
-  EXPECT_EQ(h.Detail, "no model under bin yet; this is audible fake audio, only to prove the pipeline works");
+  EXPECT_EQ(h.Detail, "no model in " + TAppConfig::ExeDir() + " yet; this is audible fake audio, only to prove the pipeline works");
   EXPECT_TRUE(h.ExePath.empty());
   EXPECT_GT(h.ProbedAt, 40000.0);
   EXPECT_EQ(engine.Name(), "placeholder");

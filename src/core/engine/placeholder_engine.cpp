@@ -1,5 +1,7 @@
 #include "engine/placeholder_engine.h"
 
+#include "config/app_config.h"
+
 #include <algorithm>
 #include <cmath>
 #include <numbers>
@@ -87,7 +89,7 @@ TEngineHealth TPlaceholderEngine::CheckHealth() {
   TEngineHealth health;
   health.Ready = true;
   health.Backend = Tr("占位波形");
-  health.Detail = Tr("bin 下还没有模型;现在是能听见的假声音,只用来证明整条链路能通");
+  health.Detail = TrFormat("%s 里还没有模型;现在是能听见的假声音,只用来证明整条链路能通", TAppConfig::ExeDir());
   health.ProbedAt = NowLocal();
   return health;
 }

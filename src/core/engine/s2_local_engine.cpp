@@ -102,6 +102,11 @@ std::string TS2LocalEngine::MissingWhat() const {
   return missing;
 }
 
+std::string TS2LocalEngine::MissingAdvice() const {
+  return TrFormat("%s 里缺少 %s。把推理程序放进 engine/,把模型(.gguf 和 tokenizer.json)放进 models/,或在“模型”页下载模型",
+                  FSearchDir, MissingWhat());
+}
+
 // ---- state -------------------------------------------------------------------------------
 
 void TS2LocalEngine::SetState(TS2EngineState state, const std::string& detail) {
@@ -332,7 +337,7 @@ void TS2LocalEngine::Start() {
   Shutdown(esMissing, Tr("已停止"));
   if (!Discover()) {
     const std::string missing = MissingWhat();
-    SetState(esMissing, TrFormat("bin 下缺少 %s", missing));
+    SetState(esMissing, MissingAdvice());
     TAppLog::WarnFmt(kSource, "model files incomplete (missing %s); falling back to placeholder audio", missing);
     return;
   }
@@ -366,7 +371,7 @@ TPcmBuffer TS2LocalEngine::Synthesize(const TS2Params& params, const TVoiceHint&
     detail = FDetail;
   }
   switch (state) {
-    case esMissing: ETtsError::Raise_(ecEngineNotConnected, TrFormat("引擎不完整:bin 下缺少 %s", MissingWhat()));
+    case esMissing: ETtsError::Raise_(ecEngineNotConnected, TrFormat("引擎不完整:%s", MissingAdvice()));
     case esLoading:
       ETtsError::Raise_(ecEngineNotConnected, TrFormat("模型还在加载(已经 %.0f 秒),请稍后再试", LoadSeconds()));
     case esFailed: ETtsError::Raise_(ecEngineNotConnected, detail);

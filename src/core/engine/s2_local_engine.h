@@ -56,6 +56,8 @@ class TS2LocalEngine : public TCustomTtsEngine {
   std::string LogPath() const { return FLogPath; }
   // "engine/s2", "models/*.gguf", both, or empty.
   std::string MissingWhat() const;
+  // What is missing where, and how to get it, in the UI language.
+  std::string MissingAdvice() const;
   int Port() const { return FPort.load(); }
   int Restarts() const { return FRestarts.load(); }
   int ProcessId() const;

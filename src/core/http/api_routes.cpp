@@ -255,7 +255,10 @@ THttpReply AnswerReply(const TAnswer& result, bool spoken) {
                    {"X-KAVRO-Sample-Rate", std::to_string(result->SampleRate)},
                    {"X-KAVRO-Duration-Ms", std::to_string(result->DurationMs)},
                    {"X-KAVRO-Synth-Ms", std::to_string(result->SynthMs)},
-                   {"X-KAVRO-Cache", result->FromCache ? "hit" : "miss"}};
+                   {"X-KAVRO-Cache", result->FromCache ? "hit" : "miss"},
+                   // `curl -OJ` and browsers save a playable file under a name of its own.
+                   {"Content-Disposition", fmt::format(R"(attachment; filename="kavro-{}.{}")", result->ETag.substr(0, 12),
+                                                       AudioFormatName(result->Format))}};
   if (spoken && !result->Spoken.empty()) reply.Headers.emplace_back("X-KAVRO-Spoken", PercentEncode(result->Spoken));
   if (!result->Fallback.empty()) reply.Headers.emplace_back("X-KAVRO-Fallback", result->Fallback);
   if (result->MeasuredLoudness && std::isfinite(*result->MeasuredLoudness))
