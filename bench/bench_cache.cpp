@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "audio/wav.h"
 #include "cache/wav_cache.h"
@@ -30,29 +31,40 @@ TTtsResult Clip() {
   return r;
 }
 
-std::string Folder(const std::string& name) {
-  const std::string dir = (fs::temp_directory_path() / ("kavro-bench-" + name)).string();
-  fs::remove_all(dir);
-  return dir;
-}
-
 std::string Key(int i) { return "k" + std::to_string(i) + std::string(56, 'a'); }
 
-// Lays `count` clips in the folder as plain files, without a flush each, and opens the cache
-// over them: it takes in the clips its index does not know. A store for each would flush
-// 10,000 files to disk before anything is measured, and again for every repetition.
-void Fill(const std::string& dir, int count, const TTtsResult& clip) {
-  fs::create_directories(dir);
-  for (int i = 0; i < count; ++i) {
-    std::ofstream out(dir + "/" + Key(i) + ".wav", std::ios::binary);
-    out.write(reinterpret_cast<const char*>(clip.Wav.data()), static_cast<std::streamsize>(clip.Wav.size()));
+// Folders of clips, laid once for the whole run (every repetition reuses them) and removed
+// when the program ends.
+class TFolders {
+ public:
+  ~TFolders() {
+    for (const auto& dir : FMade) fs::remove_all(dir);
   }
-}
+  // `count` clips in the folder `name` as plain files, without a flush each: the cache takes
+  // in the clips its index does not know when it opens. A store for each would flush every
+  // file to disk before anything is measured.
+  std::string Get(const std::string& name, int count, const TTtsResult& clip) {
+    const std::string dir = (fs::temp_directory_path() / ("kavro-bench-" + name)).string();
+    if (FMade.insert(dir).second) {
+      fs::remove_all(dir);
+      fs::create_directories(dir);
+      for (int i = 0; i < count; ++i) {
+        std::ofstream out(dir + "/" + Key(i) + ".wav", std::ios::binary);
+        out.write(reinterpret_cast<const char*>(clip.Wav.data()), static_cast<std::streamsize>(clip.Wav.size()));
+      }
+    }
+    return dir;
+  }
+
+ private:
+  std::set<std::string> FMade;
+};
+
+TFolders Folders;
 
 void BM_TryGetHit(benchmark::State& state) {
-  const std::string dir = Folder("hit");
   const TTtsResult clip = Clip();
-  Fill(dir, 10000, clip);
+  const std::string dir = Folders.Get("hit", 10000, clip);
   {
     kavro::TWavCache cache(dir, 0);
     TTtsResult r;
@@ -61,23 +73,20 @@ void BM_TryGetHit(benchmark::State& state) {
       benchmark::DoNotOptimize(cache.TryGet(Key(i++ % 10000), r));
     }
   }
-  fs::remove_all(dir);
 }
 
 void BM_Put(benchmark::State& state) {
-  const std::string dir = Folder("put");
   const TTtsResult clip = Clip();
-  Fill(dir, 10000, clip);
+  const std::string dir = Folders.Get("put", 10000, clip);
   {
     kavro::TWavCache cache(dir, 0);
     int i = 0;
     for (auto _ : state) cache.Put(Key(i++ % 10000), clip, "again");
   }
-  fs::remove_all(dir);
 }
 
 void BM_ForcedIndexWrite(benchmark::State& state) {
-  const std::string dir = Folder("index");
+
   const TTtsResult tiny = [] {
     TTtsResult r = Clip();
     kavro::TPcmBuffer pcm;  // the index is what is measured, not the clips
@@ -86,7 +95,7 @@ void BM_ForcedIndexWrite(benchmark::State& state) {
     r.Wav = kavro::PcmToWav(pcm);
     return r;
   }();
-  Fill(dir, static_cast<int>(state.range(0)), tiny);
+  const std::string dir = Folders.Get("index-" + std::to_string(state.range(0)), static_cast<int>(state.range(0)), tiny);
   {
     kavro::TWavCache cache(dir, 0);
     for (auto _ : state) {
@@ -94,11 +103,10 @@ void BM_ForcedIndexWrite(benchmark::State& state) {
       cache.WriteIndex(true);
     }
   }
-  fs::remove_all(dir);
 }
 
 }  // namespace
 
-BENCHMARK(BM_TryGetHit)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Put)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_TryGetHit)->Unit(benchmark::kMicrosecond)->UseRealTime();  // disk-bound: timed by the clock
+BENCHMARK(BM_Put)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_ForcedIndexWrite)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(5);
