@@ -82,6 +82,10 @@ TEST_F(BroadcastPageTest, AddReplaceDeleteAndTheirNotices) {
   EXPECT_FALSE(Form->Config().AirlineVoice("CCA", "zh", tgAuto).empty());
   Bind("CCA", "zh", tgAuto, "Agent");
   EXPECT_EQ(Status(), "Voice replaced for CCA · 中文 · Default");
+  // A code that cannot stand in a binding key is refused and binds nothing.
+  Bind("A:B", "en", tgAuto, "Agent");
+  EXPECT_EQ(Notices.back(), "The airline code \"A:B\" cannot contain a colon, white space or control characters");
+  EXPECT_EQ(Form->Config().AirlinesSnapshot().size(), 1u);
 
   // A binding to a voice the library does not know is shown as such.
   Form->Config().SetAirlineVoice("MU", "en", tgMale, "v-unknown");

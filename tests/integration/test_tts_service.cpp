@@ -68,6 +68,11 @@ class TtsServiceTest : public ::testing::Test {
                              float speed = 1.0f) {
     return TTtsRequest::Make(text, language, gender, speed);
   }
+  // Waits up to 20 s for the engine to reach `state`.
+  static bool Reaches(const TS2LocalEngine& engine, TS2EngineState state) {
+    for (int i = 0; i < 1000 && engine.State() != state; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return engine.State() == state;
+  }
   static std::string ErrorOf(TTtsService& service, const TTtsRequest& request, TTtsErrorCode& code) {
     try {
       service.Synthesize(request);
@@ -250,8 +255,7 @@ TEST_F(TtsServiceTest, StandInServerSpeaksAndUnloadingKeepsTheCache) {
   InstallStandIn();
   auto service = Start();
   const auto engine = service->LocalEngine();
-  for (int i = 0; i < 500 && engine->State() != esReady; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  ASSERT_EQ(engine->State(), esReady) << engine->Detail();
+  ASSERT_TRUE(Reaches(*engine, esReady)) << engine->Detail();
   config.SetDefaultVoice("", tgAuto, Clone(*service, "Agent").Id);
 
   const TTtsResult spoken = service->Synthesize(Request("Flight two to Oslo is boarding."));
@@ -325,26 +329,22 @@ TEST_F(TtsServiceTest, EngineThatKeepsDyingFailsThenComesBackAfterTheWindow) {
   timing.RestartWindowMs = 4000;
   auto service = std::make_unique<TTtsService>(config, timing);
   const auto engine = service->LocalEngine();
-  const auto waitFor = [&](TS2EngineState state) {
-    for (int i = 0; i < 1000 && engine->State() != state; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    return engine->State() == state;
-  };
-  ASSERT_TRUE(waitFor(esReady)) << engine->Detail();
+  ASSERT_TRUE(Reaches(*engine, esReady)) << engine->Detail();
   config.SetDefaultVoice("", tgAuto, Clone(*service, "Agent").Id);
   kill(engine->ProcessId(), SIGKILL);
   for (int i = 0; i < 500 && engine->Restarts() < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  ASSERT_TRUE(waitFor(esReady)) << engine->Detail();
+  ASSERT_TRUE(Reaches(*engine, esReady)) << engine->Detail();
   kill(engine->ProcessId(), SIGKILL);
   TTtsErrorCode code;
   ErrorOf(*service, Request("Seen by a request first"), code);  // may mark the engine "loading"
-  ASSERT_TRUE(waitFor(esFailed)) << engine->Detail();
+  ASSERT_TRUE(Reaches(*engine, esFailed)) << engine->Detail();
   EXPECT_NE(engine->Detail().find("it is restarted again in"), std::string::npos) << engine->Detail();
 
   const TTtsResult fallback = service->Synthesize(Request("Boarding continues at gate five"));
   EXPECT_EQ(fallback.Engine, "espeak-ng");
   EXPECT_EQ(fallback.Fallback, "espeak-ng");
 
-  ASSERT_TRUE(waitFor(esReady)) << engine->Detail();
+  ASSERT_TRUE(Reaches(*engine, esReady)) << engine->Detail();
   const TTtsResult spoken = service->Synthesize(Request("Boarding continues at gate six"));
   EXPECT_EQ(spoken.Engine, "fish-s2-pro (s2.cpp)");
 }
@@ -354,8 +354,7 @@ TEST_F(TtsServiceTest, ApplyingSettingsRestartsTheEngineOnlyForItsOwn) {
   InstallStandIn();
   auto service = Start();
   const auto engine = service->LocalEngine();
-  for (int i = 0; i < 500 && engine->State() != esReady; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  ASSERT_EQ(engine->State(), esReady) << engine->Detail();
+  ASSERT_TRUE(Reaches(*engine, esReady)) << engine->Detail();
   const int pid = engine->ProcessId();
   config.ChangeSettings([](TSettings& s) {
     s.QueueLimit = 10;
@@ -381,8 +380,7 @@ TEST_F(TtsServiceTest, DefaultVoiceIsMadeWithTheSettingsSampling) {
   config.ChangeSettings([](TSettings& s) { s.Engine.TopK = 12; });
   auto service = Start();
   const auto engine = service->LocalEngine();
-  for (int i = 0; i < 500 && engine->State() != esReady; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  ASSERT_EQ(engine->State(), esReady) << engine->Detail();
+  ASSERT_TRUE(Reaches(*engine, esReady)) << engine->Detail();
   TTtsErrorCode code;
   ErrorOf(*service, Request("Gate nine", "fr"), code);  // the line itself meets the process gone
   unsetenv("S2_STANDIN_RECORD");

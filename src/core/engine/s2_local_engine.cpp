@@ -125,7 +125,11 @@ bool TS2LocalEngine::LeaveReady(TS2EngineState state, const std::string& detail)
 
 TS2EngineState TS2LocalEngine::State() const { return Guarded(FState); }
 
-std::string TS2LocalEngine::Detail() const { return Guarded(FDetail); }
+std::string TS2LocalEngine::Detail() const {
+  // What is missing is put in words when asked, in the language the reader has then.
+  if (State() == esMissing && !MissingWhat().empty()) return MissingAdvice();
+  return Guarded(FDetail);
+}
 
 std::string TS2LocalEngine::ModelPath() const { return Guarded(FModelPath); }
 
@@ -144,11 +148,12 @@ TEngineHealth TS2LocalEngine::CheckHealth() {
   health.ExePath = ExeFor(Options().Compute);
   // A process that is gone is not ready, even before the watcher has noticed.
   const bool alive = ProcessAlive();
+  const std::string detail = Detail();
   std::lock_guard lock(FLock);
   health.Ready = FState == esReady && alive;
   health.Detail = FState == esLoading ? TrFormat("正在加载模型(已经 %.0f 秒)…", LoadSeconds())
                   : FState == esReady && !alive ? Tr("推理进程不见了——正在重启…")
-                                                : FDetail;
+                                                : detail;
   return health;
 }
 
@@ -337,7 +342,7 @@ void TS2LocalEngine::Start() {
   Shutdown(esMissing, Tr("已停止"));
   if (!Discover()) {
     const std::string missing = MissingWhat();
-    SetState(esMissing, MissingAdvice());
+    SetState(esMissing, "");  // Detail() says what is missing, in the reader's language
     TAppLog::WarnFmt(kSource, "model files incomplete (missing %s); falling back to placeholder audio", missing);
     return;
   }

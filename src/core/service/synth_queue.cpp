@@ -64,11 +64,7 @@ TSynthJobPtr TSynthQueue::MakeJob(const TS2Params& params, const TVoiceHint& hin
 }
 
 void TSynthQueue::QueueLocked(TSynthJobPtr job) {
-  if (job->Group != 0 && FGroups[job->Group]++ > 0) {
-    // its group is in already
-  } else {
-    ++FAdmissions;
-  }
+  if (job->Group == 0 || FGroups[job->Group]++ == 0) ++FAdmissions;  // a group's first job admits it
   (job->Priority == tpHigh ? FHigh : FNormal).push_back(std::move(job));
 }
 
