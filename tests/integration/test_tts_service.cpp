@@ -1,4 +1,5 @@
 // The speech service end to end, with the placeholder and with the stand-in server.
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <thread>
@@ -392,6 +393,55 @@ TEST_F(TtsServiceTest, DefaultVoiceIsMadeWithTheSettingsSampling) {
       params = home.ReadText("record/" + entry.path().filename().string());
   EXPECT_NE(params.find("\"top_k\":12"), std::string::npos) << params;
   EXPECT_NE(params.find("\"repetition_penalty\":1.7"), std::string::npos) << params;
+}
+
+// Default voices the placeholder made carry its tone as their reference; once the model
+// speaks they are made again with it, keeping their bindings. Voices an operator made or
+// renamed stay as they are.
+TEST_F(TtsServiceTest, PlaceholderDefaultVoicesAreMadeAgainOnceTheModelSpeaks) {
+  config.ChangeSettings([](TSettings& s) { s.AutoCreateDefaultVoice = true; });
+  auto service = Start();
+  const std::string toneId = service->Synthesize(Request("Gate seven", "en", tgFemale)).VoiceId;
+  const std::string renamedId = service->Synthesize(Request("Porte sept", "fr", tgMale)).VoiceId;
+  const std::string agentId = Clone(*service, "Agent").Id;
+  TVoiceInfo tone;
+  ASSERT_TRUE(service->Voices().Find(toneId, tone));
+  EXPECT_EQ(tone.MadeBy, "placeholder");
+  TVoiceInfo renamed;
+  ASSERT_TRUE(service->Voices().Find(renamedId, renamed));
+  renamed.Display = "Gate agent, French";
+  service->Voices().Update(renamed);
+  config.SetAirlineVoice("CCA", "en", tgFemale, toneId);
+  config.SetAirlineVoice("CCA", "zh", tgAuto, agentId);
+  ASSERT_TRUE(config.Save());
+
+  InstallStandIn();
+  service->ApplyConfig();
+  ASSERT_TRUE(Reaches(*service->LocalEngine(), esReady)) << service->LocalEngine()->Detail();
+  for (int i = 0; i < 1000 && service->Voices().Find(toneId, tone); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+
+  const std::string madeId = config.DefaultVoice("en", tgFemale);
+  ASSERT_NE(madeId, toneId);
+  TVoiceInfo made;
+  ASSERT_TRUE(service->Voices().Find(madeId, made));
+  EXPECT_EQ(made.Display, "Default en · Female");
+  EXPECT_EQ(made.MadeBy, "");
+  EXPECT_FALSE(service->Voices().Find(toneId, tone));
+  EXPECT_EQ(config.AirlineVoice("CCA", "en", tgFemale), madeId);
+  EXPECT_EQ(config.AirlineVoice("CCA", "zh", tgAuto), agentId);
+  EXPECT_EQ(config.DefaultVoice("fr", tgMale), renamedId);
+  EXPECT_TRUE(service->Voices().Find(renamedId, renamed));
+  EXPECT_EQ(service->Voices().Count(), 3);
+  TAppConfig saved;
+  saved.Load();
+  EXPECT_EQ(saved.DefaultVoice("en", tgFemale), madeId);
+  EXPECT_EQ(saved.AirlineVoice("CCA", "en", tgFemale), madeId);
+  const auto logs = TAppLog::Snapshot();
+  EXPECT_TRUE(std::any_of(logs.begin(), logs.end(), [&](const auto& e) {
+    return e.Text.find("made again with the model: " + madeId + " replaces " + toneId) != std::string::npos;
+  }));
+  EXPECT_EQ(service->Synthesize(Request("Gate seven", "en", tgFemale)).Engine, "fish-s2-pro (s2.cpp)");
 }
 
 TEST(ServiceStatsTest, PercentilesAndRealTimeFactor) {

@@ -306,6 +306,20 @@ void TAppConfig::ForgetVoice(std::string_view voiceId) {
   std::erase_if(FAirlines, holds);
 }
 
+int TAppConfig::RebindVoice(std::string_view from, std::string_view to) {
+  const std::string old = Trim(from);
+  if (old.empty()) return 0;
+  int moved = 0;
+  std::lock_guard lock(FLock);
+  for (auto* bindings : {&FDefaults, &FAirlines})
+    for (auto& entry : *bindings)
+      if (SameTextIgnoreCase(entry.second, old)) {
+        entry.second = std::string(to);
+        ++moved;
+      }
+  return moved;
+}
+
 void TAppConfig::AddHubShare(std::string_view id, std::string_view title, std::string_view deleteKey) {
   if (id.empty() || deleteKey.empty()) return;
   THubShare share{std::string(id), std::string(title), std::string(deleteKey)};

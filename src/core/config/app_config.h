@@ -69,6 +69,8 @@ class TAppConfig {
   TBindingList DefaultsSnapshot() const;
   std::vector<std::string> KnownAirlines() const;
   void ForgetVoice(std::string_view voiceId);
+  // Every airline and default binding of `from` now names `to`; returns how many moved.
+  int RebindVoice(std::string_view from, std::string_view to);
 
   void AddHubShare(std::string_view id, std::string_view title, std::string_view deleteKey);
   std::string HubDeleteKey(std::string_view id) const;

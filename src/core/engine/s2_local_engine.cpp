@@ -110,9 +110,19 @@ std::string TS2LocalEngine::MissingAdvice() const {
 // ---- state -------------------------------------------------------------------------------
 
 void TS2LocalEngine::SetState(TS2EngineState state, const std::string& detail) {
-  std::lock_guard lock(FLock);
-  FState = state;
-  FDetail = detail;
+  {
+    std::lock_guard lock(FLock);
+    FState = state;
+    FDetail = detail;
+  }
+  if (state != esReady) return;
+  std::lock_guard lock(FListenerLock);
+  if (FReadyListener) FReadyListener();
+}
+
+void TS2LocalEngine::OnReady(std::function<void()> listener) {
+  std::lock_guard lock(FListenerLock);
+  FReadyListener = std::move(listener);
 }
 
 bool TS2LocalEngine::LeaveReady(TS2EngineState state, const std::string& detail) {

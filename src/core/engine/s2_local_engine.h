@@ -5,6 +5,7 @@
 // sends it the synthesis requests.
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <stop_token>
 #include <string>
@@ -49,6 +50,9 @@ class TS2LocalEngine : public TCustomTtsEngine {
   void Unload();
 
   TS2EngineState State() const;
+  // Called on the engine's own thread each time it becomes ready; null stops the calls, and
+  // once that returns no call is still running.
+  void OnReady(std::function<void()> listener);
   bool IsUnloaded() const { return State() == esUnloaded; }
   std::string Detail() const;
   std::string ModelPath() const;
@@ -117,6 +121,9 @@ class TS2LocalEngine : public TCustomTtsEngine {
   std::atomic<int> FRestarts{0};
   std::deque<std::int64_t> FRestartTicks;  // used by the watcher thread only; ticks of recent restarts
   TChildProcess FProcess;
+
+  std::mutex FListenerLock;  // guards FReadyListener and is held while it runs (it only hands work on)
+  std::function<void()> FReadyListener;
 
   // Serializes Start, Stop and Unload; held while the watcher is joined (it never takes it).
   std::mutex FControlLock;

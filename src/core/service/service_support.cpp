@@ -97,6 +97,15 @@ TVoiceInfo TTtsService::DefaultVoiceFor(const TTtsRequest& request) {
 }
 
 TVoiceInfo TTtsService::CreateDefaultVoice(const std::string& language, TTtsGender gender) {
+  const TVoiceInfo voice = MakeDefaultVoice(language, gender);
+  FConfig.SetDefaultVoice(language, gender, voice.Id);
+  if (std::string error; !FConfig.Save("", &error))
+    ETtsError::Raise_(ecStorageFailed, Tr("无法保存设置:") + error);
+  TAppLog::InfoFmt(kSource, "default voice generated and bound: %s", voice.Display);
+  return voice;
+}
+
+TVoiceInfo TTtsService::MakeDefaultVoice(const std::string& language, TTtsGender gender) {
   const std::string sentence = SampleSentence(language);
   TS2Params params = SamplingParams();
   params.Text = "[" + StylePrompt(gender) + "] " + sentence;
@@ -108,7 +117,9 @@ TVoiceInfo TTtsService::CreateDefaultVoice(const std::string& language, TTtsGend
   TAppLog::InfoFmt(kSource, "no voice for %s yet; asking the model to speak one line as the reference...", hint.Display);
 
   int synthMs = 0;
-  const TPcmBuffer pcm = FQueue->Submit(params, hint, tpHigh, FConfig.Settings().RequestTimeoutMs, synthMs);
+  std::string engineName;
+  const TPcmBuffer pcm =
+      FQueue->Submit(params, hint, tpHigh, FConfig.Settings().RequestTimeoutMs, synthMs, &engineName);
   if (pcm.IsEmpty()) ETtsError::Raise_(ecEngineFailed, Tr("创建默认音色时引擎没有产出音频"));
 
   TVoiceCloneSpec spec;
@@ -117,12 +128,55 @@ TVoiceInfo TTtsService::CreateDefaultVoice(const std::string& language, TTtsGend
   spec.Gender = gender;
   spec.Clips.push_back({PcmToWav(pcm, 1), sentence});
   spec.Note = "default voice the model generated for itself on first use";
+  // A stand-in's tone is no voice to clone: the voice is made again once the model speaks.
+  if (const auto local = LocalEngine(); !local || engineName != local->Name()) spec.MadeBy = engineName;
   const TVoiceInfo voice = FVoices->AddClone(spec);
-  FConfig.SetDefaultVoice(language, gender, voice.Id);
-  if (std::string error; !FConfig.Save("", &error))
-    ETtsError::Raise_(ecStorageFailed, Tr("无法保存设置:") + error);
-  TAppLog::InfoFmt(kSource, "default voice generated and bound: %s (%d ms of reference)", spec.Display, pcm.DurationMs());
+  TAppLog::InfoFmt(kSource, "default voice %s made by %s (%d ms of reference)", spec.Display, engineName,
+                   pcm.DurationMs());
   return voice;
+}
+
+void TTtsService::RemakeStandInDefaults() {
+  // One pass at a time; a call during a pass has it run once more.
+  if (FRemaking.exchange(true)) {
+    FRemakeAgain = true;
+    return;
+  }
+  do {
+    FRemakeAgain = false;
+    for (const TVoiceInfo& old : FVoices->All())
+      if (!old.MadeBy.empty() && !RemakeDefaultVoice(old)) break;
+  } while (FRemakeAgain.exchange(false));
+  FRemaking = false;
+}
+
+bool TTtsService::RemakeDefaultVoice(const TVoiceInfo& old) {
+  const auto bound = [&](const TBindingList& bindings) {
+    return std::any_of(bindings.begin(), bindings.end(),
+                       [&](const auto& entry) { return SameTextIgnoreCase(entry.second, old.Id); });
+  };
+  if (!bound(FConfig.DefaultsSnapshot()) && !bound(FConfig.AirlinesSnapshot())) return true;
+  TVoiceInfo made;
+  try {
+    made = MakeDefaultVoice(old.Language, old.Gender);
+  } catch (const std::exception& e) {
+    TAppLog::WarnFmt(kSource, "could not make default voice %s again with the model: %s", old.Display, e.what());
+    return false;
+  }
+  if (!made.MadeBy.empty()) {  // the model stopped speaking meanwhile
+    FVoices->Remove(made.Id);
+    return false;
+  }
+  TVoiceInfo current;
+  if (!FVoices->Find(old.Id, current) || current.MadeBy.empty()) {
+    FVoices->Remove(made.Id);  // deleted, renamed or given a clip meanwhile
+    return true;
+  }
+  const int moved = FConfig.RebindVoice(old.Id, made.Id);
+  FVoices->Remove(old.Id);  // saves the bindings too
+  TAppLog::InfoFmt(kSource, "default voice %s made again with the model: %s replaces %s (%d binding(s) moved)",
+                   made.Display, made.Id, old.Id, moved);
+  return true;
 }
 
 // ---- pre-baking ---------------------------------------------------------------------------------

@@ -100,7 +100,7 @@ void TSynthQueue::EnqueueInGroup(const TS2Params& params, const TVoiceHint& hint
 }
 
 TPcmBuffer TSynthQueue::Submit(const TS2Params& params, const TVoiceHint& hint, TTtsPriority priority, int timeoutMs,
-                               int& elapsedMs) {
+                               int& elapsedMs, std::string* engineName) {
   elapsedMs = 0;
   const TSynthJobPtr job = Push(MakeJob(params, hint, priority, nullptr));
   // A job whose submitter gave up stays queued; the worker still runs it and drops the result.
@@ -108,6 +108,7 @@ TPcmBuffer TSynthQueue::Submit(const TS2Params& params, const TVoiceHint& hint, 
     ETtsError::Raise_(ecTimeout, TrFormat("后端过了 %d 毫秒还没有产出音频", timeoutMs));
   if (job->Failed) ETtsError::Raise_(job->ErrorCode, job->ErrorText);
   elapsedMs = job->ElapsedMs;
+  if (engineName) *engineName = job->EngineName;
   return std::move(job->Pcm);
 }
 
@@ -192,6 +193,7 @@ void TSynthQueue::Run(TSynthJob& job) {
       Fail(job, ecEngineNotConnected, Tr("没有可用的引擎"));
     } else {
       job.Pcm = engine->Synthesize(job.Params, job.Hint);
+      job.EngineName = engine->Name();
       job.Failed = false;
     }
   } catch (const ETtsError& e) {

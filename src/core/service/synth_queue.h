@@ -33,6 +33,7 @@ struct TSynthJob : std::enable_shared_from_this<TSynthJob> {
   TTtsPriority Priority = tpNormal;
   // Written by the worker before Done is set; read by the submitter after it.
   TPcmBuffer Pcm;
+  std::string EngineName;  // the engine that made Pcm
   bool Failed = false;
   TTtsErrorCode ErrorCode = ecNone;
   std::string ErrorText;
@@ -61,9 +62,9 @@ class TSynthQueue {
   TSynthQueue& operator=(const TSynthQueue&) = delete;
 
   // Blocks until the job is done; raises ETtsError on failure, time-out or a full queue.
-  // Never called from the worker.
+  // Never called from the worker. `engineName`, when given, gets the name of the engine that spoke.
   TPcmBuffer Submit(const TS2Params& params, const TVoiceHint& hint, TTtsPriority priority, int timeoutMs,
-                    int& elapsedMs);
+                    int& elapsedMs, std::string* engineName = nullptr);
   // Queues the job and returns; `done` gets it when it has ended. Raises ETtsError when the
   // queue is full or closed, and then never calls `done`.
   void Enqueue(const TS2Params& params, const TVoiceHint& hint, TTtsPriority priority, TSynthDone done);

@@ -56,7 +56,6 @@ TTtsService::TTtsService(TAppConfig& config, const TS2Timing& timing) : FConfig(
     std::lock_guard lock(FLock);
     FPlaceholder = std::make_shared<TPlaceholderEngine>(settings.Engine);
   }
-  ConfigureEngines();
   FAnswers = std::make_unique<TAnswerCache>(settings.MemoryCacheMB * kMiB);
   FWork = std::make_unique<TWorkPool>(kWorkThreads);
   FFinish = std::make_unique<TWorkPool>(kFinishThreads);
@@ -66,9 +65,11 @@ TTtsService::TTtsService(TAppConfig& config, const TS2Timing& timing) : FConfig(
   FChimes = std::make_unique<TChimeLibrary>(TAppConfig::DataDir() + "chimes");
   FChimes->WriteBuiltIns();
   FAnnouncer = std::make_unique<TAnnouncer>(*this, *FChimes);
+  ConfigureEngines();  // last: once started, the engine may call back into all of the above
 }
 
 TTtsService::~TTtsService() {
+  if (const auto local = LocalEngine()) local->OnReady(nullptr);
   FPrewarm.reset();
   // Jobs end first (waiting ones with 503, a running one as it finishes) and hand their
   // ends on; then the work threads finish what they have, so every flight lands.
@@ -110,6 +111,7 @@ void TTtsService::ConfigureEngines() {
       FS2Engine->Configure(options);
     } else {
       FS2Engine = std::make_shared<TS2LocalEngine>(options, FTiming);
+      FS2Engine->OnReady([this] { FWork->Post([this] { RemakeStandInDefaults(); }); });
     }
     engine = FS2Engine;
   }

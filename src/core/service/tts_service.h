@@ -168,7 +168,15 @@ class TTtsService {
   // With a loudness target (LUFS, below 0) the audio is levelled to it first.
   void Shape(TTtsResult& result, const TPcmBuffer& pcm, float speed, TAudioFormat format, double loudness) const;
   TVoiceInfo DefaultVoiceFor(const TTtsRequest& request);
+  // Makes the default voice for a language and gender and binds it.
   TVoiceInfo CreateDefaultVoice(const std::string& language, TTtsGender gender);
+  // The voice alone, its reference spoken by the engine in use (MadeBy says when a stand-in).
+  TVoiceInfo MakeDefaultVoice(const std::string& language, TTtsGender gender);
+  // Once the model speaks: every bound default voice a stand-in made is made again with it,
+  // its bindings moved to the new voice and the old one removed.
+  void RemakeStandInDefaults();
+  // False when the model could not make it (the rest waits for the next time it is ready).
+  bool RemakeDefaultVoice(const TVoiceInfo& old);
   std::vector<TCheckResult> SelfTestSteps(const std::string& text, const std::string& language, TTtsGender gender,
                                           const std::string& airline);
   void AddDuration(int ms);
@@ -200,6 +208,8 @@ class TTtsService {
   std::mutex FDefaultsLock;  // guards FCreatingDefaults
   std::condition_variable FDefaultsDone;
   std::set<std::string> FCreatingDefaults;  // guarded by FDefaultsLock
+  std::atomic<bool> FRemaking{false};     // a pass of RemakeStandInDefaults runs
+  std::atomic<bool> FRemakeAgain{false};  // the engine became ready again during it
 
   std::unique_ptr<TAnswerCache> FAnswers;
   // Blocking work that may wait for a synthesis: planning, disk reads, the routes that write.

@@ -154,6 +154,9 @@ struct TVoiceInfo {
   TTtsGender Gender = tgAuto;
   std::string Style;
   std::string Note;
+  // The stand-in engine whose speech is this voice's reference ("placeholder", "espeak-ng");
+  // empty for a voice made from real speech. Renaming or adding a clip clears it.
+  std::string MadeBy;
   int Seed = 0;
   TDateTime CreatedAt = 0;
 
@@ -172,6 +175,7 @@ struct TVoiceCloneSpec {
   std::vector<TVoiceClipInput> Clips;
   std::string Style;
   std::string Note;
+  std::string MadeBy;
 };
 
 struct TVoiceHint {

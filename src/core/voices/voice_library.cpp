@@ -45,6 +45,7 @@ TVoiceInfo ReadVoice(const json& v) {
   voice.Gender = ParseGender(JsonTextMember(v, "gender", "default"));
   voice.Style = JsonTextMember(v, "style");
   voice.Note = JsonTextMember(v, "note");
+  voice.MadeBy = JsonTextMember(v, "madeBy");
   if (const auto s = v.find("seed"); s != v.end() && s->is_number()) voice.Seed = s->get<int>();
   if (!ParseIso8601(JsonTextMember(v, "createdAt"), voice.CreatedAt)) voice.CreatedAt = NowLocal();
   return voice;
@@ -53,7 +54,7 @@ TVoiceInfo ReadVoice(const json& v) {
 ordered_json WriteVoice(const TVoiceInfo& voice) {
   ordered_json clips = ordered_json::array();
   for (const auto& c : voice.Clips) clips.push_back({{"file", c.FileName}, {"text", c.Text}, {"durationMs", c.DurationMs}});
-  return {{"id", voice.Id},
+  ordered_json record = {{"id", voice.Id},
           {"display", voice.Display},
           {"kind", voice.Kind == vkProfile ? "reference" : "cloned"},
           {"profile", voice.ProfileFile},
@@ -64,6 +65,8 @@ ordered_json WriteVoice(const TVoiceInfo& voice) {
           {"note", voice.Note},
           {"seed", voice.Seed},
           {"createdAt", FormatIso8601(voice.CreatedAt)}};
+  if (!voice.MadeBy.empty()) record["madeBy"] = voice.MadeBy;
+  return record;
 }
 
 // Returns the clip's duration in ms, 0 when it cannot be decoded.
@@ -292,6 +295,7 @@ TVoiceInfo TVoiceLibrary::AddClone(const TVoiceCloneSpec& spec) {
   voice.Gender = spec.Gender;
   voice.Style = Trim(spec.Style);
   voice.Note = spec.Note;
+  voice.MadeBy = spec.MadeBy;
   voice.CreatedAt = NowLocal();
   voice.Seed = VoiceSeedFromId(voice.Id);
   try {
@@ -328,6 +332,7 @@ TVoiceInfo TVoiceLibrary::AddClip(const std::string& voiceId, const TVoiceClipIn
   };
   const TVoiceInfo before = voice;
   voice.Clips.push_back(added);
+  voice.MadeBy.clear();  // the operator has made it their own
   {
     std::lock_guard lock(FLock);
     replace(voice);
@@ -349,7 +354,9 @@ void TVoiceLibrary::Update(const TVoiceInfo& voice) {
     std::lock_guard lock(FLock);
     for (auto& v : FItems)
       if (SameTextIgnoreCase(v.Id, voice.Id)) {
+        const bool renamed = v.Display != voice.Display;
         v = voice;
+        if (renamed) v.MadeBy.clear();  // the operator has made it their own
         replaced = true;
         break;
       }
