@@ -32,12 +32,11 @@ TMainForm::TMainForm() {
   FService = std::make_unique<TTtsService>(*FConfig);
   FHttp = std::make_unique<TTtsHttpServer>(*FService);
   FPlayer = std::make_unique<TWavPlayer>();
-  FDownloader = std::make_unique<TModelDownloader>([config = FConfig.get()] { return config->Settings().Online; });
   FOrigText = std::make_unique<std::map<QString, QString>>();
   SetUiLanguage(FConfig->Settings().UiLanguage);
   FBridge = std::make_unique<TUiBridge>();
   FPrompts = TPrompts::Dialogs(this);
-  FContext.reset(new TPageContext{*FConfig, *FService, *FHttp, *FDownloader, *FPlayer, *FBridge, FPrompts,
+  FContext.reset(new TPageContext{*FConfig, *FService, *FHttp, FHttp->Downloader(), *FPlayer, *FBridge, FPrompts,
                                   [this](TPageId id) { ShowPage(id); },
                                   [this](const std::string& text) { FStatusText->setText(Q(text)); },
                                   [this] { ApplyUiLanguage(); },
@@ -74,7 +73,7 @@ TMainForm::TMainForm() {
 }
 
 void TMainForm::AttachHooks() {
-  FDownloader->SetOnProgress([this](const TDownloadProgress& progress) {
+  FHttp->Downloader().SetOnProgress([this](const TDownloadProgress& progress) {
     if (FClosing) return;
     ServicePage().SetDownloadText(progress.Describe());
     PageAs<TModelsPage>(piModels).OnDownloadProgress(progress);
@@ -93,9 +92,8 @@ TMainForm::~TMainForm() {
   TAppLog::SetOnEntry(nullptr);
   TAppLog::SetOnRequest(nullptr);
   FBridge->Close();
-  FDownloader->SetOnProgress(nullptr);
+  FHttp->Downloader().SetOnProgress(nullptr);
   FTimer->stop();
-  FDownloader.reset();
   FPlayer.reset();
   FOrigText.reset();
   hide();

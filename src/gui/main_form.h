@@ -64,7 +64,6 @@ class TMainForm : public QMainWindow {
   std::unique_ptr<TTtsService> FService;
   std::unique_ptr<TTtsHttpServer> FHttp;
   std::unique_ptr<TWavPlayer> FPlayer;
-  std::unique_ptr<TModelDownloader> FDownloader;
   std::unique_ptr<TUiBridge> FBridge;
   TPrompts FPrompts;
   std::unique_ptr<TPageContext> FContext;

@@ -11,11 +11,13 @@
 #include <string>
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include "config/app_config.h"
 #include "http/tts_http_server.h"
 #include "i18n/catalogue.h"
 #include "log/app_log.h"
+#include "online/model_downloader.h"
 #include "platform/memory.h"
 #include "platform/systemd_notify.h"
 #include "service/health_watchdog.h"
@@ -25,9 +27,52 @@ namespace {
 
 int Usage() {
   std::cerr << "usage: kavro-server [--home DIR]\n"
-               "  --home DIR   program folder for data, voices, cache, models and engine\n"
-               "               (default: the folder of this executable, or $KAVRO_HOME)\n";
+               "       kavro-server [--home DIR] --download-model VARIANT [--source primary|mirror]\n"
+               "  --home DIR              program folder for data, voices, cache, models and engine\n"
+               "                          (default: the folder of this executable, or $KAVRO_HOME)\n"
+               "  --download-model VARIANT  downloads the tokenizer and that model into models/ and\n"
+               "                          exits: 0 once they are in place, 1 when the download failed\n"
+               "  --source                where from: primary (online.modelHost, the default) or\n"
+               "                          mirror (online.modelMirror)\n";
   return 2;
+}
+
+// Downloads one model variant (the tokenizer first) into the program folder with the
+// progress on stderr; SIGINT or SIGTERM cancels, keeping the ".part" file to resume from.
+int DownloadModel(const std::string& id, const std::string& source, const sigset_t& signals) {
+  using namespace kavro;
+  TAppConfig config;
+  config.Load();
+  SetUiLanguage(config.Settings().UiLanguage);
+  TModelVariant variant;
+  if (!FindModelVariant(id, variant)) {
+    std::cerr << TrFormat("没有叫“%s”的模型;可选:%s", id, ModelVariantIds()) << "\n";
+    return 2;
+  }
+  const std::string host = ModelSourceHost(config.Settings().Online, source);
+  if (host.empty()) {
+    std::cerr << Tr("--source 要是 primary 或 mirror") << "\n";
+    return 2;
+  }
+  std::cerr << TrFormat("正在下载 %s(%s),来源:%s", variant.FileName, FormatSize(variant.SizeBytes), host) << "\n";
+  TModelDownloader downloader([&config] { return config.Settings().Online; });
+  downloader.Start(variant, host, true);
+  // On a terminal one line is rewritten; elsewhere (a log, the journal) a line every 5 s.
+  const bool terminal = isatty(STDERR_FILENO) != 0;
+  const timespec pause{0, 250'000'000};
+  std::string shown;
+  int quiet = 0;
+  while (downloader.Busy()) {
+    if (sigtimedwait(&signals, nullptr, &pause) > 0) downloader.Cancel();
+    const std::string line = downloader.Snapshot().Describe();
+    if (line == shown || (!terminal && ++quiet < 20)) continue;
+    std::cerr << (terminal ? "\r" + line + "\033[K" : line + "\n") << std::flush;
+    shown = line;
+    quiet = 0;
+  }
+  const TDownloadProgress last = downloader.Snapshot();
+  std::cerr << (terminal ? "\r" : "") << last.Describe() << (terminal ? "\033[K\n" : "\n");
+  return last.Stage == dsDone ? 0 : 1;
 }
 
 // Edits to config.json merged into what is in effect; connections stay open. The address
@@ -51,10 +96,16 @@ void Reload(kavro::TAppConfig& config, kavro::TTtsService& service) {
 
 int main(int argc, char** argv) {
   using namespace kavro;
+  std::string downloadModel;
+  std::string source = "primary";
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--home" && i + 1 < argc) {
       setenv("KAVRO_HOME", argv[++i], 1);
+    } else if (arg == "--download-model" && i + 1 < argc) {
+      downloadModel = argv[++i];
+    } else if (arg == "--source" && i + 1 < argc) {
+      source = argv[++i];
     } else {
       return Usage();
     }
@@ -71,6 +122,7 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   // A file over a size limit is a failed write to report, not a reason to die.
   std::signal(SIGXFSZ, SIG_IGN);
+  if (!downloadModel.empty()) return DownloadModel(downloadModel, source, signals);
 
   const bool journal = StderrIsJournal();
   TAppLog::SetOnEntry([journal](const TLogEntry& entry) {

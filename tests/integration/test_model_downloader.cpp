@@ -5,10 +5,14 @@
 #include <sys/stat.h>
 #include <thread>
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "i18n/catalogue.h"
 #include "online/http_client.h"
+#include "http/tts_http_server.h"
 #include "online/model_downloader.h"
 #include "support/raw_http_server.h"
 #include "support/temp_home.h"
@@ -259,6 +263,126 @@ TEST_F(ModelDownloaderTest, EnginePackagesAreUnpackedOrKept) {
   EXPECT_EQ(Home.ReadText("engine/cuda/libggml-cuda.so"), "lib");
   EXPECT_NE(fs::status(Home.Path("engine/cuda/s2")).permissions() & fs::perms::owner_exec, fs::perms::none);
   EXPECT_FALSE(fs::exists(Home.Path("temp/KAVRO_engine_cuda_1.zip")));
+}
+
+// A headless installation: kavro-server downloads a model and exits with what happened.
+TEST(HeadlessModelDownloadTest, CommandLineDownloadsAndExitsWithTheOutcome) {
+  test::TTempHome home;
+  TModelHost host;
+  home.WriteText("data/config.json",
+                 nlohmann::json{{"server", {{"uiLanguage", "en"}}},
+                                {"online", {{"modelHost", host.Base()}, {"modelMirror", host.Base() + "/mirror"},
+                                            {"modelRepository", "org/s2"}}}}
+                     .dump());
+  const auto run = [&](const std::string& args, std::string& output) {
+    const std::string command = std::string(KAVRO_SERVER) + " --home " + home.Dir() + " " + args + " 2>&1";
+    FILE* pipe = popen(command.c_str(), "r");
+    output.clear();
+    char buffer[4096];
+    while (const std::size_t n = fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
+    const int status = pclose(pipe);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+  const struct {
+    const char* args;
+    int exitCode;
+    const char* said;  // somewhere in what it printed
+  } cases[] = {
+      {"--download-model q9", 2, "no model variant \"q9\"; choose one of q4_k_m, q5_k_m, q6_k"},
+      {"--download-model q6_k --source elsewhere", 2, "--source is primary or mirror"},
+      {"--download-model", 2, "usage: kavro-server"},
+  };
+  std::string output;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    EXPECT_EQ(run(c.args, output), c.exitCode) << output;
+    EXPECT_NE(output.find(c.said), std::string::npos) << output;
+  }
+  EXPECT_FALSE(fs::exists(home.Path("models/s2-pro-q6_k.gguf")));
+
+  host.Mode = mNoLength;  // a gateway's error page
+  EXPECT_EQ(run("--download-model Q6_K --source mirror", output), 1) << output;
+  EXPECT_NE(output.find("tokenizer.json — failed: size mismatch"), std::string::npos) << output;
+  EXPECT_EQ(host.Requests().back().Target, "/mirror/org/s2/resolve/main/tokenizer.json?download=true");
+
+  host.Mode = mRanges;
+  EXPECT_EQ(run("--download-model Q6_K", output), 0) << output;
+  EXPECT_NE(output.find("downloading s2-pro-q6_k.gguf (4.53 GB) from " + host.Base()), std::string::npos) << output;
+  EXPECT_NE(output.find("s2-pro-q6_k.gguf — done"), std::string::npos) << output;
+  EXPECT_EQ(home.ReadText("models/tokenizer.json"), host.Served);
+  EXPECT_EQ(home.ReadText("models/s2-pro-q6_k.gguf"), host.Served);
+}
+
+// The same through the API of a running service, which starts its engine once the model is in.
+TEST(HeadlessModelDownloadTest, RouteStartsReportsCancelsAndTheEngineStarts) {
+  SetUiLanguage(ulEn);
+  test::TTempHome home;
+  TModelHost host;
+  fs::create_directories(home.Path("engine"));
+  fs::create_symlink(KAVRO_STANDIN, home.Path("engine/s2"));
+  TAppConfig config;
+  config.ChangeSettings([&](TSettings& s) {
+    s.Online.ModelHost = host.Base();
+    s.Online.ModelRepository = "org/s2";
+  });
+  TS2Timing timing;
+  timing.LoadPollMs = 50;
+  timing.WatchPollMs = 150;
+  // Ports 26000-31999 belong to the service tests, 60 per process; these take the last 15.
+  timing.FirstPort = 26000 + static_cast<int>(getpid() % 100) * 60 + 45;
+  timing.PortCount = 10;
+  timing.FallbackPort = timing.FirstPort + 12;
+  TTtsService service(config, timing);
+  TTtsHttpServer server(service);
+  ASSERT_EQ(service.LocalEngine()->State(), esMissing);
+  const auto call = [&](const std::string& method, const std::string& body = "") {
+    THttpRequest request;
+    request.Method = method;
+    request.Path = "/v1/models/download";
+    request.Body = body;
+    request.Peer = "127.0.0.1";
+    const THttpReply reply = server.HandleCommand(request);
+    return std::make_pair(reply.Status, nlohmann::json::parse(reply.Body));
+  };
+  const struct {
+    const char* method;
+    const char* body;
+    int status;
+    const char* message;
+  } refusals[] = {
+      {"POST", R"({"variant":"q9"})", 400, "no model variant \"q9\"; choose one of q4_k_m, q5_k_m, q6_k, q8_0, q3_k, q2_k, f16"},
+      {"POST", R"({"variant":"q6_k","source":"elsewhere"})", 400, "source is primary or mirror"},
+      {"POST", "[]", 400, ""},
+      {"PUT", "", 405, "PUT is not allowed on this path: GET reads the progress, POST starts a download, DELETE cancels it"},
+  };
+  for (const auto& r : refusals) {
+    SCOPED_TRACE(r.body);
+    const auto [status, body] = call(r.method, r.body);
+    EXPECT_EQ(status, r.status);
+    if (*r.message) EXPECT_EQ(body["message"], r.message);
+  }
+  EXPECT_EQ(call("GET").second["stage"], "idle");
+
+  host.Mode = mSlow;
+  EXPECT_EQ(call("POST", R"({"variant":"q6_k"})").first, 202);
+  ASSERT_TRUE(WaitFor([&] { return call("GET").second["received"].get<std::int64_t>() >= (2 << 20); }));
+  const auto [busyStatus, busy] = call("POST", R"({"variant":"q6_k"})");
+  EXPECT_EQ(busyStatus, 409);
+  EXPECT_EQ(busy["message"], "a download is already running; DELETE cancels it");
+  call("DELETE");
+  ASSERT_TRUE(WaitFor([&] { return !call("GET").second["busy"].get<bool>(); }));
+  EXPECT_EQ(call("GET").second["stage"], "cancelled");
+  EXPECT_EQ(service.LocalEngine()->State(), esMissing);
+
+  host.Mode = mRanges;
+  EXPECT_EQ(call("POST", R"({"variant":"q6_k"})").first, 202);
+  ASSERT_TRUE(WaitFor([&] { return !call("GET").second["busy"].get<bool>(); }));
+  const auto progress = call("GET").second;
+  EXPECT_EQ(progress["stage"], "done") << progress.dump();
+  EXPECT_EQ(progress["file"], "s2-pro-q6_k.gguf");
+  EXPECT_EQ(home.ReadText("models/s2-pro-q6_k.gguf"), host.Served);
+  EXPECT_TRUE(WaitFor([&] { return service.LocalEngine()->State() == esReady; })) << service.LocalEngine()->Detail();
+  SetUiLanguage(ulAuto);
 }
 
 }  // namespace

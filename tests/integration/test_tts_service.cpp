@@ -115,8 +115,8 @@ TEST_F(TtsServiceTest, RoutesByIdAirlineAndDefault) {
   unbound.Airline = "MU";
   EXPECT_EQ(ErrorOf(*service, unbound, code),
             "no voice available: nothing is bound for airline MU · 日本語 · Female; MU has no language=Auto fallback "
-            "either. Bind one on the Broadcast page - to let this airline speak in any language, set its language to "
-            "Auto.");
+            "either. Bind one on the Broadcast page or with PUT /v1/airlines - to let this airline speak in any language, "
+            "set its language to Auto.");
   EXPECT_EQ(code, ecBadVoice);
   EXPECT_EQ(service->Stats().Total, 3);  // routing failures are not counted
 }

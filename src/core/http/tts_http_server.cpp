@@ -127,7 +127,10 @@ std::vector<std::string> ReachableUrls(const TAppConfig& config) {
 TTtsHttpServer::TTtsHttpServer(TTtsService& service)
     : FService(service),
       FConfig(service.Config()),
-      FListener([this](THttpRequest request, TRespond respond) { Dispatch(std::move(request), std::move(respond)); }) {}
+      FListener([this](THttpRequest request, TRespond respond) { Dispatch(std::move(request), std::move(respond)); }),
+      FDownloader(std::make_unique<TModelDownloader>([this] { return FConfig.Settings().Online; })) {
+  FDownloader->SetOnInstalled([this] { FService.ApplyConfig(); });
+}
 
 TTtsHttpServer::~TTtsHttpServer() {
   Stop();
@@ -218,7 +221,7 @@ const char* MetricsRoute(const std::string& path) {
                                         "/v1/models", "/v1/prewarm",   "/v1/selftest", "/selftest",
                                         "/v1/voices", "/v1/airlines",  "/v1/defaults", "/v1/stats",
                                         "/v1/engine/restart", "/v1/log", "/v1/cache",  "/metrics",
-                                        "/v1/announce", "/v1/chimes"};
+                                        "/v1/announce", "/v1/chimes", "/v1/models/download"};
   for (const char* route : kRoutes)
     if (path == route) return route;
   return StartsWith(path, "/v1/voices/") ? "/v1/voices" : "other";
@@ -274,6 +277,7 @@ void TTtsHttpServer::Route(const THttpRequest& request, const TRespond& respond)
     if (path == "/v1/announce") return HandleAnnounce(request, respond);
     if (path == "/v1/chimes") return respond(HandleChimes(request));
     if (path == "/v1/models") return respond(HandleModels(request));
+    if (path == "/v1/models/download") return respond(HandleModelDownload(request, method));
     if (path == "/metrics") return respond(HandleMetrics());
     if (path == "/v1/prewarm") return respond(HandlePrewarm(request));
     if (path == "/v1/selftest" || path == "/selftest") return respond(HandleSelfTest(request));

@@ -14,6 +14,7 @@
 
 #include "http/http_listener.h"
 #include "metrics/request_counter.h"
+#include "online/model_downloader.h"
 #include "service/tts_service.h"
 
 namespace kavro {
@@ -62,6 +63,9 @@ class TTtsHttpServer {
 
   // Answers one request and waits for the answer; for tests and tools without a socket.
   THttpReply HandleCommand(const THttpRequest& request);
+  // The one model downloader of this process, for the routes and the window alike. Once a
+  // download has put its files in place the service picks them up.
+  TModelDownloader& Downloader() { return *FDownloader; }
 
  private:
   // Every request from the network comes here.
@@ -74,6 +78,7 @@ class TTtsHttpServer {
   void HandleTts(const THttpRequest& request, const TRespond& respond);
   void HandleOpenAiSpeech(const THttpRequest& request, const TRespond& respond);
   THttpReply HandleModels(const THttpRequest& request);
+  THttpReply HandleModelDownload(const THttpRequest& request, const std::string& method);
   THttpReply HandleMetrics();
   // Has the service answer one speech request and sends what it answers.
   void Speak(const THttpRequest& request, const TTtsRequest& tts, const char* route, const TRespond& respond);
@@ -95,6 +100,8 @@ class TTtsHttpServer {
   THttpListener FListener;
   TRequestCounter FRequests;
   std::string FBoundIp;  // set by Start, before the listener serves
+
+  std::unique_ptr<TModelDownloader> FDownloader;
 
   std::function<TClock::time_point()> FNow = [] { return TClock::now(); };
   std::mutex FLock;  // guards FHits

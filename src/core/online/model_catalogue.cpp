@@ -59,6 +59,27 @@ TModelVariant RecommendedVariant() {
   return list.front();
 }
 
+bool FindModelVariant(const std::string& id, TModelVariant& variant) {
+  for (const auto& v : ModelVariants())
+    if (SameTextIgnoreCase(v.Id, Trim(id))) {
+      variant = v;
+      return true;
+    }
+  return false;
+}
+
+std::string ModelVariantIds() {
+  std::string ids;
+  for (const auto& row : kModelRows) ids += (ids.empty() ? "" : ", ") + std::string(row.Id);
+  return ids;
+}
+
+std::string ModelSourceHost(const TOnlineSettings& online, const std::string& source) {
+  if (SameTextIgnoreCase(Trim(source), "primary")) return online.ModelHost;
+  if (SameTextIgnoreCase(Trim(source), "mirror")) return online.ModelMirror;
+  return "";
+}
+
 TModelVariant TokenizerVariant() {
   TModelVariant v;
   v.Id = "tokenizer";

@@ -22,9 +22,16 @@ struct TModelVariant {
 // Displays use the UI language current at the call.
 std::vector<TModelVariant> ModelVariants();
 TModelVariant RecommendedVariant();
+// The model variant with this id ("q6_k"), any letter case; false when there is none.
+bool FindModelVariant(const std::string& id, TModelVariant& variant);
+// The ids of the model variants, comma-separated.
+std::string ModelVariantIds();
 TModelVariant TokenizerVariant();
 std::vector<TModelVariant> EnginePacks();
 
+struct TOnlineSettings;
+// The host models come from for a source named "primary" or "mirror"; empty for another name.
+std::string ModelSourceHost(const TOnlineSettings& online, const std::string& source);
 std::string ModelUrl(const std::string& host, const std::string& repository, const std::string& fileName);
 // An empty base means defaultBase.
 std::string EnginePackUrl(const std::string& fileName, const std::string& base, const std::string& defaultBase);

@@ -145,6 +145,7 @@ void TModelDownloader::RunBatch(std::vector<TModelVariant> variants, std::string
       if (!ok) break;
       ok = FetchOne(variant, host, online);
     }
+    if (ok && FOnInstalled) FOnInstalled();
   } catch (const std::exception& e) {
     TAppLog::ErrorFmt(kSource, "download batch stopped: %s", e.what());
   }

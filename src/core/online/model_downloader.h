@@ -58,6 +58,9 @@ class TModelDownloader {
   TDownloadProgress Snapshot() const;
   // Set before the first batch; the handler runs through the host's dispatcher.
   void SetOnProgress(TDownloadProgressProc handler);
+  // Set before the first batch; runs on the download thread after each batch that put all
+  // its files in place.
+  void SetOnInstalled(std::function<void()> handler) { FOnInstalled = std::move(handler); }
 
  private:
   void RunBatch(std::vector<TModelVariant> variants, std::string host, bool withTokenizer, TOnlineSettings online);
@@ -68,6 +71,7 @@ class TModelDownloader {
   bool AbortRequested() const;
 
   const TOnlineSource FOnline;
+  std::function<void()> FOnInstalled;
   // Guards FAbort, FBusy and FLast; held only to read or write them.
   mutable std::mutex FLock;
   bool FAbort = false;      // guarded by FLock

@@ -155,7 +155,9 @@ std::string TTtsService::NoVoiceMessage(const TTtsRequest& request) const {
   if (!request.Airline.empty() && FConfig.AirlineVoice(request.Airline, "", tgAuto).empty() &&
       FConfig.AirlineVoice(request.Airline, "", request.Gender).empty())
     message += TrFormat(";%s 也没有“语言=自动”的兜底绑定", request.Airline);
-  message += Tr("。请到“广播”页绑定一个——想让这家航司用任何语言播报,就把它的语言设为“自动”。");
+  message += request.Airline.empty()
+                 ? Tr("。请到“广播”页绑定一个默认音色,或用 PUT /v1/defaults 绑定。")
+                 : Tr("。请到“广播”页绑定一个,或用 PUT /v1/airlines 绑定——想让这家航司用任何语言播报,就把它的语言设为“自动”。");
   return message;
 }
 
