@@ -11,7 +11,9 @@
 #include "i18n/catalogue.h"
 #include "main_form.h"
 #include "pages/broadcast_page.h"
+#include "pages/preview_page.h"
 #include "pages/selectors.h"
+#include "pump.h"
 #include "support/temp_home.h"
 
 namespace kavro {
@@ -66,6 +68,27 @@ class BroadcastPageTest : public ::testing::Test {
   std::vector<std::string> Notices, Informed;
   std::string Suggested, ToImport;
 };
+
+// A name may hold brackets of its own: the selectors carry each voice's id beside its text.
+TEST_F(BroadcastPageTest, BracketedNamesBindAndPreviewByTheirId) {
+  Clone("Crew");
+  const TVoiceInfo cabin = Clone("Cabin [crew]");
+  Bind("CES", "en", tgAuto, "Cabin [crew]");
+  EXPECT_EQ(Form->Config().AirlineVoice("CES", "en", tgAuto), cabin.Id);
+  Page().Refresh();  // the selection survives a refill
+  EXPECT_EQ(ComboVoiceId(Page().FCbVoice), cabin.Id);
+
+  auto& preview = Form->PageAs<TPreviewPage>(piPreview);
+  preview.SetMode(pmVoice);
+  preview.Refresh();
+  ASSERT_TRUE(SelectVoiceById(preview.FCbPvVoice, cabin.Id));
+  EXPECT_EQ(preview.Choice().VoiceId, cabin.Id);
+  preview.FMemoText->setPlainText("Gate 5 is open");
+  preview.SynthesizePreview(false);
+  ASSERT_TRUE(test::PumpUntil([&] { return !preview.Working(); }));
+  EXPECT_TRUE(Notices.empty()) << Notices.front();
+  EXPECT_FALSE(preview.LastWav().empty());
+}
 
 TEST_F(BroadcastPageTest, AddReplaceDeleteAndTheirNotices) {
   Page().FBtnBind->click();

@@ -176,9 +176,9 @@ TEST_F(PagesTest, SaveAndApplyMovesTheApiAndEverySettingSurvivesARestart) {
   ASSERT_TRUE(Form->Http().Running());
   const int port = FreePort();
   page.FEdPort->setText(QString::number(port));
-  page.FEdRateLimit->setText("x");
-  page.FEdTimeout->setText("10000000");
-  page.FEdTemperature->setText("0,7");
+  page.FEdRateLimit->setText("120");
+  page.FEdTimeout->setText("600000");
+  page.FEdTemperature->setText("0.7");
   page.FEdTopP->setText("0.9");
   page.FEdTopK->setText("12");
   page.FEdMaxText->setText("300");
@@ -200,19 +200,47 @@ TEST_F(PagesTest, SaveAndApplyMovesTheApiAndEverySettingSurvivesARestart) {
 
   const TSettings saved = Form->Config().Settings();
   EXPECT_EQ(saved.Port, port);
-  EXPECT_EQ(saved.RateLimitPerMinute, 600);
+  EXPECT_EQ(saved.RateLimitPerMinute, 120);
   EXPECT_EQ(saved.RequestTimeoutMs, 600000);
-  EXPECT_EQ(saved.Engine.Temperature, 0.58f);
+  EXPECT_EQ(saved.Engine.Temperature, 0.7f);
   EXPECT_EQ(saved.SpeedMode, smLocalResample);
   EXPECT_FALSE(saved.MinimizeToTray);
 
-  // A refused port leaves everything as it was, and the server stopped.
-  page.FEdPort->setText("abc");
-  page.FEdTopK->setText("99");
-  page.FBtnSaveSettings->click();
-  EXPECT_EQ(Notices, std::vector<std::string>{"Port must be a number between 1 and 65535."});
-  EXPECT_FALSE(Form->Http().Running());
-  EXPECT_EQ(Form->Config().Settings().Engine.TopK, 12);
+  // A refused value (a typo, out of range, a port another program listens on) leaves the
+  // settings, the file and the running service as they were.
+  const int busy = FreePort();
+  const int blocker = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(busy));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(blocker, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(blocker, 1), 0);
+  const std::string file = Home.ReadText("data/config.json");
+  const struct {
+    std::string port;
+    std::string fault;
+  } refusals[] = {
+      {"abc", "\"Port\" must be a whole number from 1 to 65535, not \"abc\""},
+      {"70000", "\"Port\" must be a whole number from 1 to 65535, not \"70000\""},
+      {std::to_string(busy), "port " + std::to_string(busy) + " is already in use."},
+  };
+  for (const auto& r : refusals) {
+    SCOPED_TRACE(r.port);
+    Notices.clear();
+    page.FEdPort->setText(QString::fromStdString(r.port));
+    page.FEdTopK->setText("99");
+    page.FBtnSaveSettings->click();
+    ASSERT_EQ(Notices.size(), 1u);
+    EXPECT_EQ(Notices[0].rfind(r.fault, 0), 0u) << Notices[0];
+    EXPECT_TRUE(Form->Http().Running());
+    EXPECT_EQ(Form->Http().BoundPort(), port);
+    EXPECT_EQ(Form->Config().Settings().Engine.TopK, 12);
+    EXPECT_EQ(Home.ReadText("data/config.json"), file);
+  }
+  close(blocker);
+  EXPECT_TRUE(FetchText("http://127.0.0.1:" + std::to_string(port) + "/v1/health", body, error)) << error;
+  Notices.clear();
 
   std::vector<std::string> shown;
   Form.reset();
@@ -222,7 +250,7 @@ TEST_F(PagesTest, SaveAndApplyMovesTheApiAndEverySettingSurvivesARestart) {
                           Settings().FEdCacheCap, Settings().FEdGpuLayers, Settings().FEdThreads, Settings().FEdMaxTokens,
                           Settings().FEdExtraArgs})
     shown.push_back(edit->text().toStdString());
-  EXPECT_EQ(shown, (std::vector<std::string>{std::to_string(port), "600", "600000", "0.58", "0.90", "12", "300", "8", "64",
+  EXPECT_EQ(shown, (std::vector<std::string>{std::to_string(port), "120", "600000", "0.70", "0.90", "12", "300", "8", "64",
                                              "20", "3", "2048", "--flash-attn"}));
   EXPECT_FALSE(Settings().FCkCloseToTray->isChecked());
   EXPECT_FALSE(Settings().FCkCache->isChecked());

@@ -40,15 +40,12 @@ TEST_F(PageLogicTest, VoiceEntriesAndTheirIds) {
   a.Display = "Gate agent";
   b.Id = "v-bbb";
   b.Display = "Cabin [crew]";
-  EXPECT_EQ(VoiceEntries({}, true), std::vector<std::string>{"(auto by language + gender)"});
-  const auto entries = VoiceEntries({a, b}, true);
-  EXPECT_EQ(entries, (std::vector<std::string>{"(auto by language + gender)", "Gate agent  [v-aaa]", "Cabin [crew]  [v-bbb]"}));
-  EXPECT_EQ(VoiceIdOfEntry(entries[0]), "");  // automatic routing
-  EXPECT_EQ(VoiceIdOfEntry(entries[1]), "v-aaa");
-  EXPECT_EQ(VoiceIdOfEntry(entries[2]), "crew");  // the first brackets, as the selector always read them
-  EXPECT_EQ(EntryOfVoice(entries, "v-bbb"), 2);
-  EXPECT_EQ(EntryOfVoice(entries, "v-ccc"), -1);
-  EXPECT_EQ(VoiceEntries({a}, false), std::vector<std::string>{"Gate agent  [v-aaa]"});
+  EXPECT_EQ(VoiceEntries({}, true), (std::vector<TVoiceEntry>{{"(auto by language + gender)", ""}}));
+  // A name with brackets of its own keeps its id beside the text, never parsed out of it.
+  EXPECT_EQ(VoiceEntries({a, b}, true), (std::vector<TVoiceEntry>{{"(auto by language + gender)", ""},
+                                                                   {"Gate agent  [v-aaa]", "v-aaa"},
+                                                                   {"Cabin [crew]  [v-bbb]", "v-bbb"}}));
+  EXPECT_EQ(VoiceEntries({a}, false), (std::vector<TVoiceEntry>{{"Gate agent  [v-aaa]", "v-aaa"}}));
   EXPECT_EQ(GenderChoices({tgMale, tgAuto}), (std::vector<TTtsGender>{tgAuto, tgMale}));
 }
 
@@ -162,27 +159,44 @@ TEST_F(PageLogicTest, BindingRowsCopySlotsAndExports) {
   EXPECT_EQ(ExportFileName("CCA"), "cca.cln");
 }
 
-TEST_F(PageLogicTest, SaveAndApplyRefusesABadPortAndKeepsEverything) {
-  for (const char* port : {"0", "70000", "abc", ""}) {
-    SCOPED_TRACE(port);
+TEST_F(PageLogicTest, SaveAndApplyRefusesBadTypedValuesNamingTheFieldAndKeepsEverything) {
+  const struct {
+    const char* path;
+    const char* text;
+    const char* fault;
+  } refused[] = {
+      {"server.port", "0", "\"Port\" must be a whole number from 1 to 65535, not \"0\""},
+      {"server.port", "70000", "\"Port\" must be a whole number from 1 to 65535, not \"70000\""},
+      {"server.port", " abc ", "\"Port\" must be a whole number from 1 to 65535, not \"abc\""},
+      {"server.port", "", "\"Port\" must be a whole number from 1 to 65535, not \"\""},
+      {"synthesis.timeoutMs", "10000000", "\"Port\" must be a whole number from 1000 to 600000, not \"10000000\""},
+      {"engine.temperature", "0,7", "\"Port\" must be a number, not \"0,7\""},
+      {"server.bind", "0.0.0.", "\"Port\" must be an IP address (0.0.0.0 for every network, 127.0.0.1 for this "
+                                 "computer only), not \"0.0.0.\""},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.path + std::string(" ") + c.text);
     TSettings settings;
     TSettingsForm form;
-    form.Typed = {{"server.rateLimitPerMinute", "5"}, {"server.port", port}};
+    form.Typed = {{"server.rateLimitPerMinute", "5", "Per IP per minute"}, {c.path, c.text, "Port"}};
     form.AutoStart = false;
+    EXPECT_EQ(CheckSettingsForm(form), c.fault);
     EXPECT_FALSE(ApplySettingsForm(form, settings));
     EXPECT_EQ(SettingsSection(settings, "server"), SettingsSection(TSettings{}, "server"));
+    EXPECT_EQ(SettingsSection(settings, "engine"), SettingsSection(TSettings{}, "engine"));
   }
   TSettings settings;
   TSettingsForm form;
-  form.Typed = {{"server.port", " 18080 "}, {"engine.temperature", "0,7"}, {"server.rateLimitPerMinute", "x"}};
+  form.Typed = {{"server.port", " 18080 "}, {"engine.temperature", "0.7"}, {"server.bind", "::1"}, {"server.bind", ""}};
   form.CloseToTray = false;
   form.SpeedMode = -1;
   form.Compute = 2;
   form.GpuDevice = 40;
   ASSERT_TRUE(ApplySettingsForm(form, settings));
+  EXPECT_EQ(CheckSettingsForm(form), "");
   EXPECT_EQ(settings.Port, 18080);
-  EXPECT_EQ(settings.Engine.Temperature, 0.58f);
-  EXPECT_EQ(settings.RateLimitPerMinute, 600);
+  EXPECT_EQ(settings.Engine.Temperature, 0.7f);
+  EXPECT_EQ(settings.BindAddress, "");
   EXPECT_FALSE(settings.MinimizeToTray);
   EXPECT_EQ(settings.SpeedMode, smEngine);
   EXPECT_EQ(settings.Engine.Compute, cbCuda);

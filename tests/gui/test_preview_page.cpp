@@ -2,6 +2,8 @@
 // engine) in a throw-away folder.
 #include <filesystem>
 
+#include <QTimer>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -11,7 +13,9 @@
 #include "main_form.h"
 #include "pages/preview_page.h"
 #include "pages/selectors.h"
+#include "engine/s2_local_engine.h"
 #include "platform/files.h"
+#include "pump.h"
 #include "support/temp_home.h"
 
 namespace kavro {
@@ -21,12 +25,20 @@ class PreviewPageTest : public ::testing::Test {
  protected:
   void SetUp() override {
     Home.WriteText("data/config.json", nlohmann::json{{"server", {{"autoStart", false}, {"uiLanguage", "en"}}}}.dump());
+    Open();
+  }
+  void Open() {
     Form = std::make_unique<TMainForm>();
     Form->Prompts().Notice = [this](const QString& text) { Notices.push_back(text.toStdString()); };
     Form->Prompts().SaveFile = [this](const QString&, const QString& suggested) {
       Suggested = suggested.toStdString();
-      return QString::fromStdString(Home.Path("saved.wav"));
+      return QString::fromStdString(Home.Path("saved"));  // typed without the extension
     };
+  }
+  // Starts a synthesis and lets the window run until its answer is shown.
+  void Synthesize() {
+    Page().SynthesizePreview(false);
+    ASSERT_TRUE(test::PumpUntil([&] { return !Page().Working(); }));
   }
   void TearDown() override {
     Form.reset();
@@ -61,23 +73,68 @@ TEST_F(PreviewPageTest, ModesWithNothingBoundOrCloned) {
 }
 
 TEST_F(PreviewPageTest, SynthesizeKeepsTheLineForSavingAsWav) {
-  Page().FBtnSaveWav->click();
+  EXPECT_FALSE(Page().FBtnSaveWav->isEnabled());  // nothing made yet
   Page().FBtnSynth->click();
-  EXPECT_EQ(Notices, (std::vector<std::string>{"No audio has been synthesized yet.", "Type something to synthesize first."}));
+  EXPECT_EQ(Notices, std::vector<std::string>{"Type something to synthesize first."});
   Notices.clear();
   Page().FMemoText->setPlainText("  Flight 123 is boarding  ");
   SelectLanguage(Page().FCbPvLang, "en");
   Page().FTbSpeed->setValue(125);
   EXPECT_EQ(Page().FLblSpeed->text().toStdString(), "1.25 ×");
   Page().SynthesizePreview(false);
+  EXPECT_TRUE(Page().Working());
+  EXPECT_FALSE(Page().FBtnSynth->isEnabled());
+  EXPECT_EQ(Page().FLblResult->text().toStdString(), "Synthesizing…");
+  ASSERT_TRUE(test::PumpUntil([&] { return !Page().Working(); }));
   EXPECT_TRUE(Notices.empty());
   ASSERT_FALSE(Page().LastWav().empty());
+  EXPECT_TRUE(Page().FBtnSynth->isEnabled());
   EXPECT_EQ(Page().FLblResult->text().toStdString().rfind("engine ", 0), 0u) << Page().FLblResult->text().toStdString();
+  ASSERT_TRUE(Page().FBtnSaveWav->isEnabled());
   Page().FBtnSaveWav->click();
   EXPECT_EQ(Suggested, "kavro.wav");
   EXPECT_EQ(ReadFileBytes(Home.Path("saved.wav")), Page().LastWav());
-  Page().SynthesizePreview(false);  // the same line again comes from the cache
+  EXPECT_EQ(Form->StatusText().text().toStdString(), "Saved to " + Home.Path("saved.wav"));
+  Synthesize();  // the same line again comes from the cache
   EXPECT_NE(Page().FLblResult->text().toStdString().find("from cache"), std::string::npos);
+
+  // A failed synthesis leaves no older clip to be saved as this one.
+  Form->Config().SetAirlineVoice("CCA", "", tgAuto, "v-gone");
+  Page().Refresh();
+  Page().SetMode(pmAirline);
+  Synthesize();
+  EXPECT_TRUE(Page().LastWav().empty());
+  EXPECT_FALSE(Page().FBtnSaveWav->isEnabled());
+  ASSERT_EQ(Notices.size(), 1u);
+  EXPECT_EQ(Page().FLblResult->text().toStdString(), "Synthesis failed: " + Notices[0]);
+}
+
+// The window keeps answering while a slow engine works: its timers fire and its answer
+// arrives through the bridge.
+TEST_F(PreviewPageTest, ASlowEngineNeverFreezesTheWindow) {
+  Form.reset();
+  std::filesystem::create_directories(Home.Path("engine"));
+  std::filesystem::create_symlink(KAVRO_STANDIN, Home.Path("engine/s2"));
+  Home.WriteText("models/s2.gguf", std::string(64, 'g'));
+  setenv("S2_STANDIN_SLOW_MS", "1500", 1);
+  Open();
+  unsetenv("S2_STANDIN_SLOW_MS");
+  const auto engine = Form->Service().LocalEngine();
+  ASSERT_TRUE(test::PumpUntil([&] { return engine->State() == esReady; })) << engine->Detail();
+  Page().FMemoText->setPlainText("Gate nine is closing");
+  SelectLanguage(Page().FCbPvLang, "en");
+  int ticks = 0;
+  QTimer timer;
+  timer.setInterval(20);
+  QObject::connect(&timer, &QTimer::timeout, [&] { ++ticks; });
+  timer.start();
+  Page().SynthesizePreview(false);
+  const int ticksAtStart = ticks;
+  EXPECT_TRUE(Page().Working());  // returned at once, the engine still at work
+  ASSERT_TRUE(test::PumpUntil([&] { return !Page().Working(); }, std::chrono::seconds(60)));
+  EXPECT_GE(ticks - ticksAtStart, 20);  // the engine took seconds; the loop ran all along
+  EXPECT_TRUE(Notices.empty()) << Notices.front();
+  EXPECT_FALSE(Page().LastWav().empty());
 }
 
 TEST_F(PreviewPageTest, AnnouncementModeSpeaksTheChimeAndEveryLanguageThroughTheRoute) {
@@ -94,7 +151,7 @@ TEST_F(PreviewPageTest, AnnouncementModeSpeaksTheChimeAndEveryLanguageThroughThe
 
   Page().FEdAnnText[0]->setText("CA981 航班现在开始登机");
   Page().FEdAnnText[1]->setText("Flight CA981 is now boarding");
-  Page().SynthesizePreview(false);
+  Synthesize();
   ASSERT_FALSE(Page().LastWav().empty()) << Page().FLblResult->text().toStdString();
   EXPECT_EQ(Form->Service().Announcer().Assembled(), 1);
   TPcmBuffer pcm;

@@ -13,6 +13,7 @@
 #include "pages/selectors.h"
 #include "pages/voices_page.h"
 #include "platform/durable_file.h"
+#include "pump.h"
 #include "support/temp_home.h"
 
 namespace kavro {
@@ -145,6 +146,7 @@ TEST_F(VoicesPageTest, ClonesFromWavAndMp3AndPreviewsTheSelectedVoice) {
   Form->PageAs<TPreviewPage>(piPreview).FMemoText->setPlainText("Boarding now.");
   Page().FBtnPreviewVoice->click();
   TPreviewPage& preview = Form->PageAs<TPreviewPage>(piPreview);
+  ASSERT_TRUE(test::PumpUntil([&] { return !preview.Working(); }));
   EXPECT_EQ(Form->Pages().currentWidget(), &preview);
   EXPECT_EQ(preview.Mode(), pmVoice);
   EXPECT_EQ(preview.Choice().VoiceId, spoken.Id);

@@ -14,6 +14,7 @@
 #include "pages/preview_page.h"
 #include "pages/selectors.h"
 #include "pages/voices_page.h"
+#include "pump.h"
 #include "support/temp_home.h"
 
 namespace kavro {
@@ -81,6 +82,7 @@ TEST_F(OperatorWalkThrough, CloneBindPreviewCopyExportAndImport) {
   Broadcast().FBtnPreviewAirline->click();
   EXPECT_EQ(Form->Pages().currentWidget(), &Preview());
   EXPECT_EQ(Preview().Mode(), pmAirline);
+  ASSERT_TRUE(test::PumpUntil([&] { return !Preview().Working(); }));
   EXPECT_FALSE(Preview().LastWav().empty());
 
   Form->ShowPage(piVoices);

@@ -192,7 +192,8 @@ TEST_F(S2EngineTest, MissingPiecesKeepThePlaceholderInCharge) {
     // The folder named is the installation's own (--home), with the way to fill it.
     const std::string advice = fresh.Path("") + " is missing " + c.missing +
                                ". Put the inference program in engine/ and a model (.gguf with its tokenizer.json) in "
-                               "models/, or download one on the Models page";
+                               "models/, or download one on the Models page (without a window: kavro-server --home " +
+                               fresh.Path("") + " --download-model q6_k)";
     EXPECT_EQ(engine.Detail(), advice);
     EXPECT_EQ(engine.ProcessId(), 0);
     const TRaised r = Raised(engine, "hello");

@@ -418,8 +418,14 @@ TEST_F(TtsServiceTest, PlaceholderDefaultVoicesAreMadeAgainOnceTheModelSpeaks) {
   InstallStandIn();
   service->ApplyConfig();
   ASSERT_TRUE(Reaches(*service->LocalEngine(), esReady)) << service->LocalEngine()->Detail();
-  for (int i = 0; i < 1000 && service->Voices().Find(toneId, tone); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const auto remade = [&] {
+    const auto logs = TAppLog::Snapshot();
+    return std::any_of(logs.begin(), logs.end(), [&](const auto& e) {
+      return e.Text.find("made again with the model: ") != std::string::npos &&
+             e.Text.find(" replaces " + toneId) != std::string::npos;
+    });
+  };
+  for (int i = 0; i < 1000 && !remade(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
 
   const std::string madeId = config.DefaultVoice("en", tgFemale);
   ASSERT_NE(madeId, toneId);

@@ -104,7 +104,8 @@ std::string TS2LocalEngine::MissingWhat() const {
 
 std::string TS2LocalEngine::MissingAdvice() const {
   return TrFormat("%s 里缺少 %s。把推理程序放进 engine/,把模型(.gguf 和 tokenizer.json)放进 models/,或在“模型”页下载模型",
-                  FSearchDir, MissingWhat());
+                  FSearchDir, MissingWhat()) +
+         TrFormat("(没有窗口时:kavro-server --home %s --download-model q6_k)", FSearchDir);
 }
 
 // ---- state -------------------------------------------------------------------------------

@@ -1,5 +1,7 @@
 #include "http/tts_http_server.h"
 
+#include "http/bind_check.h"
+
 
 #include <algorithm>
 #include <future>
@@ -19,10 +21,7 @@ using json = nlohmann::json;
 const char* const kSource = "http";
 constexpr int kMaxJsonDepth = 64;
 
-std::string BindIp(const TAppConfig& config) {
-  const std::string bind = config.Settings().BindAddress;
-  return bind.empty() || bind == "0.0.0.0" ? "0.0.0.0" : bind;
-}
+std::string BindIp(const TAppConfig& config) { return BindIpOf(config.Settings().BindAddress); }
 
 int AddressRank(const std::string& address) {
   if (StartsWith(address, "192.168.")) return 0;
@@ -151,9 +150,7 @@ void TTtsHttpServer::Start() {
   } catch (const std::exception& e) {
     TAppLog::ErrorFmt(kSource, "failed to start on %s:%d - %s", ip, static_cast<int>(port), e.what());
     if (LowerAscii(e.what()).find("bind") != std::string::npos)
-      throw std::runtime_error(TrFormat("端口 %d 已经被占用。", static_cast<int>(port)) + "\r\n" +
-                               Tr("要么已经有一个 KAVRO 在运行(看看托盘),") + "\r\n" +
-                               Tr("要么别的程序占了它——可以在“设置”里换一个端口。"));
+      throw std::runtime_error(PortInUseMessage(port));
     throw;
   }
 }

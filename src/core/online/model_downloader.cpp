@@ -138,19 +138,27 @@ bool TModelDownloader::AbortRequested() const {
 
 void TModelDownloader::RunBatch(std::vector<TModelVariant> variants, std::string host, bool withTokenizer,
                                 TOnlineSettings online) {
+  bool ok = true;
   try {
-    bool ok = true;
     if (withTokenizer && !TokenizerPresent()) ok = FetchOne(TokenizerVariant(), host, online);
     for (const auto& variant : variants) {
       if (!ok) break;
       ok = FetchOne(variant, host, online);
     }
-    if (ok && FOnInstalled) FOnInstalled();
   } catch (const std::exception& e) {
+    ok = false;
     TAppLog::ErrorFmt(kSource, "download batch stopped: %s", e.what());
   }
-  std::lock_guard guard(FLock);
-  FBusy = false;
+  {
+    std::lock_guard guard(FLock);
+    FBusy = false;
+  }
+  if (!ok || !FOnInstalled) return;
+  try {
+    FOnInstalled();
+  } catch (const std::exception& e) {
+    TAppLog::ErrorFmt(kSource, "the downloaded files could not be taken into use: %s", e.what());
+  }
 }
 
 void TModelDownloader::Report(TDownloadStage stage, const std::string& fileName, std::int64_t received,

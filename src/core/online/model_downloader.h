@@ -59,7 +59,7 @@ class TModelDownloader {
   // Set before the first batch; the handler runs through the host's dispatcher.
   void SetOnProgress(TDownloadProgressProc handler);
   // Set before the first batch; runs on the download thread after each batch that put all
-  // its files in place.
+  // its files in place, once Busy() is false again.
   void SetOnInstalled(std::function<void()> handler) { FOnInstalled = std::move(handler); }
 
  private:

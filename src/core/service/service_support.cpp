@@ -173,7 +173,10 @@ bool TTtsService::RemakeDefaultVoice(const TVoiceInfo& old) {
     return true;
   }
   const int moved = FConfig.RebindVoice(old.Id, made.Id);
-  FVoices->Remove(old.Id);  // saves the bindings too
+  // The bindings are stored before the old voice goes, so none on disk names a voice that is gone.
+  if (std::string error; !FConfig.Save("", &error))
+    TAppLog::WarnFmt(kSource, "could not save the bindings of the remade default voice %s: %s", made.Display, error);
+  FVoices->Remove(old.Id);
   TAppLog::InfoFmt(kSource, "default voice %s made again with the model: %s replaces %s (%d binding(s) moved)",
                    made.Display, made.Id, old.Id, moved);
   return true;

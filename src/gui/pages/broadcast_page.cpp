@@ -85,7 +85,7 @@ void TBroadcastPage::Retranslate() {
   RefreshBroadcastList();
 }
 
-void TBroadcastPage::FillVoices() { RefillCombo(FCbVoice, VoiceEntries(FContext.Service.Voices().All(), false)); }
+void TBroadcastPage::FillVoices() { FillVoiceCombo(FCbVoice, VoiceEntries(FContext.Service.Voices().All(), false)); }
 
 void TBroadcastPage::RefreshBroadcastList() {
   const std::string selected = SelectedKey();
@@ -157,7 +157,7 @@ void TBroadcastPage::OnBindAirlineClick() {
     FContext.Notice(e.what());
     return;
   }
-  const std::string voice = VoiceIdOfEntry(FCbVoice->currentText().toStdString());
+  const std::string voice = ComboVoiceId(FCbVoice);
   if (voice.empty()) {
     FContext.Notice(Tr("先选一个音色。如果还没有,到“音色”页克隆一个。"));
     return;

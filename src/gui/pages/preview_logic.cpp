@@ -1,6 +1,7 @@
 #include "pages/preview_logic.h"
 
 #include "i18n/catalogue.h"
+#include "types/text.h"
 
 namespace kavro {
 
@@ -37,6 +38,10 @@ TAnnouncement BuildPreviewAnnouncement(const TPreviewChoice& choice) {
     announcement.Parts.push_back(TAnnouncementPart::MakeLine(std::move(line)));
   }
   return announcement;
+}
+
+std::string WavFileName(const std::string& chosen) {
+  return LowerAscii(chosen).ends_with(".wav") ? chosen : chosen + ".wav";
 }
 
 std::string PreviewResultText(const TTtsResult& r) {

@@ -38,5 +38,7 @@ TTtsRequest BuildPreviewRequest(const TPreviewChoice& choice);
 TAnnouncement BuildPreviewAnnouncement(const TPreviewChoice& choice);
 // "engine … · voice … · … Hz · … s · … ms · from cache|fresh · … bytes".
 std::string PreviewResultText(const TTtsResult& result);
+// The file name a saved preview gets: the chosen one, with ".wav" added when it has no such ending.
+std::string WavFileName(const std::string& chosen);
 
 }  // namespace kavro

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <QApplication>
+#include <QPointer>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QVBoxLayout>
@@ -52,6 +53,7 @@ TPreviewPage::TPreviewPage(TPageContext& context) : TPage(context) {
   FBtnSynth = Named(new QPushButton("合成并播放"), "FBtnSynth");
   FBtnStopPlay = Named(new QPushButton("停止播放"), "FBtnStopPlay");
   FBtnSaveWav = Named(new QPushButton("另存为 WAV"), "FBtnSaveWav");
+  FBtnSaveWav->setEnabled(false);  // until a line has been made
   FLblResult = Named(new QLabel("还没有合成过。"), "FLblResult");
   FLblResult->setWordWrap(true);
   FGbAnnouncement = Named(new QGroupBox("广播词"), "FGbAnnouncement");
@@ -172,7 +174,7 @@ void TPreviewPage::RefreshChimes() {
 }
 
 void TPreviewPage::RefreshPreviewVoices() {
-  RefillCombo(FCbPvVoice, VoiceEntries(FContext.Service.Voices().All(), true));
+  FillVoiceCombo(FCbPvVoice, VoiceEntries(FContext.Service.Voices().All(), true));
   RefreshPreviewChoices();
 }
 
@@ -185,7 +187,7 @@ TPreviewChoice TPreviewPage::Choice() const {
     choice.Airline = FPvAirlines[FCbPvAirline->currentIndex()];
   choice.Language = ComboLanguageCode(FCbPvLang);
   choice.Gender = ComboGender(FCbPvGender);
-  choice.VoiceId = VoiceIdOfEntry(FCbPvVoice->currentText().toStdString());
+  choice.VoiceId = ComboVoiceId(FCbPvVoice);
   const int chime = FCbChime->currentIndex();
   if (chime >= 0 && chime < static_cast<int>(FChimeNames.size())) choice.Chime = FChimeNames[chime];
   for (int i = 0; i < kPreviewAnnouncementLines; ++i)
@@ -204,21 +206,48 @@ void TPreviewPage::SynthesizePreview(bool play) {
     FContext.Notice(Tr("先输入要合成的文字。"));
     return;
   }
-  // The window waits for its own answer, as a client would; HTTP clients are still served.
-  QApplication::setOverrideCursor(Qt::WaitCursor);
-  TTtsResult result;
+  if (FWorking) return;
+  // The service answers on its own threads; the window stays responsive and takes the answer
+  // through the bridge, which drops it once the window is gone.
+  FLastWav.clear();  // a failure never leaves an older clip to be saved as this one
+  SetWorking(true);
+  TAnswerDone done = [post = FContext.Bridge.Poster(), self = QPointer<TPreviewPage>(this), play](
+                         TAnswer answer, std::exception_ptr error) {
+    post([self, answer = std::move(answer), error, play] {
+      if (self) self->ShowPreview(answer, error, play);
+    });
+  };
   try {
-    result = announcing ? FContext.Service.Announcer().Announce(announcement) : FContext.Service.Synthesize(request);
-  } catch (const ETtsError& e) {
-    QApplication::restoreOverrideCursor();
+    if (announcing)
+      FContext.Service.Announcer().AnnounceAsync(announcement, std::move(done));
+    else
+      FContext.Service.SynthesizeAsync(request, std::move(done));
+  } catch (...) {
+    ShowPreview(nullptr, std::current_exception(), play);
+  }
+}
+
+void TPreviewPage::SetWorking(bool working) {
+  FWorking = working;
+  FBtnSynth->setEnabled(!working);
+  FBtnSaveWav->setEnabled(!working && !FLastWav.empty());
+  if (working) FLblResult->setText(Q(Tr("正在合成…")));
+}
+
+void TPreviewPage::ShowPreview(const TAnswer& answer, std::exception_ptr error, bool play) {
+  try {
+    if (error) std::rethrow_exception(error);
+    if (!answer) throw std::runtime_error(Tr("引擎返回了空的音频"));
+  } catch (const std::exception& e) {
+    SetWorking(false);
     FLblResult->setText(Q(Tr("合成失败:") + e.what()));
     FContext.Notice(e.what());
     return;
   }
-  QApplication::restoreOverrideCursor();
-  FLastWav = result.Wav;
-  FLastDurationMs = result.DurationMs;
-  std::string text = PreviewResultText(result);
+  FLastWav = answer->Wav;
+  FLastDurationMs = answer->DurationMs;
+  SetWorking(false);
+  std::string text = PreviewResultText(*answer);
   if (play && !FContext.Player.Play(FLastWav, FLastDurationMs)) text += Tr(" —— 但播放失败了");
   FLblResult->setText(Q(text));
   FContext.VoicesChanged();
@@ -245,10 +274,12 @@ void TPreviewPage::OnSaveWavClick() {
     FContext.Notice(Tr("还没有合成任何音频。"));
     return;
   }
-  const QString file = FContext.Prompts.SaveFile(Q(Tr("WAV 文件 (*.wav)")), "kavro.wav");
-  if (file.isEmpty()) return;
+  const QString chosen = FContext.Prompts.SaveFile(Q(Tr("WAV 文件 (*.wav)")), "kavro.wav");
+  if (chosen.isEmpty()) return;
+  const std::string file = WavFileName(chosen.toStdString());
   try {
-    TDurableFile::WriteNow(file.toStdString(), BytesView(FLastWav));
+    TDurableFile::WriteNow(file, BytesView(FLastWav));
+    FContext.SetStatus(TrFormat("已保存到 %s", file));
   } catch (const std::exception& e) {
     FContext.Notice(e.what());
   }

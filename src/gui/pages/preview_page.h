@@ -12,6 +12,7 @@
 #include <QRadioButton>
 #include <QSlider>
 
+#include "cache/answer_cache.h"
 #include "pages/page.h"
 #include "pages/preview_logic.h"
 
@@ -40,6 +41,8 @@ class TPreviewPage : public TPage {
   // Speaks the preview text with this voice, or with the first entry when it is not listed.
   void PreviewVoice(const std::string& voiceId);
   const TBytes& LastWav() const { return FLastWav; }
+  // A synthesis started here has not answered yet.
+  bool Working() const { return FWorking; }
 
   QLabel* FLblText;
   QPlainTextEdit* FMemoText;
@@ -68,11 +71,15 @@ class TPreviewPage : public TPage {
 
  private:
   void ShowSpeed();
+  void SetWorking(bool working);
+  // The answer of the synthesis started last, back on the window's thread.
+  void ShowPreview(const TAnswer& answer, std::exception_ptr error, bool play);
 
   std::vector<std::string> FPvAirlines;
   std::vector<std::string> FChimeNames;  // by entry of FCbChime; "" for "no chime"
-  TBytes FLastWav;
+  TBytes FLastWav;  // empty until a synthesis succeeds, and again while the next one runs
   int FLastDurationMs = 0;
+  bool FWorking = false;
 };
 
 }  // namespace kavro

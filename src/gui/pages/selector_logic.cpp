@@ -17,26 +17,11 @@ std::string LanguageCodeOf(const std::string& text) {
   return NormalizeLanguage(code);
 }
 
-std::vector<std::string> VoiceEntries(const std::vector<TVoiceInfo>& voices, bool withAuto) {
-  std::vector<std::string> entries;
-  if (withAuto) entries.push_back(Tr("(按语言 + 性别自动选)"));
-  for (const auto& v : voices) entries.push_back(v.Display + "  [" + v.Id + "]");
+std::vector<TVoiceEntry> VoiceEntries(const std::vector<TVoiceInfo>& voices, bool withAuto) {
+  std::vector<TVoiceEntry> entries;
+  if (withAuto) entries.push_back({Tr("(按语言 + 性别自动选)"), ""});
+  for (const auto& v : voices) entries.push_back({v.Display + "  [" + v.Id + "]", v.Id});
   return entries;
-}
-
-std::string VoiceIdOfEntry(const std::string& entry) {
-  const std::size_t open = entry.find('[');
-  if (open == std::string::npos) return "";
-  const std::size_t close = entry.find(']', open + 1);
-  return close == std::string::npos ? "" : entry.substr(open + 1, close - open - 1);
-}
-
-int EntryOfVoice(const std::vector<std::string>& entries, const std::string& id) {
-  const std::string tail = "[" + id + "]";
-  for (std::size_t i = 0; i < entries.size(); ++i)
-    if (entries[i].size() >= tail.size() && entries[i].compare(entries[i].size() - tail.size(), tail.size(), tail) == 0)
-      return static_cast<int>(i);
-  return -1;
 }
 
 const TVoiceInfo* FindVoice(const std::vector<TVoiceInfo>& voices, const std::string& id) {

@@ -12,13 +12,16 @@ namespace kavro {
 // the Auto entry gives "").
 std::string LanguageCodeOf(const std::string& text);
 
-// The entries of a voice selector: "(auto by language + gender)" first when asked for, then
-// each voice as its name, two blanks and its bracketed id.
-std::vector<std::string> VoiceEntries(const std::vector<TVoiceInfo>& voices, bool withAuto);
-// The id between the first "[" and the first later "]"; empty without brackets.
-std::string VoiceIdOfEntry(const std::string& entry);
-// The index of the first entry that ends with "[id]", or -1.
-int EntryOfVoice(const std::vector<std::string>& entries, const std::string& id);
+// One entry of a voice selector: what it shows, and the voice id it stands for (empty for
+// automatic routing). The id is never read back out of the text, which a name may imitate.
+struct TVoiceEntry {
+  std::string Text;
+  std::string Id;
+  bool operator==(const TVoiceEntry&) const = default;
+};
+// "(auto by language + gender)" first when asked for, then each voice as its name, two
+// blanks and its bracketed id.
+std::vector<TVoiceEntry> VoiceEntries(const std::vector<TVoiceInfo>& voices, bool withAuto);
 
 // The voice with that id (ignoring case), or nullptr.
 const TVoiceInfo* FindVoice(const std::vector<TVoiceInfo>& voices, const std::string& id);

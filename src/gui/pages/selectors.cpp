@@ -51,12 +51,24 @@ void SelectGender(QComboBox* box, TTtsGender gender) {
   box->setCurrentIndex(index >= 0 ? index : (box->findData(int(tgAuto)) >= 0 ? box->findData(int(tgAuto)) : 0));
 }
 
+void FillVoiceCombo(QComboBox* box, const std::vector<TVoiceEntry>& entries) {
+  const std::string selected = ComboVoiceId(box);
+  box->clear();
+  for (const auto& entry : entries) box->addItem(Q(entry.Text), Q(entry.Id));
+  if (!SelectVoiceById(box, selected)) box->setCurrentIndex(entries.empty() ? -1 : 0);
+}
+
+std::string ComboVoiceId(const QComboBox* box) {
+  return box->currentIndex() < 0 ? "" : box->currentData().toString().toStdString();
+}
+
 bool SelectVoiceById(QComboBox* box, const std::string& id) {
-  std::vector<std::string> entries;
-  for (int i = 0; i < box->count(); ++i) entries.push_back(box->itemText(i).toStdString());
-  const int index = EntryOfVoice(entries, id);
-  if (index >= 0) box->setCurrentIndex(index);
-  return index >= 0;
+  for (int i = 0; i < box->count(); ++i)
+    if (SameTextIgnoreCase(box->itemData(i).toString().toStdString(), id)) {
+      box->setCurrentIndex(i);
+      return true;
+    }
+  return false;
 }
 
 }  // namespace kavro

@@ -4,6 +4,7 @@
 
 #include <QComboBox>
 
+#include "pages/selector_logic.h"
 #include "types/tts_types.h"
 
 namespace kavro {
@@ -27,6 +28,11 @@ void SelectLanguage(QComboBox* box, const std::string& code);
 // Replaces the entries and selects the entry whose text was selected before, else the first.
 void RefillCombo(QComboBox* box, const std::vector<std::string>& entries);
 
+// Replaces the entries, each carrying its voice id, and keeps the voice that was selected
+// (else the first entry).
+void FillVoiceCombo(QComboBox* box, const std::vector<TVoiceEntry>& entries);
+// The selected entry's voice id; empty for automatic routing or no selection.
+std::string ComboVoiceId(const QComboBox* box);
 // Selects the entry of that voice; false, changing nothing, when no entry has it.
 bool SelectVoiceById(QComboBox* box, const std::string& id);
 

@@ -2,21 +2,45 @@
 
 #include <algorithm>
 
+#include "http/bind_check.h"
 #include "i18n/catalogue.h"
 #include "types/names.h"
 #include "types/text.h"
 
 namespace kavro {
 
-bool ApplySettingsForm(const TSettingsForm& form, TSettings& settings) {
-  TSettings next = settings;
-  for (const auto& [path, text] : form.Typed) {
-    if (path == "server.port") {
-      int port = -1;
-      if (!ParseInt(Trim(text), port) || port < 1 || port > 65535) return false;
-    }
-    ParseTypedSetting(next, path, text);
+namespace {
+
+std::string TypedValueFault(const TTypedValue& value) {
+  const TSettingRow* row = FindSettingRow(value.Path);
+  if (!row) return "";
+  const std::string caption = value.Caption.empty() ? value.Path : value.Caption;
+  const std::string text = Trim(value.Text);
+  if (const auto* field = std::get_if<TIntSetting>(&row->Field)) {
+    int number = 0;
+    if (!ParseInt(text, number) || number < field->TypedLo || number > field->TypedHi)
+      return TrFormat("“%s”要是 %d 到 %d 之间的整数,不能是“%s”", caption, field->TypedLo, field->TypedHi, text);
+  } else if (std::holds_alternative<TFloatSetting>(row->Field)) {
+    double number = 0;
+    if (!ParseFloat(text, number)) return TrFormat("“%s”要是一个数,不能是“%s”", caption, text);
+  } else if (value.Path == "server.bind" && !text.empty() && !IsIpAddress(text)) {
+    return TrFormat("“%s”要是一个 IP 地址(0.0.0.0 是所有网卡,127.0.0.1 只有本机),不能是“%s”", caption, text);
   }
+  return "";
+}
+
+}  // namespace
+
+std::string CheckSettingsForm(const TSettingsForm& form) {
+  for (const TTypedValue& value : form.Typed)
+    if (std::string fault = TypedValueFault(value); !fault.empty()) return fault;
+  return "";
+}
+
+bool ApplySettingsForm(const TSettingsForm& form, TSettings& settings) {
+  if (!CheckSettingsForm(form).empty()) return false;
+  TSettings next = settings;
+  for (const TTypedValue& value : form.Typed) ParseTypedSetting(next, value.Path, value.Text);
   next.AutoStartServer = form.AutoStart;
   next.MinimizeToTray = form.CloseToTray;
   next.CacheEnabled = form.CacheEnabled;

@@ -12,9 +12,16 @@
 
 namespace kavro {
 
+// One edit box: the setting it holds ("section.key"), its text, and its label as shown.
+struct TTypedValue {
+  std::string Path;
+  std::string Text;
+  std::string Caption;  // empty: the path names the field
+};
+
 // The Settings page's controls as plain values.
 struct TSettingsForm {
-  std::vector<std::pair<std::string, std::string>> Typed;  // "section.key" and the edit box's text
+  std::vector<TTypedValue> Typed;
   bool AutoStart = true;
   bool CloseToTray = true;
   bool CacheEnabled = true;
@@ -24,8 +31,10 @@ struct TSettingsForm {
   int GpuDevice = -1;  // the selected GPU entry's value; -1 without one
 };
 
-// Applies the form; false, with `settings` untouched, when the port is not a whole
-// number from 1 to 65535.
+// The first typed value that is not what its setting takes (a whole number within its range,
+// a number, an IP address to bind), as a message naming the field; empty when all are fine.
+std::string CheckSettingsForm(const TSettingsForm& form);
+// Applies the form; false, with `settings` untouched, when CheckSettingsForm finds a fault.
 bool ApplySettingsForm(const TSettingsForm& form, TSettings& settings);
 
 // "Advanced…" or "Hide advanced".

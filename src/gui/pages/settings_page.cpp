@@ -1,5 +1,7 @@
 #include "pages/settings_page.h"
 
+#include "http/bind_check.h"
+
 #include <thread>
 
 #include <QFormLayout>
@@ -135,6 +137,7 @@ QWidget* TSettingsPage::BuildAdvancedPanel() {
     int row = 1;
     for (const auto& [caption, name, box] : rows) {
       if (caption) grid->addWidget(Named(new QLabel(caption), name), row, col);
+      if (caption) FCaptionOf[box] = caption;
       grid->addWidget(box, row, col + (caption ? 1 : 0), 1, caption ? 1 : 2);
       ++row;
     }
@@ -159,6 +162,7 @@ QWidget* TSettingsPage::BuildAdvancedPanel() {
   for (int col : {1, 3, 5}) grid->setColumnStretch(col, 1);
   auto* extra = new QHBoxLayout;
   extra->addWidget(Named(new QLabel("额外参数"), "FLblExtraArgs"));
+  FCaptionOf[FEdExtraArgs] = "额外参数";
   extra->addWidget(FEdExtraArgs, 1);
   auto* buttons = new QHBoxLayout;
   for (QPushButton* b : {FBtnRestartEngine, FBtnEngineLog, FBtnModelsDir}) buttons->addWidget(b);
@@ -209,7 +213,10 @@ void TSettingsPage::LoadSettings() {
 
 TSettingsForm TSettingsPage::Form() const {
   TSettingsForm form;
-  for (const auto& [edit, path] : FTyped) form.Typed.emplace_back(path, edit->text().toStdString());
+  for (const auto& [edit, path] : FTyped) {
+    const auto caption = FCaptionOf.find(edit);
+    form.Typed.push_back({path, edit->text().toStdString(), caption == FCaptionOf.end() ? "" : Tr(caption->second)});
+  }
   form.AutoStart = FCkAutoStart->isChecked();
   form.CloseToTray = FCkCloseToTray->isChecked();
   form.CacheEnabled = FCkCache->isChecked();
@@ -220,25 +227,26 @@ TSettingsForm TSettingsPage::Form() const {
   return form;
 }
 
-bool TSettingsPage::ApplySettings() {
+void TSettingsPage::OnSaveSettingsClick() {
+  // Everything is checked before anything changes: a refusal leaves the settings, the file
+  // and the running service as they were.
   const TSettingsForm form = Form();
-  bool applied = false;
-  FContext.Config.ChangeSettings([&](TSettings& settings) { applied = ApplySettingsForm(form, settings); });
-  if (!applied) {
-    FContext.Notice(Tr("端口必须是 1 到 65535 之间的数字。"));
-    return false;
-  }
+  if (const std::string fault = CheckSettingsForm(form); !fault.empty()) return FContext.Notice(fault);
+  const TSettings current = FContext.Config.Settings();
+  TSettings next = current;
+  ApplySettingsForm(form, next);
+  const bool running = FContext.Http.Running();
+  const bool moves = next.Port != current.Port || BindIpOf(next.BindAddress) != BindIpOf(current.BindAddress);
+  // The running listener holds its own port until it stops, so only another port is tried.
+  if (moves && !(running && next.Port == FContext.Http.BoundPort()))
+    if (const std::string fault = ListenFault(BindIpOf(next.BindAddress), next.Port); !fault.empty())
+      return FContext.Notice(fault);
+  if (running && moves) FContext.Http.Stop();
+  FContext.Config.ChangeSettings([&](TSettings& settings) { ApplySettingsForm(form, settings); });
   FContext.Config.Save();
   FContext.Service.ApplyConfig();
+  if (running && moves) static_cast<TServicePage&>(FContext.PageOf(piService)).OnStartClick();
   FContext.PageOf(piService).Refresh();
-  return true;
-}
-
-void TSettingsPage::OnSaveSettingsClick() {
-  const bool wasRunning = FContext.Http.Running();
-  if (wasRunning) FContext.Http.Stop();
-  if (!ApplySettings()) return;  // the server stays stopped
-  if (wasRunning) static_cast<TServicePage&>(FContext.PageOf(piService)).OnStartClick();
   FContext.SetStatus(Tr("设置已保存"));
 }
 

@@ -1,4 +1,5 @@
 #pragma once
+#include <map>
 // The Settings page: interface language, compute back end and GPU, start and tray
 // behaviour, the advanced panel with every tunable, Save && apply, reset, and the
 // update check.
@@ -20,8 +21,6 @@ class TSettingsPage : public TPage {
   void Retranslate() override;
 
   void LoadSettings();
-  // False, with the port notice shown and nothing stored, when the port is refused.
-  bool ApplySettings();
   void OnSaveSettingsClick();
   void OnResetSettingsClick();
   void OnToggleAdvancedClick();
@@ -79,6 +78,7 @@ class TSettingsPage : public TPage {
   void OnUiLanguageChosen(int index);
 
   std::vector<std::pair<QLineEdit*, std::string>> FTyped;  // the edit boxes and the settings they hold
+  std::map<const QWidget*, const char*> FCaptionOf;  // each edit box's label (catalogue key)
   TUpdateInfo FUpdateInfo;
 };
 

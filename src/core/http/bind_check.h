@@ -1,0 +1,17 @@
+#pragma once
+// Whether the service could listen on an address and port, asked before anything running is
+// stopped for it.
+#include <string>
+
+namespace kavro {
+
+// The address a bind setting listens on: empty means every interface.
+std::string BindIpOf(const std::string& bind);
+// An IPv4 or IPv6 address as text.
+bool IsIpAddress(const std::string& text);
+// Why nothing could listen on ip:port now (in the UI language), or empty when it could.
+std::string ListenFault(const std::string& ip, int port);
+// The three lines a port already taken is reported with.
+std::string PortInUseMessage(int port);
+
+}  // namespace kavro
