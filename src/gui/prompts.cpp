@@ -20,12 +20,19 @@ int ShowBox(QWidget* parent, QMessageBox::Icon icon, const QString& text, QMessa
 
 }  // namespace
 
+std::unique_ptr<QMessageBox> QuestionBox(QWidget* parent, const QString& question) {
+  auto box = std::make_unique<QMessageBox>(QMessageBox::Question, "KAVRO", question,
+                                           QMessageBox::Yes | QMessageBox::No, parent);
+  box->setTextFormat(Qt::PlainText);
+  box->setDefaultButton(QMessageBox::No);
+  box->setEscapeButton(QMessageBox::No);
+  return box;
+}
+
 TPrompts TPrompts::Dialogs(QWidget* parent) {
   TPrompts p;
   p.Notice = [parent](const QString& text) { ShowBox(parent, QMessageBox::Warning, text, QMessageBox::Ok); };
-  p.Question = [parent](const QString& text) {
-    return ShowBox(parent, QMessageBox::Question, text, QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
-  };
+  p.Question = [parent](const QString& text) { return QuestionBox(parent, text)->exec() == QMessageBox::Yes; };
   p.Information = [parent](const QString& text) { ShowBox(parent, QMessageBox::Information, text, QMessageBox::Ok); };
   p.OpenFiles = [parent](const QString& filter, bool many) {
     if (many) return QFileDialog::getOpenFileNames(parent, "KAVRO", QString(), filter);

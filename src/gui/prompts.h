@@ -2,6 +2,7 @@
 // The questions and messages the window puts to the operator, as replaceable calls: the
 // window fills them with message boxes and file dialogs, widget tests script the answers.
 #include <functional>
+#include <memory>
 
 #include <QString>
 #include <QStringList>
@@ -10,6 +11,7 @@
 #include "dialogs/share_logic.h"
 
 class QWidget;
+class QMessageBox;
 
 namespace kavro {
 
@@ -33,5 +35,9 @@ struct TPrompts {
   // Message boxes and file dialogs over `parent`.
   static TPrompts Dialogs(QWidget* parent);
 };
+
+// The box a question is asked in: plain text, Yes and No, No the default, so that Enter
+// never confirms what destroys something.
+std::unique_ptr<QMessageBox> QuestionBox(QWidget* parent, const QString& question);
 
 }  // namespace kavro

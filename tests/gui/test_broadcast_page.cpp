@@ -36,6 +36,10 @@ class BroadcastPageTest : public ::testing::Test {
     TPrompts& p = Form->Prompts();
     p.Notice = [this](const QString& text) { Notices.push_back(text.toStdString()); };
     p.Information = [this](const QString& text) { Informed.push_back(text.toStdString()); };
+    p.Question = [this](const QString& text) {
+      Questions.push_back(text.toStdString());
+      return Answer;
+    };
     p.SaveFile = [this](const QString&, const QString& suggested) {
       Suggested = suggested.toStdString();
       return QString::fromStdString(Home.Path("export/" + Suggested));
@@ -65,7 +69,8 @@ class BroadcastPageTest : public ::testing::Test {
 
   test::TTempHome Home;
   std::unique_ptr<TMainForm> Form;
-  std::vector<std::string> Notices, Informed;
+  std::vector<std::string> Notices, Informed, Questions;
+  bool Answer = true;
   std::string Suggested, ToImport;
 };
 
@@ -120,6 +125,11 @@ TEST_F(BroadcastPageTest, AddReplaceDeleteAndTheirNotices) {
   Page().SelectKey("MU:en:male");
   Page().FBtnCopyBinding->click();
   EXPECT_EQ(Notices, std::vector<std::string>{"The voice this row points at is gone — pick one first, then duplicate."});
+  Answer = false;
+  Page().FBtnUnbind->click();
+  EXPECT_EQ(Questions.back(), "Delete the binding MU · English · Male?");
+  EXPECT_EQ(Form->Config().AirlineVoice("MU", "en", tgMale), "v-unknown");
+  Answer = true;
   Page().FBtnUnbind->click();
   EXPECT_EQ(Status(), "Deleted MU · English · Male");
   EXPECT_EQ(Form->Config().AirlineVoice("MU", "en", tgMale), "");

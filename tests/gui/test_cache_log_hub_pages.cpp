@@ -1,11 +1,13 @@
 // The Cache, Log and Community hub pages in the real window, offscreen, against the real
 // service and a local stand-in hub that keeps what is uploaded to it.
+#include <atomic>
 #include <cmath>
 #include <filesystem>
 #include <mutex>
 #include <thread>
 
 #include <QApplication>
+#include <QTimer>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -66,6 +68,12 @@ class TStandInHub {
     return body.substr(start, body.find("\r\n--", start) - start);
   }
   void Serve(const test::TRawRequest& r, test::TRawConnection& c) {
+    if (Stall && r.Target.rfind("/files/", 0) == 0) {
+      // A hub that answers and then hardly sends anything, until the client goes away.
+      c.Write("HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n" + std::string(1024, 'x'));
+      while (!FServer.Stopping() && c.Write("x")) std::this_thread::sleep_for(50ms);
+      return;
+    }
     std::lock_guard guard(FLock);
     if (r.Target.rfind("/files/", 0) == 0) {
       for (const TShare& s : FShares)
@@ -110,6 +118,11 @@ class TStandInHub {
     c.Reply(404, "{}");
   }
 
+
+ public:
+  std::atomic<bool> Stall{false};  // file downloads trickle instead of arriving
+
+ private:
   std::mutex FLock;  // guards FShares and FNext
   std::vector<TShare> FShares;
   int FNext = 0;
@@ -280,14 +293,17 @@ TEST_F(WindowPagesTest, HubListsFiltersSharesImportsAndTakesDown) {
   Choice.Title = "Gate voice";
   Choice.Picked = {gate.Id};
   page.FBtnHubShare->click();
+  EXPECT_TRUE(page.Busy());
+  EXPECT_FALSE(page.FBtnHubShare->isEnabled());
+  ASSERT_TRUE(Listed());
   ASSERT_EQ(Informed.size(), 1u);
   EXPECT_EQ(Informed[0], "Shared. Share ID: h1\nIt shows up in everyone else’s hub list right away.");
   EXPECT_EQ(Form->Config().HubDeleteKey("h1"), "key-h1");
   EXPECT_EQ(Form->Config().Settings().HubUserId, "ops");
   EXPECT_FALSE(fs::exists(TAppConfig::CacheDir() + "share-upload.cln"));
-  ASSERT_TRUE(Listed());
   EXPECT_EQ(page.FLvHub->topLevelItemCount(), 3);
   page.FBtnHubShare->click();
+  ASSERT_TRUE(Listed());
   EXPECT_EQ(Informed.back(), "You have already shared this content: \"Gate voice\"\n"
                              "No need to upload it again — the one in the hub is this.");
   ASSERT_TRUE(Listed());
@@ -331,6 +347,7 @@ TEST_F(WindowPagesTest, HubListsFiltersSharesImportsAndTakesDown) {
   };
   Hub_().FLvHub->setCurrentItem(row("Gate voice"));
   Hub_().FBtnHubDownload->click();
+  ASSERT_TRUE(Listed());
   ASSERT_EQ(Form->Service().Voices().Count(), 1);
   EXPECT_EQ(Form->Service().Voices().All().front().Display, "Gate agent");
   EXPECT_EQ(Informed.back().rfind("\"Gate voice\" imported.\n1 voice(s)", 0), 0u) << Informed.back();
@@ -343,6 +360,7 @@ TEST_F(WindowPagesTest, HubListsFiltersSharesImportsAndTakesDown) {
   // Hostile ids never name a file outside the cache folder.
   Hub_().FLvHub->setCurrentItem(row("Evil"));
   Hub_().FBtnHubDownload->click();
+  ASSERT_TRUE(Listed());
   EXPECT_EQ(Notices.back().rfind("This share could not be imported: ", 0), 0u) << Notices.back();
   Hub_().FLvHub->setCurrentItem(row("Nothing"));
   Hub_().FBtnHubDownload->click();
@@ -350,6 +368,39 @@ TEST_F(WindowPagesTest, HubListsFiltersSharesImportsAndTakesDown) {
   for (const auto& entry : fs::recursive_directory_iterator(second.Dir()))
     EXPECT_EQ(entry.path().filename().string().find(".cln"), std::string::npos) << entry.path();
   EXPECT_FALSE(fs::exists(fs::path(second.Dir()).parent_path().parent_path() / "evil.cln"));
+}
+
+// A hub that stalls never freezes the window, and the download it holds up can be cancelled.
+TEST_F(WindowPagesTest, AStalledHubDownloadKeepsTheWindowAnsweringAndCancels) {
+  test::TTempHome home;
+  Open(home);
+  Hub.Add({Hub.Item("s1", "sam", "Slow", "en", 1), "fp-s1", "", "voices", "never arrives"});
+  Hub_().FBtnHubRefresh->click();
+  ASSERT_TRUE(Listed());
+  ASSERT_EQ(Hub_().FLvHub->topLevelItemCount(), 1);
+  Hub_().FLvHub->setCurrentItem(Hub_().FLvHub->topLevelItem(0));
+  EXPECT_FALSE(Hub_().FBtnHubCancel->isEnabled());
+  Hub.Stall = true;
+  int ticks = 0;
+  QTimer timer;
+  timer.setInterval(20);
+  QObject::connect(&timer, &QTimer::timeout, [&] { ++ticks; });
+  timer.start();
+  Hub_().FBtnHubDownload->click();
+  EXPECT_TRUE(Hub_().Busy());
+  EXPECT_FALSE(Hub_().FBtnHubDownload->isEnabled());
+  EXPECT_TRUE(Hub_().FBtnHubCancel->isEnabled());
+  ASSERT_TRUE(PumpUntil([&] { return ticks >= 25; }));  // the loop runs while the hub stalls
+  EXPECT_TRUE(Hub_().Busy());
+  Hub_().FBtnHubCancel->click();
+  ASSERT_TRUE(Listed());
+  EXPECT_EQ(Hub_().FLblHubStatus->text(), "Download cancelled");
+  EXPECT_TRUE(Hub_().FBtnHubDownload->isEnabled());
+  EXPECT_FALSE(Hub_().FBtnHubCancel->isEnabled());
+  EXPECT_TRUE(Notices.empty()) << Notices.front();
+  EXPECT_EQ(Form->Service().Voices().Count(), 0);
+  for (const auto& entry : fs::recursive_directory_iterator(home.Dir()))
+    EXPECT_EQ(entry.path().filename().string().find(".cln"), std::string::npos) << entry.path();
 }
 
 }  // namespace

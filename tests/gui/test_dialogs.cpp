@@ -63,6 +63,10 @@ TEST_F(DialogTest, MessageBoxesShowWordsFromOutsideAsPlainText) {
   prompts.Notice(title);
   EXPECT_TRUE(prompts.Question(title));
   EXPECT_EQ(seen, std::vector<Qt::TextFormat>(3, Qt::PlainText));
+  // Enter or Escape on a question never confirms what it would destroy.
+  const auto box = QuestionBox(nullptr, "Delete voice \"Gate agent\"?");
+  EXPECT_EQ(box->defaultButton(), box->button(QMessageBox::No));
+  EXPECT_EQ(box->escapeButton(), box->button(QMessageBox::No));
 }
 
 class ShareDialogTest : public DialogTest {

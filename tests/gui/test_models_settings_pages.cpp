@@ -257,10 +257,24 @@ TEST_F(PagesTest, SaveAndApplyMovesTheApiAndEverySettingSurvivesARestart) {
   EXPECT_FALSE(Settings().FCkAutoDefault->isChecked());
   EXPECT_EQ(Settings().FCbSpeedMode->currentIndex(), 2);
 
+  // Reset keeps the data and where the service listens, so the running service still matches.
+  Form->Config().SetAirlineVoice("CCA", "en", tgAuto, "v-kept");
+  Form->ServicePage().OnStartClick();
+  ASSERT_TRUE(Form->Http().Running());
+  const int listening = Form->Http().BoundPort();
+  const int portSetting = Form->Config().Settings().Port;
   Settings().FBtnResetSettings->click();
-  EXPECT_EQ(Questions.back(), "Reset every setting to its default?");
-  EXPECT_EQ(Settings().FEdPort->text(), "17150");
+  EXPECT_EQ(Questions.back(), "Reset every setting to its default?\nVoices, bindings and shares stay, and so do the port "
+                              "and the bind address.");
+  EXPECT_EQ(Settings().FEdPort->text(), QString::number(portSetting));
   EXPECT_EQ(Form->Config().Settings().Engine.TopK, 40);
+  EXPECT_EQ(Form->Config().AirlineVoice("CCA", "en", tgAuto), "v-kept");
+  EXPECT_TRUE(Form->Http().Running());
+  EXPECT_EQ(Form->Http().BoundPort(), listening);
+  TAppConfig stored;
+  stored.Load();
+  EXPECT_EQ(stored.AirlineVoice("CCA", "en", tgAuto), "v-kept");
+  EXPECT_EQ(stored.Settings().Engine.TopK, 40);
 }
 
 TEST_F(PagesTest, AdvancedPanelEngineLogAndUpdateLink) {

@@ -117,6 +117,11 @@ TEST_F(VoicesPageTest, EditAddClipAndDeleteNeedARowAndAskFirst) {
   Answer = false;
   Page().FBtnDeleteVoice->click();
   EXPECT_EQ(Questions, std::vector<std::string>{"Delete voice \"Renamed\"? Its reference audio goes too."});
+  Form->Config().SetAirlineVoice("CCA", "en", tgFemale, Library().All().front().Id);
+  Form->Config().SetDefaultVoice("", tgMale, Library().All().front().Id);
+  Page().FBtnDeleteVoice->click();
+  EXPECT_EQ(Questions.back(), "Delete voice \"Renamed\"? Its reference audio goes too.\n\nThese bindings go with it:\n"
+                              "  • CCA · English · Female\n  • Default · Auto · Male");
   EXPECT_EQ(Library().Count(), 1);
   Answer = true;
   Page().FBtnDeleteVoice->click();

@@ -119,6 +119,33 @@ TEST_F(TtsServiceTest, RoutesByIdAirlineAndDefault) {
             "set its language to Auto.");
   EXPECT_EQ(code, ecBadVoice);
   EXPECT_EQ(service->Stats().Total, 3);  // routing failures are not counted
+
+  // No language and nothing bound for Auto: the script of the text picks the binding.
+  const TVoiceInfo zhVoice = Clone(*service, "Chinese");
+  config.SetAirlineVoice("CES", "zh", tgAuto, zhVoice.Id);
+  config.SetAirlineVoice("CES", "en", tgFemale, defaultVoice.Id);
+  config.SetDefaultVoice("ja", tgAuto, zhVoice.Id);
+  const struct {
+    const char* text;
+    const char* airline;
+    std::string voice;  // empty: refused
+  } byScript[] = {
+      {"东航 MU5101 现在登机", "CES", zhVoice.Id},
+      {"Flight MU5101 is boarding", "CES", defaultVoice.Id},
+      {"ご搭乗ください", "CES", ""},  // nothing bound for ja
+      {"ご搭乗ください", "", zhVoice.Id},
+      {"Gate 5", "", defaultVoice.Id},
+      {"12345", "CES", ""},  // no script to go by
+  };
+  for (const auto& c : byScript) {
+    SCOPED_TRACE(c.text);
+    TTtsRequest request = Request(c.text, "", tgFemale);
+    request.Airline = c.airline;
+    if (c.voice.empty())
+      EXPECT_FALSE(ErrorOf(*service, request, code).empty());
+    else
+      EXPECT_EQ(service->Synthesize(request).VoiceId, c.voice);
+  }
 }
 
 TEST_F(TtsServiceTest, CacheServesRepeatsAndEverySpeedFromOneClip) {

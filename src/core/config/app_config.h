@@ -69,6 +69,9 @@ class TAppConfig {
   TBindingList DefaultsSnapshot() const;
   std::vector<std::string> KnownAirlines() const;
   void ForgetVoice(std::string_view voiceId);
+  // Every setting back to its default except the listening address and port and the hub
+  // user id; bindings and hub shares are data and stay.
+  void ResetSettings();
   // Every airline and default binding of `from` now names `to`; returns how many moved.
   int RebindVoice(std::string_view from, std::string_view to);
 

@@ -126,7 +126,8 @@ THubResult HubList(const std::string& hubUrl, THubKind kind) {
   return result;
 }
 
-bool HubDownload(const THubItem& item, const std::string& destination, std::string& error) {
+bool HubDownload(const THubItem& item, const std::string& destination, std::string& error,
+                 const std::atomic<bool>* cancel) {
   if (item.Url.empty()) {
     error = Tr("这个条目没有下载地址");
     return false;
@@ -142,6 +143,7 @@ bool HubDownload(const THubItem& item, const std::string& destination, std::stri
   THttpSink sink;
   sink.Begin = [](long status, std::int64_t) { return status == 200; };
   sink.Write = [&](const char* data, std::size_t size) { return static_cast<bool>(out.write(data, size)); };
+  sink.Progress = [cancel](std::int64_t) { return !(cancel && cancel->load()); };
   const THttpResponse response = HttpGetStream(item.Url, HubOptions(120000), sink);
   out.close();
   if (response.Transferred && response.Status == 200 && out) {

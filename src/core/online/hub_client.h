@@ -1,4 +1,5 @@
 #pragma once
+#include <atomic>
 // The community hub client: list, download, upload and take down shared clone packs, and
 // filter and sort a fetched list. Calls block; none raises.
 #include <cstdint>
@@ -80,7 +81,9 @@ inline constexpr std::int64_t kHubUploadLimit = 10485760;
 THubResult HubList(const std::string& hubUrl, THubKind kind);
 // Parses a list answer's body (status 200).
 THubResult ParseHubList(const std::string& body);
-bool HubDownload(const THubItem& item, const std::string& destination, std::string& error);
+// `cancel`, when given, stops the transfer once set; the partial file is removed.
+bool HubDownload(const THubItem& item, const std::string& destination, std::string& error,
+                 const std::atomic<bool>* cancel = nullptr);
 THubUploadResult HubUpload(const std::string& hubUrl, const THubUpload& upload);
 bool HubDelete(const std::string& hubUrl, const std::string& deleteKey, std::string& error);
 

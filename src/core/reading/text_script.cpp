@@ -1,5 +1,7 @@
 #include "reading/text_script.h"
 
+#include <algorithm>
+
 #include "types/text.h"
 
 namespace kavro {
@@ -19,6 +21,14 @@ std::string ScriptLanguage(const std::string& text) {
       found = "ru";
   }
   return found;
+}
+
+std::string LanguageByScript(const std::string& text) {
+  if (std::string shown = ScriptLanguage(text); !shown.empty()) return shown;
+  const bool latin = std::any_of(text.begin(), text.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  });
+  return latin ? "en" : "";
 }
 
 }  // namespace kavro

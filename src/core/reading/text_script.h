@@ -7,5 +7,7 @@ namespace kavro {
 
 // "ja", "zh", "ko", "ru", or "" for Latin and any other script.
 std::string ScriptLanguage(const std::string& text);
+// As ScriptLanguage, and "en" for a text whose letters are Latin only.
+std::string LanguageByScript(const std::string& text);
 
 }  // namespace kavro

@@ -14,6 +14,7 @@
 #include "log/app_log.h"
 #include "platform/durable_file.h"
 #include "platform/files.h"
+#include "reading/text_script.h"
 #include "types/names.h"
 #include "types/sha256.h"
 
@@ -522,6 +523,11 @@ TVoiceInfo TVoiceLibrary::Resolve(const TTtsRequest& request, bool& found) const
   {
     std::lock_guard lock(FLock);
     id = BoundIdLocked(request.Airline, request.Language, request.Gender);
+    // No language asked for and nothing bound for that: the script of the text says whose
+    // binding speaks it (Han zh, kana ja, Latin en).
+    if (id.empty() && request.Language.empty())
+      if (const std::string shown = LanguageByScript(request.Text); !shown.empty())
+        id = BoundIdLocked(request.Airline, shown, request.Gender);
   }
   if (id.empty()) return {};
   if (Find(id, voice)) {

@@ -175,6 +175,8 @@ void TBroadcastPage::OnUnbindAirlineClick() {
   std::vector<std::string> parts;
   if (!NeedRow(parts)) return;
   const TTtsGender gender = ParseGender(parts[2]);
+  if (!FContext.Ask(TrFormat("删除绑定 %s · %s · %s?", parts[0], LanguageNativeName(parts[1]), GenderLabel(gender))))
+    return;
   FContext.Config.SetAirlineVoice(parts[0], parts[1], gender, "");
   Saved();
   FContext.SetStatus(TrFormat("已删除 %s · %s · %s", parts[0], LanguageNativeName(parts[1]), GenderLabel(gender)));

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <thread>
+#include <tuple>
 
 #include <QApplication>
 #include <QHBoxLayout>
@@ -55,6 +56,8 @@ THubPage::THubPage(TPageContext& context) : TPage(context) {
   FBtnHubDownload = Named(new QPushButton("下载并导入"), "FBtnHubDownload");
   FBtnHubShare = Named(new QPushButton("分享我的..."), "FBtnHubShare");
   FBtnHubUnshare = Named(new QPushButton("撤下我的分享"), "FBtnHubUnshare");
+  FBtnHubCancel = Named(new QPushButton("取消"), "FBtnHubCancel");
+  FBtnHubCancel->setEnabled(false);
   FLblHubStatus = Grey(new QLabel);
   FLblHubStatus->setTextFormat(Qt::PlainText);
 
@@ -62,7 +65,8 @@ THubPage::THubPage(TPageContext& context) : TPage(context) {
   for (QComboBox* box : {FCbHubKind, FCbHubLang, FCbHubGender, FCbHubUser, FCbHubSort}) filters->addWidget(box);
   filters->addStretch(1);
   auto* buttons = new QHBoxLayout;
-  for (QPushButton* b : {FBtnHubRefresh, FBtnHubDownload, FBtnHubShare, FBtnHubUnshare}) buttons->addWidget(b);
+  for (QPushButton* b : {FBtnHubRefresh, FBtnHubDownload, FBtnHubShare, FBtnHubUnshare, FBtnHubCancel})
+    buttons->addWidget(b);
   buttons->addWidget(FLblHubStatus, 1);
   auto* layout = new QVBoxLayout(this);
   layout->addWidget(hint);
@@ -80,6 +84,7 @@ THubPage::THubPage(TPageContext& context) : TPage(context) {
   connect(FBtnHubDownload, &QPushButton::clicked, this, [this] { OnHubDownloadClick(); });
   connect(FBtnHubShare, &QPushButton::clicked, this, [this] { OnHubShareClick(); });
   connect(FBtnHubUnshare, &QPushButton::clicked, this, [this] { OnHubUnshareClick(); });
+  connect(FBtnHubCancel, &QPushButton::clicked, this, [this] { OnHubCancelClick(); });
 }
 
 void THubPage::SetHeaders() {
@@ -131,12 +136,16 @@ void THubPage::RefreshHubList() {
   if (FCbHubUser->currentIndex() > 0) selection.UserId = FCbHubUser->currentText().toStdString();
   selection.Gender = std::max(FCbHubGender->currentIndex(), 0);
   const auto sort = static_cast<THubSort>(std::max(FCbHubSort->currentIndex(), 0));
+  THubItem selected;
+  const bool hadSelection = SelectedHubItem(selected);
   FHubShown = HubArrange(FHubAll, HubFilterOf(selection), sort);
   FLvHub->clear();
   for (const THubItem& item : FHubShown) {
     QStringList texts;
     for (const std::string& text : HubRowTexts(item)) texts << Q(text);
-    FLvHub->addTopLevelItem(new QTreeWidgetItem(texts));  // item texts are plain: nothing from the hub is rich text
+    auto* row = new QTreeWidgetItem(texts);  // item texts are plain: nothing from the hub is rich text
+    FLvHub->addTopLevelItem(row);
+    if (hadSelection && item.Id == selected.Id) FLvHub->setCurrentItem(row);  // the same share stays selected
   }
   for (int c = 0; c < FLvHub->columnCount() - 1; ++c) FLvHub->resizeColumnToContents(c);
   SetStatus(HubStatusText(FHubShown.size(), FHubAll.size()));
@@ -153,7 +162,6 @@ bool THubPage::SelectedHubItem(THubItem& item) const {
 
 void THubPage::SetStatus(const std::string& text) {
   FLblHubStatus->setText(Q(text));
-  FLblHubStatus->repaint();  // shown before the blocking step that follows
 }
 
 void THubPage::OnHubKindChange() {
@@ -165,22 +173,33 @@ void THubPage::OnHubKindChange() {
   OnHubRefreshClick();
 }
 
-void THubPage::OnHubRefreshClick() {
-  if (FHubBusy) return;
-  FHubBusy = true;
-  FBtnHubRefresh->setEnabled(false);
-  SetStatus(Tr("正在获取列表..."));
-  std::thread([url = HubUrl(), kind = FHubKind, post = FContext.Bridge.Poster(), self = QPointer<THubPage>(this)] {
-    THubResult result = HubList(url, kind);
-    post([self, result = std::move(result)] {
-      if (self) self->ShowListResult(result);
+template <typename TWork, typename TThen>
+void THubPage::OffThread(TWork work, TThen then) {
+  std::thread([post = FContext.Bridge.Poster(), self = QPointer<THubPage>(this), work = std::move(work),
+               then = std::move(then)]() mutable {
+    auto result = work();
+    post([self, then, result] {
+      if (self) then(*self, result);
     });
   }).detach();
 }
 
+void THubPage::SetBusy(bool busy, bool cancellable) {
+  FHubBusy = busy;
+  for (QPushButton* b : {FBtnHubRefresh, FBtnHubDownload, FBtnHubShare, FBtnHubUnshare}) b->setEnabled(!busy);
+  FBtnHubCancel->setEnabled(busy && cancellable);
+}
+
+void THubPage::OnHubRefreshClick() {
+  if (FHubBusy) return;
+  SetBusy(true);
+  SetStatus(Tr("正在获取列表..."));
+  OffThread([url = HubUrl(), kind = FHubKind] { return HubList(url, kind); },
+            [](THubPage& page, const THubResult& result) { page.ShowListResult(result); });
+}
+
 void THubPage::ShowListResult(const THubResult& result) {
-  FHubBusy = false;
-  FBtnHubRefresh->setEnabled(true);
+  SetBusy(false);
   if (!result.Ok) {
     SetStatus(Tr("获取失败:") + result.Error);
     return;
@@ -191,50 +210,78 @@ void THubPage::ShowListResult(const THubResult& result) {
 }
 
 void THubPage::OnHubDownloadClick() {
+  if (FHubBusy) return;
   THubItem item;
   if (!SelectedHubItem(item)) {
     FContext.Notice(Tr("先在列表里选一项。"));
     return;
   }
-  // The id comes from the hub: only its safe characters name the file.
-  TTempFile pack{HubDownloadPath(TAppConfig::CacheDir(), item.Id)};
-  if (pack.Path.empty()) {
+  // The id comes from the hub: only its safe characters name the file. The file goes with the
+  // last holder of this pointer, whichever way the download ends.
+  auto pack = std::make_shared<TTempFile>();
+  pack->Path = HubDownloadPath(TAppConfig::CacheDir(), item.Id);
+  if (pack->Path.empty()) {
     FContext.Notice(Tr("下载失败:") + Tr("这个条目的 ID 不可用"));
     return;
   }
+  SetBusy(true, true);
   SetStatus(Tr("正在下载..."));
-  std::string error;
-  if (!HubDownload(item, pack.Path, error)) {
-    SetStatus("");
+  FCancel = std::make_shared<std::atomic<bool>>(false);
+  OffThread(
+      [item, pack, cancel = FCancel] {
+        std::string error;
+        const bool ok = HubDownload(item, pack->Path, error, cancel.get());
+        return std::make_tuple(ok, error, cancel->load());
+      },
+      [item, pack](THubPage& page, const std::tuple<bool, std::string, bool>& outcome) {
+        const auto& [ok, error, cancelled] = outcome;
+        if (cancelled) {
+          page.SetBusy(false);
+          page.SetStatus(Tr("下载已取消"));
+          return;
+        }
+        page.FinishDownload(item, pack->Path, ok, error);
+      });
+}
+
+void THubPage::OnHubCancelClick() {
+  if (FCancel) FCancel->store(true);
+  SetStatus(Tr("正在取消…"));
+}
+
+void THubPage::FinishDownload(const THubItem& item, const std::string& pack, bool ok, const std::string& error) {
+  SetBusy(false);
+  SetStatus("");
+  if (!ok) {
     FContext.Notice(Tr("下载失败:") + error);
     return;
   }
   TPackSummary summary;
   try {
-    summary = ImportClonePack(pack.Path, FContext.Service.Voices(), FContext.Config);
+    summary = ImportClonePack(pack, FContext.Service.Voices(), FContext.Config);
   } catch (const std::exception& e) {
-    SetStatus("");
     FContext.Notice(Tr("这个分享导入不了:") + e.what());
     return;
   }
   FContext.Config.Save();
   FContext.VoicesChanged();
-  SetStatus("");
   FContext.Prompts.Information(Q(TrFormat("已导入“%s”。", item.Title) + "\n" + summary.Describe()));
   OnHubRefreshClick();
 }
 
 void THubPage::OnHubShareClick() {
+  if (FHubBusy) return;
   TShareChoice choice;
   TVoiceLibrary& library = FContext.Service.Voices();
   if (!FContext.Prompts.Share(FHubKind, FContext.Config, library, choice)) return;
-  TTempFile pack{TAppConfig::CacheDir() + "share-upload.cln"};
+  auto pack = std::make_shared<TTempFile>();
+  pack->Path = TAppConfig::CacheDir() + "share-upload.cln";
   THubUpload upload;
   try {
     CreateDirectories(TAppConfig::CacheDir());
     const TPackSummary summary = choice.Kind == hkBroadcasts
-                                     ? ExportClonePack(pack.Path, choice.Picked, library, FContext.Config)
-                                     : ExportVoicePack(pack.Path, choice.Picked, library);
+                                     ? ExportClonePack(pack->Path, choice.Picked, library, FContext.Config)
+                                     : ExportVoicePack(pack->Path, choice.Picked, library);
     upload.Voices = summary.Voices;
     upload.Bindings = summary.Bindings;
     upload.Fingerprint = choice.Kind == hkBroadcasts
@@ -246,31 +293,35 @@ void THubPage::OnHubShareClick() {
   }
   const THubLabels labels = ShareLabels(choice, library.All());
   upload.Kind = choice.Kind;
-  upload.PackPath = pack.Path;
+  upload.PackPath = pack->Path;
   upload.UserId = choice.UserId;
   upload.Title = choice.Title;
   upload.Note = choice.Note;
   upload.Language = labels.Language;
   upload.Gender = labels.Gender;
-  FBtnHubShare->setEnabled(false);
+  SetBusy(true);
   SetStatus(Tr("正在上传..."));
-  const THubUploadResult result = HubUpload(HubUrl(), upload);
-  FBtnHubShare->setEnabled(true);
-  SetStatus("");
-  if (result.Duplicate || result.Ok) {
-    FContext.Config.ChangeSettings([&](TSettings& s) { s.HubUserId = choice.UserId; });
-    if (result.Ok && !result.Duplicate) FContext.Config.AddHubShare(result.Id, choice.Title, result.DeleteKey);
-    FContext.Config.Save();
-    FContext.Prompts.Information(Q(result.Duplicate ? DuplicateMessage(result)
-                                                    : TrFormat("已分享。分享 ID:%s", result.Id) + "\n" +
-                                                          Tr("它会立刻出现在其他人的社区列表里。")));
-    OnHubRefreshClick();
-    return;
-  }
-  FContext.Notice(Tr("上传失败:") + result.Error);
+  OffThread([url = HubUrl(), upload, pack] { return HubUpload(url, upload); },
+            [choice](THubPage& page, const THubUploadResult& result) {
+              page.SetBusy(false);
+              page.SetStatus("");
+              TPageContext& context = page.FContext;
+              if (!result.Duplicate && !result.Ok) {
+                context.Notice(Tr("上传失败:") + result.Error);
+                return;
+              }
+              context.Config.ChangeSettings([&](TSettings& s) { s.HubUserId = choice.UserId; });
+              if (result.Ok && !result.Duplicate) context.Config.AddHubShare(result.Id, choice.Title, result.DeleteKey);
+              context.Config.Save();
+              context.Prompts.Information(Q(result.Duplicate ? DuplicateMessage(result)
+                                                             : TrFormat("已分享。分享 ID:%s", result.Id) + "\n" +
+                                                                   Tr("它会立刻出现在其他人的社区列表里。")));
+              page.OnHubRefreshClick();
+            });
 }
 
 void THubPage::OnHubUnshareClick() {
+  if (FHubBusy) return;
   THubItem item;
   if (!SelectedHubItem(item)) {
     FContext.Notice(Tr("先选中你要撤下的那个分享。"));
@@ -282,14 +333,23 @@ void THubPage::OnHubUnshareClick() {
     return;
   }
   if (!FContext.Ask(TrFormat("要从社区撤下“%s”吗?", item.Title))) return;
-  std::string error;
-  if (!HubDelete(HubUrl(), key, error)) {
-    FContext.Notice(Tr("撤下失败:") + error);
-    return;
-  }
-  FContext.Config.RemoveHubShare(item.Id);
-  FContext.Config.Save();
-  OnHubRefreshClick();
+  SetBusy(true);
+  OffThread(
+      [url = HubUrl(), key] {
+        std::string error;
+        const bool ok = HubDelete(url, key, error);
+        return std::make_pair(ok, error);
+      },
+      [id = item.Id](THubPage& page, const std::pair<bool, std::string>& outcome) {
+        page.SetBusy(false);
+        if (!outcome.first) {
+          page.FContext.Notice(Tr("撤下失败:") + outcome.second);
+          return;
+        }
+        page.FContext.Config.RemoveHubShare(id);
+        page.FContext.Config.Save();
+        page.OnHubRefreshClick();
+      });
 }
 
 }  // namespace kavro

@@ -1,6 +1,9 @@
 #pragma once
 // The Community hub page: voices and broadcast setups others shared, filtered and sorted;
 // download and import one, share one of ours, take one of ours down.
+#include <atomic>
+#include <memory>
+
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -27,7 +30,10 @@ class THubPage : public TPage {
   void OnHubUnshareClick();
   // The shown item of the selected row; false without one.
   bool SelectedHubItem(THubItem& item) const;
+  // A list, a transfer or a take-down is under way (one at a time).
   bool Busy() const { return FHubBusy; }
+  // Stops a running download; what arrived is thrown away.
+  void OnHubCancelClick();
 
   QComboBox* FCbHubKind;
   QComboBox* FCbHubLang;
@@ -40,6 +46,7 @@ class THubPage : public TPage {
   QPushButton* FBtnHubDownload;
   QPushButton* FBtnHubShare;
   QPushButton* FBtnHubUnshare;
+  QPushButton* FBtnHubCancel;
   QLabel* FLblHubStatus;
 
  private:
@@ -47,12 +54,20 @@ class THubPage : public TPage {
   // The texts of the kind, gender and sort entries and of the two "all" entries.
   void SetFixedTexts();
   void ShowListResult(const THubResult& result);
+  // Disables the actions while one runs; Cancel only for a download.
+  void SetBusy(bool busy, bool cancellable = false);
+  // Runs `work` on a thread of its own and `then` with its result back on the window's
+  // thread, unless the page is gone by then.
+  template <typename TWork, typename TThen>
+  void OffThread(TWork work, TThen then);
+  void FinishDownload(const THubItem& item, const std::string& pack, bool ok, const std::string& error);
   void SetStatus(const std::string& text);
   std::string HubUrl() const { return FContext.Config.Settings().Online.HubUrl; }
 
   std::vector<THubItem> FHubAll;
   std::vector<THubItem> FHubShown;
   bool FHubBusy = false;
+  std::shared_ptr<std::atomic<bool>> FCancel;  // the running download's stop flag
   THubKind FHubKind = hkVoices;
 };
 

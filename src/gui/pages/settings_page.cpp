@@ -251,12 +251,14 @@ void TSettingsPage::OnSaveSettingsClick() {
 }
 
 void TSettingsPage::OnResetSettingsClick() {
-  if (!FContext.Ask(Tr("要把所有设置恢复为默认值吗?"))) return;
-  FContext.Config.Reset();
+  if (!FContext.Ask(Tr("要把所有设置恢复为默认值吗?") + "\n" +
+                    Tr("音色、绑定和分享都会保留,端口和绑定地址也不变。")))
+    return;
+  FContext.Config.ResetSettings();
   FContext.Config.Save();
   LoadSettings();
   FContext.Service.ApplyConfig();
-  FContext.VoicesChanged();  // the bindings are gone too
+  FContext.PageOf(piService).Refresh();
 }
 
 void TSettingsPage::OnToggleAdvancedClick() {

@@ -16,4 +16,27 @@ std::vector<std::string> VoiceRowTexts(const TVoiceInfo& voice) {
           TVoiceLibrary::ReferenceText(voice)};
 }
 
+std::vector<std::string> BindingsOfVoice(const TBindingList& airlines, const TBindingList& defaults,
+                                         const std::string& voiceId) {
+  std::vector<std::string> labels;
+  const auto label = [](const std::string& owner, const std::string& language, const std::string& gender) {
+    return owner + " · " + LanguageNativeName(language) + " · " + GenderLabel(ParseGender(gender));
+  };
+  for (const auto& [key, id] : airlines)
+    if (const auto parts = TAppConfig::SplitKey(key); parts.size() == 3 && SameTextIgnoreCase(id, voiceId))
+      labels.push_back(label(parts[0], parts[1], parts[2]));
+  for (const auto& [key, id] : defaults)
+    if (const auto parts = TAppConfig::SplitKey(key); parts.size() == 2 && SameTextIgnoreCase(id, voiceId))
+      labels.push_back(label(Tr("默认"), parts[0], parts[1]));
+  return labels;
+}
+
+std::string DeleteVoiceQuestion(const std::string& name, const std::vector<std::string>& bindings) {
+  std::string question = TrFormat("删除音色“%s”?它的参考音频也会一起删掉。", name);
+  if (bindings.empty()) return question;
+  question += "\n\n" + Tr("这些绑定也会一起删掉:");
+  for (const std::string& binding : bindings) question += "\n  • " + binding;
+  return question;
+}
+
 }  // namespace kavro

@@ -175,7 +175,9 @@ void TVoicesPage::OnDeleteVoiceClick() {
   if (!NeedSelection()) return;
   const std::string id = SelectedId();
   const std::string name = FLvVoices->selectedItems().front()->text(0).toStdString();
-  if (!FContext.Ask(TrFormat("删除音色“%s”?它的参考音频也会一起删掉。", name))) return;
+  const std::vector<std::string> bindings =
+      BindingsOfVoice(FContext.Config.AirlinesSnapshot(), FContext.Config.DefaultsSnapshot(), id);
+  if (!FContext.Ask(DeleteVoiceQuestion(name, bindings))) return;
   FContext.Service.Voices().Remove(id);
   FContext.VoicesChanged();
 }
