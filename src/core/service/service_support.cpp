@@ -148,6 +148,8 @@ void TTtsService::RemakeStandInDefaults() {
       if (!old.MadeBy.empty() && !RemakeDefaultVoice(old)) break;
   } while (FRemakeAgain.exchange(false));
   FRemaking = false;
+  // A ready event between the last check and the line above found the pass still running.
+  if (FRemakeAgain.exchange(false)) RemakeStandInDefaults();
 }
 
 bool TTtsService::RemakeDefaultVoice(const TVoiceInfo& old) {
