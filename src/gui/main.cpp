@@ -1,5 +1,5 @@
-// kavro: the tray application. One window per user; a second start brings the first
-// window forward and exits.
+// kavro: the tray application. One window per user and data folder; a second start with the
+// same folder brings the first window forward and exits.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -22,7 +22,7 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   QApplication app(argc, argv);
   QApplication::setApplicationName("KAVRO");
-  TSingleInstance single;
+  TSingleInstance single(TSingleInstance::NameFor(TAppConfig::DataDir()));
   if (single.AskRunningToShow()) return 0;
   TMainForm form;
   if (!single.Listen([&form] { form.OnTrayClick(); }))

@@ -15,6 +15,7 @@
 #include "pages/settings_page.h"
 #include "service_texts.h"
 #include "kavro_version.h"
+#include "window_state.h"
 
 namespace kavro {
 
@@ -34,11 +35,12 @@ TMainForm::TMainForm() {
   FPlayer = std::make_unique<TWavPlayer>();
   FOrigText = std::make_unique<std::map<QString, QString>>();
   SetUiLanguage(FConfig->Settings().UiLanguage);
+  FQtLanguage.Apply(CurrentUiLanguage());
   FBridge = std::make_unique<TUiBridge>();
   FPrompts = TPrompts::Dialogs(this);
   FContext.reset(new TPageContext{*FConfig, *FService, *FHttp, FHttp->Downloader(), *FPlayer, *FBridge, FPrompts,
                                   [this](TPageId id) { ShowPage(id); },
-                                  [this](const std::string& text) { FStatusText->setText(Q(text)); },
+                                  [this](const std::string& text) { ShowStatus(text); },
                                   [this] { ApplyUiLanguage(); },
                                   [this] {
                                     for (auto& [id, page] : FPageOf) page->Refresh();
@@ -52,6 +54,7 @@ TMainForm::TMainForm() {
   setMinimumSize(551, 439);
   BuildPages();
   ApplyUiFont();
+  RestoreWindowState();
 
   const QIcon icon = QApplication::windowIcon().isNull() ? style()->standardIcon(QStyle::SP_ComputerIcon)
                                                          : QApplication::windowIcon();
@@ -114,15 +117,42 @@ void TMainForm::BuildPages() {
   ShowPage(kStartPage);
   setCentralWidget(FPages);
   FStatusText = Named(new QLabel("正在启动…"), "FStatusText");
+  // Never widens the window: a line longer than the bar ends in "…" and shows whole as a tip.
+  FStatusText->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  FStatusText->setMinimumWidth(1);
   statusBar()->addWidget(FStatusText, 1);
+}
+
+void TMainForm::ShowStatus(const std::string& text) {
+  FStatusLine = text;
+  const QString full = Q(text);
+  const int room = std::max(FStatusText->width(), statusBar()->width() - 24);
+  FStatusText->setText(FStatusText->fontMetrics().elidedText(full, Qt::ElideRight, room));
+  FStatusText->setToolTip(full + "\n\n" + Q(StatusBarHint()));
+}
+
+void TMainForm::RestoreWindowState() {
+  const TWindowState state = LoadWindowState(WindowStatePath());
+  if (!state.Geometry.isEmpty()) restoreGeometry(state.Geometry);
+  const auto& rows = PageTable();
+  if (state.Page >= 0 && state.Page < static_cast<int>(rows.size())) ShowPage(rows[state.Page].Id);
+}
+
+void TMainForm::RememberWindowState() {
+  TWindowState state;
+  state.Geometry = saveGeometry();
+  state.Page = FPages->currentIndex();
+  SaveWindowState(WindowStatePath(), state);
 }
 
 void TMainForm::ShowPage(TPageId id) { FPages->setCurrentWidget(FPageOf.at(id)); }
 
 QComboBox& TMainForm::UiLanguageBox() { return *PageAs<TSettingsPage>(piSettings).FCbUiLang; }
 
+bool TMainForm::ConfirmQuit() { return !FHttp->Running() || FContext->Ask(Tr("服务还在运行。仍然退出吗？")); }
+
 void TMainForm::OnExitClick() {
-  if (FHttp->Running() && !FContext->Ask(Tr("服务还在运行。仍然退出吗？"))) return;
+  if (!ConfirmQuit()) return;
   FClosing = true;
   FTray->HideIcon();
   close();
@@ -136,17 +166,26 @@ void TMainForm::OnTrayClick() {
 }
 
 void TMainForm::closeEvent(QCloseEvent* event) {
-  if (!FConfig->Settings().MinimizeToTray || FClosing) {
+  if (FClosing) {
+    RememberWindowState();
+    event->accept();
+    return;
+  }
+  // Without a tray a hidden window could never come back, so closing then ends the program,
+  // with the same question as Quit.
+  if (!FConfig->Settings().MinimizeToTray || !FTray->Available()) {
+    if (!ConfirmQuit()) {
+      event->ignore();
+      return;
+    }
     FClosing = true;
+    FTray->HideIcon();
+    RememberWindowState();
     event->accept();
     return;
   }
   event->ignore();
-  // Without a tray the window could never come back from hiding, so it only minimises.
-  if (!FTray->Available()) {
-    showMinimized();
-    return;
-  }
+  RememberWindowState();
   hide();
   FTray->ShowIcon();
   FTray->Balloon("KAVRO", Q(Tr("服务还在后台跑。双击托盘图标可以叫回来。")));
@@ -154,10 +193,11 @@ void TMainForm::closeEvent(QCloseEvent* event) {
 
 void TMainForm::OnTimer() {
   for (auto& [id, page] : FPageOf) page->Tick();
-  FStatusText->setText(Q(StatusBarText(FService->Stats())));
+  ShowStatus(StatusBarText(FService->Stats()));
 }
 
 void TMainForm::ApplyUiLanguage() {
+  FQtLanguage.Apply(CurrentUiLanguage());
   ApplyUiFont();
   LocalizeControls();
   for (auto& [id, page] : FPageOf) page->Retranslate();

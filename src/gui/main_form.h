@@ -1,7 +1,8 @@
 #pragma once
 // The main window: owns the configuration, the service, the HTTP front end, the player
 // and the downloader; builds its pages from the page table and hosts them, the tray icon
-// and the one-second timer.
+// and the one-second timer. Closing it ends the program (asking first, as Quit does)
+// unless close-to-tray is on and the desktop has a tray.
 #include <atomic>
 #include <map>
 #include <memory>
@@ -14,6 +15,7 @@
 
 #include "page_context.h"
 #include "pages/page.h"
+#include "qt_language.h"
 #include "pages/service_page.h"
 #include "tray.h"
 
@@ -45,6 +47,8 @@ class TMainForm : public QMainWindow {
   TServicePage& ServicePage() { return PageAs<TServicePage>(piService); }
   QTabWidget& Pages() { return *FPages; }
   QLabel& StatusText() { return *FStatusText; }
+  // The status bar's whole line, before it is shortened to fit.
+  const std::string& StatusLine() const { return FStatusLine; }
   QComboBox& UiLanguageBox();
   const std::string& EndpointUrl() { return ServicePage().EndpointUrl(); }
 
@@ -59,6 +63,11 @@ class TMainForm : public QMainWindow {
  private:
   void BuildPages();
   void AttachHooks();
+  // True when nothing runs or the operator agrees to stop it.
+  bool ConfirmQuit();
+  void RestoreWindowState();
+  void RememberWindowState();
+  void ShowStatus(const std::string& text);
 
   std::unique_ptr<TAppConfig> FConfig;
   std::unique_ptr<TTtsService> FService;
@@ -66,6 +75,7 @@ class TMainForm : public QMainWindow {
   std::unique_ptr<TWavPlayer> FPlayer;
   std::unique_ptr<TUiBridge> FBridge;
   TPrompts FPrompts;
+  TQtLanguage FQtLanguage;
   std::unique_ptr<TPageContext> FContext;
   std::unique_ptr<std::map<QString, QString>> FOrigText;  // design-time texts by "name.Property"
   bool FClosing = false;
@@ -74,6 +84,7 @@ class TMainForm : public QMainWindow {
   QTabWidget* FPages = nullptr;
   std::map<TPageId, TPage*> FPageOf;  // owned by FPages
   QLabel* FStatusText = nullptr;
+  std::string FStatusLine;
 };
 
 }  // namespace kavro

@@ -4,6 +4,7 @@
 #include <functional>
 #include <string>
 
+#include "clonepack/clone_pack.h"
 #include "config/app_config.h"
 #include "http/tts_http_server.h"
 #include "online/model_downloader.h"
@@ -35,6 +36,10 @@ struct TPageContext {
 
   void Notice(const std::string& text) const { Prompts.Notice(Q(text)); }
   bool Ask(const std::string& question) const { return Prompts.Question(Q(question)); }
+  // An import asks before it points the operator's bindings at other voices.
+  TBindingConfirm AskBeforeRebinding() const {
+    return [this](const std::vector<TBindingChange>& changes) { return Ask(BindingChangesQuestion(changes)); };
+  }
 };
 
 }  // namespace kavro

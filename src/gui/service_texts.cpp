@@ -5,13 +5,17 @@
 namespace kavro {
 
 std::string StatusBarText(const TServiceStats& stats) {
-  const std::string format = Tr("队列 %d%s%s · %d 次请求（失败 %d 次）· 缓存 %d / %.1f MB / 命中 %.0f%% · ") +
+  const std::string format = Tr("队列 %d%s%s · 合成 %d 句（失败 %d 句）· 缓存 %d / %.1f MB / 命中 %.0f%% · ") +
                              Tr("p50 %d 毫秒 · p95 %d 毫秒 · RTF %.2f · %s");
   return fmt::sprintf(format, stats.QueueDepth, stats.Busy ? Tr("（忙）") : "",
                       stats.PrewarmPending > 0 ? TrFormat(" · 还有 %d 条待预烘焙", stats.PrewarmPending) : "",
                       stats.Total, stats.Failed, stats.CacheCount, stats.CacheBytes / 1048576.0,
                       stats.CacheHitRate * 100, stats.P50Ms, stats.P95Ms, stats.RealTimeFactor(),
                       stats.Placeholder ? Tr("⚠ 占位音频（还没有模型）") : stats.EngineName);
+}
+
+std::string StatusBarHint() {
+  return Tr("“合成”数的是服务被要求说出的句子(来自缓存或引擎)。在那之前就被拒绝的请求(输入有误、超出频率限制)不算在内,它们列在“日志”页。");
 }
 
 std::string StateLine(bool running, const std::string& endpointUrl) {
@@ -48,9 +52,15 @@ std::string UsageText(const std::string& bindAddress, const std::vector<std::str
        "  -o out.wav"});
   add({"", Tr("# 快速检查（GET，参数放在查询串里）"),
        "curl \"" + endpointUrl + "/v1/tts?text=hello&language=en&gender=female&speed=1.1\" -o out.wav"});
-  add({"", Tr("# 给 Talvane-Server 的 BASS 用：响应体就是 WAV —— 不用临时文件"),
-       "#   BASS_StreamCreateFile(TRUE, wav.data(), 0, wav.size(), flags);",
-       Tr("# 现成的 C++ 客户端（libcurl）在 interface/kavro_client.h")});
+  add({"", Tr("# 说 OpenAI 语音接口的客户端：同样拿回 WAV"),
+       "curl -X POST " + endpointUrl + "/v1/audio/speech -H \"Content-Type: application/json\" \\",
+       "  -d '{\"model\":\"kavro\",\"input\":\"Boarding now at gate 12\",\"voice\":\"alloy\",\"language\":\"en\",\"response_format\":\"wav\"}' \\",
+       "  -o out.wav"});
+  add({"", Tr("# C++ 程序：只有一个头文件的客户端（libcurl），在 interface/kavro_client.h"),
+       "#   #include \"kavro_client.h\"      // g++ ... -lcurl",
+       "#   kavro_client::TClient client(\"" + endpointUrl + "\");",
+       "#   auto speech = client.Synthesize({\"Cleared for takeoff\", \"en\", \"male\"});",
+       Tr("#   speech.Wav 就是完整的 WAV 文件：写进文件，或直接交给播放设备")});
   add({"", Tr("# 没有身份验证：收到的请求一律处理")});
   add({"", Tr("# 其他接口"), Tr("  GET    /v1/health      健康检查"),
        Tr("  GET    /v1/selftest    自检 —— 在客户端机器上打开这个地址，看看能不能连通"),

@@ -10,6 +10,8 @@
 namespace kavro {
 
 std::string StatusBarText(const TServiceStats& stats);
+// What the status bar counts, for its tip.
+std::string StatusBarHint();
 // "Status: running — <url>" or "Status: stopped".
 std::string StateLine(bool running, const std::string& endpointUrl);
 std::string EngineLine(const std::string& backend, const std::string& detail);

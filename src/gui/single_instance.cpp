@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <filesystem>
+
+#include <QCryptographicHash>
 #include <QLocalSocket>
 
 namespace kavro {
@@ -12,7 +15,13 @@ constexpr int kAnswerMs = 1500;
 
 TSingleInstance::TSingleInstance(QString name) : FName(std::move(name)) {}
 
-QString TSingleInstance::DefaultName() { return QStringLiteral("KAVRO_SingleInstance-%1").arg(::getuid()); }
+QString TSingleInstance::NameFor(const std::string& dataDir) {
+  std::error_code ec;
+  const std::string folder = std::filesystem::weakly_canonical(dataDir, ec).string();
+  const QByteArray digest =
+      QCryptographicHash::hash(QByteArray::fromStdString(ec ? dataDir : folder), QCryptographicHash::Sha256).toHex();
+  return QStringLiteral("KAVRO_SingleInstance-%1-%2").arg(::getuid()).arg(QString::fromLatin1(digest.left(16)));
+}
 
 bool TSingleInstance::AskRunningToShow() {
   QLocalSocket socket;

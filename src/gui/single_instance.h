@@ -1,7 +1,9 @@
 #pragma once
-// One running window per user. The first start listens on a per-user local socket; a later
-// start asks it to show its window and then exits.
+// One running window per user and data folder. The first start listens on a local socket
+// named after both; a later start with the same data folder asks it to show its window and
+// exits, one with another data folder runs beside it.
 #include <functional>
+#include <string>
 
 #include <QLocalServer>
 #include <QObject>
@@ -11,12 +13,13 @@ namespace kavro {
 
 class TSingleInstance : public QObject {
  public:
-  explicit TSingleInstance(QString name = DefaultName());
+  explicit TSingleInstance(QString name);
   // True when another instance answered and was asked to show itself.
   bool AskRunningToShow();
   // Listens for later starts; onShow runs on the UI thread for each of them.
   bool Listen(std::function<void()> onShow);
-  static QString DefaultName();
+  // The socket's name for this user and data folder (the folder as the system resolves it).
+  static QString NameFor(const std::string& dataDir);
 
  private:
   QString FName;

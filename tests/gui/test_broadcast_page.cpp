@@ -65,7 +65,7 @@ class BroadcastPageTest : public ::testing::Test {
     Page().FCbVoice->setCurrentIndex(Page().FCbVoice->findText(QString::fromStdString(voiceName), Qt::MatchStartsWith));
     Page().FBtnBind->click();
   }
-  std::string Status() { return Form->StatusText().text().toStdString(); }
+  std::string Status() { return Form->StatusLine(); }
 
   test::TTempHome Home;
   std::unique_ptr<TMainForm> Form;

@@ -74,6 +74,11 @@ class TStandInHub {
       while (!FServer.Stopping() && c.Write("x")) std::this_thread::sleep_for(50ms);
       return;
     }
+    if (Stall && r.Target.find("a=upload") != std::string::npos) {
+      // A hub that takes the upload and never answers.
+      while (!FServer.Stopping() && Stall) std::this_thread::sleep_for(50ms);
+      return;
+    }
     std::lock_guard guard(FLock);
     if (r.Target.rfind("/files/", 0) == 0) {
       for (const TShare& s : FShares)
@@ -120,7 +125,7 @@ class TStandInHub {
 
 
  public:
-  std::atomic<bool> Stall{false};  // file downloads trickle instead of arriving
+  std::atomic<bool> Stall{false};  // file downloads trickle, uploads get no answer
 
  private:
   std::mutex FLock;  // guards FShares and FNext
@@ -173,7 +178,7 @@ class WindowPagesTest : public ::testing::Test {
   bool Listed() {
     return PumpUntil([&] { return !Hub_().Busy(); });
   }
-  std::string Status() { return Form->StatusText().text().toStdString(); }
+  std::string Status() { return Form->StatusLine(); }
 
   TStandInHub Hub;
   std::unique_ptr<TMainForm> Form;
@@ -207,6 +212,18 @@ TEST_F(WindowPagesTest, CacheFiltersPlaysDeletesSeveralAndClears) {
   page.FEdCacheFilter->clear();
   ASSERT_GE(page.FCbCacheVoice->count(), 2);
   EXPECT_EQ(page.FCbCacheVoice->itemText(0), "(all voices)");
+  // Rows and the voice selector show the voice's name; its id is in the tip and the item data.
+  const std::string voiceId = page.FLvCache->topLevelItem(0)->toolTip(0).toStdString();
+  TVoiceInfo voice;
+  ASSERT_TRUE(Form->Service().Voices().Find(voiceId, voice));
+  EXPECT_EQ(page.FLvCache->topLevelItem(0)->text(0).toStdString(), voice.Display);
+  EXPECT_EQ(page.FCbCacheVoice->findText(Q(voice.Display)) > 0, true);
+  page.FCbCacheVoice->setCurrentIndex(page.FCbCacheVoice->findData(Q(voiceId)));
+  emit page.FCbCacheVoice->activated(page.FCbCacheVoice->currentIndex());
+  for (int i = 0; i < page.FLvCache->topLevelItemCount(); ++i)
+    EXPECT_EQ(page.FLvCache->topLevelItem(i)->toolTip(0).toStdString(), voiceId);
+  page.FCbCacheVoice->setCurrentIndex(0);
+  emit page.FCbCacheVoice->activated(0);
 
   page.FLvCache->topLevelItem(0)->setSelected(true);
   page.FBtnCachePlay->click();  // no sound device here: nothing to see but no notice either
@@ -233,7 +250,7 @@ TEST_F(WindowPagesTest, CacheFiltersPlaysDeletesSeveralAndClears) {
   EXPECT_EQ(Form->Service().Cache().Stats().Count, 0);
 }
 
-TEST_F(WindowPagesTest, LogShowsLinesAndRequestsLiveAndStartsOver) {
+TEST_F(WindowPagesTest, LogShowsLinesAndRequestsLiveAndDropsTheOldest) {
   test::TTempHome home;
   Open(home);
   Form->Config().ChangeSettings([](TSettings& s) { s.AutoCreateDefaultVoice = true; });
@@ -253,15 +270,22 @@ TEST_F(WindowPagesTest, LogShowsLinesAndRequestsLiveAndStartsOver) {
 
   page.OnClearLogClick();
   EXPECT_EQ(page.FLvRequests->topLevelItemCount(), 0);
-  for (int i = 0; i < 500; ++i) page.AddRequest(TRequestLog{});
-  EXPECT_EQ(page.FLvRequests->topLevelItemCount(), 500);
-  page.AddRequest(TRequestLog{});
-  EXPECT_EQ(page.FLvRequests->topLevelItemCount(), 1);  // the 501st starts over
+  EXPECT_EQ(page.FLvRequests->headerItem()->text(1), "Client address");
+  const auto fromPeer = [](int n) {
+    TRequestLog r;
+    r.Peer = "10.0.0." + std::to_string(n);
+    return r;
+  };
+  for (int i = 0; i < 501; ++i) page.AddRequest(fromPeer(i));
+  // Past 500 rows the oldest go, one for each new one.
+  ASSERT_EQ(page.FLvRequests->topLevelItemCount(), 500);
+  EXPECT_EQ(page.FLvRequests->topLevelItem(0)->text(1), "10.0.0.1");
+  EXPECT_EQ(page.FLvRequests->topLevelItem(499)->text(1), "10.0.0.500");
   page.FMemoLog->clear();
-  for (int i = 0; i < 1000; ++i) page.AppendLine("line " + std::to_string(i));
+  for (int i = 0; i <= 1000; ++i) page.AppendLine("line " + std::to_string(i));
   EXPECT_EQ(page.FMemoLog->blockCount(), 1000);
-  page.AppendLine("line 1000");
-  EXPECT_EQ(page.FMemoLog->toPlainText(), "line 1000");
+  EXPECT_TRUE(page.FMemoLog->toPlainText().startsWith("line 1\n"));
+  EXPECT_TRUE(page.FMemoLog->toPlainText().endsWith("line 1000"));
 }
 
 TEST_F(WindowPagesTest, HubListsFiltersSharesImportsAndTakesDown) {
@@ -272,7 +296,12 @@ TEST_F(WindowPagesTest, HubListsFiltersSharesImportsAndTakesDown) {
   Hub.Add({Hub.Item("a1", "ann", "Cabin crew", "ja", 5), "fp-a1", "", "voices", "not a pack"});
   Hub.Add({Hub.Item("b1", "bob", "Apron", "en", 9), "fp-b1", "", "voices", "not a pack"});
   auto& page = Hub_();
-  EXPECT_EQ(page.FCbHubLang->count(), 0);  // empty until the first list arrives
+  // Before the first list: gender and sort work, language and uploader wait for it and say so.
+  EXPECT_EQ(page.FCbHubGender->count(), 3);
+  EXPECT_TRUE(page.FCbHubGender->isEnabled());
+  EXPECT_EQ(page.FCbHubLang->count(), 1);
+  EXPECT_FALSE(page.FCbHubLang->isEnabled());
+  EXPECT_EQ(page.FCbHubUser->toolTip(), "Filtering by language and uploader works once the list is in - press Refresh.");
   page.FBtnHubRefresh->click();
   page.FBtnHubRefresh->click();  // a second click while the first runs starts nothing
   ASSERT_TRUE(Listed());
@@ -370,8 +399,8 @@ TEST_F(WindowPagesTest, HubListsFiltersSharesImportsAndTakesDown) {
   EXPECT_FALSE(fs::exists(fs::path(second.Dir()).parent_path().parent_path() / "evil.cln"));
 }
 
-// A hub that stalls never freezes the window, and the download it holds up can be cancelled.
-TEST_F(WindowPagesTest, AStalledHubDownloadKeepsTheWindowAnsweringAndCancels) {
+// A hub that stalls never freezes the window, and the download or upload it holds up can be cancelled.
+TEST_F(WindowPagesTest, AStalledHubKeepsTheWindowAnsweringAndTransfersCancel) {
   test::TTempHome home;
   Open(home);
   Hub.Add({Hub.Item("s1", "sam", "Slow", "en", 1), "fp-s1", "", "voices", "never arrives"});
@@ -399,8 +428,28 @@ TEST_F(WindowPagesTest, AStalledHubDownloadKeepsTheWindowAnsweringAndCancels) {
   EXPECT_FALSE(Hub_().FBtnHubCancel->isEnabled());
   EXPECT_TRUE(Notices.empty()) << Notices.front();
   EXPECT_EQ(Form->Service().Voices().Count(), 0);
-  for (const auto& entry : fs::recursive_directory_iterator(home.Dir()))
-    EXPECT_EQ(entry.path().filename().string().find(".cln"), std::string::npos) << entry.path();
+
+  // An upload the hub never answers can be cancelled the same way.
+  Choice.UserId = "ops";
+  Choice.Title = "Never answered";
+  Choice.Picked = {Clone("Gate").Id};
+  Hub_().FBtnHubShare->click();
+  EXPECT_TRUE(Hub_().FBtnHubCancel->isEnabled());
+  const int before = ticks;
+  ASSERT_TRUE(PumpUntil([&] { return ticks >= before + 25; }));
+  EXPECT_TRUE(Hub_().Busy());
+  Hub_().FBtnHubCancel->click();
+  ASSERT_TRUE(PumpUntil([&] { return Hub_().FLblHubStatus->text() == "Upload cancelled"; }));
+  EXPECT_TRUE(Notices.empty()) << Notices.front();
+  EXPECT_TRUE(Log.Informed.empty());
+  EXPECT_EQ(Hub.Count(), 1u);
+  Hub.Stall = false;
+  // The packed upload goes with the worker that held it.
+  EXPECT_TRUE(PumpUntil([&] {
+    for (const auto& entry : fs::recursive_directory_iterator(home.Dir()))
+      if (entry.path().filename().string().find(".cln") != std::string::npos) return false;
+    return true;
+  }));
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include <chrono>
+#include <filesystem>
 #include <thread>
 #include <unistd.h>
 
@@ -26,6 +27,7 @@
 namespace kavro {
 namespace {
 
+namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
@@ -98,7 +100,7 @@ TEST_F(MainFormTest, OpensOnTheVoicesPageWithTheServiceRunning) {
   EXPECT_TRUE(page.FBtnStop->isEnabled());
   EXPECT_EQ(page.FBtnQuickModel->text().toStdString(), "Download recommended model (4.53 GB)");
   EXPECT_NE(page.FMemoUsage->toPlainText().toStdString().find("# Listening on 127.0.0.1 only"), std::string::npos);
-  EXPECT_EQ(Form->StatusText().text().toStdString().rfind("queue 0 · ", 0), 0u);
+  EXPECT_EQ(Form->StatusLine().rfind("queue 0 · ", 0), 0u);
 
   Answer = false;  // the one-click download asks first; No fetches nothing
   page.FBtnQuickModel->click();
@@ -121,12 +123,20 @@ TEST_F(MainFormTest, OpensOnTheVoicesPageWithTheServiceRunning) {
 TEST_F(MainFormTest, CloseKeepsServingAndQuitAsksFirst) {
   Form->show();
   Pump();
-  Form->close();  // close to tray; without a tray here the window minimises
+  Answer = false;
+  Form->close();
   Pump();
-  if (Form->Tray().Available())
+  if (Form->Tray().Available()) {
     EXPECT_TRUE(Form->isHidden() && Form->Tray().IconVisible());
-  else
-    EXPECT_TRUE(Form->isMinimized());  // a window without a tray icon must stay reachable
+    EXPECT_TRUE(Questions.empty());
+    Form->OnTrayClick();
+  } else {
+    // A hidden window without a tray icon could never come back: Close asks as Quit does.
+    ASSERT_EQ(Questions.size(), 1u);
+    EXPECT_EQ(Questions[0], "The service is still running. Quit anyway?");
+    EXPECT_TRUE(Form->isVisible());
+    Questions.clear();
+  }
   EXPECT_EQ(Health(), 200);
 
   Answer = false;
@@ -139,6 +149,45 @@ TEST_F(MainFormTest, CloseKeepsServingAndQuitAsksFirst) {
   Form->ServicePage().FBtnQuit->click();
   Pump();
   EXPECT_FALSE(Form->isVisible());
+}
+
+TEST_F(MainFormTest, WithCloseToTrayOffCloseAsksLikeQuit) {
+  Form->Config().ChangeSettings([](TSettings& s) { s.MinimizeToTray = false; });
+  Form->show();
+  Pump();
+  Answer = false;
+  Form->close();
+  Pump();
+  ASSERT_EQ(Questions.size(), 1u);
+  EXPECT_EQ(Questions[0], "The service is still running. Quit anyway?");
+  EXPECT_TRUE(Form->isVisible());
+  EXPECT_FALSE(Form->Tray().IconVisible());
+  Answer = true;
+  Form->close();
+  Pump();
+  EXPECT_FALSE(Form->isVisible());
+}
+
+TEST_F(MainFormTest, TheWindowOpensWhereItWasOnThePageItShowed) {
+  Form->show();
+  Pump();
+  Form->resize(700, 500);
+  Form->ShowPage(piCache);
+  Pump();
+  Answer = true;
+  Form->ServicePage().FBtnQuit->click();
+  Pump();
+  ASSERT_TRUE(fs::exists(Home.Path("data/window.json")));
+  Form.reset();
+  Form = std::make_unique<TMainForm>();
+  EXPECT_EQ(Form->Pages().currentWidget(), &Form->PageAs<TPage>(piCache));
+  EXPECT_EQ(Form->size(), QSize(700, 500));
+
+  // A file that is no state at all opens the window as on a first start.
+  Form.reset();
+  Home.WriteText("data/window.json", "[1, 2");
+  Form = std::make_unique<TMainForm>();
+  EXPECT_EQ(Form->Pages().currentWidget(), &Form->PageAs<TPage>(kStartPage));
 }
 
 // Runs for real only where a tray exists (the Xvfb run starts a tray host).
@@ -164,6 +213,8 @@ TEST_F(MainFormTest, LanguageSwitchRetranslatesEverything) {
   EXPECT_EQ(box.currentText().toStdString(), "English");
   emit box.activated(box.findText("日本語"));
   EXPECT_EQ(TabTexts(Form->Pages())[0], "サービス");
+  // Qt's own buttons and dialogs follow, from the translations that come with Qt.
+  EXPECT_NE(QCoreApplication::translate("QPlatformTheme", "&Yes"), "&Yes");
   EXPECT_EQ(Form->ServicePage().FBtnQuit->text().toStdString(), "終了");
   EXPECT_EQ(Form->Tray().Menu()->actions()[0]->text().toStdString(), "ウィンドウを表示");
   EXPECT_EQ(box.itemText(0).toStdString(), "自動");
@@ -172,6 +223,7 @@ TEST_F(MainFormTest, LanguageSwitchRetranslatesEverything) {
   EXPECT_EQ(Form->ServicePage().FLblUsage->text().toStdString(), "客户端如何连接");
   EXPECT_EQ(Form->windowTitle().toStdString(), "KAVRO —— Fish S2 Pro 语音服务");
   emit box.activated(box.findText("English"));
+  EXPECT_EQ(QCoreApplication::translate("QPlatformTheme", "&Yes"), "&Yes");
   EXPECT_EQ(Form->ServicePage().FLblEndpoint->text().toStdString(), "Endpoint");
   EXPECT_EQ(Form->Tray().Menu()->actions()[5]->text().toStdString(), "Quit");
   EXPECT_NE(Home.ReadText("data/config.json").find("\"uiLanguage\": \"en\""), std::string::npos);

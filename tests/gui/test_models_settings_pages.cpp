@@ -92,7 +92,7 @@ class PagesTest : public ::testing::Test {
   }
   TModelsPage& Models() { return Form->PageAs<TModelsPage>(piModels); }
   TSettingsPage& Settings() { return Form->PageAs<TSettingsPage>(piSettings); }
-  std::string Status() { return Form->StatusText().text().toStdString(); }
+  std::string Status() { return Form->StatusLine(); }
 
   TModelHost Host;
   test::TTempHome Home;
@@ -115,7 +115,9 @@ TEST_F(PagesTest, DownloadCancelResumeThenApplyRestartsTheEngineWithIt) {
 
   const TModelVariant variant = ModelVariants().front();
   Models().FCbQuant->setCurrentIndex(0);
-  Models().FCbSource->setCurrentIndex(1);
+  // The primary host is the default; the mirror is the second choice.
+  EXPECT_EQ(Models().FCbSource->currentIndex(), 0);
+  EXPECT_TRUE(Models().FCbSource->itemText(1).startsWith("Mirror"));
   Host.Slow = true;
   Models().FBtnDownload->click();
   ASSERT_EQ(Questions.size(), 1u);

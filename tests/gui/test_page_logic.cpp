@@ -299,13 +299,26 @@ TEST_F(PageLogicTest, CacheRowsFilterAndStatistics) {
     for (const auto& [key, e] : rows) out.push_back(key);
     return out;
   };
-  EXPECT_EQ(keys(CacheRowsShown(all, "", "")), (std::vector<std::string>{"k2", "k3", "k1"}));
-  EXPECT_EQ(keys(CacheRowsShown(all, " CCA ", "")), (std::vector<std::string>{"k2", "k1"}));
-  EXPECT_EQ(keys(CacheRowsShown(all, "cca", "v-mu")), std::vector<std::string>{"k2"});
-  EXPECT_EQ(keys(CacheRowsShown(all, "JA", "")), std::vector<std::string>{"k3"});
-  EXPECT_EQ(CacheRowTexts(all[1].second),
-            (std::vector<std::string>{"v-mu", "中文", "1.25 x", "1.50 s", "2 KB", "Flight CCA981 now boarding"}));
-  EXPECT_EQ(CacheVoiceChoices(all), (std::vector<std::string>{"(all voices)", "v-cca", "v-mu"}));
+  // v-cca has been deleted since: it shows, and filters, as its id.
+  const TVoiceNames names = {{"v-mu", "Cabin Crew"}, {"v-other", "Zed"}};
+  const struct {
+    const char* filter;
+    const char* voiceId;
+    std::vector<std::string> keys;
+  } cases[] = {
+      {"", "", {"k2", "k3", "k1"}},
+      {" CCA ", "", {"k2", "k1"}},      // text or id
+      {"cabin", "", {"k2", "k3"}},      // the voice's name, ignoring case
+      {"cca", "v-mu", {"k2"}},
+      {"JA", "", {"k3"}},
+      {"", "v-cca", {"k1"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(keys(CacheRowsShown(all, c.filter, c.voiceId, names)), c.keys) << c.filter;
+  EXPECT_EQ(CacheRowTexts(all[1].second, names),
+            (std::vector<std::string>{"Cabin Crew", "中文", "1.25 x", "1.50 s", "2 KB", "Flight CCA981 now boarding"}));
+  EXPECT_EQ(CacheRowTexts(all[0].second, names)[0], "v-cca");
+  EXPECT_EQ(CacheVoiceChoices(all, names),
+            (std::vector<TVoiceEntry>{{"(all voices)", ""}, {"Cabin Crew", "v-mu"}, {"v-cca", "v-cca"}}));
   TCacheStats stats;
   stats.Count = 3;
   stats.Bytes = 3 * 1048576;

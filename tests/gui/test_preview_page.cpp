@@ -94,7 +94,7 @@ TEST_F(PreviewPageTest, SynthesizeKeepsTheLineForSavingAsWav) {
   Page().FBtnSaveWav->click();
   EXPECT_EQ(Suggested, "kavro.wav");
   EXPECT_EQ(ReadFileBytes(Home.Path("saved.wav")), Page().LastWav());
-  EXPECT_EQ(Form->StatusText().text().toStdString(), "Saved to " + Home.Path("saved.wav"));
+  EXPECT_EQ(Form->StatusLine(), "Saved to " + Home.Path("saved.wav"));
   Synthesize();  // the same line again comes from the cache
   EXPECT_NE(Page().FLblResult->text().toStdString().find("from cache"), std::string::npos);
 
@@ -143,6 +143,9 @@ TEST_F(PreviewPageTest, AnnouncementModeSpeaksTheChimeAndEveryLanguageThroughThe
   EXPECT_TRUE(Page().FGbAnnouncement->isVisibleTo(&Page()));
   EXPECT_FALSE(Page().FCbPvLang->isEnabled());
   EXPECT_TRUE(Page().FCbPvGender->isEnabled());
+  // Each line names its language; airline and voice are not asked for.
+  for (QWidget* w : std::initializer_list<QWidget*>{Page().FCbPvAirline, Page().FCbPvVoice, Page().FCbPvLang})
+    EXPECT_FALSE(w->isVisibleTo(&Page()));
   // The built-in chimes are offered, one chosen from the start.
   EXPECT_EQ(Page().FCbChime->count(), 4);
   EXPECT_EQ(Page().Choice().Chime, "four-note");
@@ -157,9 +160,18 @@ TEST_F(PreviewPageTest, AnnouncementModeSpeaksTheChimeAndEveryLanguageThroughThe
   TPcmBuffer pcm;
   ASSERT_TRUE(ParseWav(Page().LastWav(), pcm));
   EXPECT_GT(pcm.DurationMs(), 2800 + 400 + 700);  // the chime, the pauses and two lines
+  // Nothing was bound, so a default voice was made for each language, and the result says so.
+  const std::string result = Page().FLblResult->text().toStdString();
+  ASSERT_EQ(Form->Service().Voices().Count(), 2);
+  for (const TVoiceInfo& voice : Form->Service().Voices().All())
+    EXPECT_NE(result.find(voice.Display), std::string::npos) << result;
+  EXPECT_NE(result.find(" · new default voice(s): "), std::string::npos) << result;
+  Synthesize();  // from the cache, and nothing new made
+  EXPECT_EQ(Page().FLblResult->text().toStdString().find("new default voice"), std::string::npos);
   Page().SetMode(pmDefault);
   EXPECT_TRUE(Page().FMemoText->isVisibleTo(&Page()));
   EXPECT_FALSE(Page().FGbAnnouncement->isVisibleTo(&Page()));
+  EXPECT_TRUE(Page().FCbPvAirline->isVisibleTo(&Page()));
 }
 
 }  // namespace

@@ -28,15 +28,15 @@ TEST_F(ServiceTextsTest, StatusBar) {
   s.TotalAudioMs = 1000;
   s.EngineName = "fish-s2-pro";
   EXPECT_EQ(StatusBarText(s),
-            "queue 3 (busy) · 2 left to pre-bake · 10 requests (1 failed) · cache 4 / 1.5 MB / 25% hit · p50 800 ms · "
+            "queue 3 (busy) · 2 left to pre-bake · 10 lines spoken (1 failed) · cache 4 / 1.5 MB / 25% hit · p50 800 ms · "
             "p95 1200 ms · RTF 0.50 · fish-s2-pro");
   s = TServiceStats{};
   s.Placeholder = true;
   s.EngineName = "placeholder";
-  EXPECT_EQ(StatusBarText(s), "queue 0 · 0 requests (0 failed) · cache 0 / 0.0 MB / 0% hit · p50 0 ms · p95 0 ms · "
+  EXPECT_EQ(StatusBarText(s), "queue 0 · 0 lines spoken (0 failed) · cache 0 / 0.0 MB / 0% hit · p50 0 ms · p95 0 ms · "
                               "RTF 0.00 · ⚠ placeholder audio (no model yet)");
   SetUiLanguage(ulZh);
-  EXPECT_EQ(StatusBarText(s).rfind("队列 0 · 0 次请求", 0), 0u);
+  EXPECT_EQ(StatusBarText(s).rfind("队列 0 · 合成 0 句", 0), 0u);
 }
 
 TEST_F(ServiceTextsTest, StateButtonsAndTray) {
@@ -72,7 +72,12 @@ TEST_F(ServiceTextsTest, UsageText) {
                       "curl -X POST http://10.0.0.5:17150/v1/tts \\\n",
                       0),
             0u);
-  EXPECT_NE(all.find("\n# A ready-made C++ client (libcurl) lives in interface/kavro_client.h\n"), std::string::npos);
+  // What a Linux integrator reaches for: curl, the OpenAI-style route and the C++ header.
+  EXPECT_NE(all.find("\ncurl -X POST http://10.0.0.5:17150/v1/audio/speech "), std::string::npos);
+  EXPECT_NE(all.find("\n# C++ programs: a single-header client (libcurl) lives in interface/kavro_client.h\n"
+                     "#   #include \"kavro_client.h\""),
+            std::string::npos);
+  EXPECT_EQ(all.find("BASS"), std::string::npos);
   EXPECT_NE(all.find("\n  DELETE /v1/cache       clear the cache\n"), std::string::npos);
   EXPECT_NE(all.find("http://10.0.0.5:17150/v1/tts?text=hello&language=en&gender=female&speed=1.1"), std::string::npos);
   const std::string one = UsageText("127.0.0.1", {"http://127.0.0.1:17150"}, "http://127.0.0.1:17150");

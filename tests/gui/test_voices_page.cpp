@@ -107,7 +107,7 @@ TEST_F(VoicesPageTest, EditAddClipAndDeleteNeedARowAndAskFirst) {
   Page().FBtnSaveVoice->click();
   EXPECT_EQ(Library().All().front().Display, "Renamed");
   EXPECT_EQ(Library().All().front().Gender, tgMale);
-  EXPECT_EQ(Form->StatusText().text().toStdString(), "\"Renamed\" updated");
+  EXPECT_EQ(Form->StatusLine(), "\"Renamed\" updated");
 
   Chosen = {Clips[1]};
   Page().FBtnAddClip->click();

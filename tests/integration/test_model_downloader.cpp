@@ -210,6 +210,27 @@ TEST_F(ModelDownloaderTest, ServerAnswersAndFaults) {
   EXPECT_EQ(Home.ReadText("models/s2-pro-q6_k.gguf"), Host.Served);
 }
 
+// Without a network the operator reads one sentence naming the host, and nothing is left behind.
+TEST_F(ModelDownloaderTest, AHostOutOfReachIsNamedAndLeavesNoPartialFile) {
+  const struct {
+    const char* url;
+    const char* error;  // the start of the error text
+  } cases[] = {
+      {"http://127.0.0.1:1/s2.gguf", "Cannot connect to 127.0.0.1:1 - it does not answer."},
+      {"http://kavro-no-such-host.invalid/s2.gguf", "Cannot find the server kavro-no-such-host.invalid - "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    TModelVariant variant = Q6;
+    variant.Url = c.url;
+    const TDownloadProgress last = Run({variant});
+    EXPECT_EQ(last.Stage, dsFailed);
+    EXPECT_EQ(last.Error.rfind(c.error, 0), 0u) << last.Error;
+    EXPECT_EQ(last.Error.find('\n'), std::string::npos);
+    EXPECT_FALSE(fs::exists(ModelPath(".part")));
+  }
+}
+
 TEST_F(ModelDownloaderTest, BatchOrderTokenizerFirstAndPresentFilesSkipped) {
   Host.Missing = 1;
   EXPECT_EQ(Run({Q6}, true).Stage, dsFailed);

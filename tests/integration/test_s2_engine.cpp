@@ -244,6 +244,11 @@ TEST_F(S2EngineTest, StartsSpeaksAndReportsHealth) {
   EXPECT_EQ(engine->Port(), PortBase());
   EXPECT_EQ(engine->CommandLine().find("--tokenizer"), std::string::npos);
   EXPECT_TRUE(StartsWith(engine->Detail(), "s2-pro-q6_k.gguf, port " + std::to_string(PortBase()) + ", loaded in "));
+  // The line is worded when read, so it follows a later change of language.
+  SetUiLanguage(ulJa);
+  EXPECT_TRUE(StartsWith(engine->Detail(), "s2-pro-q6_k.gguf、ポート " + std::to_string(PortBase()) + "、読み込み "))
+      << engine->Detail();
+  SetUiLanguage(ulEn);
   const TEngineHealth health = engine->CheckHealth();
   EXPECT_TRUE(health.Ready);
   EXPECT_EQ(health.Backend, "fish-s2-pro (s2.cpp)");

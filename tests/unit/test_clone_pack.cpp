@@ -89,6 +89,79 @@ TEST_F(ClonePackTest, RoundTripIntoAnEmptyInstallation) {
   fs::remove(pack);
 }
 
+// Clients address voices by id, so a voice keeps its id on every installation it is carried to.
+TEST_F(ClonePackTest, VoicesKeepTheirIdsAndDifferingBindingsAreAskedFor) {
+  const std::string pack = PackPath("kavro-ids-" + std::to_string(getpid()) + ".cln");
+  std::string captainId;
+  {
+    test::TTempHome home;
+    TAppConfig config;
+    TVoiceLibrary library(config);
+    captainId = library.AddClone(Spec("Captain", Tone(6, 0.05f))).Id;
+    library.AddClip(captainId, {Tone(6, 0.08f), "second clip"});  // the fingerprint no longer gives this id
+    config.SetAirlineVoice("CCA", "zh", tgMale, captainId);
+    ExportClonePack(pack, {"CCA:zh:male"}, library, config);
+  }
+  test::TTempHome other;
+  TAppConfig config;
+  TVoiceLibrary library(config);
+  const TVoiceInfo local = library.AddClone(Spec("Local", Tone(6, 0.3f)));
+  config.SetAirlineVoice("CCA", "zh", tgMale, local.Id);
+
+  std::vector<TBindingChange> asked;
+  TPackSummary in = ImportClonePack(pack, library, config, {}, [&](const std::vector<TBindingChange>& changes) {
+    asked = changes;
+    return false;
+  });
+  TVoiceInfo captain;
+  ASSERT_TRUE(library.Find(captainId, captain));
+  EXPECT_EQ(captain.Display, "Captain");
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].Key, "CCA:zh:male");
+  EXPECT_EQ(asked[0].Local, "Local");
+  EXPECT_EQ(asked[0].FromPack, "Captain");
+  EXPECT_EQ(BindingChangesQuestion(asked),
+            "This pack would change 1 binding(s) on this computer:\n· CCA:zh:male: \"Local\" → \"Captain\"\n\n"
+            "Switch them to the pack's voices? \"No\" keeps this computer's bindings; the rest of the pack is imported as usual.");
+  EXPECT_EQ(config.AirlineVoice("CCA", "zh", tgMale), local.Id);  // "No" kept it
+  EXPECT_EQ(in.Bindings, 0);
+  EXPECT_EQ(in.Notes.back(), "kept this computer's binding CCA:zh:male");
+
+  in = ImportClonePack(pack, library, config, {}, [](const std::vector<TBindingChange>&) { return true; });
+  EXPECT_EQ(in.VoicesReused, 1);
+  EXPECT_EQ(config.AirlineVoice("CCA", "zh", tgMale), captainId);
+  EXPECT_EQ(library.Count(), 2);
+  TAppConfig saved;
+  saved.Load();
+  EXPECT_EQ(saved.AirlineVoice("CCA", "zh", tgMale), captainId);
+  fs::remove(pack);
+}
+
+// A pack's id is used only when it is plain and free here; otherwise the voice gets its own.
+TEST_F(ClonePackTest, PackIdsThatAreTakenOrUnsafeAreReplaced) {
+  test::TTempHome home;
+  TAppConfig config;
+  TVoiceLibrary library(config);
+  const TVoiceInfo taken = library.AddClone(Spec("Here first", Tone(6, 0.21f)));
+  const TBytes clip = Tone(6, 0.17f);
+  const std::string bytes(clip.begin(), clip.end());
+  const std::string manifest = R"({"format":"kavro-clone-pack","voices":[
+    {"id":")" + taken.Id + R"(","display":"Same id","clips":[{"file":"a.wav","text":"a"}]},
+    {"id":"../../up","display":"Climbing","clips":[{"file":"b.wav","text":"b"}]},
+    {"id":"v-fine_1","display":"Plain","clips":[{"file":"c.wav","text":"c"}]}]})";
+  const std::string pack = home.Path("ids.cln");
+  test::WriteZip(pack, {{"audio/a.wav", bytes}, {"audio/b.wav", bytes + "b"}, {"audio/c.wav", bytes + "cc"}, {"cln.json", manifest}});
+  EXPECT_EQ(ImportClonePack(pack, library, config).VoicesAdded, 3);
+  TVoiceInfo voice;
+  ASSERT_TRUE(library.FindByDisplay("Same id", voice));
+  EXPECT_NE(voice.Id, taken.Id);
+  ASSERT_TRUE(library.FindByDisplay("Climbing", voice));
+  EXPECT_TRUE(StartsWith(voice.Id, "v-")) << voice.Id;
+  EXPECT_EQ(fs::path(TVoiceLibrary::ClipPath(voice.Clips[0])).parent_path(), fs::path(home.Path("clone")));
+  ASSERT_TRUE(library.FindByDisplay("Plain", voice));
+  EXPECT_EQ(voice.Id, "v-fine_1");
+}
+
 TEST_F(ClonePackTest, ImportNotesInOrder) {
   test::TTempHome home;
   TAppConfig config;

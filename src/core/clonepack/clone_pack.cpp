@@ -219,8 +219,51 @@ TPackSummary ExportVoicePack(const std::string& fileName, const std::vector<std:
   return summary;
 }
 
+std::string BindingChangesQuestion(const std::vector<TBindingChange>& changes) {
+  std::string text = TrFormat("这个包会改掉本机的 %d 个绑定:", changes.size());
+  for (const TBindingChange& change : changes)
+    text += "\n" + TrFormat("· %s:“%s” → “%s”", change.Key, change.Local, change.FromPack);
+  return text + "\n\n" + Tr("换成包里的音色吗?选“否”则保留本机的绑定,包里的其他内容照常导入。");
+}
+
+namespace {
+
+std::string VoiceName(const TVoiceLibrary& library, const std::string& id) {
+  TVoiceInfo voice;
+  return library.Find(id, voice) ? voice.Display : id;
+}
+
+struct TPackBinding {
+  std::vector<std::string> Parts;  // airline, language, gender
+  std::string Key;
+  std::string VoiceId;
+};
+
+// Binds what the pack binds; a local binding it would change is kept unless confirmed.
+void ApplyPackBindings(const std::vector<TPackBinding>& bindings, const TVoiceLibrary& library, TAppConfig& config,
+                       const TBindingConfirm& confirm, TPackSummary& summary) {
+  std::vector<TBindingChange> changes;
+  for (const TPackBinding& b : bindings) {
+    const std::string local = config.AirlineVoice(b.Parts[0], b.Parts[1], ParseGender(b.Parts[2]));
+    if (!local.empty() && local != b.VoiceId)
+      changes.push_back({b.Key, VoiceName(library, local), VoiceName(library, b.VoiceId)});
+  }
+  const bool keepLocal = !changes.empty() && confirm && !confirm(changes);
+  for (const TPackBinding& b : bindings) {
+    const bool differs = std::any_of(changes.begin(), changes.end(), [&](const TBindingChange& c) { return c.Key == b.Key; });
+    if (keepLocal && differs) {
+      summary.Notes.push_back(TrFormat("保留了本机的绑定 %s", b.Key));
+      continue;
+    }
+    config.SetAirlineVoice(b.Parts[0], b.Parts[1], ParseGender(b.Parts[2]), b.VoiceId);
+    ++summary.Bindings;
+  }
+}
+
+}  // namespace
+
 TPackSummary ImportClonePack(const std::string& fileName, TVoiceLibrary& library, TAppConfig& config,
-                             const TPackLimits& limits) {
+                             const TPackLimits& limits, const TBindingConfirm& confirm) {
   TPackReader pack(fileName, limits);
   if (!pack.Has(kManifest)) NotAPack(Tr("包里没有 ") + kManifest + Tr(" ——这不是 KAVRO 的克隆包。"));
   std::string text;
@@ -261,6 +304,7 @@ TPackSummary ImportClonePack(const std::string& fileName, TVoiceLibrary& library
       spec.Gender = gender;
       spec.Style = JsonTextMember(v, "style");
       spec.Note = JsonTextMember(v, "note");
+      spec.Id = packId;
       if (const auto clips = v.find("clips"); clips != v.end() && clips->is_array()) {
         for (const auto& c : *clips) {
           if (!c.is_object()) continue;
@@ -295,16 +339,17 @@ TPackSummary ImportClonePack(const std::string& fileName, TVoiceLibrary& library
       }
     }
   }
+  std::vector<TPackBinding> bindings;
   if (const auto airlines = manifest.find("airlines"); airlines != manifest.end() && airlines->is_object()) {
     for (const auto& [key, value] : airlines->items()) {
       const auto parts = TAppConfig::SplitKey(key);
       if (parts.size() < 3) continue;
       const auto mapped = localIds.find(JsonText(value));
       if (mapped == localIds.end()) continue;
-      config.SetAirlineVoice(parts[0], parts[1], ParseGender(parts[2]), mapped->second);
-      ++summary.Bindings;
+      bindings.push_back({parts, key, mapped->second});
     }
   }
+  ApplyPackBindings(bindings, library, config, confirm, summary);
   config.Save();
   library.Save();
   TAppLog::InfoFmt(kSource, "imported %s: %s", FileNameOnly(fileName), summary.Describe());

@@ -3,6 +3,7 @@
 // manifest "cln.json" with the voices and airline bindings. A pack is outside input:
 // nothing in it ever names a file on disk, and absurd sizes are refused before reading.
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -34,9 +35,22 @@ TPackSummary ExportClonePack(const std::string& fileName, const std::vector<std:
                              const TVoiceLibrary& library, const TAppConfig& config);
 TPackSummary ExportVoicePack(const std::string& fileName, const std::vector<std::string>& voiceIds,
                              const TVoiceLibrary& library);
-// Raises ETtsError (ecBadAudio) when the file is not a usable pack.
+// A binding the import would point at another voice: its key and the two voices' names.
+struct TBindingChange {
+  std::string Key;
+  std::string Local;
+  std::string FromPack;
+};
+// Asked once, before any binding changes, when some would point elsewhere; false keeps the
+// local ones (the pack's other bindings are still taken).
+using TBindingConfirm = std::function<bool(const std::vector<TBindingChange>& changes)>;
+std::string BindingChangesQuestion(const std::vector<TBindingChange>& changes);
+
+// Raises ETtsError (ecBadAudio) when the file is not a usable pack. A voice the installation
+// does not hold keeps the pack's id when that id is free here. Without `confirm` the pack's
+// bindings win.
 TPackSummary ImportClonePack(const std::string& fileName, TVoiceLibrary& library, TAppConfig& config,
-                             const TPackLimits& limits = {});
+                             const TPackLimits& limits = {}, const TBindingConfirm& confirm = {});
 std::string ClonePackFingerprint(const std::vector<std::string>& voiceIds, const std::vector<std::string>& bindingKeys,
                                  const TVoiceLibrary& library, const TAppConfig& config);
 

@@ -138,8 +138,12 @@ TS2EngineState TS2LocalEngine::State() const { return Guarded(FState); }
 
 std::string TS2LocalEngine::Detail() const {
   // What is missing is put in words when asked, in the language the reader has then.
-  if (State() == esMissing && !MissingWhat().empty()) return MissingAdvice();
-  return Guarded(FDetail);
+  const TS2EngineState state = State();
+  if (state == esMissing && !MissingWhat().empty()) return MissingAdvice();
+  const std::string detail = Guarded(FDetail);
+  if (state == esReady && detail.empty())
+    return TrFormat("%s,端口 %d,加载用了 %.1f 秒", FileNameOf(ModelPath()), FPort.load(), FLoadedInSeconds.load());
+  return detail;
 }
 
 std::string TS2LocalEngine::ModelPath() const { return Guarded(FModelPath); }
@@ -276,7 +280,8 @@ bool TS2LocalEngine::WaitUntilReady(std::stop_token stop) {
     }
     if (PortAnswers(FPort, FTiming.ConnectProbeMs)) {
       const double seconds = LoadSeconds();
-      SetState(esReady, TrFormat("%s,端口 %d,加载用了 %.1f 秒", FileNameOf(ModelPath()), FPort.load(), seconds));
+      FLoadedInSeconds = seconds;
+      SetState(esReady, "");  // Detail() words it in the reader's language
       TAppLog::InfoFmt(kSource, "engine ready, loaded in %.1f s", seconds);
       return true;
     }

@@ -118,6 +118,7 @@ class TS2LocalEngine : public TCustomTtsEngine {
   // Something listened on the fallback port before the process started: not ours, never used.
   std::atomic<bool> FFallbackTaken{false};
   std::atomic<std::int64_t> FLoadStartMs{0};
+  std::atomic<double> FLoadedInSeconds{0};  // how long the model took to load, once ready
   std::atomic<int> FRestarts{0};
   std::deque<std::int64_t> FRestartTicks;  // used by the watcher thread only; ticks of recent restarts
   TChildProcess FProcess;

@@ -2,6 +2,7 @@
 // Plain HTTP(S) calls over libcurl. Calls never raise: the outcome says whether anything
 // was transferred, the status and the body. HTTPS is verified against the system's
 // certificate store; only http and https are spoken, redirects included.
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -39,6 +40,9 @@ struct THttpOptions {
   int StallMs = 0;             // give up when no byte arrives for this long; 0: no limit
   bool FollowRedirects = false;
   std::vector<std::string> Headers;  // "Name: value"
+  // Set: the transfer stops soon after it turns true and comes back with Aborted. A streamed
+  // GET stops through its sink's Progress instead.
+  const std::atomic<bool>* Cancel = nullptr;
 };
 
 // A streamed GET. Begin sees the final answer's status and length (-1: not given) before

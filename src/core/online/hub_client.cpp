@@ -157,7 +157,7 @@ bool HubDownload(const THubItem& item, const std::string& destination, std::stri
   return false;
 }
 
-THubUploadResult HubUpload(const std::string& hubUrl, const THubUpload& upload) {
+THubUploadResult HubUpload(const std::string& hubUrl, const THubUpload& upload, const std::atomic<bool>* cancel) {
   THubUploadResult result;
   const std::int64_t size = SafeFileSize(upload.PackPath);
   if (size < 0) {
@@ -190,7 +190,9 @@ THubUploadResult HubUpload(const std::string& hubUrl, const THubUpload& upload) 
       {"file", "application/octet-stream", fs::path(upload.PackPath).filename().string(),
        std::string(bytes.begin(), bytes.end())},
   };
-  const THttpResponse response = HttpPostMultipart(WithQuery(hubUrl, "a=upload"), parts, HubOptions(180000));
+  THttpOptions options = HubOptions(180000);
+  options.Cancel = cancel;
+  const THttpResponse response = HttpPostMultipart(WithQuery(hubUrl, "a=upload"), parts, options);
   if (!response.Transferred) {
     result.Error = response.Error;
     TAppLog::WarnFmt(kSource, "upload failed: %s", response.Error);

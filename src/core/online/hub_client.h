@@ -84,7 +84,9 @@ THubResult ParseHubList(const std::string& body);
 // `cancel`, when given, stops the transfer once set; the partial file is removed.
 bool HubDownload(const THubItem& item, const std::string& destination, std::string& error,
                  const std::atomic<bool>* cancel = nullptr);
-THubUploadResult HubUpload(const std::string& hubUrl, const THubUpload& upload);
+// `cancel`, when given, stops the upload soon after it turns true.
+THubUploadResult HubUpload(const std::string& hubUrl, const THubUpload& upload,
+                           const std::atomic<bool>* cancel = nullptr);
 bool HubDelete(const std::string& hubUrl, const std::string& deleteKey, std::string& error);
 
 std::vector<THubItem> HubArrange(const std::vector<THubItem>& items, const THubFilter& filter, THubSort sort);

@@ -252,13 +252,16 @@ bool TModelDownloader::FetchOne(const TModelVariant& variant, const std::string&
   };
   const THttpResponse response = HttpGetStream(address, options, sink);
   file.Close();
+  if (SafeFileSize(partial) == 0) {
+    std::error_code ignored;
+    fs::remove(partial, ignored);  // nothing arrived: no partial file to resume from
+  }
 
   if (!response.Transferred) {
     if (AbortRequested()) {
       Report(dsCancelled, variant.FileName, base, variant.SizeBytes);
     } else {
-      const std::string error = writeError.empty() ? response.Error : writeError;
-      Report(dsFailed, variant.FileName, 0, 0, 0, TrFormat("%s（来自 %s）", error, address));
+      Report(dsFailed, variant.FileName, 0, 0, 0, writeError.empty() ? response.Error : writeError);
     }
     return false;
   }

@@ -119,7 +119,7 @@ struct TEngineOptions {
   int GpuDevice = 0;
   int GpuLayers = -1;
   int Threads = 0;
-  bool UseMirror = true;
+  bool UseMirror = false;  // the primary model host unless the operator picks the mirror
   std::string PackageBaseUrl;
   int TimeoutMs = 180000;
   int MaxNewTokens = 1024;
@@ -176,6 +176,7 @@ struct TVoiceCloneSpec {
   std::string Style;
   std::string Note;
   std::string MadeBy;
+  std::string Id;  // the id wanted (a pack's); taken when it is a plain id and free
 };
 
 struct TVoiceHint {

@@ -1,6 +1,7 @@
 #include "voices/voice_library.h"
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <functional>
 
@@ -86,6 +87,13 @@ std::string CloneFingerprint(const std::vector<TVoiceClipInput>& clips) {
 }
 
 std::string VoiceIdBase(const std::string& fingerprint) { return "v-" + Sha256Hex(fingerprint).substr(0, 12); }
+
+bool IsPlainVoiceId(const std::string& id) {
+  if (id.empty() || id.size() > 64 || !std::isalnum(static_cast<unsigned char>(id[0]))) return false;
+  return std::all_of(id.begin(), id.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_';
+  });
+}
 
 int VoiceSeedFromId(const std::string& id) {
   const std::string digest = Sha256Hex(id);
@@ -277,7 +285,8 @@ TVoiceInfo TVoiceLibrary::AddClone(const TVoiceCloneSpec& spec) {
     // The id stays reserved until the voice is in the list (or the clone failed), so two
     // clones of the same recordings at the same moment never share an id or clip files.
     std::lock_guard lock(FLock);
-    voice.Id = base;
+    const bool wantedFree = IsPlainVoiceId(spec.Id) && !IdTakenLocked(spec.Id);
+    voice.Id = wantedFree ? spec.Id : base;
     for (int n = 1; IdTakenLocked(voice.Id); ++n) voice.Id = base + "-" + std::to_string(n);
     FReservedIds.insert(voice.Id);
   }

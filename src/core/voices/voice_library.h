@@ -19,6 +19,8 @@ std::string CloneFingerprint(const std::vector<TVoiceClipInput>& clips);
 // "v-" and 12 hex digits of the fingerprint's digest.
 std::string VoiceIdBase(const std::string& fingerprint);
 int VoiceSeedFromId(const std::string& id);
+// Letters, digits, "-" and "_", at most 64, starting with a letter or digit: safe as a file name.
+bool IsPlainVoiceId(const std::string& id);
 // ".wav", ".ogg", ".mp3", or "" when the bytes are none of them.
 std::string ClipExtension(const TBytes& audio);
 // WAV by the WAV reader, else Ogg or MP3 through the decoder library.

@@ -246,7 +246,8 @@ void TBroadcastPage::OnImportClnClick() {
   QApplication::setOverrideCursor(Qt::WaitCursor);
   TPackSummary summary;
   try {
-    summary = ImportClonePack(files.front().toStdString(), FContext.Service.Voices(), FContext.Config);
+    summary = ImportClonePack(files.front().toStdString(), FContext.Service.Voices(), FContext.Config, {},
+                              FContext.AskBeforeRebinding());
   } catch (const ETtsError& e) {
     QApplication::restoreOverrideCursor();
     FContext.Notice(e.what());

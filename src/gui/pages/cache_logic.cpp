@@ -12,21 +12,38 @@
 
 namespace kavro {
 
-TCacheSnapshot CacheRowsShown(TCacheSnapshot entries, const std::string& filterText, const std::string& voice) {
+TVoiceNames VoiceNames(const std::vector<TVoiceInfo>& voices) {
+  TVoiceNames names;
+  for (const TVoiceInfo& voice : voices) names[voice.Id] = voice.Display;
+  return names;
+}
+
+namespace {
+
+std::string NameOf(const TVoiceNames& names, const std::string& id) {
+  const auto it = names.find(id);
+  return it == names.end() || it->second.empty() ? id : it->second;
+}
+
+}  // namespace
+
+TCacheSnapshot CacheRowsShown(TCacheSnapshot entries, const std::string& filterText, const std::string& voiceId,
+                              const TVoiceNames& names) {
   std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.second.Stamp > b.second.Stamp; });
   const std::string needle = LowerAscii(Trim(filterText));
   std::erase_if(entries, [&](const auto& item) {
     const TCacheEntry& e = item.second;
-    if (!voice.empty() && e.VoiceId != voice) return true;
-    return !needle.empty() && LowerAscii(e.VoiceId + " " + e.Text + " " + e.Language).find(needle) == std::string::npos;
+    if (!voiceId.empty() && e.VoiceId != voiceId) return true;
+    const std::string haystack = LowerAscii(NameOf(names, e.VoiceId) + " " + e.VoiceId + " " + e.Text + " " + e.Language);
+    return !needle.empty() && haystack.find(needle) == std::string::npos;
   });
   return entries;
 }
 
-std::vector<std::string> CacheRowTexts(const TCacheEntry& entry) {
+std::vector<std::string> CacheRowTexts(const TCacheEntry& entry, const TVoiceNames& names) {
   std::string text = entry.Text;
   for (std::size_t at; (at = text.find("\r\n")) != std::string::npos;) text.replace(at, 2, " ");
-  return {entry.VoiceId,
+  return {NameOf(names, entry.VoiceId),
           LanguageNativeName(entry.Language),
           fmt::sprintf("%.2f x", entry.Speed),
           fmt::sprintf("%.2f s", entry.DurationMs / 1000.0),
@@ -34,13 +51,15 @@ std::vector<std::string> CacheRowTexts(const TCacheEntry& entry) {
           text};
 }
 
-std::vector<std::string> CacheVoiceChoices(const TCacheSnapshot& entries) {
-  std::set<std::string> voices;
+std::vector<TVoiceEntry> CacheVoiceChoices(const TCacheSnapshot& entries, const TVoiceNames& names) {
+  std::set<std::string> ids;
   for (const auto& [key, entry] : entries)
-    if (!entry.VoiceId.empty()) voices.insert(entry.VoiceId);
-  std::vector<std::string> choices{Tr("(全部音色)")};
-  choices.insert(choices.end(), voices.begin(), voices.end());
-  return choices;
+    if (!entry.VoiceId.empty()) ids.insert(entry.VoiceId);
+  std::vector<TVoiceEntry> voices;
+  for (const std::string& id : ids) voices.push_back({NameOf(names, id), id});
+  std::stable_sort(voices.begin(), voices.end(), [](const TVoiceEntry& a, const TVoiceEntry& b) { return a.Text < b.Text; });
+  voices.insert(voices.begin(), TVoiceEntry{Tr("(全部音色)"), ""});
+  return voices;
 }
 
 std::string CacheStatsText(const TCacheStats& stats, int shown, int budgetMB, const std::string& folder) {

@@ -77,18 +77,19 @@ void TCachePage::Retranslate() {
 
 void TCachePage::RefreshCachePage() {
   const TCacheSnapshot all = FContext.Service.Cache().Snapshot();
-  const std::string voice = FCbCacheVoice->currentIndex() > 0 ? FCbCacheVoice->currentText().toStdString() : "";
-  const TCacheSnapshot shown = CacheRowsShown(all, FEdCacheFilter->text().toStdString(), voice);
+  const TVoiceNames names = VoiceNames(FContext.Service.Voices().All());
+  const TCacheSnapshot shown = CacheRowsShown(all, FEdCacheFilter->text().toStdString(), ComboVoiceId(FCbCacheVoice), names);
   FLvCache->clear();
   for (const auto& [key, entry] : shown) {
     QStringList texts;
-    for (const std::string& text : CacheRowTexts(entry)) texts << Q(text);
+    for (const std::string& text : CacheRowTexts(entry, names)) texts << Q(text);
     auto* item = new QTreeWidgetItem(texts);
     item->setData(0, Qt::UserRole, Q(key));
+    item->setToolTip(0, Q(entry.VoiceId));
     FLvCache->addTopLevelItem(item);
   }
   for (int c = 0; c < FLvCache->columnCount() - 1; ++c) FLvCache->resizeColumnToContents(c);
-  RefillCombo(FCbCacheVoice, CacheVoiceChoices(all));
+  FillVoiceCombo(FCbCacheVoice, CacheVoiceChoices(all, names));
   FLblCacheStats->setText(Q(CacheStatsText(FContext.Service.Cache().Stats(), static_cast<int>(shown.size()),
                                            FContext.Config.Settings().CacheBudgetMB, TAppConfig::CacheDir())));
 }

@@ -60,6 +60,7 @@ THubPage::THubPage(TPageContext& context) : TPage(context) {
   FBtnHubCancel->setEnabled(false);
   FLblHubStatus = Grey(new QLabel);
   FLblHubStatus->setTextFormat(Qt::PlainText);
+  FLblHubStatus->setWordWrap(true);
 
   auto* filters = new QHBoxLayout;
   for (QComboBox* box : {FCbHubKind, FCbHubLang, FCbHubGender, FCbHubUser, FCbHubSort}) filters->addWidget(box);
@@ -75,6 +76,7 @@ THubPage::THubPage(TPageContext& context) : TPage(context) {
   layout->addWidget(FLvHub, 1);
   layout->addLayout(buttons);
   SetHeaders();
+  FillHubFilters();  // kind, gender and sort work before the first list arrives
 
   connect(FCbHubKind, &QComboBox::activated, this, [this] { OnHubKindChange(); });
   for (QComboBox* box : {FCbHubLang, FCbHubGender, FCbHubUser, FCbHubSort})
@@ -120,6 +122,12 @@ void THubPage::FillHubFilters() {
   };
   refill(FCbHubLang, Tr("全部语言"), HubLanguages(FHubAll));
   refill(FCbHubUser, Tr("全部上传者"), HubUploaders(FHubAll));
+  // Languages and uploaders come with the list.
+  const QString hint = FHubListed ? QString() : Q(Tr("取得列表后才能按语言和上传者筛选——按“刷新”。"));
+  for (QComboBox* box : {FCbHubLang, FCbHubUser}) {
+    box->setEnabled(FHubListed);
+    box->setToolTip(hint);
+  }
   if (FCbHubGender->count() == 0) {
     for (int i = 0; i < 3; ++i) FCbHubGender->addItem("");
     for (int i = 0; i < 5; ++i) FCbHubSort->addItem("");
@@ -160,7 +168,8 @@ bool THubPage::SelectedHubItem(THubItem& item) const {
   return true;
 }
 
-void THubPage::SetStatus(const std::string& text) {
+void THubPage::SetStatus(const std::string& text, bool failure) {
+  FLblHubStatus->setStyleSheet(failure ? "color: #b3261e" : "color: gray");
   FLblHubStatus->setText(Q(text));
 }
 
@@ -201,9 +210,10 @@ void THubPage::OnHubRefreshClick() {
 void THubPage::ShowListResult(const THubResult& result) {
   SetBusy(false);
   if (!result.Ok) {
-    SetStatus(Tr("获取失败:") + result.Error);
+    SetStatus(Tr("获取失败:") + result.Error, true);
     return;
   }
+  FHubListed = true;
   FHubAll = result.Items;
   FillHubFilters();
   RefreshHubList();
@@ -253,12 +263,13 @@ void THubPage::FinishDownload(const THubItem& item, const std::string& pack, boo
   SetBusy(false);
   SetStatus("");
   if (!ok) {
+    SetStatus(Tr("下载失败:") + error, true);
     FContext.Notice(Tr("下载失败:") + error);
     return;
   }
   TPackSummary summary;
   try {
-    summary = ImportClonePack(pack, FContext.Service.Voices(), FContext.Config);
+    summary = ImportClonePack(pack, FContext.Service.Voices(), FContext.Config, {}, FContext.AskBeforeRebinding());
   } catch (const std::exception& e) {
     FContext.Notice(Tr("这个分享导入不了:") + e.what());
     return;
@@ -299,12 +310,19 @@ void THubPage::OnHubShareClick() {
   upload.Note = choice.Note;
   upload.Language = labels.Language;
   upload.Gender = labels.Gender;
-  SetBusy(true);
+  SetBusy(true, true);
   SetStatus(Tr("正在上传..."));
-  OffThread([url = HubUrl(), upload, pack] { return HubUpload(url, upload); },
-            [choice](THubPage& page, const THubUploadResult& result) {
+  FCancel = std::make_shared<std::atomic<bool>>(false);
+  OffThread(
+      [url = HubUrl(), upload, pack, cancel = FCancel] {
+        THubUploadResult result = HubUpload(url, upload, cancel.get());
+        return std::make_pair(std::move(result), cancel->load());
+      },
+            [choice](THubPage& page, const std::pair<THubUploadResult, bool>& outcome) {
+              const auto& [result, cancelled] = outcome;
               page.SetBusy(false);
-              page.SetStatus("");
+              page.SetStatus(cancelled ? Tr("上传已取消") : "");
+              if (cancelled) return;
               TPageContext& context = page.FContext;
               if (!result.Duplicate && !result.Ok) {
                 context.Notice(Tr("上传失败:") + result.Error);

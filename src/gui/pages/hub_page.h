@@ -32,7 +32,7 @@ class THubPage : public TPage {
   bool SelectedHubItem(THubItem& item) const;
   // A list, a transfer or a take-down is under way (one at a time).
   bool Busy() const { return FHubBusy; }
-  // Stops a running download; what arrived is thrown away.
+  // Stops a running download or upload; what arrived is thrown away.
   void OnHubCancelClick();
 
   QComboBox* FCbHubKind;
@@ -54,20 +54,22 @@ class THubPage : public TPage {
   // The texts of the kind, gender and sort entries and of the two "all" entries.
   void SetFixedTexts();
   void ShowListResult(const THubResult& result);
-  // Disables the actions while one runs; Cancel only for a download.
+  // Disables the actions while one runs; Cancel only for a transfer.
   void SetBusy(bool busy, bool cancellable = false);
   // Runs `work` on a thread of its own and `then` with its result back on the window's
   // thread, unless the page is gone by then.
   template <typename TWork, typename TThen>
   void OffThread(TWork work, TThen then);
   void FinishDownload(const THubItem& item, const std::string& pack, bool ok, const std::string& error);
-  void SetStatus(const std::string& text);
+  // A failure stands out from the grey progress texts.
+  void SetStatus(const std::string& text, bool failure = false);
   std::string HubUrl() const { return FContext.Config.Settings().Online.HubUrl; }
 
   std::vector<THubItem> FHubAll;
   std::vector<THubItem> FHubShown;
   bool FHubBusy = false;
-  std::shared_ptr<std::atomic<bool>> FCancel;  // the running download's stop flag
+  bool FHubListed = false;  // a list has arrived since the page was made
+  std::shared_ptr<std::atomic<bool>> FCancel;  // the running transfer's stop flag
   THubKind FHubKind = hkVoices;
 };
 

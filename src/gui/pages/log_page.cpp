@@ -23,6 +23,7 @@ TLogPage::TLogPage(TPageContext& context) : TPage(context) {
   FLvRequests->header()->setSectionResizeMode(QHeaderView::ResizeToContents);
   FMemoLog = Named(new QPlainTextEdit, "FMemoLog");
   FMemoLog->setReadOnly(true);
+  FMemoLog->setMaximumBlockCount(kMaxLogLines);  // the oldest lines go first
   FMemoLog->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
   FBtnClearLog = Named(new QPushButton("清空"), "FBtnClearLog");
   auto* split = new QSplitter(Qt::Vertical);
@@ -40,17 +41,14 @@ TLogPage::TLogPage(TPageContext& context) : TPage(context) {
 
 void TLogPage::SetHeaders() {
   QStringList headers;
-  for (const char* caption : {"时间", "来源", "语言", "音色", "状态", "耗时", "音频", "缓存", "备注"}) headers << Q(Tr(caption));
+  for (const char* caption : {"时间", "客户端地址", "语言", "音色", "状态", "耗时", "音频", "缓存", "备注"}) headers << Q(Tr(caption));
   FLvRequests->setHeaderLabels(headers);
 }
 
-void TLogPage::AppendLine(const std::string& line) {
-  if (FMemoLog->blockCount() >= kMaxLogLines) FMemoLog->clear();
-  FMemoLog->appendPlainText(Q(line));
-}
+void TLogPage::AppendLine(const std::string& line) { FMemoLog->appendPlainText(Q(line)); }
 
 void TLogPage::AddRequest(const TRequestLog& request) {
-  if (FLvRequests->topLevelItemCount() >= kMaxRequestRows) FLvRequests->clear();
+  while (FLvRequests->topLevelItemCount() >= kMaxRequestRows) delete FLvRequests->takeTopLevelItem(0);
   QStringList texts;
   for (const std::string& text : RequestRowTexts(request)) texts << Q(text);
   auto* item = new QTreeWidgetItem(texts);

@@ -104,12 +104,12 @@ void TModelsPage::FillVariantChoices() {
   FCbQuant->clear();
   for (const std::string& display : displays) FCbQuant->addItem(Q(display));
   FCbQuant->setCurrentIndex(std::min(std::max(quant, 0), FCbQuant->count() - 1));
-  // The mirror comes first, and is where the list starts at every start.
-  const int source = FCbSource->currentIndex() > 0 ? 1 : 0;
-  const TOnlineSettings online = FContext.Config.Settings().Online;
+  // The primary host comes first; the page opens on the source the settings name.
+  const TSettings settings = FContext.Config.Settings();
+  const int source = FCbSource->count() == 0 ? (settings.Engine.UseMirror ? 1 : 0) : (FCbSource->currentIndex() > 0 ? 1 : 0);
   FCbSource->clear();
-  FCbSource->addItem(Q(TrFormat("镜像 %s(国内更快)", HostName(online.ModelMirror))));
-  FCbSource->addItem(Q(TrFormat("Hugging Face 官方 %s", HostName(online.ModelHost))));
+  FCbSource->addItem(Q(TrFormat("Hugging Face 官方 %s", HostName(settings.Online.ModelHost))));
+  FCbSource->addItem(Q(TrFormat("镜像 %s(国内更快)", HostName(settings.Online.ModelMirror))));
   FCbSource->setCurrentIndex(source);
 }
 
@@ -121,7 +121,7 @@ void TModelsPage::Retranslate() {
 
 std::string TModelsPage::SelectedHost() const {
   const TOnlineSettings online = FContext.Config.Settings().Online;
-  return FCbSource->currentIndex() == 1 ? online.ModelHost : online.ModelMirror;
+  return FCbSource->currentIndex() == 1 ? online.ModelMirror : online.ModelHost;
 }
 
 void TModelsPage::RefreshModelsPage() {
@@ -183,7 +183,7 @@ void TModelsPage::OnDownloadProgress(const TDownloadProgress& progress) {
 
 void TModelsPage::OnApplyModelClick() {
   const std::string file = FCbInstalled->currentIndex() > 0 ? FCbInstalled->currentText().toStdString() : "";
-  const bool mirror = FCbSource->currentIndex() != 1;
+  const bool mirror = FCbSource->currentIndex() == 1;
   FContext.Config.ChangeSettings([&](TSettings& s) {
     s.Engine.ModelFile = file;
     s.Engine.UseMirror = mirror;

@@ -40,6 +40,19 @@ TAnnouncement BuildPreviewAnnouncement(const TPreviewChoice& choice) {
   return announcement;
 }
 
+std::set<std::string> VoiceIds(const std::vector<TVoiceInfo>& voices) {
+  std::set<std::string> ids;
+  for (const TVoiceInfo& voice : voices) ids.insert(voice.Id);
+  return ids;
+}
+
+std::string CreatedVoicesText(const std::set<std::string>& before, const std::vector<TVoiceInfo>& after) {
+  std::string names;
+  for (const TVoiceInfo& voice : after)
+    if (!before.contains(voice.Id)) names += (names.empty() ? "" : ", ") + voice.Display;
+  return names.empty() ? "" : TrFormat(" · 新建了默认音色:%s", names);
+}
+
 std::string WavFileName(const std::string& chosen) {
   return LowerAscii(chosen).ends_with(".wav") ? chosen : chosen + ".wav";
 }

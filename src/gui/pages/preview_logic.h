@@ -2,6 +2,7 @@
 // What the Preview page asks the service for and what it says about the answer, without
 // widgets.
 #include <cstdint>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -38,6 +39,10 @@ TTtsRequest BuildPreviewRequest(const TPreviewChoice& choice);
 TAnnouncement BuildPreviewAnnouncement(const TPreviewChoice& choice);
 // "engine … · voice … · … Hz · … s · … ms · from cache|fresh · … bytes".
 std::string PreviewResultText(const TTtsResult& result);
+// The voices of `after` whose ids are not in `before`, as " · new default voice(s): …"; empty
+// when there are none.
+std::string CreatedVoicesText(const std::set<std::string>& before, const std::vector<TVoiceInfo>& after);
+std::set<std::string> VoiceIds(const std::vector<TVoiceInfo>& voices);
 // The file name a saved preview gets: the chosen one, with ".wav" added when it has no such ending.
 std::string WavFileName(const std::string& chosen);
 

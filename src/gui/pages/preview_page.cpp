@@ -146,6 +146,10 @@ void TPreviewPage::OnVoiceModeChange() {
   FLblPvVoice->setEnabled(byVoice);
   FCbPvVoice->setEnabled(byVoice);
   FLblPvAirline->setEnabled(Mode() == pmAirline);
+  // An announcement's lines go by their languages and the gender, as a client's would: the
+  // selectors it does not use are not shown.
+  for (QWidget* w : std::initializer_list<QWidget*>{FLblPvVoice, FCbPvVoice, FLblPvAirline, FCbPvAirline, FLblPvLang, FCbPvLang})
+    w->setVisible(!announcing);
   // Entering "name a voice" on the automatic entry picks the first real voice.
   if (byVoice && FCbPvVoice->currentIndex() <= 0 && FCbPvVoice->count() > 1) FCbPvVoice->setCurrentIndex(1);
   RefreshPreviewChoices();
@@ -210,6 +214,7 @@ void TPreviewPage::SynthesizePreview(bool play) {
   // The service answers on its own threads; the window stays responsive and takes the answer
   // through the bridge, which drops it once the window is gone.
   FLastWav.clear();  // a failure never leaves an older clip to be saved as this one
+  FVoicesBefore = VoiceIds(FContext.Service.Voices().All());
   SetWorking(true);
   TAnswerDone done = [post = FContext.Bridge.Poster(), self = QPointer<TPreviewPage>(this), play](
                          TAnswer answer, std::exception_ptr error) {
@@ -247,7 +252,7 @@ void TPreviewPage::ShowPreview(const TAnswer& answer, std::exception_ptr error, 
   FLastWav = answer->Wav;
   FLastDurationMs = answer->DurationMs;
   SetWorking(false);
-  std::string text = PreviewResultText(*answer);
+  std::string text = PreviewResultText(*answer) + CreatedVoicesText(FVoicesBefore, FContext.Service.Voices().All());
   if (play && !FContext.Player.Play(FLastWav, FLastDurationMs)) text += Tr(" —— 但播放失败了");
   FLblResult->setText(Q(text));
   FContext.VoicesChanged();

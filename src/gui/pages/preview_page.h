@@ -78,6 +78,7 @@ class TPreviewPage : public TPage {
   std::vector<std::string> FPvAirlines;
   std::vector<std::string> FChimeNames;  // by entry of FCbChime; "" for "no chime"
   TBytes FLastWav;  // empty until a synthesis succeeds, and again while the next one runs
+  std::set<std::string> FVoicesBefore;  // the library's ids when the running synthesis began
   int FLastDurationMs = 0;
   bool FWorking = false;
 };
