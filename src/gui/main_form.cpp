@@ -12,6 +12,7 @@
 #include "log/app_log.h"
 #include "pages/log_page.h"
 #include "pages/models_page.h"
+#include "pages/preview_page.h"
 #include "pages/settings_page.h"
 #include "service_texts.h"
 #include "kavro_version.h"
@@ -46,7 +47,16 @@ TMainForm::TMainForm() {
                                     for (auto& [id, page] : FPageOf) page->Refresh();
                                   },
                                   [this] { OnExitClick(); },
-                                  [this](TPageId id) -> TPage& { return *FPageOf.at(id); }});
+                                  [this](TPageId id) -> TPage& { return *FPageOf.at(id); },
+                                  [this](const std::string& airline, const std::string& language, TTtsGender gender) {
+                                    PageAs<TPreviewPage>(piPreview).PreviewAirline(airline, language, gender);
+                                  },
+                                  [this](const std::string& voiceId) { PageAs<TPreviewPage>(piPreview).PreviewVoice(voiceId); },
+                                  [this](const std::vector<TModelVariant>& batch, const std::string& host, bool withTokenizer) {
+                                    PageAs<TModelsPage>(piModels).StartDownload(batch, host, withTokenizer);
+                                  },
+                                  [this] { ServicePage().OnStartClick(); },
+                                  [this] { PageAs<TSettingsPage>(piSettings).FillComputeChoices(); }});
 
   setObjectName("TMainForm");
   setWindowTitle("KAVRO —— Fish S2 Pro 语音服务");

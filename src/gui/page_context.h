@@ -7,6 +7,7 @@
 #include "clonepack/clone_pack.h"
 #include "config/app_config.h"
 #include "http/tts_http_server.h"
+#include "i18n/catalogue.h"
 #include "online/model_downloader.h"
 #include "page_table.h"
 #include "prompts.h"
@@ -32,10 +33,23 @@ struct TPageContext {
   std::function<void()> LanguageChanged;             // after the UI language setting changed
   std::function<void()> VoicesChanged;               // the library or the bindings changed: every page refreshes
   std::function<void()> Quit;
-  std::function<TPage&(TPageId)> PageOf;
+  std::function<TPage&(TPageId)> PageOf;  // for what every page has (Refresh)
+  // What one page asks of another.
+  std::function<void(const std::string& airline, const std::string& language, TTtsGender gender)> PreviewAirline;
+  std::function<void(const std::string& voiceId)> PreviewVoice;
+  std::function<void(const std::vector<TModelVariant>& batch, const std::string& host, bool withTokenizer)> StartDownload;
+  std::function<void()> StartService;
+  std::function<void()> ComputeChoicesChanged;  // an engine package came or went
 
   void Notice(const std::string& text) const { Prompts.Notice(Q(text)); }
   bool Ask(const std::string& question) const { return Prompts.Question(Q(question)); }
+  // Stores the settings and bindings; a failure is shown to the operator and gives false.
+  bool SaveConfig() const {
+    std::string error;
+    if (Config.Save("", &error)) return true;
+    Notice(Tr("无法保存设置:") + error);
+    return false;
+  }
   // An import asks before it points the operator's bindings at other voices.
   TBindingConfirm AskBeforeRebinding() const {
     return [this](const std::vector<TBindingChange>& changes) { return Ask(BindingChangesQuestion(changes)); };

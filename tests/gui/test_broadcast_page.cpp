@@ -148,6 +148,19 @@ TEST_F(BroadcastPageTest, CopyFillsTheFreeSlotsInOrder) {
   EXPECT_EQ(Form->Config().AirlinesSnapshot().size(), 3u);
 }
 
+// A settings file that cannot be written is told to the operator, never passed over.
+TEST_F(BroadcastPageTest, ABindingThatCannotBeStoredIsShown) {
+  const TVoiceInfo agent = Clone("Agent");
+  const std::string file = Home.Path("data/config.json");
+  fs::remove(file);
+  fs::create_directory(file);  // in the way of the file
+  Bind("CCA", "en", tgFemale, "Agent");
+  ASSERT_EQ(Notices.size(), 1u);
+  EXPECT_EQ(Notices[0].rfind("cannot save the settings: ", 0), 0u) << Notices[0];
+  EXPECT_EQ(Form->Config().AirlineVoice("CCA", "en", tgFemale), agent.Id);  // in effect until a restart
+  fs::remove(file);
+}
+
 TEST_F(BroadcastPageTest, ExportOneAirlineAndImportItIntoAnEmptyInstallation) {
   const TVoiceInfo agent = Clone("Agent");
   Clone("Other");
@@ -182,7 +195,24 @@ TEST_F(BroadcastPageTest, ExportOneAirlineAndImportItIntoAnEmptyInstallation) {
   EXPECT_EQ(Page().FLvAirlines->topLevelItemCount(), 2);
   EXPECT_EQ(Page().FLvAirlines->topLevelItem(0)->text(3).toStdString(), "Agent");
   EXPECT_EQ(Form->Service().Voices().All().front().Clips.size(), agent.Clips.size());
+  EXPECT_EQ(Form->Service().Voices().All().front().Id, agent.Id);  // clients' voice ids work here too
   EXPECT_TRUE(Notices.empty());
+
+  // The operator bound one of the keys to a voice of their own: importing again asks first.
+  Clone("Local");
+  Bind("CCA", "en", tgFemale, "Local");
+  const std::string local = Form->Config().AirlineVoice("CCA", "en", tgFemale);
+  ASSERT_NE(local, agent.Id);
+  Questions.clear();
+  Answer = false;
+  Page().FBtnImportCln->click();
+  ASSERT_EQ(Questions.size(), 1u);
+  EXPECT_EQ(Questions[0].rfind("This pack would change 1 binding(s) on this computer:\n· CCA:en:female: \"Local\" → \"Agent\"", 0), 0u)
+      << Questions[0];
+  EXPECT_EQ(Form->Config().AirlineVoice("CCA", "en", tgFemale), local);
+  Answer = true;
+  Page().FBtnImportCln->click();
+  EXPECT_EQ(Form->Config().AirlineVoice("CCA", "en", tgFemale), agent.Id);
 }
 
 }  // namespace

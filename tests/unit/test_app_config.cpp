@@ -269,7 +269,13 @@ TEST_F(AppConfigTest, BindingsSharesAndForget) {
   config.SetAirlineVoice("MU", "ja", tgAuto, "v-ef");
   config.SetDefaultVoice("en", tgFemale, "v-ab");
   EXPECT_EQ(config.KnownAirlines(), (std::vector<std::string>{"CES", "MU"}));
+  const TAppConfig::TVoiceBindings of = config.BindingsOf(" V-AB ");
+  EXPECT_EQ(of.Airlines, std::vector<std::string>{"MU:en:female"});
+  EXPECT_EQ(of.Defaults, std::vector<std::string>{"en:female"});
+  EXPECT_TRUE(config.BindingsOf("v-none").Empty());
+  EXPECT_TRUE(config.BindingsOf("").Empty());
   config.ForgetVoice("V-AB");
+  EXPECT_TRUE(config.BindingsOf("v-ab").Empty());
   EXPECT_EQ(config.AirlineVoice("MU", "en", tgFemale), "");
   EXPECT_EQ(config.DefaultVoice("en", tgFemale), "");
   EXPECT_EQ(config.AirlineVoice("CES", "en", tgFemale), "v-cd");

@@ -307,6 +307,18 @@ std::vector<std::string> TAppConfig::KnownAirlines() const {
   return codes;
 }
 
+TAppConfig::TVoiceBindings TAppConfig::BindingsOf(std::string_view voiceId) const {
+  const std::string id = Trim(voiceId);
+  TVoiceBindings bindings;
+  if (id.empty()) return bindings;
+  std::lock_guard lock(FLock);
+  for (const auto& [key, voice] : FAirlines)
+    if (SameTextIgnoreCase(voice, id)) bindings.Airlines.push_back(key);
+  for (const auto& [key, voice] : FDefaults)
+    if (SameTextIgnoreCase(voice, id)) bindings.Defaults.push_back(key);
+  return bindings;
+}
+
 void TAppConfig::ForgetVoice(std::string_view voiceId) {
   const std::string id = Trim(voiceId);
   if (id.empty()) return;

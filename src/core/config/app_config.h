@@ -68,6 +68,14 @@ class TAppConfig {
   TBindingList AirlinesSnapshot() const;
   TBindingList DefaultsSnapshot() const;
   std::vector<std::string> KnownAirlines() const;
+  // The keys of the bindings that name the voice: airline keys ("CCA:en:female") and
+  // default keys ("en:female").
+  struct TVoiceBindings {
+    std::vector<std::string> Airlines;
+    std::vector<std::string> Defaults;
+    bool Empty() const { return Airlines.empty() && Defaults.empty(); }
+  };
+  TVoiceBindings BindingsOf(std::string_view voiceId) const;
   void ForgetVoice(std::string_view voiceId);
   // Every setting back to its default except the listening address and port and the hub
   // user id; bindings and hub shares are data and stay.

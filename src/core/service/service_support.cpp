@@ -153,11 +153,7 @@ void TTtsService::RemakeStandInDefaults() {
 }
 
 bool TTtsService::RemakeDefaultVoice(const TVoiceInfo& old) {
-  const auto bound = [&](const TBindingList& bindings) {
-    return std::any_of(bindings.begin(), bindings.end(),
-                       [&](const auto& entry) { return SameTextIgnoreCase(entry.second, old.Id); });
-  };
-  if (!bound(FConfig.DefaultsSnapshot()) && !bound(FConfig.AirlinesSnapshot())) return true;
+  if (FConfig.BindingsOf(old.Id).Empty()) return true;
   TVoiceInfo made;
   try {
     made = MakeDefaultVoice(old.Language, old.Gender);

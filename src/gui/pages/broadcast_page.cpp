@@ -10,7 +10,6 @@
 #include "clonepack/clone_pack.h"
 #include "i18n/catalogue.h"
 #include "pages/broadcast_logic.h"
-#include "pages/preview_page.h"
 #include "pages/selector_logic.h"
 #include "pages/selectors.h"
 #include "types/names.h"
@@ -141,7 +140,7 @@ void TBroadcastPage::OnAirlineSelected() {
 }
 
 void TBroadcastPage::Saved() {
-  FContext.Config.Save();
+  FContext.SaveConfig();
   FContext.VoicesChanged();
 }
 
@@ -211,7 +210,7 @@ void TBroadcastPage::OnPreviewAirlineClick() {
   std::vector<std::string> parts;
   if (!NeedRow(parts)) return;
   FContext.ShowPage(piPreview);
-  static_cast<TPreviewPage&>(FContext.PageOf(piPreview)).PreviewAirline(parts[0], parts[1], ParseGender(parts[2]));
+  FContext.PreviewAirline(parts[0], parts[1], ParseGender(parts[2]));
 }
 
 void TBroadcastPage::OnExportClnClick() {

@@ -274,7 +274,7 @@ void THubPage::FinishDownload(const THubItem& item, const std::string& pack, boo
     FContext.Notice(Tr("这个分享导入不了:") + e.what());
     return;
   }
-  FContext.Config.Save();
+  FContext.SaveConfig();
   FContext.VoicesChanged();
   FContext.Prompts.Information(Q(TrFormat("已导入“%s”。", item.Title) + "\n" + summary.Describe()));
   OnHubRefreshClick();
@@ -330,7 +330,7 @@ void THubPage::OnHubShareClick() {
               }
               context.Config.ChangeSettings([&](TSettings& s) { s.HubUserId = choice.UserId; });
               if (result.Ok && !result.Duplicate) context.Config.AddHubShare(result.Id, choice.Title, result.DeleteKey);
-              context.Config.Save();
+              context.SaveConfig();
               context.Prompts.Information(Q(result.Duplicate ? DuplicateMessage(result)
                                                              : TrFormat("已分享。分享 ID:%s", result.Id) + "\n" +
                                                                    Tr("它会立刻出现在其他人的社区列表里。")));
@@ -365,7 +365,7 @@ void THubPage::OnHubUnshareClick() {
           return;
         }
         page.FContext.Config.RemoveHubShare(id);
-        page.FContext.Config.Save();
+        page.FContext.SaveConfig();
         page.OnHubRefreshClick();
       });
 }

@@ -12,7 +12,6 @@
 #include "online/model_catalogue.h"
 #include "pages/models_logic.h"
 #include "pages/selectors.h"
-#include "pages/settings_page.h"
 #include "platform/files.h"
 
 namespace kavro {
@@ -176,7 +175,7 @@ void TModelsPage::OnDownloadProgress(const TDownloadProgress& progress) {
   FBtnDownload->setEnabled(!busy);
   FBtnCancelDownload->setEnabled(busy);
   RefreshModelsPage();
-  static_cast<TSettingsPage&>(FContext.PageOf(piSettings)).FillComputeChoices();
+  FContext.ComputeChoicesChanged();
   if (progress.Stage == dsFailed) TAppLog::ErrorFmt(kSource, "download failed: %s", progress.Error);
   if (progress.Stage == dsDone) TAppLog::InfoFmt(kSource, "%s is ready", progress.FileName);
 }
@@ -188,7 +187,7 @@ void TModelsPage::OnApplyModelClick() {
     s.Engine.ModelFile = file;
     s.Engine.UseMirror = mirror;
   });
-  FContext.Config.Save();
+  FContext.SaveConfig();
   FContext.Service.ApplyConfig();
   RefreshModelsPage();
   FContext.PageOf(piService).Refresh();

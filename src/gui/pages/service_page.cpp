@@ -5,7 +5,6 @@
 #include <QVBoxLayout>
 
 #include "i18n/catalogue.h"
-#include "pages/models_page.h"
 #include "service_texts.h"
 
 namespace kavro {
@@ -98,7 +97,7 @@ void TServicePage::OnQuickModelClick() {
   }
   if (!FContext.Ask(plan.Question)) return;
   FLblDownload->setText(Q(Tr("正在连接…")));
-  static_cast<TModelsPage&>(FContext.PageOf(piModels)).StartDownload(plan.Batch, host, plan.WithTokenizer);
+  FContext.StartDownload(plan.Batch, host, plan.WithTokenizer);
   FContext.ShowPage(piModels);
   FContext.SetStatus(TrFormat("正在下载 %d 项…", plan.Batch.size()));
 }

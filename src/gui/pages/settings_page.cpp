@@ -18,7 +18,6 @@
 #include "pages/models_logic.h"
 #include "pages/models_page.h"
 #include "pages/selectors.h"
-#include "pages/service_page.h"
 #include "platform/files.h"
 #include "types/names.h"
 
@@ -243,11 +242,11 @@ void TSettingsPage::OnSaveSettingsClick() {
       return FContext.Notice(fault);
   if (running && moves) FContext.Http.Stop();
   FContext.Config.ChangeSettings([&](TSettings& settings) { ApplySettingsForm(form, settings); });
-  FContext.Config.Save();
+  const bool saved = FContext.SaveConfig();
   FContext.Service.ApplyConfig();
-  if (running && moves) static_cast<TServicePage&>(FContext.PageOf(piService)).OnStartClick();
+  if (running && moves) FContext.StartService();
   FContext.PageOf(piService).Refresh();
-  FContext.SetStatus(Tr("设置已保存"));
+  FContext.SetStatus(saved ? Tr("设置已保存") : Tr("设置已生效,但没能保存——重启后会恢复原样"));
 }
 
 void TSettingsPage::OnResetSettingsClick() {
@@ -255,7 +254,7 @@ void TSettingsPage::OnResetSettingsClick() {
                     Tr("音色、绑定和分享都会保留,端口和绑定地址也不变。")))
     return;
   FContext.Config.ResetSettings();
-  FContext.Config.Save();
+  FContext.SaveConfig();
   LoadSettings();
   FContext.Service.ApplyConfig();
   FContext.PageOf(piService).Refresh();
@@ -266,14 +265,14 @@ void TSettingsPage::OnToggleAdvancedClick() {
   FPnlAdvanced->setVisible(show);
   FBtnAdvanced->setText(Q(AdvancedCaption(show)));
   FContext.Config.ChangeSettings([show](TSettings& s) { s.ShowAdvanced = show; });
-  FContext.Config.Save();
+  FContext.SaveConfig();
 }
 
 void TSettingsPage::OnUiLanguageChosen(int index) {
   const auto lang = static_cast<TUiLang>(FCbUiLang->itemData(std::max(index, 0)).toInt());
   if (lang == FContext.Config.Settings().UiLanguage) return;
   FContext.Config.ChangeSettings([lang](TSettings& s) { s.UiLanguage = lang; });
-  FContext.Config.Save();
+  FContext.SaveConfig();
   SetUiLanguage(lang);
   FContext.LanguageChanged();
 }
@@ -334,7 +333,7 @@ void TSettingsPage::OnDownloadEngineClick() {
   if (!Trim(settings.Engine.PackageBaseUrl).empty())
     pack.Url = EnginePackUrl(pack.FileName, Trim(settings.Engine.PackageBaseUrl), settings.Online.EnginePackageBase);
   FBtnEnginePack->setEnabled(false);
-  static_cast<TModelsPage&>(FContext.PageOf(piModels)).StartDownload({pack}, "", false);
+  FContext.StartDownload({pack}, "", false);
   FContext.ShowPage(piModels);
 }
 

@@ -16,18 +16,15 @@ std::vector<std::string> VoiceRowTexts(const TVoiceInfo& voice) {
           TVoiceLibrary::ReferenceText(voice)};
 }
 
-std::vector<std::string> BindingsOfVoice(const TBindingList& airlines, const TBindingList& defaults,
-                                         const std::string& voiceId) {
+std::vector<std::string> BindingLabels(const TAppConfig::TVoiceBindings& bindings) {
   std::vector<std::string> labels;
   const auto label = [](const std::string& owner, const std::string& language, const std::string& gender) {
     return owner + " · " + LanguageNativeName(language) + " · " + GenderLabel(ParseGender(gender));
   };
-  for (const auto& [key, id] : airlines)
-    if (const auto parts = TAppConfig::SplitKey(key); parts.size() == 3 && SameTextIgnoreCase(id, voiceId))
-      labels.push_back(label(parts[0], parts[1], parts[2]));
-  for (const auto& [key, id] : defaults)
-    if (const auto parts = TAppConfig::SplitKey(key); parts.size() == 2 && SameTextIgnoreCase(id, voiceId))
-      labels.push_back(label(Tr("默认"), parts[0], parts[1]));
+  for (const std::string& key : bindings.Airlines)
+    if (const auto parts = TAppConfig::SplitKey(key); parts.size() == 3) labels.push_back(label(parts[0], parts[1], parts[2]));
+  for (const std::string& key : bindings.Defaults)
+    if (const auto parts = TAppConfig::SplitKey(key); parts.size() == 2) labels.push_back(label(Tr("默认"), parts[0], parts[1]));
   return labels;
 }
 

@@ -6,7 +6,6 @@
 #include <QVBoxLayout>
 
 #include "i18n/catalogue.h"
-#include "pages/preview_page.h"
 #include "pages/selectors.h"
 #include "pages/voices_logic.h"
 #include "platform/files.h"
@@ -176,7 +175,7 @@ void TVoicesPage::OnDeleteVoiceClick() {
   const std::string id = SelectedId();
   const std::string name = FLvVoices->selectedItems().front()->text(0).toStdString();
   const std::vector<std::string> bindings =
-      BindingsOfVoice(FContext.Config.AirlinesSnapshot(), FContext.Config.DefaultsSnapshot(), id);
+      BindingLabels(FContext.Config.BindingsOf(id));
   if (!FContext.Ask(DeleteVoiceQuestion(name, bindings))) return;
   FContext.Service.Voices().Remove(id);
   FContext.VoicesChanged();
@@ -203,7 +202,7 @@ void TVoicesPage::OnPreviewVoiceClick() {
   if (!NeedSelection()) return;
   const std::string id = SelectedId();
   FContext.ShowPage(piPreview);
-  static_cast<TPreviewPage&>(FContext.PageOf(piPreview)).PreviewVoice(id);
+  FContext.PreviewVoice(id);
 }
 
 }  // namespace kavro
