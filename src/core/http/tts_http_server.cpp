@@ -70,31 +70,6 @@ bool ParseJsonBody(const std::string& body, json& doc, THttpReply& error) {
   return true;
 }
 
-TQuery::TQuery(std::string_view raw) {
-  std::size_t start = 0;
-  while (!raw.empty() && start <= raw.size()) {
-    std::size_t end = raw.find('&', start);
-    if (end == std::string_view::npos) end = raw.size();
-    const std::string_view piece = raw.substr(start, end - start);
-    start = end + 1;
-    const std::size_t eq = piece.find('=');
-    if (eq == std::string_view::npos) continue;
-    std::string value(piece.substr(eq + 1));
-    std::replace(value.begin(), value.end(), '+', ' ');
-    FPairs.emplace_back(PercentDecode(piece.substr(0, eq)), PercentDecode(value));
-  }
-}
-
-std::string TQuery::Get(std::string_view name, const std::string& fallback) const {
-  for (const auto& [key, value] : FPairs)
-    if (SameTextIgnoreCase(key, name)) return value;
-  return fallback;
-}
-
-std::string QueryParam(const std::string& query, const std::string& name, const std::string& fallback) {
-  return TQuery(query).Get(name, fallback);
-}
-
 std::vector<std::string> RankAddresses(std::vector<std::string> addresses) {
   std::erase_if(addresses, [](const std::string& a) {
     return a.empty() || StartsWith(a, "127.") || StartsWith(a, "169.254.");
@@ -202,8 +177,6 @@ bool TTtsHttpServer::CheckRateLimit(const std::string& peer) {
 
 namespace {
 
-bool IsHealth(const std::string& path) { return path == "/v1/health" || path == "/health"; }
-
 // The methods HTTP defines: a route answers 405 for those it does not take; any other
 // method is not implemented here, never served as if it were one of them.
 bool KnownMethod(const std::string& method) {
@@ -212,35 +185,72 @@ bool KnownMethod(const std::string& method) {
   return kMethods.count(method) > 0;
 }
 
-// The route a request is counted under: one of the table's, or "other".
-const char* MetricsRoute(const std::string& path) {
-  static const char* const kRoutes[] = {"/v1/health", "/health",       "/v1/tts",      "/v1/audio/speech",
-                                        "/v1/models", "/v1/prewarm",   "/v1/selftest", "/selftest",
-                                        "/v1/voices", "/v1/airlines",  "/v1/defaults", "/v1/stats",
-                                        "/v1/engine/restart", "/v1/log", "/v1/cache",  "/metrics",
-                                        "/v1/announce", "/v1/chimes", "/v1/models/download"};
-  for (const char* route : kRoutes)
-    if (path == route) return route;
-  return StartsWith(path, "/v1/voices/") ? "/v1/voices" : "other";
-}
-
-bool AnsweredOnNetworkThread(const std::string& path) {
-  return IsHealth(path) || path == "/v1/tts" || path == "/v1/audio/speech";
-}
-
 // Bodies this large are read on a work thread, not a network thread.
 constexpr std::size_t kQuickBodyBytes = 64 * 1024;
 constexpr std::size_t kLargeBodyBytes = 4 * 1024 * 1024;
 
 }  // namespace
 
+const std::vector<TTtsHttpServer::TRoute>& TTtsHttpServer::Routes() {
+  using S = TTtsHttpServer;
+  using R = const THttpRequest&;
+  using M = const std::string&;
+  using A = const TRespond&;
+  // Health answers even a client over its rate limit; speech waits without holding a thread.
+  static const std::vector<TRoute> kRoutes = {
+      {"/v1/health", "/v1/health", true, false, [](S& s, R, M, M, A respond) { respond(s.HandleHealth()); }},
+      {"/health", "/health", true, false, [](S& s, R, M, M, A respond) { respond(s.HandleHealth()); }},
+      {"/v1/tts", "/v1/tts", true, true, [](S& s, R request, M, M, A respond) { s.HandleTts(request, respond); }},
+      {"/v1/audio/speech", "/v1/audio/speech", true, true,
+       [](S& s, R request, M, M, A respond) { s.HandleOpenAiSpeech(request, respond); }},
+      {"/v1/announce", "/v1/announce", false, true, [](S& s, R request, M, M, A respond) { s.HandleAnnounce(request, respond); }},
+      {"/v1/chimes", "/v1/chimes", false, true, [](S& s, R request, M, M, A respond) { respond(s.HandleChimes(request)); }},
+      {"/v1/models", "/v1/models", false, true, [](S& s, R request, M, M, A respond) { respond(s.HandleModels(request)); }},
+      {"/v1/models/download", "/v1/models/download", false, true,
+       [](S& s, R request, M method, M, A respond) { respond(s.HandleModelDownload(request, method)); }},
+      {"/metrics", "/metrics", false, true, [](S& s, R, M, M, A respond) { respond(s.HandleMetrics()); }},
+      {"/v1/prewarm", "/v1/prewarm", false, true, [](S& s, R request, M, M, A respond) { respond(s.HandlePrewarm(request)); }},
+      {"/v1/selftest", "/v1/selftest", false, true, [](S& s, R request, M, M, A respond) { respond(s.HandleSelfTest(request)); }},
+      {"/selftest", "/selftest", false, true, [](S& s, R request, M, M, A respond) { respond(s.HandleSelfTest(request)); }},
+      {"/v1/voices", "/v1/voices", false, true,
+       [](S& s, R request, M method, M path, A respond) { respond(s.HandleVoices(request, method, path)); }},
+      {"/v1/voices/", "/v1/voices", false, true,
+       [](S& s, R request, M method, M path, A respond) { respond(s.HandleVoices(request, method, path)); }},
+      {"/v1/airlines", "/v1/airlines", false, true,
+       [](S& s, R request, M method, M, A respond) { respond(s.HandleAirlines(request, method)); }},
+      {"/v1/defaults", "/v1/defaults", false, true,
+       [](S& s, R request, M method, M, A respond) { respond(s.HandleDefaults(request, method)); }},
+      {"/v1/stats", "/v1/stats", false, true, [](S& s, R, M, M, A respond) { respond(s.HandleStats()); }},
+      {"/v1/engine/restart", "/v1/engine/restart", false, true,
+       [](S& s, R request, M, M, A respond) { respond(s.HandleEngineRestart(request)); }},
+      {"/v1/log", "/v1/log", false, true, [](S& s, R request, M, M, A respond) { respond(s.HandleLog(request)); }},
+      {"/v1/cache", "/v1/cache", false, true,
+       [](S& s, R request, M method, M, A respond) {
+         if (method != "DELETE") return respond(SendError(404, "not_found", "no such path: " + request.Path));
+         s.FService.ClearCache();
+         respond(SendJson(200, nlohmann::ordered_json{{"cleared", true}}));
+       }},
+  };
+  return kRoutes;
+}
+
+const TTtsHttpServer::TRoute* TTtsHttpServer::FindRoute(const std::string& path) {
+  const TRoute* under = nullptr;
+  for (const TRoute& route : Routes()) {
+    const std::string_view pattern = route.Path;
+    if (pattern == path) return &route;
+    if (!under && pattern.ends_with('/') && StartsWith(path, std::string(pattern))) under = &route;
+  }
+  return under;
+}
+
 void TTtsHttpServer::Dispatch(THttpRequest request, TRespond respond) {
-  const std::string path = LowerAscii(request.Path);
-  respond = [this, route = MetricsRoute(path), respond = std::move(respond)](THttpReply reply) {
-    FRequests.Count(route, reply.Status);
+  const TRoute* route = FindRoute(LowerAscii(request.Path));
+  respond = [this, label = route ? route->Label : "other", respond = std::move(respond)](THttpReply reply) {
+    FRequests.Count(label, reply.Status);
     respond(std::move(reply));
   };
-  if (AnsweredOnNetworkThread(path) && request.Body.size() <= kQuickBodyBytes) return Route(request, respond);
+  if (route && route->OnNetworkThread && request.Body.size() <= kQuickBodyBytes) return Route(request, respond);
   FService.RunBlocking([this, held = std::make_shared<THttpRequest>(std::move(request)), respond = std::move(respond)]() mutable {
     const bool large = held->Body.size() > kLargeBodyBytes;
     Route(*held, respond);
@@ -261,34 +271,16 @@ void TTtsHttpServer::Route(const THttpRequest& request, const TRespond& respond)
   try {
     if (!KnownMethod(method))
       return respond(SendError(501, "not_implemented", "the method " + ValidUtf8(request.Method) + " is not served here"));
-    if (IsHealth(path)) return respond(HandleHealth());
+    const TRoute* route = FindRoute(path);
+    if (route && !route->RateLimited) return route->Answer(*this, request, method, path, respond);
     if (CheckRateLimit(request.Peer)) {
       THttpReply reply = SendError(429, "rate_limited",
                                    fmt::sprintf("over the limit of %d requests per minute", FConfig.Settings().RateLimitPerMinute));
       reply.Headers.emplace_back("Retry-After", "60");
       return respond(std::move(reply));
     }
-    // The routes in the order they are tried.
-    if (path == "/v1/tts") return HandleTts(request, respond);
-    if (path == "/v1/audio/speech") return HandleOpenAiSpeech(request, respond);
-    if (path == "/v1/announce") return HandleAnnounce(request, respond);
-    if (path == "/v1/chimes") return respond(HandleChimes(request));
-    if (path == "/v1/models") return respond(HandleModels(request));
-    if (path == "/v1/models/download") return respond(HandleModelDownload(request, method));
-    if (path == "/metrics") return respond(HandleMetrics());
-    if (path == "/v1/prewarm") return respond(HandlePrewarm(request));
-    if (path == "/v1/selftest" || path == "/selftest") return respond(HandleSelfTest(request));
-    if (path == "/v1/voices" || StartsWith(path, "/v1/voices/")) return respond(HandleVoices(request, method, path));
-    if (path == "/v1/airlines") return respond(HandleAirlines(request, method));
-    if (path == "/v1/defaults") return respond(HandleDefaults(request, method));
-    if (path == "/v1/stats") return respond(HandleStats());
-    if (path == "/v1/engine/restart") return respond(HandleEngineRestart(request));
-    if (path == "/v1/log") return respond(HandleLog(request));
-    if (path == "/v1/cache" && method == "DELETE") {
-      FService.ClearCache();
-      return respond(SendJson(200, nlohmann::ordered_json{{"cleared", true}}));
-    }
-    return respond(SendError(404, "not_found", "no such path: " + request.Path));
+    if (!route) return respond(SendError(404, "not_found", "no such path: " + request.Path));
+    route->Answer(*this, request, method, path, respond);
   } catch (const ETtsError& e) {
     // A request member the service does not accept.
     respond(SendError(e.HttpStatus(), ErrorCodeName(e.FCode), e.what()));

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "http/http_listener.h"
+#include "http/request_decoding.h"
 #include "metrics/request_counter.h"
 #include "online/model_downloader.h"
 #include "service/tts_service.h"
@@ -22,19 +23,6 @@ namespace kavro {
 // The base URLs under which clients on the network reach the service; never empty.
 std::vector<std::string> ReachableUrls(const TAppConfig& config);
 std::vector<std::string> RankAddresses(std::vector<std::string> addresses);
-// A raw query string read once: names and values percent-decoded, "+" read as a blank.
-class TQuery {
- public:
-  explicit TQuery(std::string_view raw);
-  // The first value of `name` (any letter case), or `fallback`.
-  std::string Get(std::string_view name, const std::string& fallback = "") const;
-
- private:
-  std::vector<std::pair<std::string, std::string>> FPairs;
-};
-// The first value of `name` in a raw query string, or `fallback`.
-std::string QueryParam(const std::string& query, const std::string& name, const std::string& fallback = "");
-
 class TTtsHttpServer {
  public:
   explicit TTtsHttpServer(TTtsService& service);
@@ -68,9 +56,21 @@ class TTtsHttpServer {
   TModelDownloader& Downloader() { return *FDownloader; }
 
  private:
+  // One row of the route table: the only place a path is named.
+  struct TRoute {
+    const char* Path;       // the exact path; ending in "/", every path under it
+    const char* Label;      // what /metrics counts it under
+    bool OnNetworkThread;   // answered on the network thread while its body is small
+    bool RateLimited;
+    void (*Answer)(TTtsHttpServer& server, const THttpRequest& request, const std::string& method,
+                   const std::string& path, const TRespond& respond);
+  };
+  static const std::vector<TRoute>& Routes();
+  // The route of a path (lower case), or nullptr.
+  static const TRoute* FindRoute(const std::string& path);
   // Every request from the network comes here.
   void Dispatch(THttpRequest request, TRespond respond);
-  // The route table; answers through `respond`, at once or later.
+  // Answers through `respond`, at once or later.
   void Route(const THttpRequest& request, const TRespond& respond);
   bool CheckRateLimit(const std::string& peer);
 
@@ -111,17 +111,6 @@ class TTtsHttpServer {
 // Helpers shared by the routes.
 THttpReply SendJson(int status, const nlohmann::ordered_json& body);
 THttpReply SendError(int status, const std::string& error, const std::string& message);
-// A loudness target: a number of LUFS within the accepted range, or "off" (0); none for "".
-// Raises a 400 for anything else.
-std::optional<double> ParseLoudnessMember(const std::string& text);
-std::optional<double> LoudnessMember(const nlohmann::json& object);
-constexpr double kMinLoudnessLufs = -70;
-constexpr double kMaxLoudnessLufs = -5;
-// An on/off request member ("on", "off", true, false, 1, 0); none for "". Raises a 400 otherwise.
-std::optional<bool> ParseSwitchMember(const std::string& name, const std::string& text);
-std::optional<bool> SwitchMember(const nlohmann::json& object, const char* key);
-// The output format a request names ("" is WAV); raises a 400 for any other name.
-TAudioFormat ParseFormatMember(const std::string& name);
 // False (and a 400 "bad_json" in `error`) unless the body is one JSON object.
 bool ParseJsonBody(const std::string& body, nlohmann::json& doc, THttpReply& error);
 
