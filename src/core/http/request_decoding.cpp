@@ -47,21 +47,18 @@ using json = nlohmann::json;
 }
 
 // Number members: absent, null or empty gives the default; anything else must be a number.
-int IntMember(const json& o, const char* key, int fallback) {
-  int value = fallback;
+template <typename T>
+T NumberMember(const json& o, const char* key, T fallback, bool (*read)(const json&, T&)) {
+  T value = fallback;
   const json* v = JsonMember(o, key);
-  if (!v || JsonToInt(*v, value)) return value;
+  if (!v || read(*v, value)) return value;
   if (Trim(JsonText(*v)).empty()) return fallback;
   RaiseNotANumber(key, JsonText(*v));
 }
 
-double NumberMember(const json& o, const char* key, double fallback) {
-  double value = fallback;
-  const json* v = JsonMember(o, key);
-  if (!v || JsonToNumber(*v, value)) return value;
-  if (Trim(JsonText(*v)).empty()) return fallback;
-  RaiseNotANumber(key, JsonText(*v));
-}
+int IntMember(const json& o, const char* key, int fallback) { return NumberMember(o, key, fallback, JsonToInt); }
+
+double NumberMember(const json& o, const char* key, double fallback) { return NumberMember(o, key, fallback, JsonToNumber); }
 
 int QueryInt(const TQuery& q, const char* key, int fallback) {
   const std::string text = Trim(q.Get(key));
