@@ -210,10 +210,11 @@ TEST_F(PageLogicTest, SaveAndApplyRefusesBadTypedValuesNamingTheFieldAndKeepsEve
 TEST_F(PageLogicTest, BackEndsAndGpuEntries) {
   const auto entries = ComputeEntries([](TComputeBackend b) { return b != cbCuda; });
   ASSERT_EQ(entries.size(), 4u);
-  EXPECT_EQ(entries[2], "CUDA (NVIDIA GPU) — not in this engine build");
-  EXPECT_EQ(entries[3].find("not in this engine build"), std::string::npos);
+  EXPECT_EQ(entries[2].Text, "CUDA (NVIDIA GPU) — not in this engine build");
+  EXPECT_EQ(entries[2].Value, int(cbCuda));
+  EXPECT_EQ(entries[3].Text.find("not in this engine build"), std::string::npos);
 
-  const auto texts = [](const std::vector<TGpuEntry>& list) {
+  const auto texts = [](const std::vector<TValueEntry>& list) {
     std::vector<std::string> out;
     for (const auto& e : list) out.push_back(e.Text + "=" + std::to_string(e.Value));
     return out;

@@ -97,15 +97,18 @@ void THubPage::SetHeaders() {
 
 void THubPage::Retranslate() {
   SetHeaders();
-  if (FCbHubGender->count() > 0) SetFixedTexts();  // the lists keep their choice
+  FillFixedChoices();  // the lists keep their choice
   RefreshHubList();
 }
 
-void THubPage::SetFixedTexts() {
-  for (int i = 0; i < 3; ++i) FCbHubGender->setItemText(i, Q(Tr(kGenders[i])));
-  for (int i = 0; i < 5; ++i) FCbHubSort->setItemText(i, Q(Tr(kSorts[i])));
-  FCbHubKind->setItemText(hkVoices, Q(HubKindDisplay(hkVoices)));
-  FCbHubKind->setItemText(hkBroadcasts, Q(HubKindDisplay(hkBroadcasts)));
+void THubPage::FillFixedChoices() {
+  std::vector<TValueEntry> genders, sorts, kinds;
+  for (int gender = 0; gender < 3; ++gender) genders.push_back({Tr(kGenders[gender]), gender});
+  for (int sort = 0; sort < 5; ++sort) sorts.push_back({Tr(kSorts[sort]), sort});
+  for (THubKind kind : {hkVoices, hkBroadcasts}) kinds.push_back({HubKindDisplay(kind), int(kind)});
+  FillValueCombo(FCbHubGender, genders);
+  FillValueCombo(FCbHubSort, sorts);
+  FillValueCombo(FCbHubKind, kinds, int(FHubKind));
   if (FCbHubLang->count() > 0) FCbHubLang->setItemText(0, Q(Tr("全部语言")));
   if (FCbHubUser->count() > 0) FCbHubUser->setItemText(0, Q(Tr("全部上传者")));
 }
@@ -128,13 +131,7 @@ void THubPage::FillHubFilters() {
     box->setEnabled(FHubListed);
     box->setToolTip(hint);
   }
-  if (FCbHubGender->count() == 0) {
-    for (int i = 0; i < 3; ++i) FCbHubGender->addItem("");
-    for (int i = 0; i < 5; ++i) FCbHubSort->addItem("");
-    FCbHubKind->addItems({"", ""});
-    FCbHubKind->setCurrentIndex(FHubKind);
-    SetFixedTexts();
-  }
+  if (FCbHubGender->count() == 0) FillFixedChoices();
 }
 
 void THubPage::RefreshHubList() {
@@ -142,8 +139,8 @@ void THubPage::RefreshHubList() {
   selection.Search = FEdHubSearch->text().toStdString();
   if (FCbHubLang->currentIndex() > 0) selection.Language = FCbHubLang->currentText().toStdString();
   if (FCbHubUser->currentIndex() > 0) selection.UserId = FCbHubUser->currentText().toStdString();
-  selection.Gender = std::max(FCbHubGender->currentIndex(), 0);
-  const auto sort = static_cast<THubSort>(std::max(FCbHubSort->currentIndex(), 0));
+  selection.Gender = ComboValue(FCbHubGender);
+  const auto sort = static_cast<THubSort>(ComboValue(FCbHubSort));
   THubItem selected;
   const bool hadSelection = SelectedHubItem(selected);
   FHubShown = HubArrange(FHubAll, HubFilterOf(selection), sort);
@@ -174,7 +171,7 @@ void THubPage::SetStatus(const std::string& text, bool failure) {
 }
 
 void THubPage::OnHubKindChange() {
-  FHubKind = static_cast<THubKind>(std::max(FCbHubKind->currentIndex(), 0));
+  FHubKind = static_cast<THubKind>(ComboValue(FCbHubKind, int(hkVoices)));
   FCbHubLang->clear();
   FCbHubUser->clear();
   FillHubFilters();

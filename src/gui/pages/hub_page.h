@@ -51,8 +51,9 @@ class THubPage : public TPage {
 
  private:
   void SetHeaders();
-  // The texts of the kind, gender and sort entries and of the two "all" entries.
-  void SetFixedTexts();
+  // The kind, gender and sort entries (each carrying its value) and the two "all" texts, in
+  // the current language; a selection stays.
+  void FillFixedChoices();
   void ShowListResult(const THubResult& result);
   // Disables the actions while one runs; Cancel only for a transfer.
   void SetBusy(bool busy, bool cancellable = false);

@@ -19,6 +19,9 @@ namespace kavro {
 namespace {
 
 const char* const kSource = "models";
+// The source selector's values.
+constexpr int kPrimary = 0;
+constexpr int kMirror = 1;
 
 // "https://hf-mirror.com/" reads "hf-mirror.com".
 std::string HostName(const std::string& url) {
@@ -105,11 +108,10 @@ void TModelsPage::FillVariantChoices() {
   FCbQuant->setCurrentIndex(std::min(std::max(quant, 0), FCbQuant->count() - 1));
   // The primary host comes first; the page opens on the source the settings name.
   const TSettings settings = FContext.Config.Settings();
-  const int source = FCbSource->count() == 0 ? (settings.Engine.UseMirror ? 1 : 0) : (FCbSource->currentIndex() > 0 ? 1 : 0);
-  FCbSource->clear();
-  FCbSource->addItem(Q(TrFormat("Hugging Face 官方 %s", HostName(settings.Online.ModelHost))));
-  FCbSource->addItem(Q(TrFormat("镜像 %s(国内更快)", HostName(settings.Online.ModelMirror))));
-  FCbSource->setCurrentIndex(source);
+  FillValueCombo(FCbSource,
+                 {{TrFormat("Hugging Face 官方 %s", HostName(settings.Online.ModelHost)), kPrimary},
+                  {TrFormat("镜像 %s(国内更快)", HostName(settings.Online.ModelMirror)), kMirror}},
+                 settings.Engine.UseMirror ? kMirror : kPrimary);
 }
 
 void TModelsPage::Retranslate() {
@@ -120,7 +122,7 @@ void TModelsPage::Retranslate() {
 
 std::string TModelsPage::SelectedHost() const {
   const TOnlineSettings online = FContext.Config.Settings().Online;
-  return FCbSource->currentIndex() == 1 ? online.ModelMirror : online.ModelHost;
+  return ComboValue(FCbSource) == kMirror ? online.ModelMirror : online.ModelHost;
 }
 
 void TModelsPage::RefreshModelsPage() {
@@ -182,7 +184,7 @@ void TModelsPage::OnDownloadProgress(const TDownloadProgress& progress) {
 
 void TModelsPage::OnApplyModelClick() {
   const std::string file = FCbInstalled->currentIndex() > 0 ? FCbInstalled->currentText().toStdString() : "";
-  const bool mirror = FCbSource->currentIndex() == 1;
+  const bool mirror = ComboValue(FCbSource) == kMirror;
   FContext.Config.ChangeSettings([&](TSettings& s) {
     s.Engine.ModelFile = file;
     s.Engine.UseMirror = mirror;

@@ -12,6 +12,12 @@ namespace kavro {
 // the Auto entry gives "").
 std::string LanguageCodeOf(const std::string& text);
 
+// An entry of a selector and the value it stands for (an enum value, a device number).
+struct TValueEntry {
+  std::string Text;
+  int Value = 0;
+};
+
 // One entry of a voice selector: what it shows, and the voice id it stands for (empty for
 // automatic routing). The id is never read back out of the text, which a name may imitate.
 struct TVoiceEntry {

@@ -58,6 +58,21 @@ void FillVoiceCombo(QComboBox* box, const std::vector<TVoiceEntry>& entries) {
   if (!SelectVoiceById(box, selected)) box->setCurrentIndex(entries.empty() ? -1 : 0);
 }
 
+void FillValueCombo(QComboBox* box, const std::vector<TValueEntry>& entries, int fallback) {
+  const int selected = box->currentIndex() < 0 ? fallback : ComboValue(box);
+  box->clear();
+  for (const TValueEntry& entry : entries) box->addItem(Q(entry.Text), entry.Value);
+  if (!SelectValue(box, selected)) box->setCurrentIndex(entries.empty() ? -1 : 0);
+}
+
+int ComboValue(const QComboBox* box, int none) { return box->currentIndex() < 0 ? none : box->currentData().toInt(); }
+
+bool SelectValue(QComboBox* box, int value) {
+  const int index = box->findData(value);
+  if (index >= 0) box->setCurrentIndex(index);
+  return index >= 0;
+}
+
 std::string ComboVoiceId(const QComboBox* box) {
   return box->currentIndex() < 0 ? "" : box->currentData().toString().toStdString();
 }

@@ -36,6 +36,14 @@ std::string ComboVoiceId(const QComboBox* box);
 // Selects the entry of that voice; false, changing nothing, when no entry has it.
 bool SelectVoiceById(QComboBox* box, const std::string& id);
 
+// Entries standing for values: replaces them and keeps the value selected before, else
+// selects `fallback`'s entry, else the first.
+void FillValueCombo(QComboBox* box, const std::vector<TValueEntry>& entries, int fallback = 0);
+// The selected entry's value; `none` without a selection.
+int ComboValue(const QComboBox* box, int none = 0);
+// Selects the entry of that value; false, changing nothing, when no entry has it.
+bool SelectValue(QComboBox* box, int value);
+
 void FillGenderCombo(QComboBox* box, const std::vector<TTtsGender>& genders = {tgAuto, tgFemale, tgMale});
 TTtsGender ComboGender(const QComboBox* box);
 void SelectGender(QComboBox* box, TTtsGender gender);

@@ -54,20 +54,20 @@ bool ApplySettingsForm(const TSettingsForm& form, TSettings& settings) {
 
 std::string AdvancedCaption(bool shown) { return shown ? Tr("收起高级选项") : Tr("高级…"); }
 
-std::vector<std::string> ComputeEntries(bool (*available)(TComputeBackend)) {
-  std::vector<std::string> entries;
+std::vector<TValueEntry> ComputeEntries(bool (*available)(TComputeBackend)) {
+  std::vector<TValueEntry> entries;
   for (TComputeBackend backend : {cbAuto, cbCpu, cbCuda, cbVulkan}) {
-    std::string entry = ComputeBackendLabel(backend);
-    if (backend != cbAuto && !available(backend)) entry += Tr(" —— 这个引擎版本里没有");
-    entries.push_back(std::move(entry));
+    std::string text = ComputeBackendLabel(backend);
+    if (backend != cbAuto && !available(backend)) text += Tr(" —— 这个引擎版本里没有");
+    entries.push_back({std::move(text), int(backend)});
   }
   return entries;
 }
 
 bool GpuSelectable(TComputeBackend backend) { return backend == cbCuda || backend == cbVulkan; }
 
-std::vector<TGpuEntry> GpuEntries(TComputeBackend backend, const TGpuDevices& devices, bool probed) {
-  std::vector<TGpuEntry> entries;
+std::vector<TValueEntry> GpuEntries(TComputeBackend backend, const TGpuDevices& devices, bool probed) {
+  std::vector<TValueEntry> entries;
   for (const TGpuDevice& device : devices) entries.push_back({device.Display(), device.Index});
   if (!entries.empty()) return entries;
   if (probed && GpuSelectable(backend)) return {{Tr("没有找到可用的 GPU"), 0}};

@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include "pages/selector_logic.h"
+
 #include "config/settings.h"
 #include "engine/gpu_probe.h"
 #include "online/model_catalogue.h"
@@ -41,15 +43,10 @@ bool ApplySettingsForm(const TSettingsForm& form, TSettings& settings);
 std::string AdvancedCaption(bool shown);
 
 // The four back ends by label, those the engine build lacks marked so.
-std::vector<std::string> ComputeEntries(bool (*available)(TComputeBackend));
-
-struct TGpuEntry {
-  std::string Text;
-  int Value = 0;
-};
+std::vector<TValueEntry> ComputeEntries(bool (*available)(TComputeBackend));
 // One entry per device; without devices "No usable GPU found" once a CUDA or Vulkan probe
 // has finished, otherwise four numbered placeholders.
-std::vector<TGpuEntry> GpuEntries(TComputeBackend backend, const TGpuDevices& devices, bool probed);
+std::vector<TValueEntry> GpuEntries(TComputeBackend backend, const TGpuDevices& devices, bool probed);
 bool GpuSelectable(TComputeBackend backend);
 
 // "Get CUDA engine (1.2 GB)" or "Re-download CUDA engine (1.2 GB)".

@@ -181,10 +181,9 @@ void TSettingsPage::FillFixedChoices() {
   FCbUiLang->clear();
   for (TUiLang lang : {ulAuto, ulZh, ulJa, ulEn}) FCbUiLang->addItem(Q(UiLangDisplayName(lang)), int(lang));
   FCbUiLang->setCurrentIndex(FCbUiLang->findData(int(settings.UiLanguage)));
-  const int speed = FCbSpeedMode->currentIndex();
-  FCbSpeedMode->clear();
-  for (TTtsSpeedMode mode : {smEngine, smLocalStretch, smLocalResample}) FCbSpeedMode->addItem(Q(SpeedModeLabel(mode)));
-  FCbSpeedMode->setCurrentIndex(speed < 0 ? int(settings.SpeedMode) : speed);
+  std::vector<TValueEntry> modes;
+  for (TTtsSpeedMode mode : {smEngine, smLocalStretch, smLocalResample}) modes.push_back({SpeedModeLabel(mode), int(mode)});
+  FillValueCombo(FCbSpeedMode, modes, int(settings.SpeedMode));
 }
 
 void TSettingsPage::Retranslate() {
@@ -202,11 +201,11 @@ void TSettingsPage::LoadSettings() {
   FCkAutoStart->setChecked(settings.AutoStartServer);
   FCkCloseToTray->setChecked(settings.MinimizeToTray);
   FCbUiLang->setCurrentIndex(FCbUiLang->findData(int(settings.UiLanguage)));
-  FCbSpeedMode->setCurrentIndex(int(settings.SpeedMode));
+  SelectValue(FCbSpeedMode, int(settings.SpeedMode));
   FCkCache->setChecked(settings.CacheEnabled);
   FCkAutoDefault->setChecked(settings.AutoCreateDefaultVoice);
   FillComputeChoices();
-  FCbCompute->setCurrentIndex(int(settings.Engine.Compute));
+  SelectValue(FCbCompute, int(settings.Engine.Compute));
   FillGpuCombo();
 }
 
@@ -220,9 +219,9 @@ TSettingsForm TSettingsPage::Form() const {
   form.CloseToTray = FCkCloseToTray->isChecked();
   form.CacheEnabled = FCkCache->isChecked();
   form.AutoDefaultVoice = FCkAutoDefault->isChecked();
-  form.SpeedMode = FCbSpeedMode->currentIndex();
-  form.Compute = FCbCompute->currentIndex();
-  if (FCbGpu->currentIndex() >= 0) form.GpuDevice = FCbGpu->currentData().toInt();
+  form.SpeedMode = ComboValue(FCbSpeedMode, -1);
+  form.Compute = ComboValue(FCbCompute, -1);
+  if (FCbGpu->currentIndex() >= 0) form.GpuDevice = ComboValue(FCbGpu);
   return form;
 }
 
@@ -284,15 +283,11 @@ void TSettingsPage::OnComputeChange() {
 
 void TSettingsPage::FillComputeChoices() {
   UpdateEnginePackButton();
-  std::vector<std::string> entries = ComputeEntries(&TS2LocalEngine::BackendAvailable);
-  const int index = FCbCompute->currentIndex();
-  FCbCompute->clear();
-  for (const std::string& entry : entries) FCbCompute->addItem(Q(entry));
-  FCbCompute->setCurrentIndex(std::max(index, 0));
+  FillValueCombo(FCbCompute, ComputeEntries(&TS2LocalEngine::BackendAvailable), int(cbAuto));
 }
 
 void TSettingsPage::FillGpuCombo() {
-  const auto backend = static_cast<TComputeBackend>(std::max(FCbCompute->currentIndex(), 0));
+  const auto backend = static_cast<TComputeBackend>(ComboValue(FCbCompute, int(cbAuto)));
   FCbGpu->setEnabled(GpuSelectable(backend));
   if (!HasProbed(backend))
     RequestProbe(backend, [post = FContext.Bridge.Poster(), self = QPointer<TSettingsPage>(this)] {
@@ -300,12 +295,9 @@ void TSettingsPage::FillGpuCombo() {
         if (self) self->FillGpuCombo();
       });
     });
-  FCbGpu->clear();
-  for (const TGpuEntry& entry : GpuEntries(backend, CachedDevices(backend), HasProbed(backend)))
-    FCbGpu->addItem(Q(entry.Text), entry.Value);
-  FCbGpu->setCurrentIndex(0);
-  const int selected = FCbGpu->findData(FContext.Config.Settings().Engine.GpuDevice);
-  if (selected >= 0) FCbGpu->setCurrentIndex(selected);
+  FCbGpu->clear();  // the device follows the setting, not the previous list
+  FillValueCombo(FCbGpu, GpuEntries(backend, CachedDevices(backend), HasProbed(backend)),
+                 FContext.Config.Settings().Engine.GpuDevice);
 }
 
 void TSettingsPage::UpdateEnginePackButton() {
