@@ -176,26 +176,17 @@ void TMainForm::OnTrayClick() {
 }
 
 void TMainForm::closeEvent(QCloseEvent* event) {
-  if (FClosing) {
-    RememberWindowState();
-    event->accept();
-    return;
-  }
   // Without a tray a hidden window could never come back, so closing then ends the program,
   // with the same question as Quit.
-  if (!FConfig->Settings().MinimizeToTray || !FTray->Available()) {
-    if (!ConfirmQuit()) {
-      event->ignore();
-      return;
-    }
+  const bool toTray = FConfig->Settings().MinimizeToTray && FTray->Available();
+  if (!FClosing && !toTray) {
+    if (!ConfirmQuit()) return event->ignore();
     FClosing = true;
     FTray->HideIcon();
-    RememberWindowState();
-    event->accept();
-    return;
   }
-  event->ignore();
   RememberWindowState();
+  if (FClosing) return event->accept();
+  event->ignore();
   hide();
   FTray->ShowIcon();
   FTray->Balloon("KAVRO", Q(Tr("服务还在后台跑。双击托盘图标可以叫回来。")));

@@ -243,15 +243,16 @@ struct TPackBinding {
 void ApplyPackBindings(const std::vector<TPackBinding>& bindings, const TVoiceLibrary& library, TAppConfig& config,
                        const TBindingConfirm& confirm, TPackSummary& summary) {
   std::vector<TBindingChange> changes;
+  std::vector<bool> differs;
   for (const TPackBinding& b : bindings) {
     const std::string local = config.AirlineVoice(b.Parts[0], b.Parts[1], ParseGender(b.Parts[2]));
-    if (!local.empty() && local != b.VoiceId)
-      changes.push_back({b.Key, VoiceName(library, local), VoiceName(library, b.VoiceId)});
+    differs.push_back(!local.empty() && local != b.VoiceId);
+    if (differs.back()) changes.push_back({b.Key, VoiceName(library, local), VoiceName(library, b.VoiceId)});
   }
   const bool keepLocal = !changes.empty() && confirm && !confirm(changes);
-  for (const TPackBinding& b : bindings) {
-    const bool differs = std::any_of(changes.begin(), changes.end(), [&](const TBindingChange& c) { return c.Key == b.Key; });
-    if (keepLocal && differs) {
+  for (std::size_t i = 0; i < bindings.size(); ++i) {
+    const TPackBinding& b = bindings[i];
+    if (keepLocal && differs[i]) {
       summary.Notes.push_back(TrFormat("保留了本机的绑定 %s", b.Key));
       continue;
     }
