@@ -23,7 +23,7 @@ TTtsResult Clip() {
   pcm.SampleRate = 22050;
   pcm.Data.assign(22050 * 2, 0.1f);  // a 2 s line, about 88 KB
   TTtsResult r;
-  r.Wav = kavro::PcmToWav(pcm);
+  r.Audio = kavro::PcmToWav(pcm);
   r.SampleRate = 22050;
   r.DurationMs = 2000;
   r.VoiceId = "v-0123456789ab";
@@ -50,7 +50,7 @@ class TFolders {
       fs::create_directories(dir);
       for (int i = 0; i < count; ++i) {
         std::ofstream out(dir + "/" + Key(i) + ".wav", std::ios::binary);
-        out.write(reinterpret_cast<const char*>(clip.Wav.data()), static_cast<std::streamsize>(clip.Wav.size()));
+        out.write(reinterpret_cast<const char*>(clip.Audio.data()), static_cast<std::streamsize>(clip.Audio.size()));
       }
     }
     return dir;
@@ -92,7 +92,7 @@ void BM_ForcedIndexWrite(benchmark::State& state) {
     kavro::TPcmBuffer pcm;  // the index is what is measured, not the clips
     pcm.SampleRate = 22050;
     pcm.Data.assign(10, 0.1f);
-    r.Wav = kavro::PcmToWav(pcm);
+    r.Audio = kavro::PcmToWav(pcm);
     return r;
   }();
   const std::string dir = Folders.Get("index-" + std::to_string(state.range(0)), static_cast<int>(state.range(0)), tiny);

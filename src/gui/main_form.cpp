@@ -29,17 +29,16 @@ std::atomic<bool> gWindowAlive{false};
 bool TMainForm::Alive() { return gWindowAlive; }
 
 TMainForm::TMainForm() {
-  FConfig = std::make_unique<TAppConfig>();
-  FConfig->Load();
-  FService = std::make_unique<TTtsService>(*FConfig);
-  FHttp = std::make_unique<TTtsHttpServer>(*FService);
+  FNode = std::make_unique<TNode>();
   FPlayer = std::make_unique<TWavPlayer>();
   FOrigText = std::make_unique<std::map<QString, QString>>();
-  SetUiLanguage(FConfig->Settings().UiLanguage);
   FQtLanguage.Apply(CurrentUiLanguage());
   FBridge = std::make_unique<TUiBridge>();
   FPrompts = TPrompts::Dialogs(this);
-  FContext.reset(new TPageContext{*FConfig, *FService, *FHttp, FHttp->Downloader(), *FPlayer, *FBridge, FPrompts,
+  TNode& node = *FNode;
+  FContext.reset(new TPageContext{node.Config(), node.Voices(), node.Cache(), node.Engines(), node.Chimes(), node.Service(),
+                                  node.Announcer(), node.Http(), node.Downloader(), [&node] { node.ApplyConfig(); },
+                                  *FPlayer, *FBridge, FPrompts,
                                   [this](TPageId id) { ShowPage(id); },
                                   [this](const std::string& text) { ShowStatus(text); },
                                   [this] { ApplyUiLanguage(); },
@@ -71,7 +70,7 @@ TMainForm::TMainForm() {
   setWindowIcon(icon);
   FTray = std::make_unique<TTray>(icon, TTrayActions{[this] { OnTrayClick(); }, [this] { ServicePage().OnStartClick(); },
                                                      [this] { ServicePage().OnStopClick(); }, [this] { OnExitClick(); },
-                                                     [this] { return TrayMenuState(FHttp->Running(), isHidden()); }});
+                                                     [this] { return TrayMenuState(FNode->Http().Running(), isHidden()); }});
   FTimer = new QTimer(this);
   FTimer->setInterval(1000);
   connect(FTimer, &QTimer::timeout, this, [this] { OnTimer(); });
@@ -82,11 +81,11 @@ TMainForm::TMainForm() {
   TAppLog::InfoFmt("app", "KAVRO %s started; data folder %s", KAVRO_VERSION_TEXT, TAppConfig::DataDir());
   FTimer->start();
   gWindowAlive = true;
-  if (FConfig->Settings().AutoStartServer) ServicePage().OnStartClick();
+  if (FNode->Config().Settings().AutoStartServer) ServicePage().OnStartClick();
 }
 
 void TMainForm::AttachHooks() {
-  FHttp->Downloader().SetOnProgress([this](const TDownloadProgress& progress) {
+  FNode->Downloader().SetOnProgress([this](const TDownloadProgress& progress) {
     if (FClosing) return;
     ServicePage().SetDownloadText(progress.Describe());
     PageAs<TModelsPage>(piModels).OnDownloadProgress(progress);
@@ -105,16 +104,14 @@ TMainForm::~TMainForm() {
   TAppLog::SetOnEntry(nullptr);
   TAppLog::SetOnRequest(nullptr);
   FBridge->Close();
-  FHttp->Downloader().SetOnProgress(nullptr);
+  FNode->Downloader().SetOnProgress(nullptr);
   FTimer->stop();
   FPlayer.reset();
   FOrigText.reset();
   hide();
-  FHttp->ShutDown();
-  FHttp.reset();
-  FService.reset();
+  FNode->Http().ShutDown();
+  FNode.reset();
   FTray.reset();
-  FConfig.reset();
 }
 
 void TMainForm::BuildPages() {
@@ -159,7 +156,7 @@ void TMainForm::ShowPage(TPageId id) { FPages->setCurrentWidget(FPageOf.at(id));
 
 QComboBox& TMainForm::UiLanguageBox() { return *PageAs<TSettingsPage>(piSettings).FCbUiLang; }
 
-bool TMainForm::ConfirmQuit() { return !FHttp->Running() || FContext->Ask(Tr("服务还在运行。仍然退出吗？")); }
+bool TMainForm::ConfirmQuit() { return !FNode->Http().Running() || FContext->Ask(Tr("服务还在运行。仍然退出吗？")); }
 
 void TMainForm::OnExitClick() {
   if (!ConfirmQuit()) return;
@@ -178,7 +175,7 @@ void TMainForm::OnTrayClick() {
 void TMainForm::closeEvent(QCloseEvent* event) {
   // Without a tray a hidden window could never come back, so closing then ends the program,
   // with the same question as Quit.
-  const bool toTray = FConfig->Settings().MinimizeToTray && FTray->Available();
+  const bool toTray = FNode->Config().Settings().MinimizeToTray && FTray->Available();
   if (!FClosing && !toTray) {
     if (!ConfirmQuit()) return event->ignore();
     FClosing = true;
@@ -194,7 +191,7 @@ void TMainForm::closeEvent(QCloseEvent* event) {
 
 void TMainForm::OnTimer() {
   for (auto& [id, page] : FPageOf) page->Tick();
-  ShowStatus(StatusBarText(FService->Stats()));
+  ShowStatus(StatusBarText(FNode->Service().Stats()));
 }
 
 void TMainForm::ApplyUiLanguage() {

@@ -1,7 +1,7 @@
 #pragma once
-// The main window: owns the configuration, the service, the HTTP front end, the player
-// and the downloader; builds its pages from the page table and hosts them, the tray icon
-// and the one-second timer. Closing it ends the program (asking first, as Quit does)
+// The main window: a node of the service with a face. Owns the node (configuration,
+// service, HTTP front end, downloader) and the player; builds its pages from the page
+// table and hosts them, the tray icon and the one-second timer. Closing it ends the program (asking first, as Quit does)
 // unless close-to-tray is on and the desktop has a tray.
 #include <atomic>
 #include <map>
@@ -13,6 +13,7 @@
 #include <QTabWidget>
 #include <QTimer>
 
+#include "app/node.h"
 #include "page_context.h"
 #include "pages/page.h"
 #include "qt_language.h"
@@ -40,9 +41,10 @@ class TMainForm : public QMainWindow {
 
   // The operator's answers; tests replace them.
   TPrompts& Prompts() { return FPrompts; }
-  TAppConfig& Config() { return *FConfig; }
-  TTtsService& Service() { return *FService; }
-  TTtsHttpServer& Http() { return *FHttp; }
+  TNode& Node() { return *FNode; }
+  TAppConfig& Config() { return FNode->Config(); }
+  TTtsService& Service() { return FNode->Service(); }
+  TTtsHttpServer& Http() { return FNode->Http(); }
   TTray& Tray() { return *FTray; }
   TServicePage& ServicePage() { return PageAs<TServicePage>(piService); }
   QTabWidget& Pages() { return *FPages; }
@@ -69,9 +71,7 @@ class TMainForm : public QMainWindow {
   void RememberWindowState();
   void ShowStatus(const std::string& text);
 
-  std::unique_ptr<TAppConfig> FConfig;
-  std::unique_ptr<TTtsService> FService;
-  std::unique_ptr<TTtsHttpServer> FHttp;
+  std::unique_ptr<TNode> FNode;
   std::unique_ptr<TWavPlayer> FPlayer;
   std::unique_ptr<TUiBridge> FBridge;
   TPrompts FPrompts;

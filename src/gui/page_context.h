@@ -1,18 +1,15 @@
 #pragma once
-// What every page works with: the objects the window owns, the prompts, and the few things
-// only the window can do.
+// What every page works with: the parts of the node behind the window, the objects the
+// window owns, the prompts, and the few things only the window can do.
 #include <functional>
 #include <string>
 
+#include "app/node.h"
 #include "clonepack/clone_pack.h"
-#include "config/app_config.h"
-#include "http/tts_http_server.h"
 #include "i18n/catalogue.h"
-#include "online/model_downloader.h"
 #include "page_table.h"
 #include "prompts.h"
 #include "qt_text.h"
-#include "service/tts_service.h"
 #include "ui_bridge.h"
 #include "wav_player.h"
 
@@ -22,9 +19,15 @@ class TPage;
 
 struct TPageContext {
   TAppConfig& Config;
+  TVoiceLibrary& Voices;
+  TWavCache& Cache;
+  TEngineSet& Engines;
+  TChimeLibrary& Chimes;
   TTtsService& Service;
+  TAnnouncer& Announcer;
   TTtsHttpServer& Http;
   TModelDownloader& Downloader;
+  std::function<void()> ApplyConfig;  // carries changed settings into every part of the node
   TWavPlayer& Player;
   TUiBridge& Bridge;
   TPrompts& Prompts;

@@ -13,15 +13,13 @@
 #include <pthread.h>
 #include <unistd.h>
 
-#include "config/app_config.h"
-#include "http/tts_http_server.h"
+#include "app/node.h"
 #include "i18n/catalogue.h"
 #include "log/app_log.h"
 #include "online/model_downloader.h"
 #include "platform/memory.h"
 #include "platform/systemd_notify.h"
 #include "service/health_watchdog.h"
-#include "service/tts_service.h"
 
 namespace {
 
@@ -77,15 +75,15 @@ int DownloadModel(const std::string& id, const std::string& source, const sigset
 
 // Edits to config.json merged into what is in effect; connections stay open. The address
 // and port are taken at start only.
-void Reload(kavro::TAppConfig& config, kavro::TTtsService& service) {
+void Reload(kavro::TNode& node) {
   using namespace kavro;
   NotifyReloading();
   TAppLog::Info("service", "SIGHUP received, reading config.json again");
-  const TSettings before = config.Settings();
-  if (config.Reload()) {
-    const TSettings after = config.Settings();
+  const TSettings before = node.Config().Settings();
+  if (node.Config().Reload()) {
+    const TSettings after = node.Config().Settings();
     SetUiLanguage(after.UiLanguage);
-    service.ApplyConfig();
+    node.ApplyConfig();
     if (after.Port != before.Port || after.BindAddress != before.BindAddress)
       TAppLog::Warn("service", "the address or port changed in config.json; it takes effect at the next start");
   }
@@ -128,15 +126,11 @@ int main(int argc, char** argv) {
   TAppLog::SetOnEntry([journal](const TLogEntry& entry) {
     std::fprintf(stderr, "%s\n", (journal ? entry.ForJournal() : entry.Format()).c_str());
   });
-  TAppConfig config;
-  config.Load();
-  SetUiLanguage(config.Settings().UiLanguage);
-
   int exitCode = 0;
   {
-    TTtsService service(config);
-    TTtsHttpServer server(service);
-    if (!config.Settings().AutoStartServer)
+    TNode node;
+    TTtsHttpServer& server = node.Http();
+    if (!node.Config().Settings().AutoStartServer)
       TAppLog::Info("http", "autoStart is off in config.json; the headless server listens anyway");
     try {
       server.Start();
@@ -150,12 +144,12 @@ int main(int argc, char** argv) {
       const int checkMs = std::min(watchdogMs / 4, 5000);
       THealthWatchdog watchdog(watchdogMs, [&server, checkMs] { return server.AnswersHealth(checkMs); }, NotifyWatchdog);
       int signal = 0;
-      while (sigwait(&signals, &signal) == 0 && signal == SIGHUP) Reload(config, service);
+      while (sigwait(&signals, &signal) == 0 && signal == SIGHUP) Reload(node);
       TAppLog::InfoFmt("service", "%s received, shutting down", signal == SIGINT ? "SIGINT" : "SIGTERM");
       NotifyStopping();
       server.ShutDown();
     }
-  }  // the service goes here: pre-bake worker, queue, cache index, engines
+  }  // the node stops here: pre-bake worker, queue, cache index, engines
   TAppLog::Info("service", "stopped");
   TAppLog::SetOnEntry(nullptr);
   return exitCode;

@@ -7,6 +7,7 @@
 
 #include "fuzz_home.h"
 #include "http/http_listener.h"
+#include "app/node.h"
 #include "http/tts_http_server.h"
 #include "log/app_log.h"
 
@@ -14,16 +15,14 @@ namespace {
 
 struct TApi {
   kavro::TAppConfig Config;
-  std::unique_ptr<kavro::TTtsService> Service;
-  std::unique_ptr<kavro::TTtsHttpServer> Server;
+  std::unique_ptr<kavro::TNode> Node;
 
   TApi() {
     Config.ChangeSettings([](TSettings& s) { s.CacheEnabled = false; });            // no clip per input on disk
     Config.ChangeSettings([](TSettings& s) { s.AutoCreateDefaultVoice = false; });  // and no voice
     Config.ChangeSettings([](TSettings& s) { s.MaxTextLength = 200; });             // short placeholder speech
     Config.ChangeSettings([](TSettings& s) { s.AutoStartServer = false; });
-    Service = std::make_unique<kavro::TTtsService>(Config);
-    Server = std::make_unique<kavro::TTtsHttpServer>(*Service);
+    Node = std::make_unique<kavro::TNode>(Config);
   }
 };
 
@@ -39,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string error;
   if (!kavro::ParseRequestBytes(std::string_view(reinterpret_cast<const char*>(data), size), limits, request, error))
     return 0;
-  const kavro::THttpReply reply = api->Server->HandleCommand(request);
+  const kavro::THttpReply reply = api->Node->Http().HandleCommand(request);
   if (reply.Status < 200 || reply.Status > 599) __builtin_trap();
   return 0;
 }

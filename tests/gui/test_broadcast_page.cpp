@@ -183,19 +183,19 @@ TEST_F(BroadcastPageTest, ExportOneAirlineAndImportItIntoAnEmptyInstallation) {
   for (const char* folder : {"data", "clone", "temp"}) fs::remove_all(Home.Path(folder));
   Home.WriteText("data/config.json", nlohmann::json{{"server", {{"autoStart", false}, {"uiLanguage", "en"}}}}.dump());
   Open();
-  EXPECT_EQ(Form->Service().Voices().Count(), 0);
+  EXPECT_EQ(Form->Node().Voices().Count(), 0);
   ToImport = Home.Path("export/cca.cln");
   Page().FBtnImportCln->click();
   EXPECT_EQ(Status(), "Import finished");
-  ASSERT_EQ(Form->Service().Voices().Count(), 1);
-  EXPECT_EQ(Form->Service().Voices().All().front().Display, "Agent");
+  ASSERT_EQ(Form->Node().Voices().Count(), 1);
+  EXPECT_EQ(Form->Node().Voices().All().front().Display, "Agent");
   const TBindingList bindings = Form->Config().AirlinesSnapshot();
   ASSERT_EQ(bindings.size(), 2u);
   for (const auto& [key, id] : bindings) EXPECT_EQ(TAppConfig::SplitKey(key)[0], "CCA");
   EXPECT_EQ(Page().FLvAirlines->topLevelItemCount(), 2);
   EXPECT_EQ(Page().FLvAirlines->topLevelItem(0)->text(3).toStdString(), "Agent");
-  EXPECT_EQ(Form->Service().Voices().All().front().Clips.size(), agent.Clips.size());
-  EXPECT_EQ(Form->Service().Voices().All().front().Id, agent.Id);  // clients' voice ids work here too
+  EXPECT_EQ(Form->Node().Voices().All().front().Clips.size(), agent.Clips.size());
+  EXPECT_EQ(Form->Node().Voices().All().front().Id, agent.Id);  // clients' voice ids work here too
   EXPECT_TRUE(Notices.empty());
 
   // The operator bound one of the keys to a voice of their own: importing again asks first.

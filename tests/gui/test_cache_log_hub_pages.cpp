@@ -215,7 +215,7 @@ TEST_F(WindowPagesTest, CacheFiltersPlaysDeletesSeveralAndClears) {
   // Rows and the voice selector show the voice's name; its id is in the tip and the item data.
   const std::string voiceId = page.FLvCache->topLevelItem(0)->toolTip(0).toStdString();
   TVoiceInfo voice;
-  ASSERT_TRUE(Form->Service().Voices().Find(voiceId, voice));
+  ASSERT_TRUE(Form->Node().Voices().Find(voiceId, voice));
   EXPECT_EQ(page.FLvCache->topLevelItem(0)->text(0).toStdString(), voice.Display);
   EXPECT_EQ(page.FCbCacheVoice->findText(Q(voice.Display)) > 0, true);
   page.FCbCacheVoice->setCurrentIndex(page.FCbCacheVoice->findData(Q(voiceId)));
@@ -229,7 +229,7 @@ TEST_F(WindowPagesTest, CacheFiltersPlaysDeletesSeveralAndClears) {
   page.FBtnCachePlay->click();  // no sound device here: nothing to see but no notice either
   EXPECT_EQ(Notices.size(), 1u);
   // A file gone from under the cache is dropped from the index when played.
-  const auto snapshot = Form->Service().Cache().Snapshot();
+  const auto snapshot = Form->Node().Cache().Snapshot();
   const std::string key = page.FLvCache->topLevelItem(0)->data(0, Qt::UserRole).toString().toStdString();
   for (const auto& [k, entry] : snapshot)
     if (k == key) fs::remove(TAppConfig::CacheDir() + entry.FileName);
@@ -247,7 +247,7 @@ TEST_F(WindowPagesTest, CacheFiltersPlaysDeletesSeveralAndClears) {
   page.FBtnCacheClear->click();
   ASSERT_EQ(Questions.size(), 1u);
   EXPECT_EQ(Questions[0].rfind("Clear the cache? There are 1 entries taking", 0), 0u) << Questions[0];
-  EXPECT_EQ(Form->Service().Cache().Stats().Count, 0);
+  EXPECT_EQ(Form->Node().Cache().Stats().Count, 0);
 }
 
 TEST_F(WindowPagesTest, LogShowsLinesAndRequestsLiveAndDropsTheOldest) {
@@ -377,8 +377,8 @@ TEST_F(WindowPagesTest, HubListsFiltersSharesImportsAndTakesDown) {
   Hub_().FLvHub->setCurrentItem(row("Gate voice"));
   Hub_().FBtnHubDownload->click();
   ASSERT_TRUE(Listed());
-  ASSERT_EQ(Form->Service().Voices().Count(), 1);
-  EXPECT_EQ(Form->Service().Voices().All().front().Display, "Gate agent");
+  ASSERT_EQ(Form->Node().Voices().Count(), 1);
+  EXPECT_EQ(Form->Node().Voices().All().front().Display, "Gate agent");
   EXPECT_EQ(Informed.back().rfind("\"Gate voice\" imported.\n1 voice(s)", 0), 0u) << Informed.back();
   EXPECT_TRUE(Notices.empty()) << Notices.front();
   Hub_().FBtnHubUnshare->click();
@@ -427,7 +427,7 @@ TEST_F(WindowPagesTest, AStalledHubKeepsTheWindowAnsweringAndTransfersCancel) {
   EXPECT_TRUE(Hub_().FBtnHubDownload->isEnabled());
   EXPECT_FALSE(Hub_().FBtnHubCancel->isEnabled());
   EXPECT_TRUE(Notices.empty()) << Notices.front();
-  EXPECT_EQ(Form->Service().Voices().Count(), 0);
+  EXPECT_EQ(Form->Node().Voices().Count(), 0);
 
   // An upload the hub never answers can be cancelled the same way.
   Choice.UserId = "ops";

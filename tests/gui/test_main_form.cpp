@@ -19,7 +19,7 @@
 #include "pages/hub_page.h"
 #include "pages/log_page.h"
 #include "pages/settings_page.h"
-#include "online/http_client.h"
+#include "platform/http_client.h"
 #include "support/raw_http_server.h"
 #include "support/temp_home.h"
 #include "wav_player.h"
@@ -304,7 +304,7 @@ TEST_F(MainFormTest, ScreenshotsOnRequest) {
     Pump(200ms);
     EXPECT_TRUE(clip.grab().save(QString(dir) + "/clip-text" + suffix));
     for (THubKind kind : {hkVoices, hkBroadcasts}) {
-      TShareForm share(Form.get(), kind, Form->Config(), Form->Service().Voices());
+      TShareForm share(Form.get(), kind, Form->Config(), Form->Node().Voices());
       share.show();
       Pump(200ms);
       EXPECT_TRUE(share.grab().save(QString(dir) + "/share" + QString::number(kind) + suffix));

@@ -16,7 +16,7 @@
 #include "engine/s2_local_engine.h"
 #include "i18n/catalogue.h"
 #include "main_form.h"
-#include "online/http_client.h"
+#include "platform/http_client.h"
 #include "pages/models_page.h"
 #include "pages/settings_page.h"
 #include "prompt_log.h"
@@ -152,16 +152,16 @@ TEST_F(PagesTest, DownloadCancelResumeThenApplyRestartsTheEngineWithIt) {
   EXPECT_EQ(Form->Config().Settings().Engine.ModelFile, variant.FileName);
   EXPECT_FALSE(Form->Config().Settings().Engine.UseMirror);
   EXPECT_EQ(Status(), "Switched to " + variant.FileName + "; restarting the engine…");
-  ASSERT_TRUE(PumpUntil([&] { return Form->Service().EngineHealth().Ready; }));
-  EXPECT_EQ(Form->Service().LocalEngine()->ModelPath(), Home.Path("models/" + variant.FileName));
+  ASSERT_TRUE(PumpUntil([&] { return Form->Node().Engines().Health().Ready; }));
+  EXPECT_EQ(Form->Node().Engines().Local()->ModelPath(), Home.Path("models/" + variant.FileName));
 
   // Unloading asks first and gives the memory back; loading brings the engine back.
   Form->ServicePage().FBtnUnload->click();
   EXPECT_EQ(Questions.back().rfind("Unload the model and give the memory back?\n\n", 0), 0u) << Questions.back();
-  EXPECT_TRUE(Form->Service().ModelUnloaded());
+  EXPECT_TRUE(Form->Node().Engines().Unloaded());
   EXPECT_EQ(Status(), "Model unloaded — memory released");
   Form->ServicePage().FBtnUnload->click();
-  EXPECT_FALSE(Form->Service().ModelUnloaded());
+  EXPECT_FALSE(Form->Node().Engines().Unloaded());
   EXPECT_EQ(Status(), "Loading the model...");
 
   Models().FCbInstalled->setCurrentIndex(0);

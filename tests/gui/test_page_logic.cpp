@@ -1,5 +1,7 @@
 // The pages' widget-free logic: selectors, preview requests, binding rows, copy slots and
 // export names.
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "i18n/catalogue.h"
@@ -76,7 +78,7 @@ TEST_F(PageLogicTest, PreviewRequestsByMode) {
   r.DurationMs = 1250;
   r.SynthMs = 8;
   r.FromCache = true;
-  r.Wav.resize(100);
+  r.Audio.resize(100);
   EXPECT_EQ(PreviewResultText(r), "engine placeholder · voice (fallback voice) · 22050 Hz · 1.25 s · 8 ms · from cache · 100 bytes");
 }
 
@@ -179,7 +181,7 @@ TEST_F(PageLogicTest, SaveAndApplyRefusesBadTypedValuesNamingTheFieldAndKeepsEve
     TSettings settings;
     TSettingsForm form;
     form.Typed = {{"server.rateLimitPerMinute", "5", "Per IP per minute"}, {c.path, c.text, "Port"}};
-    form.AutoStart = false;
+    form.Checked = {{"server.autoStart", false}};
     EXPECT_EQ(CheckSettingsForm(form), c.fault);
     EXPECT_FALSE(ApplySettingsForm(form, settings));
     EXPECT_EQ(SettingsSection(settings, "server"), SettingsSection(TSettings{}, "server"));
@@ -188,7 +190,7 @@ TEST_F(PageLogicTest, SaveAndApplyRefusesBadTypedValuesNamingTheFieldAndKeepsEve
   TSettings settings;
   TSettingsForm form;
   form.Typed = {{"server.port", " 18080 "}, {"engine.temperature", "0.7"}, {"server.bind", "::1"}, {"server.bind", ""}};
-  form.CloseToTray = false;
+  form.Checked = {{"server.minimizeToTray", false}};
   form.SpeedMode = -1;
   form.Compute = 2;
   form.GpuDevice = 40;
@@ -205,6 +207,33 @@ TEST_F(PageLogicTest, SaveAndApplyRefusesBadTypedValuesNamingTheFieldAndKeepsEve
   settings.Engine.GpuDevice = 3;
   ASSERT_TRUE(ApplySettingsForm(form, settings));
   EXPECT_EQ(settings.Engine.GpuDevice, 3);
+}
+
+// The page makes each control from the settings table: a check box for a yes/no setting, a
+// selector for a choice, an edit box otherwise; its name says which.
+TEST_F(PageLogicTest, EveryShownSettingIsARowOfTheSettingsTable) {
+  for (const TShownSetting& shown : ShownSettings()) {
+    SCOPED_TRACE(shown.Path);
+    const TSettingRow* row = FindSettingRow(shown.Path);
+    ASSERT_NE(row, nullptr);
+    const std::string name = shown.Name;
+    EXPECT_EQ(name.starts_with("FCk"), std::holds_alternative<TBoolSetting>(row->Field));
+    EXPECT_EQ(name.starts_with("FCb"), std::holds_alternative<TChoiceSetting>(row->Field));
+    EXPECT_TRUE(std::any_of(CatalogueRows().begin(), CatalogueRows().end(),
+                            [&](const TCatalogueRow& r) { return r.Zh == shown.Caption; }));  // translated
+  }
+  TSettings settings;
+  settings.CacheEnabled = false;
+  settings.MinimizeToTray = true;
+  EXPECT_FALSE(CheckedSetting(settings, "cache.enabled"));
+  EXPECT_TRUE(CheckedSetting(settings, "server.minimizeToTray"));
+  EXPECT_FALSE(CheckedSetting(settings, "server.port"));  // not a yes/no setting
+  TSettingsForm form;
+  form.Checked = {{"cache.enabled", true}, {"server.minimizeToTray", false}, {"server.port", true}};
+  ASSERT_TRUE(ApplySettingsForm(form, settings));
+  EXPECT_TRUE(settings.CacheEnabled);
+  EXPECT_FALSE(settings.MinimizeToTray);
+  EXPECT_EQ(settings.Port, TSettings{}.Port);
 }
 
 TEST_F(PageLogicTest, BackEndsAndGpuEntries) {

@@ -119,7 +119,7 @@ TEST_F(PreviewPageTest, ASlowEngineNeverFreezesTheWindow) {
   setenv("S2_STANDIN_SLOW_MS", "1500", 1);
   Open();
   unsetenv("S2_STANDIN_SLOW_MS");
-  const auto engine = Form->Service().LocalEngine();
+  const auto engine = Form->Node().Engines().Local();
   ASSERT_TRUE(test::PumpUntil([&] { return engine->State() == esReady; })) << engine->Detail();
   Page().FMemoText->setPlainText("Gate nine is closing");
   SelectLanguage(Page().FCbPvLang, "en");
@@ -156,14 +156,14 @@ TEST_F(PreviewPageTest, AnnouncementModeSpeaksTheChimeAndEveryLanguageThroughThe
   Page().FEdAnnText[1]->setText("Flight CA981 is now boarding");
   Synthesize();
   ASSERT_FALSE(Page().LastWav().empty()) << Page().FLblResult->text().toStdString();
-  EXPECT_EQ(Form->Service().Announcer().Assembled(), 1);
+  EXPECT_EQ(Form->Node().Announcer().Assembled(), 1);
   TPcmBuffer pcm;
   ASSERT_TRUE(ParseWav(Page().LastWav(), pcm));
   EXPECT_GT(pcm.DurationMs(), 2800 + 400 + 700);  // the chime, the pauses and two lines
   // Nothing was bound, so a default voice was made for each language, and the result says so.
   const std::string result = Page().FLblResult->text().toStdString();
-  ASSERT_EQ(Form->Service().Voices().Count(), 2);
-  for (const TVoiceInfo& voice : Form->Service().Voices().All())
+  ASSERT_EQ(Form->Node().Voices().Count(), 2);
+  for (const TVoiceInfo& voice : Form->Node().Voices().All())
     EXPECT_NE(result.find(voice.Display), std::string::npos) << result;
   EXPECT_NE(result.find(" · new default voice(s): "), std::string::npos) << result;
   Synthesize();  // from the cache, and nothing new made

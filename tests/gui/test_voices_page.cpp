@@ -52,7 +52,7 @@ class VoicesPageTest : public ::testing::Test {
     SetUiLanguage(ulAuto);
   }
   TVoicesPage& Page() { return Form->PageAs<TVoicesPage>(piVoices); }
-  TVoiceLibrary& Library() { return Form->Service().Voices(); }
+  TVoiceLibrary& Library() { return Form->Node().Voices(); }
 
   test::TTempHome Home;
   std::unique_ptr<TMainForm> Form;

@@ -89,7 +89,7 @@ TEST_F(OperatorWalkThrough, CloneBindPreviewCopyExportAndImport) {
   Voices().FLvVoices->topLevelItem(0)->setSelected(true);
   Voices().FBtnPreviewVoice->click();
   EXPECT_EQ(Preview().Mode(), pmVoice);
-  EXPECT_EQ(Preview().Choice().VoiceId, Form->Service().Voices().All().front().Id);
+  EXPECT_EQ(Preview().Choice().VoiceId, Form->Node().Voices().All().front().Id);
 
   Form->ShowPage(piBroadcast);
   Broadcast().SelectKey("CCA:en:female");
@@ -103,13 +103,13 @@ TEST_F(OperatorWalkThrough, CloneBindPreviewCopyExportAndImport) {
   first.reset();
   test::TTempHome second;
   Open(second);
-  EXPECT_EQ(Form->Service().Voices().Count(), 0);
+  EXPECT_EQ(Form->Node().Voices().Count(), 0);
   Chosen = {QString::fromStdString(Out.Path("cca.cln"))};
   Form->ShowPage(piBroadcast);
   Broadcast().FBtnImportCln->click();
-  ASSERT_EQ(Form->Service().Voices().Count(), 1);
-  EXPECT_EQ(Form->Service().Voices().All().front().Display, "Gate agent");
-  EXPECT_EQ(Form->Service().Voices().All().front().Clips.size(), 2u);
+  ASSERT_EQ(Form->Node().Voices().Count(), 1);
+  EXPECT_EQ(Form->Node().Voices().All().front().Display, "Gate agent");
+  EXPECT_EQ(Form->Node().Voices().All().front().Clips.size(), 2u);
   EXPECT_EQ(Broadcast().FLvAirlines->topLevelItemCount(), 3);
   EXPECT_EQ(Voices().FLvVoices->topLevelItemCount(), 1);
   EXPECT_TRUE(Notices.empty()) << Notices.front();

@@ -23,10 +23,11 @@
 #include "audio/wav.h"
 #include "engine/espeak_voice.h"
 #include "http/http_listener.h"
+#include "app/node.h"
 #include "http/tts_http_server.h"
 #include "i18n/catalogue.h"
 #include "log/app_log.h"
-#include "online/http_client.h"
+#include "platform/http_client.h"
 #include "platform/mem_file.h"
 #include "platform/tcp_probe.h"
 #include "support/decode_answer.h"
@@ -56,12 +57,12 @@ class HttpApiTest : public ::testing::Test {
     config.ChangeSettings([](TSettings& s) { s.Port = 0; });  // any free port
     config.ChangeSettings([](TSettings& s) { s.BindAddress = "127.0.0.1"; });
     config.ChangeSettings([](TSettings& s) { s.AutoCreateDefaultVoice = false; });
-    service = std::make_unique<TTtsService>(config);
-    server = std::make_unique<TTtsHttpServer>(*service);
+    service = std::make_unique<TNode>(config);
+    server = &service->Http();
     server->Start();
   }
   void TearDown() override {
-    server.reset();
+    server = nullptr;
     service.reset();
     SetUiLanguage(ulAuto);
   }
@@ -82,8 +83,8 @@ class HttpApiTest : public ::testing::Test {
 
   test::TTempHome home;
   TAppConfig config;
-  std::unique_ptr<TTtsService> service;
-  std::unique_ptr<TTtsHttpServer> server;
+  std::unique_ptr<TNode> service;
+  TTtsHttpServer* server = nullptr;  // the node's
 };
 
 TEST_F(HttpApiTest, TtsAnswersWavWithHeadersAndEntityTags) {
@@ -199,7 +200,7 @@ TEST_F(HttpApiTest, BadInputGetsTheErrorEnvelope) {
   EXPECT_EQ(Call("PUT", "/v1/defaults", R"({"language":"en","female":"v-nope"})").Status, 404);
   EXPECT_TRUE(config.DefaultsSnapshot().empty());  // nothing stored by refused requests
   EXPECT_EQ(service->Voices().Count(), 0);
-  EXPECT_EQ(service->PrewarmPending(), 0);
+  EXPECT_EQ(service->Service().PrewarmPending(), 0);
   EXPECT_EQ(service->Cache().Stats().Count, 0);
 }
 
@@ -257,7 +258,7 @@ TEST_F(HttpApiTest, FullDiskIsReportedAndLeavesNothingBehind) {
   TVoiceInfo voice;
   ASSERT_TRUE(service->Voices().Find(kept, voice));
   EXPECT_TRUE(fs::exists(TVoiceLibrary::ClipPath(voice.Clips[0])));
-  EXPECT_EQ(service->Stats().Failed, 1);  // the 503 of the synthesis; the refused clone is no synthesis
+  EXPECT_EQ(service->Service().Stats().Failed, 1);  // the 503 of the synthesis; the refused clone is no synthesis
 }
 
 // A line asked for again comes from memory at any speed, until something happens that
@@ -268,9 +269,9 @@ TEST_F(HttpApiTest, MemoryAnswersNeverOutliveWhatMadeThemStale) {
   const auto remember = [&] {
     const auto made = Call("GET", line);
     EXPECT_EQ(made.Status, 200) << made.Body;
-    const std::int64_t before = service->MemoryHits();
+    const std::int64_t before = service->Service().MemoryHits();
     const auto again = Call("GET", line);
-    EXPECT_EQ(service->MemoryHits(), before + 1);  // no disk read, no time-stretch
+    EXPECT_EQ(service->Service().MemoryHits(), before + 1);  // no disk read, no time-stretch
     EXPECT_EQ(again.Header("X-KAVRO-Cache"), "hit");
     EXPECT_EQ(again.Header("ETag"), made.Header("ETag"));
     EXPECT_EQ(again.Body, made.Body);
@@ -292,7 +293,7 @@ TEST_F(HttpApiTest, MemoryAnswersNeverOutliveWhatMadeThemStale) {
        "miss"},
       {"changing the output settings",
        [&] {
-         config.ChangeSettings([](TSettings& s) { s.NormalizeOutput = !s.NormalizeOutput; });
+         config.ChangeSettings([](TSettings& s) { s.LevelPeaks = !s.LevelPeaks; });
          service->ApplyConfig();
        },
        "hit"},  // the disk's clip, read and retimed again
@@ -302,9 +303,9 @@ TEST_F(HttpApiTest, MemoryAnswersNeverOutliveWhatMadeThemStale) {
     SCOPED_TRACE(c.name);
     remember();
     c.change();
-    const std::int64_t before = service->MemoryHits();
+    const std::int64_t before = service->Service().MemoryHits();
     const auto after = Call("GET", line);
-    EXPECT_EQ(service->MemoryHits(), before);
+    EXPECT_EQ(service->Service().MemoryHits(), before);
     if (*c.cache) EXPECT_EQ(after.Header("X-KAVRO-Cache"), c.cache);
     else EXPECT_EQ(after.Status, 404) << after.Body;  // no such voice
   }
@@ -356,7 +357,7 @@ TEST_F(HttpApiTest, EveryFormatFromBothRoutesInParallel) {
     EXPECT_EQ(again.Body, r.Body);
   }
   EXPECT_EQ(tags.size(), 5u);
-  EXPECT_EQ(service->CacheMisses(), 1);
+  EXPECT_EQ(service->Service().CacheMisses(), 1);
   EXPECT_EQ(service->Cache().Stats().Count, 1);  // the disk keeps the one WAV
 }
 
@@ -412,12 +413,12 @@ TEST_F(HttpApiTest, AnnouncementIsOneLevelledRecordingInOrderAndCachedWhole) {
       json{{"parts", json::array({json{{"chime", "two-note"}}, json{{"pause_ms", 300}}, zh, json{{"pause_ms", 500}}, en})},
            {"loudness", -16}}
           .dump();
-  const std::int64_t missesBefore = service->CacheMisses();
+  const std::int64_t missesBefore = service->Service().CacheMisses();
   std::vector<THttpResponse> answers(6);
   std::vector<std::thread> clients;
   for (auto& answer : answers) clients.emplace_back([&] { answer = Call("POST", "/v1/announce", body); });
   for (auto& t : clients) t.join();
-  EXPECT_EQ(service->CacheMisses(), missesBefore + 2);  // each line made once
+  EXPECT_EQ(service->Service().CacheMisses(), missesBefore + 2);  // each line made once
   for (const auto& a : answers) {
     ASSERT_EQ(a.Status, 200) << a.Body;
     EXPECT_EQ(a.Body, answers[0].Body);
@@ -464,7 +465,7 @@ TEST_F(HttpApiTest, AnnouncementIsOneLevelledRecordingInOrderAndCachedWhole) {
   EXPECT_EQ(again.Header("X-KAVRO-Cache"), "hit");
   EXPECT_EQ(again.Header("X-KAVRO-Synth-Ms"), "0");
   EXPECT_EQ(again.Body, first.Body);
-  EXPECT_EQ(service->CacheMisses(), missesBefore + 2);
+  EXPECT_EQ(service->Service().CacheMisses(), missesBefore + 2);
   EXPECT_EQ(service->Announcer().Assembled(), assembled);
   EXPECT_EQ(Call("POST", "/v1/announce", body, {"If-None-Match: " + first.Header("ETag")}).Status, 304);
 
@@ -480,7 +481,7 @@ TEST_F(HttpApiTest, AnnouncementIsOneLevelledRecordingInOrderAndCachedWhole) {
   TPcmBuffer decoded;
   ASSERT_TRUE(test::DecodeAnswer(afOpus, encoded.Body, 44100, decoded));
   EXPECT_NEAR(decoded.DurationMs(), pcm.DurationMs(), 25);
-  EXPECT_EQ(service->CacheMisses(), missesBefore + 2);
+  EXPECT_EQ(service->Service().CacheMisses(), missesBefore + 2);
 
   const json chimes = Json(Call("GET", "/v1/chimes"))["chimes"];
   ASSERT_EQ(chimes.size(), 3u);
@@ -521,7 +522,7 @@ TEST_F(HttpApiTest, AnnouncementErrorsNameThePartThatFailed) {
        "part 1: The airline code \"A:B\" cannot contain"},
       {"[]", 400, "bad_json", -1, "request body is not valid JSON"},
   };
-  const std::int64_t misses = service->CacheMisses();
+  const std::int64_t misses = service->Service().CacheMisses();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
     const auto r = Call("POST", "/v1/announce", c.body);
@@ -532,7 +533,7 @@ TEST_F(HttpApiTest, AnnouncementErrorsNameThePartThatFailed) {
     EXPECT_EQ(error.contains("part") ? error["part"].get<int>() : -1, c.part);
   }
   // Every part is checked before any line is made: the good lines were not made either.
-  EXPECT_EQ(service->CacheMisses(), misses);
+  EXPECT_EQ(service->Service().CacheMisses(), misses);
   EXPECT_EQ(Json(Call("GET", "/v1/voices"))["count"], 1);
   EXPECT_EQ(Call("GET", "/v1/announce").Status, 405);
 }
@@ -758,8 +759,8 @@ TEST_F(HttpApiTest, PrewarmItemsInheritTheTopLevel) {
   for (int i = 0; i < 500 && service->Cache().Stats().Count < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   TTtsRequest a = TTtsRequest::Make("A", "ja", tgMale, 1.0f);
   TTtsRequest b = TTtsRequest::Make("B", "ja", tgFemale, 1.0f);
-  EXPECT_TRUE(service->IsCached(a));
-  EXPECT_TRUE(service->IsCached(b));
+  EXPECT_TRUE(service->Service().IsCached(a));
+  EXPECT_TRUE(service->Service().IsCached(b));
   EXPECT_EQ(Json(Call("GET", "/v1/prewarm?text=A&language=ja&gender=male"))["cached"], 1);
 }
 
@@ -799,8 +800,8 @@ TEST_F(HttpApiTest, SecondServerOnTheSamePortReportsItInUse) {
   TAppConfig other;
   other.ChangeSettings([](TSettings& s) { s.BindAddress = "127.0.0.1"; });
   other.ChangeSettings([&](TSettings& s) { s.Port = server->BoundPort(); });
-  TTtsService otherService(other);
-  TTtsHttpServer second(otherService);
+  TNode otherNode(other);
+  TTtsHttpServer& second = otherNode.Http();
   try {
     second.Start();
     FAIL();
@@ -839,17 +840,17 @@ class SlowEngineTest : public ::testing::Test {
     timing.LoadPollMs = 50;
     timing.FirstPort = 26000 + static_cast<int>(getpid() % 100) * 60 + 30;
     timing.FallbackPort = timing.FirstPort + 25;
-    service = std::make_unique<TTtsService>(config, timing);
-    for (int i = 0; i < 500 && service->LocalEngine()->State() != esReady; ++i)
+    service = std::make_unique<TNode>(config, timing);
+    for (int i = 0; i < 500 && service->Engines().Local()->State() != esReady; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ASSERT_EQ(service->LocalEngine()->State(), esReady);
+    ASSERT_EQ(service->Engines().Local()->State(), esReady);
   }
   // A voice cloned from a tone, bound to English.
   void BindEnglishVoice() {
     TVoiceCloneSpec spec;
     spec.Language = "en";
     spec.Clips.push_back({Tone(6), "hello there"});
-    config.SetDefaultVoice("en", tgAuto, service->CloneVoice(spec).Id);
+    config.SetDefaultVoice("en", tgAuto, service->Service().CloneVoice(spec).Id);
   }
   void TearDown() override {
     service.reset();
@@ -859,13 +860,13 @@ class SlowEngineTest : public ::testing::Test {
 
   test::TTempHome home;
   TAppConfig config;
-  std::unique_ptr<TTtsService> service;
+  std::unique_ptr<TNode> service;
 };
 
 TEST_F(SlowEngineTest, SlowSynthesisDoesNotBlockOtherClients) {
   StartSlowEngine("1500");
-  TTtsService& service = *this->service;
-  TTtsHttpServer server(service);
+  TNode& service = *this->service;
+  TTtsHttpServer& server = service.Http();
   server.Start();
   const std::string base = "http://127.0.0.1:" + std::to_string(server.BoundPort());
   std::atomic<bool> ttsDone{false};
@@ -886,9 +887,9 @@ TEST_F(SlowEngineTest, SlowSynthesisDoesNotBlockOtherClients) {
 // them gets the same bytes; asked again, it comes from memory.
 TEST_F(SlowEngineTest, IdenticalRequestsAreSynthesisedOnce) {
   StartSlowEngine("800");
-  TTtsService& service = *this->service;
+  TNode& service = *this->service;
   BindEnglishVoice();
-  TTtsHttpServer server(service);
+  TTtsHttpServer& server = service.Http();
   server.Start();
   const std::string url = "http://127.0.0.1:" + std::to_string(server.BoundPort()) + "/v1/tts?language=en&text=Gate+C7";
   for (int round = 0; round < 2; ++round) {
@@ -904,10 +905,10 @@ TEST_F(SlowEngineTest, IdenticalRequestsAreSynthesisedOnce) {
     }
     TPcmBuffer pcm;
     ASSERT_TRUE(ParseWav(TBytes(answers[0].Body.begin(), answers[0].Body.end()), pcm));
-    EXPECT_EQ(service.Stats().TotalAudioMs, pcm.DurationMs());  // one synthesis in all
+    EXPECT_EQ(service.Service().Stats().TotalAudioMs, pcm.DurationMs());  // one synthesis in all
   }
-  EXPECT_EQ(service.Coalesced(), 31);
-  EXPECT_EQ(service.MemoryHits(), 32);
+  EXPECT_EQ(service.Service().Coalesced(), 31);
+  EXPECT_EQ(service.Service().MemoryHits(), 32);
 }
 
 // Limits on what a request may say: each refusal is the usual JSON error, and nothing is
@@ -945,7 +946,7 @@ TEST_F(HttpApiTest, LimitsAreCheckedAndRefusalsStoreNothing) {
     EXPECT_EQ(r.Status, c.status) << r.Body;
     EXPECT_EQ(Json(r)["error"], c.error);
   }
-  EXPECT_EQ(service->CacheMisses(), 0);
+  EXPECT_EQ(service->Service().CacheMisses(), 0);
   EXPECT_EQ(service->Cache().Stats().Count, 0);
   EXPECT_EQ(Call("GET", "/v1/airlines").Body, airlinesBefore);
   EXPECT_EQ(service->Voices().Count(), 1);
@@ -973,7 +974,7 @@ TEST_F(HttpApiTest, ParallelAnnouncementsWaitForTheQueueInsteadOfBeingRefused) {
     });
   for (auto& c : clients) c.join();
   EXPECT_EQ(statuses, std::vector<int>(8, 200));
-  EXPECT_EQ(service->CacheMisses(), 48);
+  EXPECT_EQ(service->Service().CacheMisses(), 48);
 }
 
 // Answers kept in memory do not hold a descriptor each: thousands of small ones leave the
@@ -1035,10 +1036,10 @@ TEST_F(HttpApiTest, ReloadRacingBindingChangesLosesNone) {
 // engine's own answer still reaches the cache for next time.
 TEST_F(SlowEngineTest, DeadlineAnswersWithTheBestThatExists) {
   StartSlowEngine("2500");
-  TTtsService& service = *this->service;
+  TNode& service = *this->service;
   BindEnglishVoice();
   config.ChangeSettings([](TSettings& s) { s.FallbackVoice = fvEspeak; });
-  TTtsHttpServer server(service);
+  TTtsHttpServer& server = service.Http();
   server.Start();
   const std::string url = "http://127.0.0.1:" + std::to_string(server.BoundPort()) + "/v1/tts?language=en&text=Gate+C7+is+closing";
   const auto Get = [&](const std::string& query) { return HttpRequest("GET", url + query, "", {}, {2000, 60000}); };
@@ -1046,12 +1047,12 @@ TEST_F(SlowEngineTest, DeadlineAnswersWithTheBestThatExists) {
   // Nothing cached yet: the fallback voice, before the engine's answer has landed.
   const TTtsRequest line = TTtsRequest::Make("Gate C7 is closing", "en", tgAuto, 1.0f);
   const auto first = Get("&deadline_ms=500");
-  EXPECT_FALSE(service.IsCached(line));
+  EXPECT_FALSE(service.Service().IsCached(line));
   ASSERT_EQ(first.Status, 200) << first.Body;
   EXPECT_EQ(first.Header("X-KAVRO-Fallback"), "espeak-ng");
   EXPECT_EQ(first.Header("X-KAVRO-Engine"), "espeak-ng");
-  for (int i = 0; i < 500 && !service.IsCached(line); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  ASSERT_TRUE(service.IsCached(line));  // the engine's answer landed all the same
+  for (int i = 0; i < 500 && !service.Service().IsCached(line); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(service.Service().IsCached(line));  // the engine's answer landed all the same
   // A hit from the moment the clip is stored, even while its flight is still landing.
   const auto later = Get("&deadline_ms=500");
   EXPECT_EQ(later.Header("X-KAVRO-Cache"), "hit");
@@ -1077,9 +1078,9 @@ TEST_F(SlowEngineTest, DeadlineAnswersWithTheBestThatExists) {
 // queue with 503 and lets the running synthesis end.
 TEST_F(SlowEngineTest, StopNeverWaitsAndShutDownRefusesQueuedWork) {
   StartSlowEngine("2000");
-  TTtsService& service = *this->service;
+  TNode& service = *this->service;
   BindEnglishVoice();
-  TTtsHttpServer server(service);
+  TTtsHttpServer& server = service.Http();
   server.Start();
   const auto ask = [&](const std::string& text) {
     return HttpRequest("GET", "http://127.0.0.1:" + std::to_string(server.BoundPort()) + "/v1/tts?language=en&text=" + text,

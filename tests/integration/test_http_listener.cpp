@@ -17,7 +17,7 @@
 
 #include "http/http_listener.h"
 #include "log/app_log.h"
-#include "online/http_client.h"
+#include "platform/http_client.h"
 
 namespace kavro {
 namespace {

@@ -11,7 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include "i18n/catalogue.h"
-#include "online/http_client.h"
+#include "platform/http_client.h"
+#include "app/node.h"
 #include "http/tts_http_server.h"
 #include "online/model_downloader.h"
 #include "support/raw_http_server.h"
@@ -353,9 +354,9 @@ TEST(HeadlessModelDownloadTest, RouteStartsReportsCancelsAndTheEngineStarts) {
   timing.FirstPort = 26000 + static_cast<int>(getpid() % 100) * 60 + 45;
   timing.PortCount = 10;
   timing.FallbackPort = timing.FirstPort + 12;
-  TTtsService service(config, timing);
-  TTtsHttpServer server(service);
-  ASSERT_EQ(service.LocalEngine()->State(), esMissing);
+  TNode service(config, timing);
+  TTtsHttpServer& server = service.Http();
+  ASSERT_EQ(service.Engines().Local()->State(), esMissing);
   const auto call = [&](const std::string& method, const std::string& body = "") {
     THttpRequest request;
     request.Method = method;
@@ -393,7 +394,7 @@ TEST(HeadlessModelDownloadTest, RouteStartsReportsCancelsAndTheEngineStarts) {
   call("DELETE");
   ASSERT_TRUE(WaitFor([&] { return !call("GET").second["busy"].get<bool>(); }));
   EXPECT_EQ(call("GET").second["stage"], "cancelled");
-  EXPECT_EQ(service.LocalEngine()->State(), esMissing);
+  EXPECT_EQ(service.Engines().Local()->State(), esMissing);
 
   host.Mode = mRanges;
   EXPECT_EQ(call("POST", R"({"variant":"q6_k"})").first, 202);
@@ -402,7 +403,7 @@ TEST(HeadlessModelDownloadTest, RouteStartsReportsCancelsAndTheEngineStarts) {
   EXPECT_EQ(progress["stage"], "done") << progress.dump();
   EXPECT_EQ(progress["file"], "s2-pro-q6_k.gguf");
   EXPECT_EQ(home.ReadText("models/s2-pro-q6_k.gguf"), host.Served);
-  EXPECT_TRUE(WaitFor([&] { return service.LocalEngine()->State() == esReady; })) << service.LocalEngine()->Detail();
+  EXPECT_TRUE(WaitFor([&] { return service.Engines().Local()->State() == esReady; })) << service.Engines().Local()->Detail();
   SetUiLanguage(ulAuto);
 }
 

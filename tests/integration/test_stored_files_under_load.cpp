@@ -14,10 +14,11 @@
 #include "audio/wav.h"
 #include "clonepack/clone_pack.h"
 #include "config/json_file.h"
+#include "app/node.h"
 #include "http/tts_http_server.h"
 #include "i18n/catalogue.h"
 #include "log/app_log.h"
-#include "online/http_client.h"
+#include "platform/http_client.h"
 #include "platform/durable_file.h"
 #include "support/temp_home.h"
 #include "types/base64.h"
@@ -60,13 +61,13 @@ class StoredFilesUnderLoad : public ::testing::Test {
     config->ChangeSettings([](TSettings& s) { s.Port = 0; });
     config->ChangeSettings([](TSettings& s) { s.BindAddress = "127.0.0.1"; });
     config->ChangeSettings([](TSettings& s) { s.AutoCreateDefaultVoice = false; });
-    service = std::make_unique<TTtsService>(*config);
-    server = std::make_unique<TTtsHttpServer>(*service);
+    service = std::make_unique<TNode>(*config);
+    server = &service->Http();
     server->Start();
   }
   void StopService() {
     if (server) server->ShutDown();
-    server.reset();
+    server = nullptr;
     service.reset();
     config.reset();
   }
@@ -83,13 +84,13 @@ class StoredFilesUnderLoad : public ::testing::Test {
 
   test::TTempHome home;
   std::unique_ptr<TAppConfig> config;
-  std::unique_ptr<TTtsService> service;
-  std::unique_ptr<TTtsHttpServer> server;
+  std::unique_ptr<TNode> service;
+  TTtsHttpServer* server = nullptr;  // the node's
 };
 
 TEST_F(StoredFilesUnderLoad, ParallelClonesImportsAndBindingsLoseNothing) {
   // A pack to import again and again while the clients work.
-  const TVoiceInfo packVoice = service->CloneVoice([] {
+  const TVoiceInfo packVoice = service->Service().CloneVoice([] {
     TVoiceCloneSpec spec;
     spec.Display = "Pack voice";
     spec.Language = "en";

@@ -13,7 +13,7 @@
 #include "audio/wav.h"
 #include "i18n/catalogue.h"
 #include "log/app_log.h"
-#include "service/tts_service.h"
+#include "app/node.h"
 #include "support/temp_home.h"
 #include "types/names.h"
 
@@ -55,15 +55,15 @@ class TtsServiceTest : public ::testing::Test {
     fs::create_symlink(KAVRO_STANDIN, home.Path("engine/s2"));
     home.WriteText("models/s2.gguf", std::string(64, 'g'));
   }
-  std::unique_ptr<TTtsService> Start() { return std::make_unique<TTtsService>(config, FastTiming()); }
-  TVoiceInfo Clone(TTtsService& service, const std::string& display, const std::string& style = "") {
+  std::unique_ptr<TNode> Start() { return std::make_unique<TNode>(config, FastTiming()); }
+  TVoiceInfo Clone(TNode& service, const std::string& display, const std::string& style = "") {
     TVoiceCloneSpec spec;
     spec.Display = display;
     spec.Language = "en";
     spec.Gender = tgFemale;
     spec.Style = style;
     spec.Clips.push_back({Tone(6 + service.Voices().Count(), 22050), display + " says hello"});
-    return service.CloneVoice(spec);
+    return service.Service().CloneVoice(spec);
   }
   static TTtsRequest Request(const std::string& text, const std::string& language = "en", TTtsGender gender = tgFemale,
                              float speed = 1.0f) {
@@ -74,9 +74,9 @@ class TtsServiceTest : public ::testing::Test {
     for (int i = 0; i < 1000 && engine.State() != state; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     return engine.State() == state;
   }
-  static std::string ErrorOf(TTtsService& service, const TTtsRequest& request, TTtsErrorCode& code) {
+  static std::string ErrorOf(TNode& service, const TTtsRequest& request, TTtsErrorCode& code) {
     try {
-      service.Synthesize(request);
+      service.Service().Synthesize(request);
     } catch (const ETtsError& e) {
       code = e.FCode;
       return e.what();
@@ -99,11 +99,11 @@ TEST_F(TtsServiceTest, RoutesByIdAirlineAndDefault) {
 
   TTtsRequest byId = Request("Gate 5");
   byId.VoiceId = explicitVoice.Id;
-  EXPECT_EQ(service->Synthesize(byId).VoiceId, explicitVoice.Id);
+  EXPECT_EQ(service->Service().Synthesize(byId).VoiceId, explicitVoice.Id);
   TTtsRequest byAirline = Request("Gate 5", "ja");
   byAirline.Airline = "cca";
-  EXPECT_EQ(service->Synthesize(byAirline).VoiceId, airlineVoice.Id);
-  EXPECT_EQ(service->Synthesize(Request("Gate 5")).VoiceId, defaultVoice.Id);
+  EXPECT_EQ(service->Service().Synthesize(byAirline).VoiceId, airlineVoice.Id);
+  EXPECT_EQ(service->Service().Synthesize(Request("Gate 5")).VoiceId, defaultVoice.Id);
 
   TTtsRequest unknown = Request("Gate 5");
   unknown.VoiceId = "v-unknown";
@@ -118,7 +118,7 @@ TEST_F(TtsServiceTest, RoutesByIdAirlineAndDefault) {
             "either. Bind one on the Broadcast page or with PUT /v1/airlines - to let this airline speak in any language, "
             "set its language to Auto.");
   EXPECT_EQ(code, ecBadVoice);
-  EXPECT_EQ(service->Stats().Total, 3);  // routing failures are not counted
+  EXPECT_EQ(service->Service().Stats().Total, 3);  // routing failures are not counted
 
   // No language and nothing bound for Auto: the script of the text picks the binding.
   const TVoiceInfo zhVoice = Clone(*service, "Chinese");
@@ -144,37 +144,37 @@ TEST_F(TtsServiceTest, RoutesByIdAirlineAndDefault) {
     if (c.voice.empty())
       EXPECT_FALSE(ErrorOf(*service, request, code).empty());
     else
-      EXPECT_EQ(service->Synthesize(request).VoiceId, c.voice);
+      EXPECT_EQ(service->Service().Synthesize(request).VoiceId, c.voice);
   }
 }
 
 TEST_F(TtsServiceTest, CacheServesRepeatsAndEverySpeedFromOneClip) {
   auto service = Start();
   config.SetDefaultVoice("", tgAuto, Clone(*service, "Any").Id);
-  const TTtsResult first = service->Synthesize(Request("Flight CA 981 is now boarding."));
+  const TTtsResult first = service->Service().Synthesize(Request("Flight CA 981 is now boarding."));
   EXPECT_FALSE(first.FromCache);
   EXPECT_EQ(first.Engine, "placeholder");
   EXPECT_EQ(first.SampleRate, 44100);
-  const TTtsResult second = service->Synthesize(Request("Flight CA 981 is now boarding."));
+  const TTtsResult second = service->Service().Synthesize(Request("Flight CA 981 is now boarding."));
   EXPECT_TRUE(second.FromCache);
   EXPECT_EQ(second.SynthMs, 0);
   EXPECT_EQ(second.ETag, first.ETag);
-  EXPECT_EQ(second.Wav, first.Wav);
+  EXPECT_EQ(second.Audio, first.Audio);
 
-  const TTtsResult fast = service->Synthesize(Request("Flight CA 981 is now boarding.", "en", tgFemale, 1.5f));
+  const TTtsResult fast = service->Service().Synthesize(Request("Flight CA 981 is now boarding.", "en", tgFemale, 1.5f));
   EXPECT_TRUE(fast.FromCache);  // retimed from the stored normal-speed clip
   EXPECT_NE(fast.ETag, first.ETag);
   EXPECT_NEAR(fast.DurationMs, first.DurationMs / 1.5, first.DurationMs * 0.03);
   EXPECT_EQ(fast.Speed, 1.5f);
-  const TTtsResult barely = service->Synthesize(Request("Flight CA 981 is now boarding.", "en", tgFemale, 1.005f));
+  const TTtsResult barely = service->Service().Synthesize(Request("Flight CA 981 is now boarding.", "en", tgFemale, 1.005f));
   EXPECT_EQ(barely.DurationMs, first.DurationMs);
   EXPECT_NE(barely.ETag, first.ETag);
   EXPECT_EQ(service->Cache().Stats().Count, 1);
 
-  const TTtsResult newSpeed = service->Synthesize(Request("A new line.", "en", tgFemale, 0.5f));
+  const TTtsResult newSpeed = service->Service().Synthesize(Request("A new line.", "en", tgFemale, 0.5f));
   EXPECT_FALSE(newSpeed.FromCache);
   EXPECT_EQ(service->Cache().Stats().Count, 2);
-  const TServiceStats stats = service->Stats();
+  const TServiceStats stats = service->Service().Stats();
   EXPECT_EQ(stats.Total, 5);
   EXPECT_EQ(stats.CacheHits, 3);
   EXPECT_TRUE(stats.Placeholder);
@@ -186,11 +186,11 @@ TEST_F(TtsServiceTest, OutputRateStyleAndLimits) {
   auto service = Start();
   const TVoiceInfo calm = Clone(*service, "Calm", "calm");
   config.SetDefaultVoice("en", tgAuto, calm.Id);
-  const TTtsResult result = service->Synthesize(Request("Boarding"));
+  const TTtsResult result = service->Service().Synthesize(Request("Boarding"));
   EXPECT_EQ(result.SampleRate, 22050);
   TPcmBuffer pcm;
   TWavInfo info;
-  ASSERT_TRUE(ParseWav(result.Wav, pcm, info));
+  ASSERT_TRUE(ParseWav(result.Audio, pcm, info));
   EXPECT_EQ(info.SampleRate, 22050);
   // The voice's style is spoken and keyed: the stored entry shows the effective text.
   EXPECT_EQ(service->Cache().Snapshot().front().second.Text, "[calm] Boarding");
@@ -215,7 +215,7 @@ TEST_F(TtsServiceTest, MissingDefaultVoiceIsCreatedOnceAndReused) {
   std::vector<std::thread> threads;
   std::vector<std::string> ids(4);
   for (int i = 0; i < 4; ++i)
-    threads.emplace_back([&, i] { ids[i] = service->Synthesize(Request("Bonjour " + std::to_string(i), "fr")).VoiceId; });
+    threads.emplace_back([&, i] { ids[i] = service->Service().Synthesize(Request("Bonjour " + std::to_string(i), "fr")).VoiceId; });
   for (auto& t : threads) t.join();
   ASSERT_EQ(service->Voices().Count(), 1);
   for (const auto& id : ids) EXPECT_EQ(id, ids[0]);
@@ -234,25 +234,25 @@ TEST_F(TtsServiceTest, MissingDefaultVoiceIsCreatedOnceAndReused) {
 TEST_F(TtsServiceTest, PrebakeSkipsCachedLinesAndFillsTheCache) {
   auto service = Start();
   config.SetDefaultVoice("", tgAuto, Clone(*service, "Any").Id);
-  service->Synthesize(Request("Already here"));
-  service->Prewarm({Request("Already here"), Request("   "), Request("Gate 7 is closing"), Request("Last call")});
+  service->Service().Synthesize(Request("Already here"));
+  service->Service().Prewarm({Request("Already here"), Request("   "), Request("Gate 7 is closing"), Request("Last call")});
   // The worker notes each line in the log after the line is stored.
   const auto baked = [] {
     int count = 0;
     for (const auto& e : TAppLog::Snapshot()) count += StartsWith(e.Text, "pre-baked one entry");
     return count;
   };
-  for (int i = 0; i < 500 && (service->PrewarmPending() > 0 || baked() < 2); ++i)
+  for (int i = 0; i < 500 && (service->Service().PrewarmPending() > 0 || baked() < 2); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(service->Cache().Stats().Count, 3);
-  EXPECT_TRUE(service->IsCached(Request("Gate 7 is closing")));
-  EXPECT_TRUE(service->IsCached(Request("Last call")));
+  EXPECT_TRUE(service->Service().IsCached(Request("Gate 7 is closing")));
+  EXPECT_TRUE(service->Service().IsCached(Request("Last call")));
   EXPECT_EQ(baked(), 2);
 }
 
 TEST_F(TtsServiceTest, SelfTestWithThePlaceholder) {
   auto service = Start();
-  const auto steps = service->SelfTest("", "en", tgFemale, "");
+  const auto steps = service->Service().SelfTest("", "en", tgFemale, "");
   ASSERT_EQ(steps.size(), 4u);
   EXPECT_EQ(steps[0].Name, "engine");
   EXPECT_FALSE(steps[0].Ok);
@@ -266,7 +266,7 @@ TEST_F(TtsServiceTest, SelfTestWithThePlaceholder) {
   EXPECT_EQ(steps[3].Detail, "the previous check failed, so this one was not run");
 
   config.ChangeSettings([](TSettings& s) { s.AutoCreateDefaultVoice = true; });
-  const auto again = service->SelfTest("", "en", tgFemale, "");
+  const auto again = service->Service().SelfTest("", "en", tgFemale, "");
   EXPECT_TRUE(again[2].Ok) << again[2].Detail;
   EXPECT_NE(again[2].Detail.find(" · 44100 Hz · "), std::string::npos);
   EXPECT_TRUE(again[3].Ok);
@@ -274,7 +274,7 @@ TEST_F(TtsServiceTest, SelfTestWithThePlaceholder) {
 
   config.ChangeSettings([](TSettings& s) { s.CacheEnabled = false; });
   service->ApplyConfig();
-  const auto uncached = service->SelfTest("Another line", "en", tgFemale, "");
+  const auto uncached = service->Service().SelfTest("Another line", "en", tgFemale, "");
   EXPECT_FALSE(uncached[3].Ok);
   EXPECT_NE(uncached[3].Detail.find("caching may be turned off"), std::string::npos);
 }
@@ -282,33 +282,33 @@ TEST_F(TtsServiceTest, SelfTestWithThePlaceholder) {
 TEST_F(TtsServiceTest, StandInServerSpeaksAndUnloadingKeepsTheCache) {
   InstallStandIn();
   auto service = Start();
-  const auto engine = service->LocalEngine();
+  const auto engine = service->Engines().Local();
   ASSERT_TRUE(Reaches(*engine, esReady)) << engine->Detail();
   config.SetDefaultVoice("", tgAuto, Clone(*service, "Agent").Id);
 
-  const TTtsResult spoken = service->Synthesize(Request("Flight two to Oslo is boarding."));
+  const TTtsResult spoken = service->Service().Synthesize(Request("Flight two to Oslo is boarding."));
   EXPECT_EQ(spoken.Engine, "fish-s2-pro (s2.cpp)");
   EXPECT_EQ(spoken.SampleRate, 22050);
   EXPECT_GT(spoken.DurationMs, 1000);
-  const auto steps = service->SelfTest("Self test line", "en", tgFemale, "");
+  const auto steps = service->Service().SelfTest("Self test line", "en", tgFemale, "");
   EXPECT_TRUE(steps[0].Ok) << steps[0].Detail;
   EXPECT_TRUE(StartsWith(steps[0].Detail, "fish-s2-pro (s2.cpp) · s2.gguf, port ")) << steps[0].Detail;
   EXPECT_TRUE(steps[1].Ok);
   EXPECT_TRUE(steps[2].Ok) << steps[2].Detail;
   EXPECT_TRUE(steps[3].Ok);
 
-  service->UnloadModel();
-  EXPECT_TRUE(service->ModelUnloaded());
-  EXPECT_TRUE(service->Synthesize(Request("Flight two to Oslo is boarding.", "en", tgFemale, 1.5f)).FromCache);
-  const std::int64_t failedBefore = service->Stats().Failed;
+  service->Engines().Unload();
+  EXPECT_TRUE(service->Engines().Unloaded());
+  EXPECT_TRUE(service->Service().Synthesize(Request("Flight two to Oslo is boarding.", "en", tgFemale, 1.5f)).FromCache);
+  const std::int64_t failedBefore = service->Service().Stats().Failed;
   TTtsErrorCode code;
   EXPECT_EQ(ErrorOf(*service, Request("Not cached yet"), code),
             "The model is unloaded and this line is not in the cache.\r\nPress \"Load model\" on the Models tab to "
             "synthesize it.");
   EXPECT_EQ(code, ecEngineNotConnected);
-  EXPECT_EQ(service->Stats().Failed, failedBefore + 1);
-  service->LoadModel();
-  EXPECT_FALSE(service->ModelUnloaded());
+  EXPECT_EQ(service->Service().Stats().Failed, failedBefore + 1);
+  service->Engines().Restart();
+  EXPECT_FALSE(service->Engines().Unloaded());
 }
 
 // A file that is there but cannot be read (here a folder in its place; out of descriptors
@@ -326,11 +326,11 @@ TEST_F(TtsServiceTest, FilesThatCannotBeReadFailTheLineAndStoreNothing) {
   EXPECT_NE(ErrorOf(*service, Request("Gate four is closing"), code), "");
   EXPECT_EQ(code, ecStorageFailed);
   EXPECT_EQ(service->Cache().Stats().Count, 0);
-  EXPECT_EQ(service->CacheMisses(), 1);
+  EXPECT_EQ(service->Service().CacheMisses(), 1);
   fs::remove(clip);
   fs::rename(kept, clip);
 
-  service->Synthesize(Request("Gate four is closing"));
+  service->Service().Synthesize(Request("Gate four is closing"));
   std::string stored;
   for (const auto& entry : fs::directory_iterator(TAppConfig::CacheDir()))
     if (entry.path().extension() == ".wav") stored = entry.path().string();
@@ -340,11 +340,11 @@ TEST_F(TtsServiceTest, FilesThatCannotBeReadFailTheLineAndStoreNothing) {
   // Another speed is not in memory: its answer must read the file.
   EXPECT_NE(ErrorOf(*service, Request("Gate four is closing", "en", tgFemale, 1.2f), code), "");
   EXPECT_EQ(code, ecStorageFailed);
-  EXPECT_TRUE(service->IsCached(Request("Gate four is closing")));  // the entry stays
+  EXPECT_TRUE(service->Service().IsCached(Request("Gate four is closing")));  // the entry stays
   fs::remove(stored);
   fs::rename(stored + ".kept", stored);
-  EXPECT_TRUE(service->Synthesize(Request("Gate four is closing", "en", tgFemale, 1.2f)).FromCache);
-  EXPECT_EQ(service->CacheMisses(), 2);
+  EXPECT_TRUE(service->Service().Synthesize(Request("Gate four is closing", "en", tgFemale, 1.2f)).FromCache);
+  EXPECT_EQ(service->Service().CacheMisses(), 2);
 }
 
 // An engine that keeps dying ends "failed" whatever a request saw first, the fallback voice
@@ -355,8 +355,8 @@ TEST_F(TtsServiceTest, EngineThatKeepsDyingFailsThenComesBackAfterTheWindow) {
   TS2Timing timing = FastTiming();
   timing.MaxRestarts = 1;
   timing.RestartWindowMs = 4000;
-  auto service = std::make_unique<TTtsService>(config, timing);
-  const auto engine = service->LocalEngine();
+  auto service = std::make_unique<TNode>(config, timing);
+  const auto engine = service->Engines().Local();
   ASSERT_TRUE(Reaches(*engine, esReady)) << engine->Detail();
   config.SetDefaultVoice("", tgAuto, Clone(*service, "Agent").Id);
   kill(engine->ProcessId(), SIGKILL);
@@ -368,12 +368,12 @@ TEST_F(TtsServiceTest, EngineThatKeepsDyingFailsThenComesBackAfterTheWindow) {
   ASSERT_TRUE(Reaches(*engine, esFailed)) << engine->Detail();
   EXPECT_NE(engine->Detail().find("it is restarted again in"), std::string::npos) << engine->Detail();
 
-  const TTtsResult fallback = service->Synthesize(Request("Boarding continues at gate five"));
+  const TTtsResult fallback = service->Service().Synthesize(Request("Boarding continues at gate five"));
   EXPECT_EQ(fallback.Engine, "espeak-ng");
   EXPECT_EQ(fallback.Fallback, "espeak-ng");
 
   ASSERT_TRUE(Reaches(*engine, esReady)) << engine->Detail();
-  const TTtsResult spoken = service->Synthesize(Request("Boarding continues at gate six"));
+  const TTtsResult spoken = service->Service().Synthesize(Request("Boarding continues at gate six"));
   EXPECT_EQ(spoken.Engine, "fish-s2-pro (s2.cpp)");
 }
 
@@ -381,7 +381,7 @@ TEST_F(TtsServiceTest, EngineThatKeepsDyingFailsThenComesBackAfterTheWindow) {
 TEST_F(TtsServiceTest, ApplyingSettingsRestartsTheEngineOnlyForItsOwn) {
   InstallStandIn();
   auto service = Start();
-  const auto engine = service->LocalEngine();
+  const auto engine = service->Engines().Local();
   ASSERT_TRUE(Reaches(*engine, esReady)) << engine->Detail();
   const int pid = engine->ProcessId();
   config.ChangeSettings([](TSettings& s) {
@@ -407,7 +407,7 @@ TEST_F(TtsServiceTest, DefaultVoiceIsMadeWithTheSettingsSampling) {
   config.ChangeSettings([](TSettings& s) { s.Engine.RepetitionPenalty = 1.7f; });
   config.ChangeSettings([](TSettings& s) { s.Engine.TopK = 12; });
   auto service = Start();
-  const auto engine = service->LocalEngine();
+  const auto engine = service->Engines().Local();
   ASSERT_TRUE(Reaches(*engine, esReady)) << engine->Detail();
   TTtsErrorCode code;
   ErrorOf(*service, Request("Gate nine", "fr"), code);  // the line itself meets the process gone
@@ -428,8 +428,8 @@ TEST_F(TtsServiceTest, DefaultVoiceIsMadeWithTheSettingsSampling) {
 TEST_F(TtsServiceTest, PlaceholderDefaultVoicesAreMadeAgainOnceTheModelSpeaks) {
   config.ChangeSettings([](TSettings& s) { s.AutoCreateDefaultVoice = true; });
   auto service = Start();
-  const std::string toneId = service->Synthesize(Request("Gate seven", "en", tgFemale)).VoiceId;
-  const std::string renamedId = service->Synthesize(Request("Porte sept", "fr", tgMale)).VoiceId;
+  const std::string toneId = service->Service().Synthesize(Request("Gate seven", "en", tgFemale)).VoiceId;
+  const std::string renamedId = service->Service().Synthesize(Request("Porte sept", "fr", tgMale)).VoiceId;
   const std::string agentId = Clone(*service, "Agent").Id;
   TVoiceInfo tone;
   ASSERT_TRUE(service->Voices().Find(toneId, tone));
@@ -444,7 +444,7 @@ TEST_F(TtsServiceTest, PlaceholderDefaultVoicesAreMadeAgainOnceTheModelSpeaks) {
 
   InstallStandIn();
   service->ApplyConfig();
-  ASSERT_TRUE(Reaches(*service->LocalEngine(), esReady)) << service->LocalEngine()->Detail();
+  ASSERT_TRUE(Reaches(*service->Engines().Local(), esReady)) << service->Engines().Local()->Detail();
   const auto remade = [&] {
     const auto logs = TAppLog::Snapshot();
     return std::any_of(logs.begin(), logs.end(), [&](const auto& e) {
@@ -474,7 +474,7 @@ TEST_F(TtsServiceTest, PlaceholderDefaultVoicesAreMadeAgainOnceTheModelSpeaks) {
   EXPECT_TRUE(std::any_of(logs.begin(), logs.end(), [&](const auto& e) {
     return e.Text.find("made again with the model: " + madeId + " replaces " + toneId) != std::string::npos;
   }));
-  EXPECT_EQ(service->Synthesize(Request("Gate seven", "en", tgFemale)).Engine, "fish-s2-pro (s2.cpp)");
+  EXPECT_EQ(service->Service().Synthesize(Request("Gate seven", "en", tgFemale)).Engine, "fish-s2-pro (s2.cpp)");
 }
 
 TEST(ServiceStatsTest, PercentilesAndRealTimeFactor) {

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "i18n/catalogue.h"
-#include "online/http_client.h"
+#include "platform/http_client.h"
 #include "online/update_check.h"
 #include "support/raw_http_server.h"
 #include "kavro_version.h"
@@ -44,7 +44,6 @@ TEST(UpdateCheck, ReleaseListsAndFeeds) {
   EXPECT_EQ(info.Latest, "0.4.1");
   EXPECT_EQ(info.Current, KAVRO_VERSION_TEXT);
   EXPECT_EQ(info.PageUrl, "https://web/r2");
-  EXPECT_EQ(info.SetupUrl, "https://dl/setup");
   EXPECT_EQ(info.Notes, std::string(600, 'n'));
 
   const TUpdateInfo same = ParseReleases(R"([{"tag_name":"kavro-v0.3.26218","html_url":"p"}])");
@@ -93,7 +92,6 @@ TEST(UpdateCheck, FallsBackToTheFeed) {
   EXPECT_TRUE(info.Ok);
   EXPECT_TRUE(info.Newer);
   EXPECT_EQ(info.PageUrl, "https://web/owner/Talvane/releases/tag/kavro-v0.4.1");
-  EXPECT_EQ(info.SetupUrl, "");
   const auto requests = server.Requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].Header("accept"), "application/vnd.github+json");

@@ -141,11 +141,11 @@ TEST(PcmDspTest, ResampleRatesAndTail) {
 
 TEST(PcmDspTest, GainAndPeak) {
   TPcmBuffer pcm{{0.5f, -0.25f}, 8000};
-  NormalizePeak(pcm, 0.95f);
+  ScalePeakTo(pcm, 0.95f);
   EXPECT_FLOAT_EQ(pcm.Data[0], 0.95f);
   EXPECT_FLOAT_EQ(pcm.Data[1], -0.475f);
   TPcmBuffer silence{{0.0f, 0.0f}, 8000};
-  NormalizePeak(silence, 0.95f);
+  ScalePeakTo(silence, 0.95f);
   EXPECT_EQ(silence.Data[0], 0.0f);
   TPcmBuffer nearUnity{{0.5f}, 8000};
   ApplyGain(nearUnity, 1.0005f);

@@ -125,7 +125,6 @@ TEST(PlaceholderEngineTest, HealthAndCapabilities) {
   EXPECT_EQ(engine.Name(), "placeholder");
   EXPECT_FALSE(engine.SupportsNativeSpeed());
   EXPECT_TRUE(engine.SupportsInstantClone());
-  EXPECT_EQ(engine.RegisterReference({}), "");
   TEngineOptions o;
   o.TopK = 7;
   engine.Configure(o);

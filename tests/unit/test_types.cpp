@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "i18n/catalogue.h"
+#include "i18n/value_texts.h"
 #include "types/base64.h"
 #include "types/names.h"
 #include "types/sha256.h"
@@ -68,7 +69,7 @@ TEST_F(TypesTest, RequestNormalizeAndEffectiveText) {
   r.Airline = " cca ";
   r.VoiceId = " v-1 ";
   r.SampleRate = -5;
-  r.Normalize();
+  r.Tidy();
   EXPECT_EQ(r.Style, "news");
   EXPECT_EQ(r.Airline, "CCA");
   EXPECT_EQ(r.VoiceId, "v-1");
@@ -76,7 +77,7 @@ TEST_F(TypesTest, RequestNormalizeAndEffectiveText) {
   EXPECT_EQ(r.EffectiveText(), "[news] Boarding now");
 
   r.Style = "[  ]";
-  r.Normalize();
+  r.Tidy();
   EXPECT_EQ(r.Style, "");
   EXPECT_EQ(r.EffectiveText(), "Boarding now");
 }
@@ -155,8 +156,8 @@ TEST_F(TypesTest, PcmDurationAndSilence) {
 
 TEST_F(TypesTest, EngineOptionsDescribeAndDefaults) {
   TEngineOptions o;
-  EXPECT_EQ(o.Describe(), "local s2.cpp · Auto (generic build, CPU) · temp 0.58 / top_p 0.80 / top_k 40");
-  const TS2Params p = TS2Params::Defaults();
+  EXPECT_EQ(EngineOptionsLabel(o), "local s2.cpp · Auto (generic build, CPU) · temp 0.58 / top_p 0.80 / top_k 40");
+  const TS2Params p;
   EXPECT_EQ(p.MaxNewTokens, 1024);
   EXPECT_EQ(p.Temperature, 0.58f);
   EXPECT_EQ(p.TopK, 40);

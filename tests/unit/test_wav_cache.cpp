@@ -26,7 +26,7 @@ TTtsResult ResultOfSize(std::size_t bytes, const std::string& voice = "v-1") {
   pcm.SampleRate = 22050;
   pcm.Data.assign((bytes - 44) / 2, 0.25f);
   TTtsResult r;
-  r.Wav = PcmToWav(pcm);
+  r.Audio = PcmToWav(pcm);
   r.SampleRate = 22050;
   r.DurationMs = pcm.DurationMs();
   r.VoiceId = voice;
@@ -65,7 +65,7 @@ TEST_F(WavCacheTest, StoresFindsAndCounts) {
   EXPECT_TRUE(hit.FromCache);
   EXPECT_EQ(hit.ETag, "k1");
   EXPECT_EQ(hit.SynthMs, 0);
-  EXPECT_EQ(hit.Wav.size(), 1000u);
+  EXPECT_EQ(hit.Audio.size(), 1000u);
   EXPECT_EQ(hit.VoiceId, "v-1");
   EXPECT_EQ(hit.SampleRate, 22050);
   EXPECT_TRUE(cache.Contains("k1"));
@@ -259,7 +259,7 @@ TEST_F(WavCacheTest, LeftoversOfInterruptedWritesAreRemovedOnOpen) {
 }
 
 TEST_F(WavCacheTest, IndexEntriesNameOnlyFilesInsideTheFolder) {
-  const TBytes clip = ResultOfSize(100).Wav;
+  const TBytes clip = ResultOfSize(100).Audio;
   home.WriteText("outside.wav", std::string(BytesView(clip)));
   home.WriteText("temp/inside.wav", std::string(BytesView(clip)));
   home.WriteText("temp/sub/deep.wav", "x");
@@ -308,7 +308,7 @@ TEST_F(WavCacheTest, ParallelStoresAndReadsOfOneKey) {
       for (int i = 0; i < 40; ++i) {
         cache.Put("same", clip, "same line");
         TTtsResult got;
-        if (!cache.TryGet("same", got) || got.Wav != clip.Wav) ++misses;
+        if (!cache.TryGet("same", got) || got.Audio != clip.Audio) ++misses;
       }
     });
   for (auto& t : threads) t.join();

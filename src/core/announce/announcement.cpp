@@ -1,6 +1,7 @@
 #include "announce/announcement.h"
 
 #include "i18n/catalogue.h"
+#include "i18n/value_texts.h"
 #include "types/names.h"
 
 namespace kavro {

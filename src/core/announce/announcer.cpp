@@ -2,15 +2,14 @@
 
 #include <fmt/format.h>
 
-#include <future>
 #include <set>
 
+#include "audio/answer_shaper.h"
 #include "audio/audio_encoder.h"
 #include "audio/loudness.h"
 #include "audio/pcm_dsp.h"
 #include "audio/wav.h"
 #include "i18n/catalogue.h"
-#include "platform/mem_file.h"
 #include "service/tts_service.h"
 #include "types/sha256.h"
 
@@ -18,7 +17,6 @@ namespace kavro {
 namespace {
 
 constexpr std::int64_t kKeptBytes = 64LL * 1024 * 1024;  // whole announcements kept in memory
-constexpr double kTruePeakCeilingDbtp = -1.0;
 constexpr int kEdgeFadeMs = 5;  // keeps the joins between pieces from clicking
 constexpr int kFallbackRate = 44100;
 
@@ -54,12 +52,12 @@ struct TAnnouncer::TRun {
   std::atomic<int> Pending{0};
 };
 
-TAnnouncer::TAnnouncer(TTtsService& service, TChimeLibrary& chimes)
-    : FService(service), FChimes(chimes), FAnswers(kKeptBytes) {}
+TAnnouncer::TAnnouncer(const TAppConfig& config, TTtsService& service, TChimeLibrary& chimes)
+    : FConfig(config), FService(service), FChimes(chimes), FAnswers(kKeptBytes) {}
 
 double TAnnouncer::TargetOf(const TAnnouncement& announcement) const {
   if (announcement.Loudness) return *announcement.Loudness;
-  const int setting = FService.Config().Settings().LoudnessLufs;
+  const int setting = FConfig.Settings().LoudnessLufs;
   return setting < 0 ? setting : kAnnouncementLufs;
 }
 
@@ -144,7 +142,7 @@ void TAnnouncer::Assemble(const TRun& run) {
   }
   if (rate <= 0) rate = kFallbackRate;
   const std::string etag = "a-" + Sha256Hex(key).substr(0, 32);
-  const bool keep = FService.Config().Settings().CacheEnabled;
+  const bool keep = FConfig.Settings().CacheEnabled;
   if (keep)
     if (TAnswer kept = FAnswers.Get(etag, run.Stamp)) return run.Done(std::move(kept), nullptr);
 
@@ -163,7 +161,7 @@ void TAnnouncer::Assemble(const TRun& run) {
       pieceTarget -= kChimeUnderSpeechLu;
     } else {
       const TTtsResult& line = *run.Lines[i];
-      if (!ParseWav(line.Wav, piece))
+      if (!ParseWav(line.Audio, piece))
         throw EPartError(static_cast<int>(i), ETtsError(ecEngineFailed, Tr("缓存里的音频读不出来,无法转换格式")));
       voices.push_back(line.VoiceId);
       engines.push_back(line.Engine);
@@ -175,34 +173,17 @@ void TAnnouncer::Assemble(const TRun& run) {
     if (target < 0 && part.Kind != apPause) LevelLoudness(piece, pieceTarget, kTruePeakCeilingDbtp);
     whole.Data.insert(whole.Data.end(), piece.Data.begin(), piece.Data.end());
   }
-  if (target < 0) result->MeasuredLoudness = LevelLoudness(whole, target, kTruePeakCeilingDbtp).IntegratedLufs;
-  result->Wav = EncodeAudio(whole, announcement.Format);
-  result->Format = announcement.Format;
-  result->SampleRate = rate;
-  result->DurationMs = whole.DurationMs();
+  ShapeAnswer(*result, whole, {1.0f, smEngine, announcement.Format, target < 0 ? target : 0.0});
   result->VoiceId = JoinDistinct(voices);
   result->Engine = JoinDistinct(engines);
   result->ETag = etag;
   ++FAssembled;
-  if (keep) {
-    auto kept = std::make_shared<TTtsResult>(*result);
-    kept->FromCache = true;
-    kept->SynthMs = 0;
-    kept->WavFile = TMemFile::Make(kept->Wav);
-    FAnswers.Put(etag, std::move(kept), run.Stamp);
-  }
+  if (keep) FAnswers.Put(etag, KeptCopy(*result), run.Stamp);
   run.Done(std::move(result), nullptr);
 }
 
 TTtsResult TAnnouncer::Announce(const TAnnouncement& announcement) {
-  std::promise<TAnswer> answer;
-  AnnounceAsync(announcement, [&answer](TAnswer result, std::exception_ptr error) {
-    if (error)
-      answer.set_exception(error);
-    else
-      answer.set_value(std::move(result));
-  });
-  return *answer.get_future().get();
+  return AwaitAnswer([&](TAnswerDone done) { AnnounceAsync(announcement, std::move(done)); });
 }
 
 }  // namespace kavro

@@ -10,7 +10,8 @@
 #include "announce/announcement.h"
 #include "announce/chime_library.h"
 #include "cache/answer_cache.h"
-#include "service/flight_table.h"
+#include "config/app_config.h"
+#include "service/request_merger.h"
 
 namespace kavro {
 
@@ -18,7 +19,7 @@ class TTtsService;
 
 class TAnnouncer {
  public:
-  TAnnouncer(TTtsService& service, TChimeLibrary& chimes);
+  TAnnouncer(const TAppConfig& config, TTtsService& service, TChimeLibrary& chimes);
 
   // `done` is called exactly once, from any thread. Errors of a part are EPartError.
   void AnnounceAsync(const TAnnouncement& announcement, TAnswerDone done);
@@ -33,6 +34,7 @@ class TAnnouncer {
   void Assemble(const TRun& run);
   double TargetOf(const TAnnouncement& announcement) const;
 
+  const TAppConfig& FConfig;
   TTtsService& FService;
   TChimeLibrary& FChimes;
   TAnswerCache FAnswers;

@@ -93,7 +93,7 @@ TPcmBuffer TChimeLibrary::MakeBuiltIn(const std::string& name, int sampleRate) {
   pcm.SampleRate = sampleRate;
   pcm.Data.assign(static_cast<std::size_t>((pattern->second.back().StartS + kRingS) * sampleRate), 0.0f);
   for (const TNote& note : pattern->second) AddNote(pcm.Data, sampleRate, note, kRingS);
-  NormalizePeak(pcm, 0.5f);
+  ScalePeakTo(pcm, 0.5f);
   FadeEdges(pcm, 20);
   return pcm;
 }
@@ -141,15 +141,14 @@ TChimeLibrary::TDecoded TChimeLibrary::Decode(const std::string& path) {
     decoded.Error = e.what();
   }
   bool ok = false;
-  const bool riff = bytes.size() >= 12 && std::equal(bytes.begin(), bytes.begin() + 4, "RIFF");
-  if (!decoded.Error.empty()) {
-  } else if (riff) {
+  const TAudioKind kind = decoded.Error.empty() ? SniffAudio(bytes) : akUnknown;
+  if (kind == akWav) {
     ok = ParseWav(bytes, decoded.Pcm);
-  } else if (LooksLikeOgg(bytes)) {
+  } else if (kind == akOgg) {
     const TOggStatus status = FDecoder.DecodeOgg(bytes, decoded.Pcm);
     ok = status == osOk;
     if (!ok) decoded.Error = OggStatusText(status);
-  } else if (LooksLikeMp3(bytes)) {
+  } else if (kind == akMp3) {
     ok = FDecoder.DecodeMp3(bytes, decoded.Pcm);
   }
   if (!ok || decoded.Pcm.IsEmpty() || decoded.Pcm.SampleRate <= 0) {

@@ -125,8 +125,17 @@ bool LooksLikeMp3(const TBytes& bytes) {
 
 bool LooksLikeOgg(const TBytes& bytes) { return bytes.size() >= 4 && StartsWithBytes(bytes, "OggS"); }
 
+TAudioKind SniffAudio(const TBytes& bytes) {
+  if (bytes.size() >= 4 && StartsWithBytes(bytes, "RIFF")) return akWav;
+  if (LooksLikeOgg(bytes)) return akOgg;
+  if (LooksLikeMp3(bytes)) return akMp3;
+  return akUnknown;
+}
+
 bool EngineAcceptsAudio(const TBytes& bytes) {
-  return (bytes.size() >= 12 && StartsWithBytes(bytes, "RIFF")) || (LooksLikeMp3(bytes) && !LooksLikeOgg(bytes));
+  // A RIFF shorter than its own header is nothing the engine can read.
+  const TAudioKind kind = SniffAudio(bytes);
+  return (kind == akWav && bytes.size() >= 12) || kind == akMp3;
 }
 
 }  // namespace kavro

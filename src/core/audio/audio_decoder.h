@@ -48,6 +48,9 @@ TOggStatus DecodeOgg(const TBytes& bytes, TPcmBuffer& pcm);
 // The user message for a failed Ogg decode; empty for osOk.
 std::string OggStatusText(TOggStatus status);
 
+// What a clip holds, told by its first bytes: "RIFF", then "OggS", then MPEG audio frames.
+enum TAudioKind { akUnknown, akWav, akOgg, akMp3 };
+TAudioKind SniffAudio(const TBytes& bytes);
 bool LooksLikeMp3(const TBytes& bytes);
 bool LooksLikeOgg(const TBytes& bytes);
 // A clip the inference server takes as it is: WAV, or MP3 that is not Ogg.

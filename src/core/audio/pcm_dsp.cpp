@@ -47,7 +47,7 @@ void ApplyGain(TPcmBuffer& pcm, float factor) {
   for (float& x : pcm.Data) x = static_cast<float>(static_cast<double>(x) * factor);
 }
 
-void NormalizePeak(TPcmBuffer& pcm, float target) {
+void ScalePeakTo(TPcmBuffer& pcm, float target) {
   float peak = 0;
   for (float x : pcm.Data) peak = std::max(peak, std::fabs(x));
   if (peak < 0.00001f) return;

@@ -15,7 +15,7 @@ TPcmBuffer ApplySpeed(const TPcmBuffer& pcm, float speed, TTtsSpeedMode mode);
 TPcmBuffer Resample(const TPcmBuffer& pcm, int sampleRate);
 void ApplyGain(TPcmBuffer& pcm, float factor);
 // Scales so the largest magnitude becomes `target`; silence is left alone.
-void NormalizePeak(TPcmBuffer& pcm, float target);
+void ScalePeakTo(TPcmBuffer& pcm, float target);
 // Linear fade-in and fade-out over `ms` at each end, at most half the buffer each;
 // the very first and last samples become 0. Empty buffers and unknown rates are left alone.
 void FadeEdges(TPcmBuffer& pcm, int ms);

@@ -83,16 +83,9 @@ TBytes PcmToWav(const TPcmBuffer& pcm, int channels) {
   return out;
 }
 
-bool ParseWav(const TBytes& bytes, TPcmBuffer& pcm, TWavInfo& info) {
-  const std::size_t size = bytes.size();
+bool ReadWavLayout(const std::uint8_t* b, std::size_t size, TWavLayout& layout) {
   if (size < 44) return false;
-  const std::uint8_t* b = bytes.data();
   if (std::memcmp(b, "RIFF", 4) != 0 || std::memcmp(b + 8, "WAVE", 4) != 0) return false;
-
-  bool haveFmt = false, haveData = false;
-  int formatTag = 0;
-  const std::uint8_t* data = nullptr;
-  std::size_t dataBytes = 0;
   std::size_t pos = 12;
   while (size - pos >= 8) {
     const std::uint8_t* chunk = b + pos;
@@ -100,22 +93,34 @@ bool ParseWav(const TBytes& bytes, TPcmBuffer& pcm, TWavInfo& info) {
     const std::size_t body = pos + 8;
     if (std::memcmp(chunk, "fmt ", 4) == 0) {
       if (chunkSize < 16 || size - body < 16) return false;
-      formatTag = Get16(b + body);
-      info.Channels = Get16(b + body + 2);
-      info.SampleRate = static_cast<int>(Get32(b + body + 4));
-      info.BitsPerSample = Get16(b + body + 14);
-      haveFmt = true;
+      layout.FormatTag = Get16(b + body);
+      layout.Info.Channels = Get16(b + body + 2);
+      layout.Info.SampleRate = static_cast<int>(Get32(b + body + 4));
+      layout.Info.BitsPerSample = Get16(b + body + 14);
+      layout.HaveFmt = true;
     } else if (std::memcmp(chunk, "data", 4) == 0) {
-      data = b + body;
-      dataBytes = static_cast<std::size_t>(std::min<std::uint64_t>(chunkSize, size - body));
-      haveData = true;
+      layout.DataOffset = body;
+      layout.DataDeclared = chunkSize;
+      layout.HaveData = true;
     }
     const std::uint64_t next = body + chunkSize + (chunkSize & 1);
     if (next > size) break;
     pos = static_cast<std::size_t>(next);
   }
+  return true;
+}
+
+bool ParseWav(const TBytes& bytes, TPcmBuffer& pcm, TWavInfo& info) {
+  const std::size_t size = bytes.size();
+  TWavLayout layout;
+  if (!ReadWavLayout(bytes.data(), size, layout)) return false;
+  info = layout.Info;
+  const int formatTag = layout.FormatTag;
+  const std::uint8_t* data = bytes.data() + layout.DataOffset;
+  const std::size_t dataBytes =
+      static_cast<std::size_t>(std::min<std::uint64_t>(layout.DataDeclared, size - layout.DataOffset));
   // A rate above 2^31 reads as negative here and is refused with the zero rate.
-  if (!haveFmt || !haveData || info.Channels == 0 || info.SampleRate <= 0) return false;
+  if (!layout.HaveFmt || !layout.HaveData || info.Channels == 0 || info.SampleRate <= 0) return false;
   if (formatTag != 1 && formatTag != 3 && formatTag != 0xFFFE) return false;
   info.IsFloat = formatTag == 3 || (formatTag == 0xFFFE && info.BitsPerSample == 32);
 

@@ -4,8 +4,8 @@ namespace kavro {
 
 std::int64_t TAnswerCache::Cost(const TItem& item) {
   constexpr std::int64_t kOverhead = 256;  // the result's other members, list and map nodes
-  const std::size_t file = item.second->WavFile ? item.second->Wav.size() : 0;  // its in-memory copy
-  return static_cast<std::int64_t>(item.first.size() + item.second->Wav.size() + file) + kOverhead;
+  const std::size_t file = item.second->AudioFile ? item.second->Audio.size() : 0;  // its in-memory copy
+  return static_cast<std::int64_t>(item.first.size() + item.second->Audio.size() + file) + kOverhead;
 }
 
 bool TAnswerCache::AdoptLocked(std::uint64_t stamp) {

@@ -11,11 +11,9 @@
 #include <string>
 #include <unordered_map>
 
-#include "types/tts_types.h"
+#include "types/answer.h"
 
 namespace kavro {
-
-using TAnswer = std::shared_ptr<const TTtsResult>;
 
 class TAnswerCache {
  public:

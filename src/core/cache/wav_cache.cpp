@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "audio/wav.h"
 #include "config/json_file.h"
 #include "i18n/catalogue.h"
 #include "log/app_log.h"
@@ -116,25 +117,12 @@ bool ProbeWav(const std::string& path, int& sampleRate, int& durationMs, std::in
   in.seekg(0);
   unsigned char b[1024];
   in.read(reinterpret_cast<char*>(b), sizeof b);
-  const std::size_t n = static_cast<std::size_t>(in.gcount());
-  if (n < 44 || std::memcmp(b, "RIFF", 4) != 0 || std::memcmp(b + 8, "WAVE", 4) != 0) return false;
-  const auto u16 = [&](std::size_t at) { return static_cast<std::uint32_t>(b[at] | (b[at + 1] << 8)); };
-  const auto u32 = [&](std::size_t at) { return u16(at) | (u16(at + 2) << 16); };
-  std::uint32_t channels = 1, bits = 16, rate = 0;
-  std::int64_t dataSize = 0;
-  for (std::size_t pos = 12; pos + 8 <= n;) {
-    const std::uint32_t size = u32(pos + 4);
-    if (std::memcmp(b + pos, "fmt ", 4) == 0 && pos + 8 + 16 <= n) {
-      channels = u16(pos + 10);
-      rate = u32(pos + 12);
-      bits = u16(pos + 22);
-    } else if (std::memcmp(b + pos, "data", 4) == 0) {
-      dataSize = size;
-      break;
-    }
-    if (size == 0) break;
-    pos += 8 + static_cast<std::size_t>(size) + (size & 1);
-  }
+  TWavLayout layout;
+  if (!ReadWavLayout(b, static_cast<std::size_t>(in.gcount()), layout) || !layout.HaveFmt) return false;
+  const auto channels = static_cast<std::uint32_t>(layout.Info.Channels);
+  const auto bits = static_cast<std::uint32_t>(layout.Info.BitsPerSample);
+  const auto rate = static_cast<std::uint32_t>(layout.Info.SampleRate);
+  auto dataSize = static_cast<std::int64_t>(layout.HaveData ? layout.DataDeclared : 0);
   if (rate == 0 || channels == 0 || bits == 0) return false;
   if (dataSize == 0 || dataSize > fileSize) dataSize = std::max<std::int64_t>(0, fileSize - 44);
   const double bytesPerSecond = static_cast<double>(rate) * channels * bits / 8.0;
@@ -320,7 +308,7 @@ bool TWavCache::TryGet(const std::string& key, TTtsResult& result) {
     ++FMisses;
     return false;
   }
-  result.Wav = std::move(wav);
+  result.Audio = std::move(wav);
   result.SampleRate = entry.SampleRate;
   result.Channels = 1;
   result.DurationMs = entry.DurationMs;
@@ -388,10 +376,10 @@ bool TWavCache::Remove(const std::string& key) {
 }
 
 void TWavCache::Put(const std::string& key, const TTtsResult& result, const std::string& text) {
-  if (!FEnabled || result.Wav.empty()) return;
+  if (!FEnabled || result.Audio.empty()) return;
   {
     std::lock_guard lock(FLock);
-    if (FBudget > 0 && static_cast<std::int64_t>(result.Wav.size()) > FBudget) return;
+    if (FBudget > 0 && static_cast<std::int64_t>(result.Audio.size()) > FBudget) return;
   }
   TCacheEntry entry;
   entry.FileName = key + ".wav";
@@ -401,9 +389,9 @@ void TWavCache::Put(const std::string& key, const TTtsResult& result, const std:
   entry.SampleRate = result.SampleRate;
   entry.DurationMs = result.DurationMs;
   entry.Text = Utf16Prefix(text, 200);
-  entry.Bytes = static_cast<int>(std::min<std::size_t>(result.Wav.size(), 2147483647));
+  entry.Bytes = static_cast<int>(std::min<std::size_t>(result.Audio.size(), 2147483647));
   try {
-    TDurableFile::WriteNow(FDir + entry.FileName, BytesView(result.Wav));
+    TDurableFile::WriteNow(FDir + entry.FileName, BytesView(result.Audio));
   } catch (const std::exception& e) {
     TAppLog::WarnFmt(kSource, "cannot write cache to %s: %s", FDir, e.what());
     return;
@@ -457,26 +445,18 @@ void TWavCache::Clear() {
   for (fs::directory_iterator it(FDir, ec), end; !ec && it != end; it.increment(ec))
     if (it->path().extension() == ".wav") files.push_back(it->path().filename().string());
   if (ec) files = known;
-  int locked = 0;
+  int kept = 0;
   for (const auto& name : files) {
-    const std::string path = FDir + name;
     std::error_code rm;
-    if (!fs::exists(path, rm)) continue;
-    if (!fs::remove(path, rm) || rm) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      rm.clear();
-      fs::remove(path, rm);
-      if (fs::exists(path, rm)) ++locked;
-    }
+    fs::remove(FDir + name, rm);
+    if (rm) ++kept;
   }
   WriteIndex(true);
-  if (locked == 0)
+  if (kept == 0)
     TAppLog::Info(kSource, "cache cleared");
   else
-    TAppLog::WarnFmt(kSource,
-                     "cache cleared, but %d file(s) were locked and could not be deleted; they will reappear on the "
-                     "next start",
-                     locked);
+    TAppLog::WarnFmt(kSource, "cache cleared, but %d file(s) could not be deleted; they will reappear on the next start",
+                     kept);
 }
 
 TCacheStats TWavCache::Stats() const {

@@ -17,6 +17,7 @@ using json = nlohmann::json;
 using ordered_json = nlohmann::ordered_json;
 
 constexpr int kNoLimit = std::numeric_limits<int>::max();
+const TSampling kSampling;  // the sampling defaults
 
 // An integer read from the file and typed into the window within the same limits.
 TIntSetting Int(int& (*of)(TSettings&), int lo, int hi, int typed) { return {of, lo, hi, typed, lo, hi}; }
@@ -41,7 +42,7 @@ const std::vector<TSettingRow> kRows = {
      TChoiceSetting{[](const TSettings& s) { return SpeedModeName(s.SpeedMode); },
                     [](TSettings& s, std::string_view name) { s.SpeedMode = ParseSpeedMode(name); }}},
     {"synthesis", "outputSampleRate", Int([](TSettings& s) -> int& { return s.OutputSampleRate; }, 0, kMaxSampleRate, 0)},
-    {"synthesis", "normalizeOutput", TBoolSetting{[](TSettings& s) -> bool& { return s.NormalizeOutput; }}},
+    {"synthesis", "normalizeOutput", TBoolSetting{[](TSettings& s) -> bool& { return s.LevelPeaks; }}},
     // Loudness every answer is levelled to, in LUFS; 0 = off (peak levelling only, if on).
     {"synthesis", "loudnessLUFS", Int([](TSettings& s) -> int& { return s.LoudnessLufs; }, -70, 0, 0)},
     {"synthesis", "aviationReading", TBoolSetting{[](TSettings& s) -> bool& { return s.AviationReading; }}},
@@ -65,11 +66,11 @@ const std::vector<TSettingRow> kRows = {
     {"engine", "useMirror", TBoolSetting{[](TSettings& s) -> bool& { return s.Engine.UseMirror; }}},
     {"engine", "packageBaseUrl", TTextSetting{[](TSettings& s) -> std::string& { return s.Engine.PackageBaseUrl; }}},
     {"engine", "timeoutMs", Int([](TSettings& s) -> int& { return s.Engine.TimeoutMs; }, 5000, 900000, 180000)},
-    {"engine", "maxNewTokens", Int([](TSettings& s) -> int& { return s.Engine.MaxNewTokens; }, 64, 16384, 1024)},
-    {"engine", "temperature", TFloatSetting{[](TSettings& s) -> float& { return s.Engine.Temperature; }, 0.58f}},
-    {"engine", "topP", TFloatSetting{[](TSettings& s) -> float& { return s.Engine.TopP; }, 0.8f}},
-    {"engine", "topK", Int([](TSettings& s) -> int& { return s.Engine.TopK; }, 0, 1000, 40)},
-    {"engine", "repetitionPenalty", TFloatSetting{[](TSettings& s) -> float& { return s.Engine.RepetitionPenalty; }, 1.1f}},
+    {"engine", "maxNewTokens", Int([](TSettings& s) -> int& { return s.Engine.MaxNewTokens; }, 64, 16384, kSampling.MaxNewTokens)},
+    {"engine", "temperature", TFloatSetting{[](TSettings& s) -> float& { return s.Engine.Temperature; }, kSampling.Temperature}},
+    {"engine", "topP", TFloatSetting{[](TSettings& s) -> float& { return s.Engine.TopP; }, kSampling.TopP}},
+    {"engine", "topK", Int([](TSettings& s) -> int& { return s.Engine.TopK; }, 0, 1000, kSampling.TopK)},
+    {"engine", "repetitionPenalty", TFloatSetting{[](TSettings& s) -> float& { return s.Engine.RepetitionPenalty; }, kSampling.RepetitionPenalty}},
     {"engine", "extraArgs", TTextSetting{[](TSettings& s) -> std::string& { return s.Engine.ExtraArgs; }}},
     // online
     {"online", "modelHost", TTextSetting{[](TSettings& s) -> std::string& { return s.Online.ModelHost; }}},

@@ -39,7 +39,7 @@ struct TSettings {
   int RequestTimeoutMs = 180000;
   TTtsSpeedMode SpeedMode = smLocalStretch;
   int OutputSampleRate = 0;
-  bool NormalizeOutput = false;
+  bool LevelPeaks = false;
   int LoudnessLufs = 0;  // the default loudness target of answers; 0 = off
   bool AviationReading = false;    // flight numbers, times, gates, ... read as announcers read them
   bool AviationDigitForms = true;  // and Chinese flight digits as 幺, 两, 拐, 洞

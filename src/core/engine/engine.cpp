@@ -1,4 +1,5 @@
 #include "engine/engine.h"
+#include "i18n/value_texts.h"
 
 namespace kavro {
 
@@ -16,7 +17,7 @@ TEngineHealth TCustomTtsEngine::CheckHealth() {
   TEngineHealth health;
   health.Ready = Ready();
   health.Backend = Name();
-  health.Detail = Options().Describe();
+  health.Detail = EngineOptionsLabel(Options());
   health.ProbedAt = NowLocal();
   return health;
 }

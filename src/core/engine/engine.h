@@ -29,8 +29,6 @@ class IKAVROEngine {
   virtual TEngineHealth CheckHealth() = 0;
   // Called from the synthesis worker only; failures are raised as ETtsError.
   virtual TPcmBuffer Synthesize(const TS2Params& params, const TVoiceHint& hint) = 0;
-  // A non-empty answer names an engine-side profile for the new voice.
-  virtual std::string RegisterReference(const TVoiceCloneSpec& spec) = 0;
 };
 
 using IKAVROEnginePtr = std::shared_ptr<IKAVROEngine>;
@@ -46,7 +44,6 @@ class TCustomTtsEngine : public IKAVROEngine {
   void Configure(const TEngineOptions& options) override;
   TEngineOptions Options() const final;
   TEngineHealth CheckHealth() override;
-  std::string RegisterReference(const TVoiceCloneSpec&) override { return ""; }
 
  private:
   mutable std::mutex FOptionsLock;  // guards FOptions

@@ -6,7 +6,7 @@
 
 #include "i18n/catalogue.h"
 #include "reading/text_script.h"
-#include "service/work_pool.h"
+#include "platform/work_pool.h"
 #include "types/text.h"
 
 namespace kavro {

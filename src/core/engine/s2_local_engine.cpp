@@ -10,6 +10,7 @@
 #include "config/app_config.h"
 #include "engine/s2_request.h"
 #include "i18n/catalogue.h"
+#include "i18n/network_texts.h"
 #include "log/app_log.h"
 #include "platform/clock.h"
 #include "platform/files.h"
@@ -413,7 +414,7 @@ TPcmBuffer TS2LocalEngine::Synthesize(const TS2Params& params, const TVoiceHint&
                         Tr("推理进程不见了(崩溃或被杀掉了);它会自动重启,请过几秒再试。") + "\r\n" +
                             TrFormat("原因请看 %s", FLogPath));
     }
-    ETtsError::Raise_(ecEngineFailed, TrFormat("和推理进程通信失败:%s(日志 %s)", response.Error, FLogPath));
+    ETtsError::Raise_(ecEngineFailed, TrFormat("和推理进程通信失败:%s(日志 %s)", FailureText(response), FLogPath));
   }
   if (response.Status != 200)
     ETtsError::Raise_(ecEngineFailed, TrFormat("推理进程返回了 %d:%s", static_cast<int>(response.Status), response.Body));

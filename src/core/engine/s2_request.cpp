@@ -28,8 +28,7 @@ std::string GenerateParamsJson(const TS2Params& params) {
 }
 
 std::string ReferenceFileName(const TBytes& clip) {
-  const bool riffLike = clip.size() > 4 && clip[0] == 'R';
-  return LooksLikeMp3(clip) && !riffLike ? "reference.mp3" : "reference.wav";
+  return SniffAudio(clip) == akMp3 ? "reference.mp3" : "reference.wav";
 }
 
 std::vector<THttpPart> BuildGenerateForm(const TS2Params& params) {

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "online/http_client.h"
+#include "platform/http_client.h"
 #include "types/tts_types.h"
 
 namespace kavro {

@@ -8,6 +8,7 @@
 #include "config/json_file.h"
 #include "http/tts_http_server.h"
 #include "i18n/catalogue.h"
+#include "i18n/value_texts.h"
 #include "log/app_log.h"
 #include "platform/clock.h"
 #include "types/base64.h"
@@ -49,10 +50,6 @@ THttpReply PartError(const EPartError& e) {
   return SendJson(e.HttpStatus(), ojson{{"error", ErrorCodeName(e.FCode)}, {"message", e.what()}, {"part", e.Part}});
 }
 
-THttpReply MethodNotAllowed(const std::string& method) {
-  return SendError(405, "method_not_allowed", method + " is not allowed on this path");
-}
-
 // The entity tag a client sent back: trimmed, one pair of quotes taken off.
 std::string IfNoneMatch(const THttpRequest& request) {
   std::string tag = Trim(request.Header("If-None-Match"));
@@ -69,8 +66,12 @@ std::string IfNoneMatch(const THttpRequest& request) {
 
 }  // namespace
 
+THttpReply MethodNotAllowed(const std::string& method) {
+  return SendError(405, "method_not_allowed", method + " is not allowed on this path");
+}
+
 THttpReply TTtsHttpServer::HandleHealth() {
-  const TEngineHealth health = FService.EngineHealth();
+  const TEngineHealth health = FParts.Engines.Health();
   const TServiceStats stats = FService.Stats();
   ojson body;
   body["status"] = health.Ready && !stats.Placeholder ? "ready" : "degraded";
@@ -81,7 +82,7 @@ THttpReply TTtsHttpServer::HandleHealth() {
   body["placeholder"] = stats.Placeholder;
   body["engine_exe"] = health.ExePath;
   body["compute"] = ComputeBackendName(FConfig.Settings().Engine.Compute);
-  body["voices"] = FService.Voices().Count();
+  body["voices"] = FParts.Voices.Count();
   body["output_sample_rate"] = FConfig.Settings().OutputSampleRate;
   return SendJson(200, body);
 }
@@ -91,8 +92,8 @@ namespace {
 // `spoken`: the request had flight information read out, so the text as spoken goes back too.
 THttpReply AnswerReply(const TAnswer& result, bool spoken) {
   THttpReply reply = MakeReply(200, AudioContentType(result->Format, result->SampleRate), "");
-  reply.SharedBody = std::shared_ptr<const TBytes>(result, &result->Wav);
-  reply.SharedFile = result->WavFile;
+  reply.SharedBody = std::shared_ptr<const TBytes>(result, &result->Audio);
+  reply.SharedFile = result->AudioFile;
   reply.Headers = {{"ETag", "\"" + result->ETag + "\""},
                    {"X-KAVRO-Result", "ok"},
                    {"X-KAVRO-Engine", result->Engine},
@@ -149,10 +150,8 @@ THttpReply SpeechReply(TRequestLog& record, const std::string& ifNoneMatch, cons
 }  // namespace
 
 void TTtsHttpServer::HandleTts(const THttpRequest& request, const TRespond& respond) {
-  const std::string method = UpperAscii(request.Method);
-  if (method != "GET" && method != "HEAD" && method != "POST") return respond(MethodNotAllowed(request.Method));
   TTtsRequest tts;
-  if (method == "POST") {
+  if (UpperAscii(request.Method) == "POST") {
     json doc;
     THttpReply error;
     if (!ParseJsonBody(request.Body, doc, error)) return respond(std::move(error));
@@ -192,7 +191,6 @@ void TTtsHttpServer::Speak(const THttpRequest& request, const TTtsRequest& tts, 
 }
 
 void TTtsHttpServer::HandleAnnounce(const THttpRequest& request, const TRespond& respond) {
-  if (UpperAscii(request.Method) != "POST") return respond(MethodNotAllowed(request.Method));
   json doc;
   THttpReply error;
   if (!ParseJsonBody(request.Body, doc, error)) return respond(std::move(error));
@@ -205,13 +203,12 @@ void TTtsHttpServer::HandleAnnounce(const THttpRequest& request, const TRespond&
   std::string language;
   for (const auto& part : announcement.Parts)
     if (part.Kind == apLine && language.empty()) language = part.Line.Language;
-  FService.Announcer().AnnounceAsync(announcement, AnswerAndLog(request, "/v1/announce", language, 1.0f, respond));
+  FParts.Announcer.AnnounceAsync(announcement, AnswerAndLog(request, "/v1/announce", language, 1.0f, respond));
 }
 
 THttpReply TTtsHttpServer::HandleChimes(const THttpRequest& request) {
-  if (UpperAscii(request.Method) != "GET") return MethodNotAllowed(request.Method);
   ojson chimes = ojson::array();
-  for (const TChimeInfo& c : FService.Chimes().List()) {
+  for (const TChimeInfo& c : FParts.Chimes.List()) {
     ojson item{{"name", c.Name}, {"file", c.File}, {"builtin", c.BuiltIn}, {"duration_ms", c.DurationMs},
                {"sample_rate", c.SampleRate}};
     if (!c.Error.empty()) item["error"] = c.Error;
@@ -282,19 +279,20 @@ THttpReply TTtsHttpServer::HandleSelfTest(const THttpRequest& request) {
   return SendJson(status, ojson{{"ok", ok}, {"endpoint", endpoint}, {"checks", std::move(list)}, {"report", report}});
 }
 
-THttpReply TTtsHttpServer::HandleVoices(const THttpRequest& request, const std::string& method, const std::string& path) {
-  if (method == "GET") {
-    ojson voices = ojson::array();
-    const auto all = FService.Voices().All();
-    for (const auto& v : all) voices.push_back(VoiceToJson(v));
-    return SendJson(200, ojson{{"voices", std::move(voices)}, {"count", static_cast<int>(all.size())}});
-  }
-  if (method == "DELETE") {
-    const std::string id = request.Path.size() > 11 ? request.Path.substr(11) : "";
-    if (FService.Voices().Remove(id)) return SendJson(200, ojson{{"removed", id}});
-    return SendError(404, "not_found", Tr("没有这个音色：") + id);
-  }
-  if (method != "POST") return MethodNotAllowed(request.Method);
+THttpReply TTtsHttpServer::HandleVoiceList() {
+  ojson voices = ojson::array();
+  const auto all = FParts.Voices.All();
+  for (const auto& v : all) voices.push_back(VoiceToJson(v));
+  return SendJson(200, ojson{{"voices", std::move(voices)}, {"count", static_cast<int>(all.size())}});
+}
+
+THttpReply TTtsHttpServer::HandleVoiceDelete(const THttpRequest& request) {
+  const std::string id = request.Path.size() > 11 ? request.Path.substr(11) : "";
+  if (FParts.Voices.Remove(id)) return SendJson(200, ojson{{"removed", id}});
+  return SendError(404, "not_found", Tr("没有这个音色：") + id);
+}
+
+THttpReply TTtsHttpServer::HandleVoiceClone(const THttpRequest& request, const std::string& path) {
   json doc;
   THttpReply error;
   if (!ParseJsonBody(request.Body, doc, error)) return error;
@@ -333,9 +331,9 @@ THttpReply TTtsHttpServer::HandleVoices(const THttpRequest& request, const std::
   }
 }
 
-THttpReply TTtsHttpServer::HandleAirlines(const THttpRequest& request, const std::string& method) {
-  if (method == "GET") return SendJson(200, BindingMap(FConfig.AirlinesSnapshot()));
-  if (method != "PUT") return MethodNotAllowed(request.Method);
+THttpReply TTtsHttpServer::HandleAirlineBindings() { return SendJson(200, BindingMap(FConfig.AirlinesSnapshot())); }
+
+THttpReply TTtsHttpServer::HandleAirlines(const THttpRequest& request) {
   json doc;
   THttpReply error;
   if (!ParseJsonBody(request.Body, doc, error)) return error;
@@ -346,16 +344,16 @@ THttpReply TTtsHttpServer::HandleAirlines(const THttpRequest& request, const std
   const TTtsGender gender = ParseGender(JsonTextMember(doc, "gender", "default"));
   const std::string voice = Trim(JsonTextMember(doc, "voice"));
   TVoiceInfo found;
-  if (!voice.empty() && !FService.Voices().Find(voice, found))
+  if (!voice.empty() && !FParts.Voices.Find(voice, found))
     return SendError(404, "not_found", Tr("没有这个音色：") + voice);
   FConfig.SetAirlineVoice(airline, language, gender, voice);
   if (THttpReply refused; !SaveConfig(refused)) return refused;
   return SendJson(200, BindingMap(FConfig.AirlinesSnapshot()));
 }
 
-THttpReply TTtsHttpServer::HandleDefaults(const THttpRequest& request, const std::string& method) {
-  if (method == "GET") return SendJson(200, BindingMap(FConfig.DefaultsSnapshot()));
-  if (method != "PUT") return MethodNotAllowed(request.Method);
+THttpReply TTtsHttpServer::HandleDefaultBindings() { return SendJson(200, BindingMap(FConfig.DefaultsSnapshot())); }
+
+THttpReply TTtsHttpServer::HandleDefaults(const THttpRequest& request) {
   json doc;
   THttpReply error;
   if (!ParseJsonBody(request.Body, doc, error)) return error;
@@ -364,7 +362,7 @@ THttpReply TTtsHttpServer::HandleDefaults(const THttpRequest& request, const std
   const std::string male = Trim(JsonTextMember(doc, "male"));
   TVoiceInfo found;
   for (const std::string& id : {female, male})
-    if (!id.empty() && !FService.Voices().Find(id, found)) return SendError(404, "not_found", Tr("没有这个音色：") + id);
+    if (!id.empty() && !FParts.Voices.Find(id, found)) return SendError(404, "not_found", Tr("没有这个音色：") + id);
   if (!female.empty()) FConfig.SetDefaultVoice(language, tgFemale, female);
   if (!male.empty()) FConfig.SetDefaultVoice(language, tgMale, male);
   if (THttpReply refused; !SaveConfig(refused)) return refused;
@@ -379,9 +377,8 @@ bool TTtsHttpServer::SaveConfig(THttpReply& refused) {
 }
 
 THttpReply TTtsHttpServer::HandleEngineRestart(const THttpRequest& request) {
-  if (UpperAscii(request.Method) != "POST") return MethodNotAllowed(request.Method);
-  FService.RestartEngine();
-  const TEngineHealth health = FService.EngineHealth();
+  FParts.Engines.Restart();
+  const TEngineHealth health = FParts.Engines.Health();
   TAppLog::InfoFmt(kSource, "engine restart requested by %s", request.Peer);
   return SendJson(202, ojson{{"restarting", true}, {"engine", health.Backend}, {"engine_detail", health.Detail}});
 }

@@ -38,11 +38,12 @@ nlohmann::ordered_json ProgressJson(const TModelDownloader& downloader) {
 
 }  // namespace
 
-THttpReply TTtsHttpServer::HandleModelDownload(const THttpRequest& request, const std::string& method) {
-  if (method == "GET") return SendJson(200, ProgressJson(*FDownloader));
+THttpReply TTtsHttpServer::HandleModelDownload(const THttpRequest& request) {
+  const std::string method = UpperAscii(request.Method);
+  if (method == "GET") return SendJson(200, ProgressJson(FParts.Downloader));
   if (method == "DELETE") {
-    FDownloader->Cancel();
-    return SendJson(200, ProgressJson(*FDownloader));
+    FParts.Downloader.Cancel();
+    return SendJson(200, ProgressJson(FParts.Downloader));
   }
   if (method != "POST")
     return SendError(405, "method_not_allowed",
@@ -57,9 +58,9 @@ THttpReply TTtsHttpServer::HandleModelDownload(const THttpRequest& request, cons
     return SendError(400, "bad_request", "no model variant \"" + id + "\"; choose one of " + ModelVariantIds());
   const std::string host = ModelSourceHost(FConfig.Settings().Online, JsonTextMember(doc, "source", "primary"));
   if (host.empty()) return SendError(400, "bad_request", "source is primary or mirror");
-  if (FDownloader->Busy()) return SendError(409, "busy", "a download is already running; DELETE cancels it");
-  FDownloader->Start(variant, host, true);
-  return SendJson(202, ProgressJson(*FDownloader));
+  if (FParts.Downloader.Busy()) return SendError(409, "busy", "a download is already running; DELETE cancels it");
+  FParts.Downloader.Start(variant, host, true);
+  return SendJson(202, ProgressJson(FParts.Downloader));
 }
 
 }  // namespace kavro

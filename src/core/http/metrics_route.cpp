@@ -26,7 +26,7 @@ THttpReply TTtsHttpServer::HandleMetrics() {
   out.Single("kavro_queue_depth", "gauge", "Syntheses waiting for the engine.", stats.QueueDepth);
 
   static const char* const kStates[] = {"missing", "loading", "ready", "failed", "unloaded"};
-  const auto local = FService.LocalEngine();
+  const auto local = FParts.Engines.Local();
   const int state = local ? static_cast<int>(local->State()) : 0;
   out.Family("kavro_engine_state", "gauge", "The inference engine's state: 1 for the current one.");
   for (int i = 0; i < static_cast<int>(std::size(kStates)); ++i)

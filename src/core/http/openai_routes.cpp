@@ -56,7 +56,7 @@ void TTtsHttpServer::HandleOpenAiSpeech(const THttpRequest& request, const TResp
   if (!ParseJsonBody(request.Body, doc, error)) return reply(std::move(error));
   TTtsRequest tts;
   tts.Text = JsonTextMember(doc, "input");
-  tts.VoiceId = LibraryVoice(FService.Voices(), JsonTextMember(doc, "voice"));
+  tts.VoiceId = LibraryVoice(FParts.Voices, JsonTextMember(doc, "voice"));
   tts.Language = NormalizeLanguage(JsonTextMember(doc, "language", "auto"));
   tts.Gender = ParseGender(JsonTextMember(doc, "gender", "default"));
   tts.Airline = NormalizeAirline(JsonTextMember(doc, "airline"));

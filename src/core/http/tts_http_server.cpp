@@ -4,12 +4,12 @@
 
 
 #include <algorithm>
-#include <future>
 #include <set>
 
 #include "i18n/catalogue.h"
 #include "log/app_log.h"
-#include "online/http_client.h"
+#include "platform/http_client.h"
+#include "platform/await.h"
 #include "platform/memory.h"
 #include "platform/network.h"
 #include "types/names.h"
@@ -98,13 +98,11 @@ std::vector<std::string> ReachableUrls(const TAppConfig& config) {
 
 // ---- the server ------------------------------------------------------------------------------
 
-TTtsHttpServer::TTtsHttpServer(TTtsService& service)
-    : FService(service),
-      FConfig(service.Config()),
-      FListener([this](THttpRequest request, TRespond respond) { Dispatch(std::move(request), std::move(respond)); }),
-      FDownloader(std::make_unique<TModelDownloader>([this] { return FConfig.Settings().Online; })) {
-  FDownloader->SetOnInstalled([this] { FService.ApplyConfig(); });
-}
+TTtsHttpServer::TTtsHttpServer(const THttpParts& parts)
+    : FParts(parts),
+      FService(parts.Service),
+      FConfig(parts.Config),
+      FListener([this](THttpRequest request, TRespond respond) { Dispatch(std::move(request), std::move(respond)); }) {}
 
 TTtsHttpServer::~TTtsHttpServer() {
   Stop();
@@ -153,6 +151,7 @@ void TTtsHttpServer::ShutDown() {
   const bool wasRunning = Running();
   FListener.StopAccepting();
   FService.BeginShutdown();
+  FParts.Engines.Stop();
   FListener.Stop();
   FListener.WaitForConnections();
   if (wasRunning) TAppLog::Info(kSource, "service stopped");
@@ -194,63 +193,95 @@ constexpr std::size_t kLargeBodyBytes = 4 * 1024 * 1024;
 const std::vector<TTtsHttpServer::TRoute>& TTtsHttpServer::Routes() {
   using S = TTtsHttpServer;
   using R = const THttpRequest&;
-  using M = const std::string&;
+  using P = const std::string&;
   using A = const TRespond&;
-  // Health answers even a client over its rate limit; speech waits without holding a thread.
+  // Rows are tried in order; a path's first row whose method matches answers. Health answers
+  // even a client over its rate limit; speech waits without holding a thread.
   static const std::vector<TRoute> kRoutes = {
-      {"/v1/health", "/v1/health", true, false, [](S& s, R, M, M, A respond) { respond(s.HandleHealth()); }},
-      {"/health", "/health", true, false, [](S& s, R, M, M, A respond) { respond(s.HandleHealth()); }},
-      {"/v1/tts", "/v1/tts", true, true, [](S& s, R request, M, M, A respond) { s.HandleTts(request, respond); }},
-      {"/v1/audio/speech", "/v1/audio/speech", true, true,
-       [](S& s, R request, M, M, A respond) { s.HandleOpenAiSpeech(request, respond); }},
-      {"/v1/announce", "/v1/announce", false, true, [](S& s, R request, M, M, A respond) { s.HandleAnnounce(request, respond); }},
-      {"/v1/chimes", "/v1/chimes", false, true, [](S& s, R request, M, M, A respond) { respond(s.HandleChimes(request)); }},
-      {"/v1/models", "/v1/models", false, true, [](S& s, R request, M, M, A respond) { respond(s.HandleModels(request)); }},
-      {"/v1/models/download", "/v1/models/download", false, true,
-       [](S& s, R request, M method, M, A respond) { respond(s.HandleModelDownload(request, method)); }},
-      {"/metrics", "/metrics", false, true, [](S& s, R, M, M, A respond) { respond(s.HandleMetrics()); }},
-      {"/v1/prewarm", "/v1/prewarm", false, true, [](S& s, R request, M, M, A respond) { respond(s.HandlePrewarm(request)); }},
-      {"/v1/selftest", "/v1/selftest", false, true, [](S& s, R request, M, M, A respond) { respond(s.HandleSelfTest(request)); }},
-      {"/selftest", "/selftest", false, true, [](S& s, R request, M, M, A respond) { respond(s.HandleSelfTest(request)); }},
-      {"/v1/voices", "/v1/voices", false, true,
-       [](S& s, R request, M method, M path, A respond) { respond(s.HandleVoices(request, method, path)); }},
-      {"/v1/voices/", "/v1/voices", false, true,
-       [](S& s, R request, M method, M path, A respond) { respond(s.HandleVoices(request, method, path)); }},
-      {"/v1/airlines", "/v1/airlines", false, true,
-       [](S& s, R request, M method, M, A respond) { respond(s.HandleAirlines(request, method)); }},
-      {"/v1/defaults", "/v1/defaults", false, true,
-       [](S& s, R request, M method, M, A respond) { respond(s.HandleDefaults(request, method)); }},
-      {"/v1/stats", "/v1/stats", false, true, [](S& s, R, M, M, A respond) { respond(s.HandleStats()); }},
-      {"/v1/engine/restart", "/v1/engine/restart", false, true,
-       [](S& s, R request, M, M, A respond) { respond(s.HandleEngineRestart(request)); }},
-      {"/v1/log", "/v1/log", false, true, [](S& s, R request, M, M, A respond) { respond(s.HandleLog(request)); }},
-      {"/v1/cache", "/v1/cache", false, true,
-       [](S& s, R request, M method, M, A respond) {
-         if (method != "DELETE") return respond(SendError(404, "not_found", "no such path: " + request.Path));
+      {"*", "/v1/health", "/v1/health", true, false, [](S& s, R, P, A respond) { respond(s.HandleHealth()); }},
+      {"*", "/health", "/health", true, false, [](S& s, R, P, A respond) { respond(s.HandleHealth()); }},
+      {"GET", "/v1/tts", "/v1/tts", true, true, [](S& s, R request, P, A respond) { s.HandleTts(request, respond); }},
+      {"HEAD", "/v1/tts", "/v1/tts", true, true, [](S& s, R request, P, A respond) { s.HandleTts(request, respond); }},
+      {"POST", "/v1/tts", "/v1/tts", true, true, [](S& s, R request, P, A respond) { s.HandleTts(request, respond); }},
+      // The OpenAI-style routes refuse other methods in their own error shape.
+      {"*", "/v1/audio/speech", "/v1/audio/speech", true, true,
+       [](S& s, R request, P, A respond) { s.HandleOpenAiSpeech(request, respond); }},
+      {"POST", "/v1/announce", "/v1/announce", false, true,
+       [](S& s, R request, P, A respond) { s.HandleAnnounce(request, respond); }},
+      {"GET", "/v1/chimes", "/v1/chimes", false, true, [](S& s, R request, P, A respond) { respond(s.HandleChimes(request)); }},
+      {"*", "/v1/models", "/v1/models", false, true, [](S& s, R request, P, A respond) { respond(s.HandleModels(request)); }},
+      // Its refusal names what each method does.
+      {"*", "/v1/models/download", "/v1/models/download", false, true,
+       [](S& s, R request, P, A respond) { respond(s.HandleModelDownload(request)); }},
+      {"*", "/metrics", "/metrics", false, true, [](S& s, R, P, A respond) { respond(s.HandleMetrics()); }},
+      // POST takes a JSON list; any other method one line in the query.
+      {"*", "/v1/prewarm", "/v1/prewarm", false, true, [](S& s, R request, P, A respond) { respond(s.HandlePrewarm(request)); }},
+      {"*", "/v1/selftest", "/v1/selftest", false, true, [](S& s, R request, P, A respond) { respond(s.HandleSelfTest(request)); }},
+      {"*", "/selftest", "/selftest", false, true, [](S& s, R request, P, A respond) { respond(s.HandleSelfTest(request)); }},
+      {"GET", "/v1/voices", "/v1/voices", false, true, [](S& s, R, P, A respond) { respond(s.HandleVoiceList()); }},
+      {"DELETE", "/v1/voices", "/v1/voices", false, true,
+       [](S& s, R request, P, A respond) { respond(s.HandleVoiceDelete(request)); }},
+      {"POST", "/v1/voices", "/v1/voices", false, true,
+       [](S& s, R request, P path, A respond) { respond(s.HandleVoiceClone(request, path)); }},
+      {"GET", "/v1/voices/", "/v1/voices", false, true, [](S& s, R, P, A respond) { respond(s.HandleVoiceList()); }},
+      {"DELETE", "/v1/voices/", "/v1/voices", false, true,
+       [](S& s, R request, P, A respond) { respond(s.HandleVoiceDelete(request)); }},
+      {"POST", "/v1/voices/", "/v1/voices", false, true,
+       [](S& s, R request, P path, A respond) { respond(s.HandleVoiceClone(request, path)); }},
+      {"GET", "/v1/airlines", "/v1/airlines", false, true,
+       [](S& s, R, P, A respond) { respond(s.HandleAirlineBindings()); }},
+      {"PUT", "/v1/airlines", "/v1/airlines", false, true,
+       [](S& s, R request, P, A respond) { respond(s.HandleAirlines(request)); }},
+      {"GET", "/v1/defaults", "/v1/defaults", false, true,
+       [](S& s, R, P, A respond) { respond(s.HandleDefaultBindings()); }},
+      {"PUT", "/v1/defaults", "/v1/defaults", false, true,
+       [](S& s, R request, P, A respond) { respond(s.HandleDefaults(request)); }},
+      {"*", "/v1/stats", "/v1/stats", false, true, [](S& s, R, P, A respond) { respond(s.HandleStats()); }},
+      {"POST", "/v1/engine/restart", "/v1/engine/restart", false, true,
+       [](S& s, R request, P, A respond) { respond(s.HandleEngineRestart(request)); }},
+      {"*", "/v1/log", "/v1/log", false, true, [](S& s, R request, P, A respond) { respond(s.HandleLog(request)); }},
+      {"DELETE", "/v1/cache", "/v1/cache", false, true,
+       [](S& s, R, P, A respond) {
          s.FService.ClearCache();
          respond(SendJson(200, nlohmann::ordered_json{{"cleared", true}}));
        }},
+      // Only DELETE is served here; every other method finds nothing.
+      {"*", "/v1/cache", "/v1/cache", false, true,
+       [](S&, R request, P, A respond) { respond(SendError(404, "not_found", "no such path: " + request.Path)); }},
   };
   return kRoutes;
 }
 
-const TTtsHttpServer::TRoute* TTtsHttpServer::FindRoute(const std::string& path) {
-  const TRoute* under = nullptr;
-  for (const TRoute& route : Routes()) {
-    const std::string_view pattern = route.Path;
-    if (pattern == path) return &route;
-    if (!under && pattern.ends_with('/') && StartsWith(path, std::string(pattern))) under = &route;
-  }
-  return under;
+const TTtsHttpServer::TRoute* TTtsHttpServer::FindRoute(const std::string& method, const std::string& path,
+                                                        bool& methodAllowed) {
+  // An exact path wins over a path under a folder row.
+  const auto find = [&](bool exact) -> const TRoute* {
+    const TRoute* any = nullptr;
+    for (const TRoute& route : Routes()) {
+      const std::string_view pattern = route.Path;
+      const bool matches = exact ? pattern == path : pattern.ends_with('/') && StartsWith(path, std::string(pattern));
+      if (!matches) continue;
+      if (!any) any = &route;
+      if (std::string_view(route.Method) == "*" || route.Method == method) {
+        methodAllowed = true;
+        return &route;
+      }
+    }
+    return any;
+  };
+  methodAllowed = false;
+  if (const TRoute* route = find(true)) return route;
+  return find(false);
 }
 
 void TTtsHttpServer::Dispatch(THttpRequest request, TRespond respond) {
-  const TRoute* route = FindRoute(LowerAscii(request.Path));
+  bool allowed = false;
+  const TRoute* route = FindRoute(UpperAscii(request.Method), LowerAscii(request.Path), allowed);
   respond = [this, label = route ? route->Label : "other", respond = std::move(respond)](THttpReply reply) {
     FRequests.Count(label, reply.Status);
     respond(std::move(reply));
   };
-  if (route && route->OnNetworkThread && request.Body.size() <= kQuickBodyBytes) return Route(request, respond);
+  if (route && allowed && route->OnNetworkThread && request.Body.size() <= kQuickBodyBytes) return Route(request, respond);
   FService.RunBlocking([this, held = std::make_shared<THttpRequest>(std::move(request)), respond = std::move(respond)]() mutable {
     const bool large = held->Body.size() > kLargeBodyBytes;
     Route(*held, respond);
@@ -260,9 +291,7 @@ void TTtsHttpServer::Dispatch(THttpRequest request, TRespond respond) {
 }
 
 THttpReply TTtsHttpServer::HandleCommand(const THttpRequest& request) {
-  std::promise<THttpReply> answer;
-  Route(request, [&answer](THttpReply reply) { answer.set_value(std::move(reply)); });
-  return answer.get_future().get();
+  return AwaitCallback<THttpReply>([&](TRespond respond) { Route(request, respond); });
 }
 
 void TTtsHttpServer::Route(const THttpRequest& request, const TRespond& respond) {
@@ -271,8 +300,9 @@ void TTtsHttpServer::Route(const THttpRequest& request, const TRespond& respond)
   try {
     if (!KnownMethod(method))
       return respond(SendError(501, "not_implemented", "the method " + ValidUtf8(request.Method) + " is not served here"));
-    const TRoute* route = FindRoute(path);
-    if (route && !route->RateLimited) return route->Answer(*this, request, method, path, respond);
+    bool allowed = false;
+    const TRoute* route = FindRoute(method, path, allowed);
+    if (route && allowed && !route->RateLimited) return route->Answer(*this, request, path, respond);
     if (CheckRateLimit(request.Peer)) {
       THttpReply reply = SendError(429, "rate_limited",
                                    fmt::sprintf("over the limit of %d requests per minute", FConfig.Settings().RateLimitPerMinute));
@@ -280,7 +310,8 @@ void TTtsHttpServer::Route(const THttpRequest& request, const TRespond& respond)
       return respond(std::move(reply));
     }
     if (!route) return respond(SendError(404, "not_found", "no such path: " + request.Path));
-    route->Answer(*this, request, method, path, respond);
+    if (!allowed) return respond(MethodNotAllowed(request.Method));
+    route->Answer(*this, request, path, respond);
   } catch (const ETtsError& e) {
     // A request member the service does not accept.
     respond(SendError(e.HttpStatus(), ErrorCodeName(e.FCode), e.what()));

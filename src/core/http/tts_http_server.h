@@ -1,8 +1,8 @@
 #pragma once
 // The network front end of the speech service: one listener, a per-client rate limit,
-// dispatch by path to the routes, and JSON, text or WAV answers. Health and speech are
-// routed on the network threads (speech waits without a thread); every other route runs
-// on the service's work threads.
+// dispatch by method and path through one route table, and JSON, text or audio answers.
+// Health and speech are answered on the network threads (speech waits without a thread);
+// every other route runs on the service's work threads.
 #include <chrono>
 #include <functional>
 #include <map>
@@ -12,20 +12,36 @@
 
 #include <nlohmann/json.hpp>
 
+#include "announce/announcer.h"
+#include "announce/chime_library.h"
+#include "engine/engine_set.h"
 #include "http/http_listener.h"
 #include "http/request_decoding.h"
 #include "metrics/request_counter.h"
 #include "online/model_downloader.h"
 #include "service/tts_service.h"
+#include "voices/voice_library.h"
 
 namespace kavro {
 
 // The base URLs under which clients on the network reach the service; never empty.
 std::vector<std::string> ReachableUrls(const TAppConfig& config);
 std::vector<std::string> RankAddresses(std::vector<std::string> addresses);
+
+// What the routes work with; every part outlives the server.
+struct THttpParts {
+  TAppConfig& Config;
+  TVoiceLibrary& Voices;
+  TEngineSet& Engines;
+  TChimeLibrary& Chimes;
+  TTtsService& Service;
+  TAnnouncer& Announcer;
+  TModelDownloader& Downloader;
+};
+
 class TTtsHttpServer {
  public:
-  explicit TTtsHttpServer(TTtsService& service);
+  explicit TTtsHttpServer(const THttpParts& parts);
   ~TTtsHttpServer();
   TTtsHttpServer(const TTtsHttpServer&) = delete;
   TTtsHttpServer& operator=(const TTtsHttpServer&) = delete;
@@ -51,23 +67,23 @@ class TTtsHttpServer {
 
   // Answers one request and waits for the answer; for tests and tools without a socket.
   THttpReply HandleCommand(const THttpRequest& request);
-  // The one model downloader of this process, for the routes and the window alike. Once a
-  // download has put its files in place the service picks them up.
-  TModelDownloader& Downloader() { return *FDownloader; }
 
- private:
   // One row of the route table: the only place a path is named.
   struct TRoute {
+    const char* Method;     // upper case; "*" answers every method
     const char* Path;       // the exact path; ending in "/", every path under it
     const char* Label;      // what /metrics counts it under
     bool OnNetworkThread;   // answered on the network thread while its body is small
     bool RateLimited;
-    void (*Answer)(TTtsHttpServer& server, const THttpRequest& request, const std::string& method,
-                   const std::string& path, const TRespond& respond);
+    void (*Answer)(TTtsHttpServer& server, const THttpRequest& request, const std::string& path,
+                   const TRespond& respond);
   };
   static const std::vector<TRoute>& Routes();
-  // The route of a path (lower case), or nullptr.
-  static const TRoute* FindRoute(const std::string& path);
+  // The route for a method (upper case) and path (lower case); nullptr when no row has the
+  // path. `methodAllowed` tells whether a row of that path takes the method.
+  static const TRoute* FindRoute(const std::string& method, const std::string& path, bool& methodAllowed);
+
+ private:
   // Every request from the network comes here.
   void Dispatch(THttpRequest request, TRespond respond);
   // Answers through `respond`, at once or later.
@@ -78,7 +94,7 @@ class TTtsHttpServer {
   void HandleTts(const THttpRequest& request, const TRespond& respond);
   void HandleOpenAiSpeech(const THttpRequest& request, const TRespond& respond);
   THttpReply HandleModels(const THttpRequest& request);
-  THttpReply HandleModelDownload(const THttpRequest& request, const std::string& method);
+  THttpReply HandleModelDownload(const THttpRequest& request);
   THttpReply HandleMetrics();
   // Has the service answer one speech request and sends what it answers.
   void Speak(const THttpRequest& request, const TTtsRequest& tts, const char* route, const TRespond& respond);
@@ -86,22 +102,25 @@ class TTtsHttpServer {
   THttpReply HandleChimes(const THttpRequest& request);
   THttpReply HandlePrewarm(const THttpRequest& request);
   THttpReply HandleSelfTest(const THttpRequest& request);
-  THttpReply HandleVoices(const THttpRequest& request, const std::string& method, const std::string& path);
-  THttpReply HandleAirlines(const THttpRequest& request, const std::string& method);
-  THttpReply HandleDefaults(const THttpRequest& request, const std::string& method);
+  THttpReply HandleVoiceList();
+  THttpReply HandleVoiceDelete(const THttpRequest& request);
+  THttpReply HandleVoiceClone(const THttpRequest& request, const std::string& path);
+  THttpReply HandleAirlineBindings();
+  THttpReply HandleAirlines(const THttpRequest& request);
+  THttpReply HandleDefaultBindings();
+  THttpReply HandleDefaults(const THttpRequest& request);
   THttpReply HandleEngineRestart(const THttpRequest& request);
   THttpReply HandleStats();
   // False, with the 503 to send in `refused`, when config.json could not be written.
   bool SaveConfig(THttpReply& refused);
   THttpReply HandleLog(const THttpRequest& request);
 
+  THttpParts FParts;
   TTtsService& FService;
   TAppConfig& FConfig;
   THttpListener FListener;
   TRequestCounter FRequests;
   std::string FBoundIp;  // set by Start, before the listener serves
-
-  std::unique_ptr<TModelDownloader> FDownloader;
 
   std::function<TClock::time_point()> FNow = [] { return TClock::now(); };
   std::mutex FLock;  // guards FHits
@@ -111,6 +130,7 @@ class TTtsHttpServer {
 // Helpers shared by the routes.
 THttpReply SendJson(int status, const nlohmann::ordered_json& body);
 THttpReply SendError(int status, const std::string& error, const std::string& message);
+THttpReply MethodNotAllowed(const std::string& method);
 // False (and a 400 "bad_json" in `error`) unless the body is one JSON object.
 bool ParseJsonBody(const std::string& body, nlohmann::json& doc, THttpReply& error);
 

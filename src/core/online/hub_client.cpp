@@ -10,8 +10,9 @@
 
 #include "config/json_file.h"
 #include "i18n/catalogue.h"
+#include "i18n/network_texts.h"
 #include "log/app_log.h"
-#include "online/http_client.h"
+#include "platform/http_client.h"
 #include "online/model_catalogue.h"
 #include "platform/files.h"
 #include "types/text.h"
@@ -112,8 +113,8 @@ THubResult HubList(const std::string& hubUrl, THubKind kind) {
       HttpRequest("GET", WithQuery(hubUrl, "a=list&kind=" + HubKindName(kind)), "", {}, HubOptions(20000));
   THubResult result;
   if (!response.Transferred) {
-    result.Error = response.Error;
-    TAppLog::WarnFmt(kSource, "list failed: %s", response.Error);
+    result.Error = FailureText(response);
+    TAppLog::WarnFmt(kSource, "list failed: %s", FailureText(response));
     return result;
   }
   if (response.Status != 200) {
@@ -150,7 +151,7 @@ bool HubDownload(const THubItem& item, const std::string& destination, std::stri
     TAppLog::InfoFmt(kSource, "downloaded %s (%d bytes)", item.FileName, SafeFileSize(destination));
     return true;
   }
-  error = !response.Transferred ? response.Error
+  error = !response.Transferred ? FailureText(response)
           : response.Status != 200 ? TrFormat("下载失败（HTTP %d）", response.Status)
                                    : std::generic_category().message(EIO);
   fs::remove(destination, ec);
@@ -194,8 +195,8 @@ THubUploadResult HubUpload(const std::string& hubUrl, const THubUpload& upload, 
   options.Cancel = cancel;
   const THttpResponse response = HttpPostMultipart(WithQuery(hubUrl, "a=upload"), parts, options);
   if (!response.Transferred) {
-    result.Error = response.Error;
-    TAppLog::WarnFmt(kSource, "upload failed: %s", response.Error);
+    result.Error = FailureText(response);
+    TAppLog::WarnFmt(kSource, "upload failed: %s", FailureText(response));
     return result;
   }
   json doc;
@@ -247,7 +248,7 @@ bool HubDelete(const std::string& hubUrl, const std::string& deleteKey, std::str
   const THttpResponse response = HttpRequest("POST", WithQuery(hubUrl, "a=delete"), body,
                                              {"Content-Type: application/json"}, HubOptions(30000));
   if (!response.Transferred) {
-    error = response.Error;
+    error = FailureText(response);
     return false;
   }
   if (response.Status != 200) {

@@ -9,8 +9,9 @@
 #include <unistd.h>
 
 #include "i18n/catalogue.h"
+#include "i18n/network_texts.h"
 #include "log/app_log.h"
-#include "online/http_client.h"
+#include "platform/http_client.h"
 #include "online/zip_extract.h"
 #include "platform/files.h"
 #include "types/text.h"
@@ -261,7 +262,7 @@ bool TModelDownloader::FetchOne(const TModelVariant& variant, const std::string&
     if (AbortRequested()) {
       Report(dsCancelled, variant.FileName, base, variant.SizeBytes);
     } else {
-      Report(dsFailed, variant.FileName, 0, 0, 0, writeError.empty() ? response.Error : writeError);
+      Report(dsFailed, variant.FileName, 0, 0, 0, writeError.empty() ? FailureText(response) : writeError);
     }
     return false;
   }

@@ -4,8 +4,9 @@
 
 #include "config/json_file.h"
 #include "i18n/catalogue.h"
+#include "i18n/network_texts.h"
 #include "log/app_log.h"
-#include "online/http_client.h"
+#include "platform/http_client.h"
 #include "types/text.h"
 
 namespace kavro {
@@ -28,26 +29,9 @@ bool StartsWithNoCase(const std::string& text, std::string_view prefix) {
   return text.size() >= prefix.size() && SameTextIgnoreCase(std::string_view(text).substr(0, prefix.size()), prefix);
 }
 
-bool EndsWithNoCase(const std::string& text, std::string_view suffix) {
-  return text.size() >= suffix.size() &&
-         SameTextIgnoreCase(std::string_view(text).substr(text.size() - suffix.size()), suffix);
-}
-
 // The version of a release tag, or "" when the tag is not one of ours.
 std::string TagVersion(const std::string& tag) {
   return StartsWithNoCase(tag, kTagPrefix) ? tag.substr(kTagPrefix.size()) : "";
-}
-
-std::string SetupAsset(const json& release) {
-  const json* assets = JsonMember(release, "assets");
-  if (!assets || !assets->is_array()) return "";
-  for (const auto& asset : *assets) {
-    if (!asset.is_object()) continue;
-    const std::string name = JsonTextMember(asset, "name");
-    if (StartsWithNoCase(name, "KAVRO_Setup") && EndsWithNoCase(name, ".exe"))
-      return JsonTextMember(asset, "browser_download_url");
-  }
-  return "";
 }
 
 bool Flag(const json& object, const char* key) {
@@ -80,8 +64,8 @@ bool FetchText(const std::string& url, std::string& body, std::string& error) {
   options.Headers = {"Accept: application/vnd.github+json", "X-GitHub-Api-Version: 2022-11-28"};
   const THttpResponse response = HttpRequest("GET", url, "", {}, options);
   if (!response.Transferred) {
-    error = response.Error;
-    TAppLog::WarnFmt(kSource, "GET %s failed: %s", url, response.Error);
+    error = FailureText(response);
+    TAppLog::WarnFmt(kSource, "GET %s failed: %s", url, FailureText(response));
     return false;
   }
   if (response.Status == 200) {
@@ -109,7 +93,6 @@ TUpdateInfo ParseReleases(const std::string& body) {
     kept = version;
     info.PageUrl = JsonTextMember(release, "html_url");
     info.Notes = Utf16Prefix(Trim(JsonTextMember(release, "body")), kNotesLimit);
-    info.SetupUrl = SetupAsset(release);
   }
   if (kept.empty())
     info.Error = Tr("GitHub 上没有找到 KAVRO 的发布版本");

@@ -14,7 +14,6 @@ struct TUpdateInfo {
   std::string Latest;
   std::string Current = KAVRO_VERSION_TEXT;
   std::string PageUrl;
-  std::string SetupUrl;  // empty when none, or when the feed was used
   std::string Notes;     // trimmed, at most 600 characters; empty from the feed
   std::string Error;
 };

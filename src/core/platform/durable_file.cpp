@@ -133,7 +133,7 @@ int TDurableFile::RemoveLeftovers(const std::string& folder, const std::string& 
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    const bool ours = fileName.empty() ? name.find(kTempMarker) != std::string::npos : StartsWith(name, prefix);
+    const bool ours = fileName.empty() ? name.find(kTempMarker) != std::string::npos : name.starts_with(prefix);
     std::error_code rm;
     if (ours && it->is_regular_file(rm) && fs::remove(it->path(), rm)) ++removed;
   }

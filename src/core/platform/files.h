@@ -2,16 +2,12 @@
 // Whole-file reading and writing. Errors are raised as std::system_error carrying errno.
 #include <string>
 
-#include "types/text.h"
+#include "platform/bytes.h"
 
 namespace kavro {
 
 // The whole file; an empty array when it does not exist.
 TBytes ReadFileBytes(const std::string& path);
-// The bytes as a view, for the durable writer.
-inline std::string_view BytesView(const TBytes& bytes) {
-  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
 
 bool FileExists(const std::string& path);
 // Anything at all at the path: file, folder or other.

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <memory>
 
-#include "types/text.h"
+#include "platform/bytes.h"
 
 namespace kavro {
 

@@ -1,20 +1,19 @@
 #include "service/tts_service.h"
+#include "i18n/value_texts.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
-#include <future>
 #include <map>
 
 #include <fmt/format.h>
 
-#include "announce/announcer.h"
 #include "audio/audio_encoder.h"
-#include "audio/loudness.h"
 #include "audio/pcm_dsp.h"
 #include "audio/wav.h"
 #include "i18n/catalogue.h"
 #include "log/app_log.h"
 #include "reading/aviation_reading.h"
-#include "platform/mem_file.h"
 #include "types/names.h"
 
 namespace kavro {
@@ -28,8 +27,6 @@ constexpr int kShutdownGraceMs = 5000;
 constexpr int kWorkThreads = 4;
 constexpr int kFinishThreads = 2;
 constexpr float kSameSpeed = 0.01f;
-// Levelled answers keep their true peak this far under full scale.
-constexpr double kTruePeakCeilingDbtp = -1.0;
 constexpr int kMaxDeadlineMs = 600000;
 
 bool NeedsRetime(bool native, float speed) { return !native && std::fabs(speed - 1.0f) > kSameSpeed; }
@@ -44,49 +41,50 @@ void CheckRequest(const TTtsRequest& request) {
     ETtsError::Raise_(ecBadRequest, TrFormat("deadline_ms 要在 1 到 %d 之间(0 或不填:等引擎)", kMaxDeadlineMs));
 }
 
+constexpr std::size_t kDurationWindow = 200;
+
+std::string SampleSentence(const std::string& language) {
+  if (language == "zh") return "各位旅客请注意,本次航班即将起飞,请系好安全带,收起小桌板。";
+  if (language == "ja") return "ご搭乗のみなさま、まもなく出発いたします。シートベルトをお締めください。";
+  return "Ladies and gentlemen, we are now ready for departure. Please fasten your seat belt and stow your tray table.";
+}
+
+std::string StylePrompt(TTtsGender gender) {
+  switch (gender) {
+    case tgFemale: return "a calm adult female voice, clear professional broadcast tone";
+    case tgMale: return "a calm adult male voice, clear professional broadcast tone";
+    default: return "a calm neutral adult voice, clear professional broadcast tone";
+  }
+}
+
+int ElapsedMs(std::chrono::steady_clock::time_point since) {
+  return static_cast<int>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count());
+}
+
 }  // namespace
 
-TTtsService::TTtsService(TAppConfig& config, const TS2Timing& timing) : FConfig(config), FTiming(timing) {
-  FVoices = std::make_unique<TVoiceLibrary>(FConfig);
-  FVoices->Load();
+TTtsService::TTtsService(TAppConfig& config, TVoiceLibrary& voices, TWavCache& cache, TEngineSet& engines)
+    : FConfig(config), FVoices(voices), FCache(cache), FEngines(engines) {
   const TSettings settings = FConfig.Settings();
-  FCache = std::make_unique<TWavCache>(TAppConfig::CacheDir(), settings.CacheBudgetMB * kMiB);
-  FCache->SetEnabled(settings.CacheEnabled);
-  {
-    std::lock_guard lock(FLock);
-    FPlaceholder = std::make_shared<TPlaceholderEngine>(settings.Engine);
-  }
   FAnswers = std::make_unique<TAnswerCache>(settings.MemoryCacheMB * kMiB);
   FWork = std::make_unique<TWorkPool>(kWorkThreads);
   FFinish = std::make_unique<TWorkPool>(kFinishThreads);
-  FFlights = std::make_unique<TFlightTable>(*FFinish);
-  FQueue = std::make_unique<TSynthQueue>([this] { return ActiveEngine(); }, settings.QueueLimit);
+  FMerger = std::make_unique<TRequestMerger>(*FFinish);
+  FQueue = std::make_unique<TSynthQueue>([this] { return FEngines.Active(); }, settings.QueueLimit);
   FPrewarm = std::make_unique<TPrewarmWorker>(*this);
-  FChimes = std::make_unique<TChimeLibrary>(TAppConfig::DataDir() + "chimes");
-  FChimes->WriteBuiltIns();
-  FAnnouncer = std::make_unique<TAnnouncer>(*this, *FChimes);
-  ConfigureEngines();  // last: once started, the engine may call back into all of the above
 }
 
 TTtsService::~TTtsService() {
-  if (const auto local = LocalEngine()) local->OnReady(nullptr);
   FPrewarm.reset();
   // Jobs end first (waiting ones with 503, a running one as it finishes) and hand their
-  // ends on; then the work threads finish what they have, so every flight lands.
+  // ends on; then the work threads finish what they have, so every line being made is finished.
   FQueue->Stop();
   FWork.reset();
   FFinish.reset();
   FQueue.reset();
-  FFlights.reset();
+  FMerger.reset();
   FAnswers.reset();
-  FCache.reset();
-  FVoices.reset();
-  std::shared_ptr<TS2LocalEngine> engine;
-  {
-    std::lock_guard lock(FLock);
-    engine = std::move(FS2Engine);
-  }
-  if (engine) engine->Stop();
 }
 
 void TTtsService::BeginShutdown() {
@@ -94,55 +92,16 @@ void TTtsService::BeginShutdown() {
   FQueue->Close();
   if (!FQueue->WaitIdle(kShutdownGraceMs))
     TAppLog::Warn(kSource, "a synthesis was still running at shutdown; stopping the engine under it");
-  if (const auto local = LocalEngine()) local->Stop();
-}
-
-void TTtsService::ConfigureEngines() {
-  const TEngineOptions options = FConfig.Settings().Engine;
-  std::shared_ptr<TS2LocalEngine> engine;
-  bool start = true;
-  {
-    std::lock_guard lock(FLock);
-    FPlaceholder->Configure(options);
-    if (FS2Engine) {
-      // A running inference process is restarted only when it would start differently;
-      // one that is missing is looked for again (its files may have arrived).
-      start = !FS2Engine->Options().SameProcessAs(options) || FS2Engine->State() == esMissing;
-      FS2Engine->Configure(options);
-    } else {
-      FS2Engine = std::make_shared<TS2LocalEngine>(options, FTiming);
-      FS2Engine->OnReady([this] { FWork->Post([this] { RemakeStandInDefaults(); }); });
-    }
-    engine = FS2Engine;
-  }
-  if (start) engine->Start();  // outside the lock: it may take a moment
 }
 
 void TTtsService::ApplyConfig() {
   const TSettings settings = FConfig.Settings();
-  FCache->SetEnabled(settings.CacheEnabled);
-  FCache->SetBudget(settings.CacheBudgetMB * kMiB);
   FAnswers->SetBudget(settings.MemoryCacheMB * kMiB);
   FQueue->SetLimit(settings.QueueLimit);
-  ConfigureEngines();
 }
 
-std::shared_ptr<TS2LocalEngine> TTtsService::LocalEngine() const {
-  std::lock_guard lock(FLock);
-  return FS2Engine;
-}
-
-IKAVROEnginePtr TTtsService::ActiveEngine() {
-  IKAVROEnginePtr fallback = FallbackEngine();
-  std::lock_guard lock(FLock);
-  // The fallback voice also speaks for an engine that has failed; the placeholder does not.
-  const TS2EngineState state = FS2Engine ? FS2Engine->State() : esMissing;
-  if (state != esMissing && !(fallback == FEspeak && state == esFailed)) {
-    FUsingPlaceholder = false;
-    return FS2Engine;
-  }
-  FUsingPlaceholder = true;
-  return fallback;
+void TTtsService::EngineReady() {
+  FWork->Post([this] { RemakeStandInDefaults(); });
 }
 
 std::string TTtsService::NoVoiceMessage(const TTtsRequest& request) const {
@@ -161,13 +120,13 @@ std::string TTtsService::NoVoiceMessage(const TTtsRequest& request) const {
   return message;
 }
 
-TVoiceInfo TTtsService::RouteVoice(const TTtsRequest& request) { return FVoices->Resolve(request); }
+TVoiceInfo TTtsService::RouteVoice(const TTtsRequest& request) { return FVoices.Resolve(request); }
 
 TTtsService::TAnswerSettings TTtsService::AnswerSettings() const {
   return FConfig.With([](const TSettings& s) {
     return TAnswerSettings{s.MaxTextLength,   s.RequestTimeoutMs, s.OutputSampleRate,
                            s.SpeedMode,       s.AutoCreateDefaultVoice, s.CacheEnabled,
-                           s.NormalizeOutput, s.LoudnessLufs,     s.AviationReading,
+                           s.LevelPeaks, s.LoudnessLufs,     s.AviationReading,
                            s.AviationDigitForms};
   });
 }
@@ -193,13 +152,8 @@ TTtsService::TKeys TTtsService::RequestKeys(const TAnswerSettings& settings, con
 }
 
 TS2Params TTtsService::SamplingParams() const {
-  TS2Params params = TS2Params::Defaults();
-  const TEngineOptions engine = FConfig.Settings().Engine;
-  params.Temperature = engine.Temperature;
-  params.TopP = engine.TopP;
-  params.TopK = engine.TopK;
-  params.RepetitionPenalty = engine.RepetitionPenalty;
-  params.MaxNewTokens = engine.MaxNewTokens;
+  TS2Params params;
+  static_cast<TSampling&>(params) = FConfig.Settings().Engine;
   return params;
 }
 
@@ -210,7 +164,7 @@ TS2Params TTtsService::BuildParams(const TTtsRequest& request, const TVoiceInfo&
   if (voice.Kind == vkProfile) {
     params.VoiceProfile = voice.ProfileFile;
   } else {
-    params.ReferenceAudio = FVoices->ReferenceAudio(voice);
+    params.ReferenceAudio = FVoices.ReferenceAudio(voice);
     params.ReferenceText = TVoiceLibrary::ReferenceText(voice);
     // A line made without the voice's clips would be stored as that voice in another one.
     if (params.ReferenceAudio.empty() && !voice.Clips.empty()) {
@@ -223,23 +177,8 @@ TS2Params TTtsService::BuildParams(const TTtsRequest& request, const TVoiceInfo&
   return params;
 }
 
-void TTtsService::Shape(TTtsResult& result, const TPcmBuffer& pcm, float speed, TAudioFormat format,
-                        double loudness) const {
-  TPcmBuffer timed;
-  const TPcmBuffer* out = &pcm;
-  if (speed != 1.0f) {
-    timed = ApplySpeed(pcm, speed, FConfig.Settings().SpeedMode);
-    out = &timed;
-  }
-  if (loudness < 0) {
-    if (out == &pcm) timed = pcm;
-    result.MeasuredLoudness = LevelLoudness(timed, loudness, kTruePeakCeilingDbtp).IntegratedLufs;
-    out = &timed;
-  }
-  result.Wav = EncodeAudio(*out, format);
-  result.Format = format;
-  result.SampleRate = out->SampleRate;
-  result.DurationMs = out->DurationMs();
+TAnswerShape TTtsService::ShapeFor(float speed, TAudioFormat format, double loudness) const {
+  return {speed, FConfig.Settings().SpeedMode, format, loudness};
 }
 
 void TTtsService::CountFailure() {
@@ -248,13 +187,13 @@ void TTtsService::CountFailure() {
 }
 
 void TTtsService::ClearCache() {
-  FCache->Clear();
+  FCache.Clear();
   FAnswers->Clear();
 }
 
 std::uint64_t TTtsService::AnswerStamp() const {
   // Each counter only goes up, so their sum does too whenever any of them moves.
-  return FCache->Generation() + FConfig.SettingsRevision() + FVoices->Revision();
+  return FCache.Generation() + FConfig.SettingsRevision() + FVoices.Revision();
 }
 
 void TTtsService::PrepareText(TTtsRequest& request, const TAnswerSettings& settings) {
@@ -267,7 +206,7 @@ bool TTtsService::PlanQuickly(const TTtsRequest& original, TPlan& plan) {
   plan.Stamp = AnswerStamp();
   plan.Request = original;
   TTtsRequest& request = plan.Request;
-  request.Normalize();
+  request.Tidy();
   if (request.Text.empty()) ETtsError::Raise_(ecEmptyText, Tr("没有要合成的文字"));
   plan.Settings = AnswerSettings();
   if (!request.Loudness) request.Loudness = plan.Settings.LoudnessLufs;
@@ -279,7 +218,7 @@ bool TTtsService::PlanQuickly(const TTtsRequest& original, TPlan& plan) {
   if (plan.Voice.IsEmpty() && request.Airline.empty() && plan.Settings.AutoCreateDefaultVoice) return false;
   if (plan.Voice.IsEmpty()) ETtsError::Raise_(ecBadVoice, NoVoiceMessage(request));
   if (request.Style.empty() && !plan.Voice.Style.empty()) request.Style = plan.Voice.Style;
-  plan.Engine = ActiveEngine();
+  plan.Engine = FEngines.Active();
   if (!plan.Engine) ETtsError::Raise_(ecEngineNotConnected, Tr("没有可用的引擎"));
   plan.Keys = RequestKeys(plan.Settings, *plan.Engine, plan.Voice, request);
   return true;
@@ -304,7 +243,7 @@ TAnswer TTtsService::FromMemory(const TPlan& plan) {
   TAnswer answer = FAnswers->Get(plan.Keys.ETag, plan.Stamp);
   if (!answer) return nullptr;
   ++FMemoryHits;
-  FCache->NoteHit();
+  FCache.NoteHit();
   return answer;
 }
 
@@ -326,12 +265,7 @@ void TTtsService::Reject(const TAnswerDone& done, std::exception_ptr error) {
 }
 
 TTtsResult TTtsService::Synthesize(const TTtsRequest& request) {
-  std::promise<TAnswer> answer;
-  Begin(request, Answering(request, [&answer](TAnswer result, std::exception_ptr error) {
-          if (error) answer.set_exception(error);
-          else answer.set_value(std::move(result));
-        }));
-  return *answer.get_future().get();
+  return AwaitAnswer([&](TAnswerDone done) { Begin(request, Answering(request, std::move(done))); });
 }
 
 void TTtsService::SynthesizeAsync(const TTtsRequest& request, TAnswerDone done) {
@@ -366,29 +300,29 @@ void TTtsService::Begin(const TTtsRequest& request, TAnswerDone answered) {
   const auto timeout = [timeoutMs] {
     return std::make_exception_ptr(ETtsError(ecTimeout, TrFormat("后端过了 %d 毫秒还没有产出音频", timeoutMs)));
   };
-  TFlightWaiter waiter{plan.Keys.ETag, plan.Request.Speed, plan.Request.Format, plan.Request.Loudness.value_or(0),
+  TMergeWaiter waiter{plan.Keys.ETag, plan.Request.Speed, plan.Request.Format, plan.Request.Loudness.value_or(0),
                        std::move(answered)};
-  // A stored line is a hit, also while the flight that stored it is still landing.
-  if (FCache->Contains(plan.Keys.Storage) && AnswerStored(plan, waiter)) return;
-  if (!FFlights->Join(plan.Keys.Storage, std::move(waiter), timeoutMs, timeout)) {
+  // A stored line is a hit, also while the request that stored it is still finishing.
+  if (FCache.Contains(plan.Keys.Storage) && AnswerStored(plan, waiter)) return;
+  if (!FMerger->Join(plan.Keys.Storage, std::move(waiter), timeoutMs, timeout)) {
     ++FCoalesced;
     return;
   }
   try {
     Lead(plan);
   } catch (...) {
-    LandError(plan, std::current_exception());
+    FinishWithError(plan, std::current_exception());
   }
 }
 
 bool TTtsService::ReadStored(const TPlan& plan, TTtsResult& stored) {
-  if (!FCache->TryGet(plan.Keys.Storage, stored)) return false;
+  if (!FCache.TryGet(plan.Keys.Storage, stored)) return false;
   stored.ETag = plan.Keys.Storage;
   stored.Engine = plan.Engine->Name();  // the storage key names the engine that made the clip
   return true;
 }
 
-bool TTtsService::AnswerStored(const TPlan& plan, const TFlightWaiter& waiter) {
+bool TTtsService::AnswerStored(const TPlan& plan, const TMergeWaiter& waiter) {
   TAnswer answer;
   try {
     TTtsResult stored;
@@ -406,9 +340,9 @@ bool TTtsService::AnswerStored(const TPlan& plan, const TFlightWaiter& waiter) {
 
 void TTtsService::Lead(const TPlan& plan) {
   TTtsResult stored;
-  if (ReadStored(plan, stored)) return Land(plan, stored, nullptr);
+  if (ReadStored(plan, stored)) return Finish(plan, stored, nullptr);
   ++FCacheMisses;
-  if (const auto local = LocalEngine(); local && local->IsUnloaded()) {
+  if (FEngines.Unloaded()) {
     ETtsError::Raise_(ecEngineNotConnected,
                       Tr("模型已卸载,而这句话不在缓存里。") + "\r\n" + Tr("请在“模型”页按“加载模型”来合成它。"));
   }
@@ -431,12 +365,10 @@ void TTtsService::AfterSynthesis(const TPlan& plan, TSynthJob& job) {
     if (job.Failed) ETtsError::Raise_(job.ErrorCode, job.ErrorText);
     TPcmBuffer pcm = std::move(job.Pcm);
     if (pcm.IsEmpty()) ETtsError::Raise_(ecEngineFailed, Tr("引擎返回了空的音频"));
-    const int outputRate = plan.Keys.OutputRate;
-    if (outputRate > 0 && pcm.SampleRate > 0 && pcm.SampleRate != outputRate) pcm = Resample(pcm, outputRate);
-    if (plan.Settings.NormalizeOutput) NormalizePeak(pcm, 0.95f);
+    PrepareForStorage(pcm, plan.Keys.OutputRate, plan.Settings.LevelPeaks);
 
     TTtsResult result;
-    result.Wav = PcmToWav(pcm, 1);
+    result.Audio = PcmToWav(pcm, 1);
     result.SampleRate = pcm.SampleRate;
     result.Channels = 1;
     result.DurationMs = pcm.DurationMs();
@@ -448,20 +380,20 @@ void TTtsService::AfterSynthesis(const TPlan& plan, TSynthJob& job) {
     result.Engine = plan.Engine->Name();
     result.ETag = plan.Keys.Storage;
     result.FromCache = false;
-    FCache->Put(plan.Keys.Storage, result, plan.Request.EffectiveText());
+    FCache.Put(plan.Keys.Storage, result, plan.Request.EffectiveText());
 
     AddDuration(result.SynthMs);
     FSynthesisTimes.Observe(result.SynthMs);
     FTotalAudioMs += result.DurationMs;
     FTotalSynthMs += result.SynthMs;
-    Land(plan, result, &pcm);
+    Finish(plan, result, &pcm);
   } catch (...) {
-    LandError(plan, std::current_exception());
+    FinishWithError(plan, std::current_exception());
   }
 }
 
-void TTtsService::Land(const TPlan& plan, const TTtsResult& stored, const TPcmBuffer* pcm) {
-  std::vector<TFlightWaiter> waiters = FFlights->Land(plan.Keys.Storage);
+void TTtsService::Finish(const TPlan& plan, const TTtsResult& stored, const TPcmBuffer* pcm) {
+  std::vector<TMergeWaiter> waiters = FMerger->Finish(plan.Keys.Storage);
   // By entity tag: one retiming and encoding per speed and format asked for.
   std::map<std::string, std::pair<TAnswer, std::exception_ptr>> made;
   TPcmBuffer parsed;
@@ -479,13 +411,13 @@ void TTtsService::Land(const TPlan& plan, const TTtsResult& stored, const TPcmBu
 }
 
 TAnswer TTtsService::AnswerFor(const TPlan& plan, const TTtsResult& stored, const TPcmBuffer*& pcm,
-                               TPcmBuffer& parsed, const TFlightWaiter& waiter) {
+                               TPcmBuffer& parsed, const TMergeWaiter& waiter) {
   auto result = std::make_shared<TTtsResult>(stored);
   const bool retime = NeedsRetime(plan.Keys.Native, waiter.Speed);
   if (retime || waiter.Format != afWav || waiter.Loudness < 0) {
-    if (!pcm && ParseWav(stored.Wav, parsed)) pcm = &parsed;
+    if (!pcm && ParseWav(stored.Audio, parsed)) pcm = &parsed;
     if (pcm)
-      Shape(*result, *pcm, retime ? waiter.Speed : 1.0f, waiter.Format, waiter.Loudness);
+      ShapeAnswer(*result, *pcm, ShapeFor(retime ? waiter.Speed : 1.0f, waiter.Format, waiter.Loudness));
     else if (waiter.Format != afWav || waiter.Loudness < 0)
       ETtsError::Raise_(ecEngineFailed, Tr("缓存里的音频读不出来,无法转换格式"));
     else
@@ -494,18 +426,8 @@ TAnswer TTtsService::AnswerFor(const TPlan& plan, const TTtsResult& stored, cons
   result->Speed = waiter.Speed;
   result->ETag = waiter.ETag;
   result->Spoken = plan.Request.Text;
-  if (plan.Engine == FEspeak) result->Fallback = TEspeakEngine::kName;
-  if (plan.Settings.CacheEnabled) {
-    // Asked again, the line is a hit that took no synthesis.
-    std::shared_ptr<TTtsResult> kept = result;
-    if (!stored.FromCache) {
-      kept = std::make_shared<TTtsResult>(*result);
-      kept->FromCache = true;
-      kept->SynthMs = 0;
-    }
-    kept->WavFile = TMemFile::Make(kept->Wav);
-    FAnswers->Put(waiter.ETag, std::move(kept), plan.Stamp);
-  }
+  if (FEngines.IsEspeak(plan.Engine)) result->Fallback = TEspeakEngine::kName;
+  if (plan.Settings.CacheEnabled) FAnswers->Put(waiter.ETag, KeptCopy(*result), plan.Stamp);
   return result;
 }
 
@@ -537,33 +459,27 @@ TAnswerDone TTtsService::WithDeadline(const TTtsRequest& request, TAnswerDone do
   };
 }
 
-IKAVROEnginePtr TTtsService::FallbackEngine() {
-  if (FConfig.With([](const TSettings& s) { return s.FallbackVoice == fvEspeak; })) return FEspeak;
-  std::lock_guard lock(FLock);
-  return FPlaceholder;
-}
-
 TAnswer TTtsService::DeadlineAnswer(TTtsRequest request) {
   // A line stored at any speed has been answered from the cache already (every engine here
   // keeps one clip for all speeds), so what is left is the fallback voice. The routed voice
   // may not exist yet (a default voice still being made): the request's own language and
   // gender then choose.
-  request.Normalize();
+  request.Tidy();
   const TAnswerSettings settings = AnswerSettings();
   PrepareText(request, settings);
   const TVoiceInfo routed = RouteVoice(request);
   TVoiceHint hint = TVoiceHint::FromVoice(routed);
   if (routed.IsEmpty()) hint = {request.Language, request.Gender, request.Seed, ""};
-  const IKAVROEnginePtr voice = FallbackEngine();
+  const IKAVROEnginePtr voice = FEngines.Fallback();
   TS2Params params = SamplingParams();
   params.Text = request.EffectiveText();
   params.Seed = request.Seed != 0 ? request.Seed : routed.Seed;
   TPcmBuffer pcm = voice->Synthesize(params, hint);
   if (pcm.IsEmpty()) ETtsError::Raise_(ecEngineFailed, Tr("引擎返回了空的音频"));
   const int outputRate = request.SampleRate > 0 ? request.SampleRate : settings.OutputSampleRate;
-  if (outputRate > 0 && pcm.SampleRate != outputRate) pcm = Resample(pcm, outputRate);
+  PrepareForStorage(pcm, outputRate, false);
   auto result = std::make_shared<TTtsResult>();
-  Shape(*result, pcm, request.Speed, request.Format, request.Loudness.value_or(settings.LoudnessLufs));
+  ShapeAnswer(*result, pcm, ShapeFor(request.Speed, request.Format, request.Loudness.value_or(settings.LoudnessLufs)));
   result->Engine = voice->Name();
   result->Fallback = voice->Name();
   result->VoiceId = routed.Id;
@@ -577,8 +493,8 @@ TAnswer TTtsService::DeadlineAnswer(TTtsRequest request) {
   return result;
 }
 
-void TTtsService::LandError(const TPlan& plan, std::exception_ptr error) {
-  for (auto& waiter : FFlights->Land(plan.Keys.Storage)) waiter.Done(nullptr, error);
+void TTtsService::FinishWithError(const TPlan& plan, std::exception_ptr error) {
+  for (auto& waiter : FMerger->Finish(plan.Keys.Storage)) waiter.Done(nullptr, error);
 }
 
 void TTtsService::CheckLine(const TTtsRequest& request) {
@@ -589,29 +505,233 @@ void TTtsService::CheckLine(const TTtsRequest& request) {
 bool TTtsService::IsCached(const TTtsRequest& original) {
   CheckRequest(original);
   TTtsRequest request = original;
-  request.Normalize();
+  request.Tidy();
   if (request.Text.empty()) return false;
   const TAnswerSettings settings = AnswerSettings();
   PrepareText(request, settings);
   const TVoiceInfo voice = RouteVoice(request);
   if (request.Style.empty() && !voice.Style.empty()) request.Style = voice.Style;
-  const IKAVROEnginePtr engine = ActiveEngine();
+  const IKAVROEnginePtr engine = FEngines.Active();
   if (!engine) return false;
-  return FCache->Contains(RequestKeys(settings, *engine, voice, request).Storage);
+  return FCache.Contains(RequestKeys(settings, *engine, voice, request).Storage);
 }
 
-TVoiceInfo TTtsService::CloneVoice(const TVoiceCloneSpec& spec) {
-  TVoiceInfo voice = FVoices->AddClone(spec);
-  const IKAVROEnginePtr engine = ActiveEngine();
-  if (engine) {
-    const std::string profile = engine->RegisterReference(spec);
-    if (!profile.empty()) {
-      voice.Kind = vkProfile;
-      voice.ProfileFile = profile;
-      FVoices->Update(voice);
-    }
+TVoiceInfo TTtsService::CloneVoice(const TVoiceCloneSpec& spec) { return FVoices.AddClone(spec); }
+
+// ---- default voices, pre-baking, statistics and the self-test ---------------------------------
+
+void TTtsService::AddDuration(int ms) {
+  std::lock_guard lock(FLock);
+  FDurations.push_back(ms);
+  while (FDurations.size() > kDurationWindow) FDurations.pop_front();
+}
+
+// ---- default voices ---------------------------------------------------------------------------
+
+TVoiceInfo TTtsService::DefaultVoiceFor(const TTtsRequest& request) {
+  const std::string key = TAppConfig::DefaultKey(request.Language, request.Gender);
+  {
+    std::unique_lock lock(FDefaultsLock);
+    const int timeoutMs = FConfig.Settings().RequestTimeoutMs;
+    if (!FDefaultsDone.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                                [&] { return FCreatingDefaults.count(key) == 0; }))
+      ETtsError::Raise_(ecEngineNotConnected, TrFormat("后端过了 %d 毫秒还没有产出音频", timeoutMs));
+    // Whoever created it while this request waited has bound it by now.
+    if (TVoiceInfo voice = FVoices.Resolve(request); !voice.IsEmpty()) return voice;
+    FCreatingDefaults.insert(key);
   }
+  struct TDone {
+    TTtsService& Service;
+    const std::string& Key;
+    ~TDone() {
+      {
+        std::lock_guard lock(Service.FDefaultsLock);
+        Service.FCreatingDefaults.erase(Key);
+      }
+      Service.FDefaultsDone.notify_all();
+    }
+  } done{*this, key};
+  return CreateDefaultVoice(NormalizeLanguage(request.Language), request.Gender);
+}
+
+TVoiceInfo TTtsService::CreateDefaultVoice(const std::string& language, TTtsGender gender) {
+  const TVoiceInfo voice = MakeDefaultVoice(language, gender);
+  FConfig.SetDefaultVoice(language, gender, voice.Id);
+  if (std::string error; !FConfig.Save("", &error))
+    ETtsError::Raise_(ecStorageFailed, Tr("无法保存设置:") + error);
+  TAppLog::InfoFmt(kSource, "default voice generated and bound: %s", voice.Display);
   return voice;
+}
+
+TVoiceInfo TTtsService::MakeDefaultVoice(const std::string& language, TTtsGender gender) {
+  const std::string sentence = SampleSentence(language);
+  TS2Params params = SamplingParams();
+  params.Text = "[" + StylePrompt(gender) + "] " + sentence;
+  TVoiceHint hint;
+  hint.Language = language;
+  hint.Gender = gender;
+  hint.Seed = DefaultVoiceSeed(language, gender);
+  hint.Display = fmt::sprintf("%s·%s", LanguageNativeName(language), GenderLabel(gender));
+  TAppLog::InfoFmt(kSource, "no voice for %s yet; asking the model to speak one line as the reference...", hint.Display);
+
+  int synthMs = 0;
+  std::string engineName;
+  const TPcmBuffer pcm =
+      FQueue->Submit(params, hint, tpHigh, FConfig.Settings().RequestTimeoutMs, synthMs, &engineName);
+  if (pcm.IsEmpty()) ETtsError::Raise_(ecEngineFailed, Tr("创建默认音色时引擎没有产出音频"));
+
+  TVoiceCloneSpec spec;
+  spec.Display = fmt::sprintf("%s %s · %s", Tr("默认"), language.empty() ? "auto" : language, GenderLabel(gender));
+  spec.Language = language;
+  spec.Gender = gender;
+  spec.Clips.push_back({PcmToWav(pcm, 1), sentence});
+  spec.Note = "default voice the model generated for itself on first use";
+  // A stand-in's tone is no voice to clone: the voice is made again once the model speaks.
+  if (const auto local = FEngines.Local(); !local || engineName != local->Name()) spec.MadeBy = engineName;
+  const TVoiceInfo voice = FVoices.AddClone(spec);
+  TAppLog::InfoFmt(kSource, "default voice %s made by %s (%d ms of reference)", spec.Display, engineName,
+                   pcm.DurationMs());
+  return voice;
+}
+
+void TTtsService::RemakeStandInDefaults() {
+  // One pass at a time; a call during a pass has it run once more.
+  if (FRemaking.exchange(true)) {
+    FRemakeAgain = true;
+    return;
+  }
+  do {
+    FRemakeAgain = false;
+    for (const TVoiceInfo& old : FVoices.All())
+      if (!old.MadeBy.empty() && !RemakeDefaultVoice(old)) break;
+  } while (FRemakeAgain.exchange(false));
+  FRemaking = false;
+  // A ready event between the last check and the line above found the pass still running.
+  if (FRemakeAgain.exchange(false)) RemakeStandInDefaults();
+}
+
+bool TTtsService::RemakeDefaultVoice(const TVoiceInfo& old) {
+  if (FConfig.BindingsOf(old.Id).Empty()) return true;
+  TVoiceInfo made;
+  try {
+    made = MakeDefaultVoice(old.Language, old.Gender);
+  } catch (const std::exception& e) {
+    TAppLog::WarnFmt(kSource, "could not make default voice %s again with the model: %s", old.Display, e.what());
+    return false;
+  }
+  if (!made.MadeBy.empty()) {  // the model stopped speaking meanwhile
+    FVoices.Remove(made.Id);
+    return false;
+  }
+  TVoiceInfo current;
+  if (!FVoices.Find(old.Id, current) || current.MadeBy.empty()) {
+    FVoices.Remove(made.Id);  // deleted, renamed or given a clip meanwhile
+    return true;
+  }
+  const int moved = FConfig.RebindVoice(old.Id, made.Id);
+  // The bindings are stored before the old voice goes, so none on disk names a voice that is gone.
+  if (std::string error; !FConfig.Save("", &error))
+    TAppLog::WarnFmt(kSource, "could not save the bindings of the remade default voice %s: %s", made.Display, error);
+  FVoices.Remove(old.Id);
+  TAppLog::InfoFmt(kSource, "default voice %s made again with the model: %s replaces %s (%d binding(s) moved)",
+                   made.Display, made.Id, old.Id, moved);
+  return true;
+}
+
+// ---- pre-baking ---------------------------------------------------------------------------------
+
+void TTtsService::Prewarm(const std::vector<TTtsRequest>& requests) {
+  int pushed = 0;
+  for (const auto& request : requests) {
+    if (Trim(request.Text).empty()) continue;
+    FPrewarm->Push(request);
+    ++pushed;
+  }
+  if (pushed > 0) TAppLog::InfoFmt(kSource, "queued %d entries to pre-bake, %d in the queue now", pushed, PrewarmPending());
+}
+
+// ---- statistics and health ------------------------------------------------------------------------
+
+TServiceStats TTtsService::Stats() {
+  TServiceStats stats;
+  const TCacheStats cache = FCache.Stats();
+  stats.CacheHits = cache.Hits;
+  stats.CacheHitRate = cache.HitRate();
+  stats.CacheBytes = cache.Bytes;
+  stats.CacheCount = cache.Count;
+  stats.Total = FTotal;
+  stats.Failed = FFailed;
+  stats.TotalAudioMs = FTotalAudioMs;
+  stats.TotalSynthMs = FTotalSynthMs;
+  stats.QueueDepth = FQueue->Depth();
+  stats.Busy = FQueue->Busy();
+  stats.PrewarmPending = PrewarmPending();
+  std::vector<int> durations;
+  {
+    std::lock_guard lock(FLock);
+    durations.assign(FDurations.begin(), FDurations.end());
+  }
+  stats.P50Ms = Percentile(durations, 0.5);
+  stats.P95Ms = Percentile(durations, 0.95);
+  const TEngineHealth health = FEngines.Health();
+  stats.EngineName = health.Backend;
+  stats.EngineDetail = health.Detail;
+  stats.EngineReady = health.Ready;
+  stats.Placeholder = FEngines.UsingPlaceholder();
+  return stats;
+}
+
+// ---- self-test ---------------------------------------------------------------------------------------
+
+std::vector<TCheckResult> TTtsService::SelfTest(const std::string& text, const std::string& language,
+                                                TTtsGender gender, const std::string& airline) {
+  std::vector<TCheckResult> steps = SelfTestSteps(text, language, gender, airline);
+  FLastSelfTest = std::all_of(steps.begin(), steps.end(), [](const TCheckResult& c) { return c.Ok; }) ? 1 : 0;
+  return steps;
+}
+
+std::vector<TCheckResult> TTtsService::SelfTestSteps(const std::string& text, const std::string& language,
+                                                     TTtsGender gender, const std::string& airline) {
+  std::vector<TCheckResult> steps;
+  const TEngineHealth health = FEngines.Health();
+  const bool placeholder = FEngines.UsingPlaceholder();
+  steps.push_back({"engine", health.Ready && !placeholder,
+                   placeholder ? Tr("现在出的是占位音频,不是真正的语音 - ") + health.Detail
+                               : health.Backend + " · " + health.Detail});
+  const int voices = FVoices.Count();
+  steps.push_back({"voices", voices > 0,
+                   voices > 0 ? TrFormat("音色库里有 %d 个音色", voices)
+                              : Tr("一个音色都没有——第一次合成时会自动创建一个默认音色")});
+
+  TTtsRequest request = TTtsRequest::Make(Trim(text).empty() ? "This is a connectivity test." : text, language,
+                                          gender, 1.0f);
+  request.Airline = airline;
+  request.Priority = tpHigh;
+  const auto first = std::chrono::steady_clock::now();
+  try {
+    const TTtsResult result = Synthesize(request);
+    const int ms = ElapsedMs(first);
+    steps.push_back({"synthesize", result.Audio.size() >= 45 && result.DurationMs >= 1,
+                     TrFormat("%s · %d Hz · %.2f 秒 · %d 字节 · 用时 %d 毫秒",
+                              result.VoiceId.empty() ? Tr("(兜底音色)") : result.VoiceId, result.SampleRate,
+                              result.DurationMs / 1000.0, static_cast<int>(result.Audio.size()), ms)});
+  } catch (const std::exception& e) {
+    const bool service = dynamic_cast<const ETtsError*>(&e) != nullptr;
+    steps.push_back({"synthesize", false, (service ? Tr("合成失败:") : Tr("合成崩溃了:")) + e.what()});
+    steps.push_back({"cache", false, Tr("上一项检查失败了,所以这一项没有运行")});
+    return steps;
+  }
+  const auto second = std::chrono::steady_clock::now();
+  try {
+    const TTtsResult again = Synthesize(request);
+    const int ms = ElapsedMs(second);
+    steps.push_back({"cache", again.FromCache,
+                     again.FromCache ? TrFormat("第二次调用命中了缓存,%d 毫秒", ms)
+                                     : TrFormat("第二次调用没有命中缓存(%d 毫秒)- 缓存可能被关掉了", ms)});
+  } catch (const std::exception& e) {
+    steps.push_back({"cache", false, Tr("第二次合成失败:") + e.what()});
+  }
+  return steps;
 }
 
 }  // namespace kavro

@@ -1,8 +1,9 @@
 #pragma once
 // The speech service behind both the HTTP API and the window: routes a request to a voice,
 // answers from memory or the disk cache when it can, otherwise has the active engine speak
-// through the queue (once for any number of identical requests), then converts the rate,
-// evens the level, retimes to the requested speed, caches and counts.
+// through the queue (once for any number of identical requests), then shapes the answer
+// (rate, level, speed, format), caches and counts. It answers lines and nothing else: the
+// voice library, the disk cache and the engines are handed to it.
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -11,39 +12,36 @@
 #include <set>
 #include <vector>
 
+#include "audio/answer_shaper.h"
 #include "cache/answer_cache.h"
 #include "cache/wav_cache.h"
 #include "config/app_config.h"
-#include "engine/espeak_voice.h"
-#include "engine/placeholder_engine.h"
-#include "engine/s2_local_engine.h"
+#include "engine/engine_set.h"
 #include "metrics/latency_histogram.h"
-#include "service/flight_table.h"
+#include "service/request_merger.h"
 #include "service/prewarm_worker.h"
 #include "service/service_stats.h"
 #include "service/synth_queue.h"
-#include "service/work_pool.h"
+#include "platform/work_pool.h"
 #include "voices/voice_library.h"
 
 namespace kavro {
 
-class TAnnouncer;
-class TChimeLibrary;
-
 class TTtsService {
  public:
-  explicit TTtsService(TAppConfig& config, const TS2Timing& timing = {});
+  TTtsService(TAppConfig& config, TVoiceLibrary& voices, TWavCache& cache, TEngineSet& engines);
   ~TTtsService();
   TTtsService(const TTtsService&) = delete;
   TTtsService& operator=(const TTtsService&) = delete;
 
   // Stops the pre-bake worker, refuses new work and fails waiting jobs with 503, lets a
-  // running synthesis end (a few seconds at most), then stops the inference process, so
-  // that requests still in flight end quickly; the object is destroyed afterwards.
+  // running synthesis end (a few seconds at most), so that requests still in flight end
+  // quickly once the engines stop; the object is destroyed afterwards.
   void BeginShutdown();
-  // Carries changed settings into the running service; restarts the inference process only
-  // when it would start differently.
+  // Carries changed settings (memory budget, queue limit) into the running service.
   void ApplyConfig();
+  // Called each time the model becomes ready: default voices a stand-in made are made again.
+  void EngineReady();
   // Waits for the answer.
   TTtsResult Synthesize(const TTtsRequest& request);
   // Answers from memory at once on the calling thread when it can, otherwise on the
@@ -69,27 +67,13 @@ class TTtsService {
   void Prewarm(const std::vector<TTtsRequest>& requests);
   int PrewarmPending() const { return FPrewarm ? FPrewarm->Pending() : 0; }
   TServiceStats Stats();
-  TEngineHealth EngineHealth();
   std::vector<TCheckResult> SelfTest(const std::string& text, const std::string& language, TTtsGender gender,
                                      const std::string& airline);
-  void RestartEngine();
-  void LoadModel() { RestartEngine(); }
-  void UnloadModel();
-  bool ModelUnloaded() const;
 
-  IKAVROEnginePtr ActiveEngine();
   std::string NoVoiceMessage(const TTtsRequest& request) const;
 
-  // Whole announcements (chimes, pauses, lines) and the chimes they draw on.
-  TAnnouncer& Announcer() { return *FAnnouncer; }
-  TChimeLibrary& Chimes() { return *FChimes; }
   // What answers kept in memory depend on; it grows whenever any of it changes.
   std::uint64_t AnswerStamp() const;
-
-  TVoiceLibrary& Voices() { return *FVoices; }
-  TWavCache& Cache() { return *FCache; }
-  TAppConfig& Config() { return FConfig; }
-  std::shared_ptr<TS2LocalEngine> LocalEngine() const;
 
  private:
   struct TKeys {
@@ -107,7 +91,7 @@ class TTtsService {
     TTtsSpeedMode SpeedMode = smEngine;
     bool AutoCreateDefaultVoice = false;
     bool CacheEnabled = false;
-    bool NormalizeOutput = false;
+    bool LevelPeaks = false;
     int LoudnessLufs = 0;
     bool AviationReading = false;
     bool AviationDigitForms = true;
@@ -133,40 +117,36 @@ class TTtsService {
   // `done` counted once as delivered or failed, and raced against the request's deadline
   // when it has one.
   TAnswerDone Answering(const TTtsRequest& request, TAnswerDone done);
-  // The blocking part of answering: plans, then joins or leads the line's flight; `answered`
+  // The blocking part of answering: plans, then joins or leads the making of the line; `answered`
   // comes from Answering.
   void Begin(const TTtsRequest& request, TAnswerDone answered);
   void Lead(const TPlan& plan);
   // The line from the disk cache; false when it is not there.
   bool ReadStored(const TPlan& plan, TTtsResult& stored);
   // Answers `waiter` from the disk cache; false when the line is not there after all.
-  bool AnswerStored(const TPlan& plan, const TFlightWaiter& waiter);
+  bool AnswerStored(const TPlan& plan, const TMergeWaiter& waiter);
   void AfterSynthesis(const TPlan& plan, TSynthJob& job);
   // Hands the line at its stored speed to everyone waiting for it, each at their speed.
-  void Land(const TPlan& plan, const TTtsResult& stored, const TPcmBuffer* pcm);
+  void Finish(const TPlan& plan, const TTtsResult& stored, const TPcmBuffer* pcm);
   // One waiter's answer: the stored line at its speed and in its format, kept in memory.
   // `pcm` is the line's audio, parsed into `parsed` on first need.
   TAnswer AnswerFor(const TPlan& plan, const TTtsResult& stored, const TPcmBuffer*& pcm, TPcmBuffer& parsed,
-                    const TFlightWaiter& waiter);
-  void LandError(const TPlan& plan, std::exception_ptr error);
+                    const TMergeWaiter& waiter);
+  TAnswerShape ShapeFor(float speed, TAudioFormat format, double loudness) const;
+  void FinishWithError(const TPlan& plan, std::exception_ptr error);
   // Has `done` answered by whichever comes first: the engine, or at the request's deadline
   // the best that exists then (DeadlineAnswer). The engine's answer still lands in the cache.
   TAnswerDone WithDeadline(const TTtsRequest& request, TAnswerDone done);
   // The line in the fallback voice (espeak-ng or the placeholder, as the settings say). Never kept.
   TAnswer DeadlineAnswer(TTtsRequest request);
-  IKAVROEnginePtr FallbackEngine();
   void Deliver(const TAnswerDone& done, TAnswer answer);
   void Reject(const TAnswerDone& done, std::exception_ptr error);
-  void ConfigureEngines();
   TVoiceInfo RouteVoice(const TTtsRequest& request);
   static TKeys RequestKeys(const TAnswerSettings& settings, const IKAVROEngine& engine, const TVoiceInfo& voice,
                            const TTtsRequest& request);
   // The engine parameters every synthesis starts from: the settings' sampling values.
   TS2Params SamplingParams() const;
   TS2Params BuildParams(const TTtsRequest& request, const TVoiceInfo& voice) const;
-  // The answer's audio at `speed` (1 keeps it as it is), encoded as `format`.
-  // With a loudness target (LUFS, below 0) the audio is levelled to it first.
-  void Shape(TTtsResult& result, const TPcmBuffer& pcm, float speed, TAudioFormat format, double loudness) const;
   TVoiceInfo DefaultVoiceFor(const TTtsRequest& request);
   // Makes the default voice for a language and gender and binds it.
   TVoiceInfo CreateDefaultVoice(const std::string& language, TTtsGender gender);
@@ -183,16 +163,12 @@ class TTtsService {
   void CountFailure();
 
   TAppConfig& FConfig;
-  const TS2Timing FTiming;
-  std::unique_ptr<TVoiceLibrary> FVoices;
-  std::unique_ptr<TWavCache> FCache;
+  TVoiceLibrary& FVoices;
+  TWavCache& FCache;
+  TEngineSet& FEngines;
 
-  mutable std::mutex FLock;  // guards FS2Engine, FPlaceholder, FUsingPlaceholder and FDurations
-  std::shared_ptr<TS2LocalEngine> FS2Engine;     // guarded by FLock
-  std::shared_ptr<TPlaceholderEngine> FPlaceholder;  // guarded by FLock
-  const std::shared_ptr<TEspeakEngine> FEspeak = std::make_shared<TEspeakEngine>();
-  bool FUsingPlaceholder = false;                // guarded by FLock
-  std::deque<int> FDurations;                    // guarded by FLock; the last 200 engine times
+  mutable std::mutex FLock;  // guards FDurations
+  std::deque<int> FDurations;  // the last 200 engine times
 
   std::atomic<std::int64_t> FTotal{0};
   std::atomic<std::int64_t> FFailed{0};
@@ -217,11 +193,9 @@ class TTtsService {
   // What never waits: finishing a synthesis and the waiters' time limits, so that a full
   // FWork never holds up the answers its own threads wait for.
   std::unique_ptr<TWorkPool> FFinish;
-  std::unique_ptr<TFlightTable> FFlights;  // its timers run on FFinish
+  std::unique_ptr<TRequestMerger> FMerger;  // its timers run on FFinish
   std::unique_ptr<TSynthQueue> FQueue;
   std::unique_ptr<TPrewarmWorker> FPrewarm;
-  std::unique_ptr<TChimeLibrary> FChimes;
-  std::unique_ptr<TAnnouncer> FAnnouncer;  // its work runs on FWork, so it outlives that
 };
 
 }  // namespace kavro

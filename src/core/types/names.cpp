@@ -4,7 +4,7 @@
 #include <cmath>
 #include <utility>
 
-#include "i18n/catalogue.h"
+#include "types/text.h"
 
 namespace kavro {
 namespace {
@@ -43,18 +43,10 @@ std::string NormalizeLanguage(std::string_view text) {
   return code;
 }
 
-std::string LanguageNativeName(std::string_view text) {
-  const std::string code = NormalizeLanguage(text);
-  if (code.empty()) return Tr("自动");
+const char* LanguageOwnName(std::string_view code) {
   for (const auto& row : kLanguages)
     if (code == row.Code) return row.OwnName;
-  return code;
-}
-
-std::string LanguageLabel(std::string_view text) {
-  const std::string code = NormalizeLanguage(text);
-  if (code.empty()) return Tr("自动") + " (auto)";
-  return LanguageNativeName(code) + " (" + code + ")";
+  return nullptr;
 }
 
 const std::vector<std::string>& LanguageCodes() {
@@ -81,14 +73,6 @@ TTtsGender ParseGender(std::string_view text) {
   return tgAuto;
 }
 
-std::string GenderLabel(TTtsGender gender) {
-  switch (gender) {
-    case tgFemale: return Tr("女声");
-    case tgMale: return Tr("男声");
-    default: return Tr("默认");
-  }
-}
-
 std::string ComputeBackendName(TComputeBackend backend) {
   switch (backend) {
     case cbCpu: return "cpu";
@@ -104,15 +88,6 @@ TComputeBackend ParseComputeBackend(std::string_view text) {
   if (t == "cuda") return cbCuda;
   if (t == "vulkan") return cbVulkan;
   return cbAuto;
-}
-
-std::string ComputeBackendLabel(TComputeBackend backend) {
-  switch (backend) {
-    case cbCpu: return Tr("CPU(哪里都能跑,最慢)");
-    case cbCuda: return Tr("CUDA(NVIDIA 显卡)");
-    case cbVulkan: return Tr("Vulkan(AMD/NVIDIA/核显)");
-    default: return Tr("自动(通用版本,CPU)");
-  }
 }
 
 std::string FallbackVoiceName(TFallbackVoice voice) { return voice == fvEspeak ? "espeak-ng" : "placeholder"; }
@@ -135,14 +110,6 @@ TTtsSpeedMode ParseSpeedMode(std::string_view text) {
   if (t == "stretch") return smLocalStretch;
   if (t == "resample") return smLocalResample;
   return smEngine;
-}
-
-std::string SpeedModeLabel(TTtsSpeedMode mode) {
-  switch (mode) {
-    case smLocalStretch: return Tr("本地变速不变调(WSOLA)");
-    case smLocalResample: return Tr("本地重采样(音调也会变)");
-    default: return Tr("引擎原生语速");
-  }
 }
 
 std::string ErrorCodeName(TTtsErrorCode code) {
@@ -183,19 +150,6 @@ int ErrorHttpStatus(TTtsErrorCode code) {
 }
 
 std::string NormalizeAirline(std::string_view text) { return UpperAscii(Trim(text)); }
-
-void CheckSampleRate(int rate) {
-  if (rate != 0 && (rate < kMinSampleRate || rate > kMaxSampleRate))
-    ETtsError::Raise_(ecBadRequest, TrFormat("采样率 %d 不受支持:请用 0(引擎自己的采样率)或 %d-%d Hz", rate,
-                                             kMinSampleRate, kMaxSampleRate));
-}
-
-void CheckAirlineCode(std::string_view airline) {
-  for (const char c : Trim(airline))
-    if (c == ':' || static_cast<unsigned char>(c) <= ' ' || c == 0x7f)
-      ETtsError::Raise_(ecBadRequest,
-                        TrFormat("航空公司代码“%s”不能含有冒号、空白或控制字符", ValidUtf8(airline)));
-}
 
 float ClampSpeed(float factor) {
   if (std::isnan(factor) || factor <= 0.0f) return 1.0f;

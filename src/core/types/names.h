@@ -1,5 +1,6 @@
 #pragma once
-// Name tables, wire names, display labels and the normalizers every entry point applies.
+// Name tables, wire names and the normalizers every entry point applies. The words shown
+// for these values, in the UI language, are in i18n/value_texts.h.
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,24 +11,21 @@ namespace kavro {
 
 // Language codes: trimmed, lower-cased, region cut off, aliases mapped; "" means automatic.
 std::string NormalizeLanguage(std::string_view text);
-std::string LanguageNativeName(std::string_view text);
-std::string LanguageLabel(std::string_view text);
+// The language's name in itself ("日本語" for ja); nullptr for a code without one.
+const char* LanguageOwnName(std::string_view code);
 const std::vector<std::string>& LanguageCodes();
 
 std::string GenderName(TTtsGender gender);
 TTtsGender ParseGender(std::string_view text);
-std::string GenderLabel(TTtsGender gender);
 
 std::string ComputeBackendName(TComputeBackend backend);
 TComputeBackend ParseComputeBackend(std::string_view text);
-std::string ComputeBackendLabel(TComputeBackend backend);
 
 std::string FallbackVoiceName(TFallbackVoice voice);
 // "espeak-ng" (or "espeak"); anything else is the placeholder.
 TFallbackVoice ParseFallbackVoice(std::string_view text);
 std::string SpeedModeName(TTtsSpeedMode mode);
 TTtsSpeedMode ParseSpeedMode(std::string_view text);
-std::string SpeedModeLabel(TTtsSpeedMode mode);
 
 std::string ErrorCodeName(TTtsErrorCode code);
 int ErrorHttpStatus(TTtsErrorCode code);
@@ -39,10 +37,4 @@ float ClampSpeed(float factor);
 // Output rates a request may ask for, besides 0 (the engine's own rate).
 inline constexpr int kMinSampleRate = 8000;
 inline constexpr int kMaxSampleRate = 192000;
-// Raises ETtsError (400) unless `rate` is 0 or one of the rates above.
-void CheckSampleRate(int rate);
-// Raises ETtsError (400) for an airline code that cannot stand in a binding key: one with a
-// ":" (the key's separator), white space or control characters.
-void CheckAirlineCode(std::string_view airline);
-
 }  // namespace kavro

@@ -6,9 +6,13 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/bytes.h"
+
 namespace kavro {
 
-using TBytes = std::vector<std::uint8_t>;
+// One step of the rotate-xor hash that voice seeds are made with; seeds are stored, so it
+// never changes.
+constexpr std::uint32_t RotateXor(std::uint32_t hash, std::uint32_t unit) { return ((hash << 5) | (hash >> 27)) ^ unit; }
 
 // Removes leading and trailing characters with a code of 32 or below.
 std::string Trim(std::string_view text);

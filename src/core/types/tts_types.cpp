@@ -2,9 +2,6 @@
 
 #include <fmt/printf.h>
 
-#include "i18n/catalogue.h"
-#include "platform/durable_file.h"
-#include "platform/files.h"
 #include "types/names.h"
 
 namespace kavro {
@@ -15,11 +12,11 @@ TTtsRequest TTtsRequest::Make(std::string text, std::string language, TTtsGender
   r.Language = std::move(language);
   r.Gender = gender;
   r.Speed = speed;
-  r.Normalize();
+  r.Tidy();
   return r;
 }
 
-void TTtsRequest::Normalize() {
+void TTtsRequest::Tidy() {
   Text = Trim(Text);
   Airline = NormalizeAirline(Airline);
   Style = Trim(Style);
@@ -39,12 +36,6 @@ std::string TTtsRequest::Describe() const {
                       Speed, Style.empty() ? "" : " " + Style, Text);
 }
 
-void TTtsResult::SaveToFile(const std::string& path) const { TDurableFile::WriteNow(path, BytesView(Wav)); }
-
-std::string TEngineOptions::Describe() const {
-  return TrFormat("本地 s2.cpp · %s · 温度 %.2f / top_p %.2f / top_k %d", ComputeBackendLabel(Compute), Temperature,
-                  TopP, TopK);
-}
 
 TVoiceHint TVoiceHint::FromVoice(const TVoiceInfo& voice) {
   return TVoiceHint{voice.Language, voice.Gender, voice.Seed, voice.Display};

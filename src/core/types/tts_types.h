@@ -66,7 +66,8 @@ struct TTtsRequest {
   std::uint64_t QueueGroup = 0;
 
   static TTtsRequest Make(std::string text, std::string language, TTtsGender gender, float speed);
-  void Normalize();
+  // Trims the members, clamps the speed, upper-cases the airline, unwraps a "[style]".
+  void Tidy();
   std::string EffectiveText() const;
   std::string Describe() const;
 };
@@ -74,7 +75,7 @@ struct TTtsRequest {
 class TMemFile;
 
 struct TTtsResult {
-  TBytes Wav;  // the answer's bytes: WAV unless Format asks for another encoding
+  TBytes Audio;  // the answer's bytes: WAV unless Format asks for another encoding
   TAudioFormat Format = afWav;
   std::optional<double> MeasuredLoudness;  // LUFS, when the answer was levelled to a target
   std::string Spoken;    // the text as it went to the engine
@@ -91,29 +92,30 @@ struct TTtsResult {
   std::string Engine;
   std::string ETag;
   bool FromCache = false;
-  // The same bytes as Wav in an in-memory file, for answers kept in memory; may be null.
-  std::shared_ptr<const TMemFile> WavFile;
+  // The same bytes as Audio in an in-memory file, for answers kept in memory; may be null.
+  std::shared_ptr<const TMemFile> AudioFile;
 
-  bool IsEmpty() const { return Wav.empty(); }
-  void SaveToFile(const std::string& path) const;
+  bool IsEmpty() const { return Audio.empty(); }
 };
 
-struct TS2Params {
-  std::string Text;
-  TBytes ReferenceAudio;
-  std::string ReferenceText;
-  std::string VoiceProfile;
+// How the model samples its tokens: the settings' values, copied into every synthesis.
+struct TSampling {
   int MaxNewTokens = 1024;
   float Temperature = 0.58f;
   float TopP = 0.8f;
   int TopK = 40;
   float RepetitionPenalty = 1.1f;
-  int Seed = 0;
-
-  static TS2Params Defaults() { return {}; }
 };
 
-struct TEngineOptions {
+struct TS2Params : TSampling {
+  std::string Text;
+  TBytes ReferenceAudio;
+  std::string ReferenceText;
+  std::string VoiceProfile;
+  int Seed = 0;
+};
+
+struct TEngineOptions : TSampling {
   std::string ModelFile;
   TComputeBackend Compute = cbAuto;
   int GpuDevice = 0;
@@ -122,15 +124,8 @@ struct TEngineOptions {
   bool UseMirror = false;  // the primary model host unless the operator picks the mirror
   std::string PackageBaseUrl;
   int TimeoutMs = 180000;
-  int MaxNewTokens = 1024;
-  float Temperature = 0.58f;
-  float TopP = 0.8f;
-  int TopK = 40;
-  float RepetitionPenalty = 1.1f;
   std::string ExtraArgs;
 
-  // One line for the health report, in the UI language.
-  std::string Describe() const;
   // The inference process would be started the same way (model, compute, devices, threads,
   // extra arguments); the rest is read for each request.
   bool SameProcessAs(const TEngineOptions& other) const;

@@ -98,15 +98,17 @@ bool IsPlainVoiceId(const std::string& id) {
 int VoiceSeedFromId(const std::string& id) {
   const std::string digest = Sha256Hex(id);
   std::uint32_t h = 0;
-  for (int i = 0; i < 6; ++i) h = ((h << 5) | (h >> 27)) ^ static_cast<unsigned char>(digest[i]);
+  for (int i = 0; i < 6; ++i) h = RotateXor(h, static_cast<unsigned char>(digest[i]));
   return static_cast<int>(h & 2147483647u);
 }
 
 std::string ClipExtension(const TBytes& audio) {
-  if (audio.size() > 12 && std::equal(audio.begin(), audio.begin() + 4, "RIFF")) return ".wav";
-  if (LooksLikeOgg(audio)) return ".ogg";
-  if (LooksLikeMp3(audio)) return ".mp3";
-  return "";
+  switch (SniffAudio(audio)) {
+    case akWav: return ".wav";
+    case akOgg: return ".ogg";
+    case akMp3: return ".mp3";
+    default: return "";
+  }
 }
 
 bool DecodeClip(const TBytes& audio, TPcmBuffer& pcm) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "i18n/catalogue.h"
+#include "i18n/value_texts.h"
 #include "pages/selector_logic.h"
 #include "types/names.h"
 #include "types/text.h"

@@ -1,4 +1,5 @@
 #include "pages/broadcast_page.h"
+#include "i18n/value_texts.h"
 
 #include <QApplication>
 #include <QFileInfo>
@@ -84,12 +85,12 @@ void TBroadcastPage::Retranslate() {
   RefreshBroadcastList();
 }
 
-void TBroadcastPage::FillVoices() { FillVoiceCombo(FCbVoice, VoiceEntries(FContext.Service.Voices().All(), false)); }
+void TBroadcastPage::FillVoices() { FillVoiceCombo(FCbVoice, VoiceEntries(FContext.Voices.All(), false)); }
 
 void TBroadcastPage::RefreshBroadcastList() {
   const std::string selected = SelectedKey();
   FLvAirlines->clear();
-  for (const auto& row : BindingRows(FContext.Config.AirlinesSnapshot(), FContext.Service.Voices().All())) {
+  for (const auto& row : BindingRows(FContext.Config.AirlinesSnapshot(), FContext.Voices.All())) {
     auto* item = new QTreeWidgetItem({Q(row.Airline), Q(row.Language), Q(row.Gender), Q(row.Voice), Q(row.Status)});
     item->setData(0, Qt::UserRole, Q(row.Key));
     FLvAirlines->addTopLevelItem(item);
@@ -131,7 +132,7 @@ void TBroadcastPage::LoadEditor(const std::string& airline, const std::string& l
   SelectGender(FCbGender, gender);
   const std::string id = FContext.Config.AirlineVoice(airline, language, gender);
   TVoiceInfo voice;
-  if (!id.empty() && FContext.Service.Voices().Find(id, voice)) SelectVoiceById(FCbVoice, voice.Id);
+  if (!id.empty() && FContext.Voices.Find(id, voice)) SelectVoiceById(FCbVoice, voice.Id);
 }
 
 void TBroadcastPage::OnAirlineSelected() {
@@ -188,7 +189,7 @@ void TBroadcastPage::OnCopyBindingClick() {
   const TTtsGender gender = ParseGender(parts[2]);
   const std::string voice = FContext.Config.AirlineVoice(airline, parts[1], gender);
   TVoiceInfo known;
-  if (voice.empty() || !FContext.Service.Voices().Find(voice, known)) {
+  if (voice.empty() || !FContext.Voices.Find(voice, known)) {
     FContext.Notice(Tr("这一行指向的音色已经不在了——先选一个,再复制。"));
     return;
   }
@@ -228,7 +229,7 @@ void TBroadcastPage::OnExportClnClick() {
   QApplication::setOverrideCursor(Qt::WaitCursor);
   TPackSummary summary;
   try {
-    summary = ExportClonePack(file.toStdString(), keys, FContext.Service.Voices(), FContext.Config);
+    summary = ExportClonePack(file.toStdString(), keys, FContext.Voices, FContext.Config);
   } catch (const std::exception& e) {
     QApplication::restoreOverrideCursor();
     FContext.Notice(e.what());
@@ -245,7 +246,7 @@ void TBroadcastPage::OnImportClnClick() {
   QApplication::setOverrideCursor(Qt::WaitCursor);
   TPackSummary summary;
   try {
-    summary = ImportClonePack(files.front().toStdString(), FContext.Service.Voices(), FContext.Config, {},
+    summary = ImportClonePack(files.front().toStdString(), FContext.Voices, FContext.Config, {},
                               FContext.AskBeforeRebinding());
   } catch (const ETtsError& e) {
     QApplication::restoreOverrideCursor();

@@ -76,8 +76,8 @@ void TCachePage::Retranslate() {
 }
 
 void TCachePage::RefreshCachePage() {
-  const TCacheSnapshot all = FContext.Service.Cache().Snapshot();
-  const TVoiceNames names = VoiceNames(FContext.Service.Voices().All());
+  const TCacheSnapshot all = FContext.Cache.Snapshot();
+  const TVoiceNames names = VoiceNames(FContext.Voices.All());
   const TCacheSnapshot shown = CacheRowsShown(all, FEdCacheFilter->text().toStdString(), ComboVoiceId(FCbCacheVoice), names);
   FLvCache->clear();
   for (const auto& [key, entry] : shown) {
@@ -90,7 +90,7 @@ void TCachePage::RefreshCachePage() {
   }
   for (int c = 0; c < FLvCache->columnCount() - 1; ++c) FLvCache->resizeColumnToContents(c);
   FillVoiceCombo(FCbCacheVoice, CacheVoiceChoices(all, names));
-  FLblCacheStats->setText(Q(CacheStatsText(FContext.Service.Cache().Stats(), static_cast<int>(shown.size()),
+  FLblCacheStats->setText(Q(CacheStatsText(FContext.Cache.Stats(), static_cast<int>(shown.size()),
                                            FContext.Config.Settings().CacheBudgetMB, TAppConfig::CacheDir())));
 }
 
@@ -107,11 +107,11 @@ void TCachePage::OnCachePlayClick() {
     return;
   }
   TBytes wav;
-  if (FContext.Service.Cache().ReadAudio(keys.front(), wav)) {
+  if (FContext.Cache.ReadAudio(keys.front(), wav)) {
     FContext.Player.Play(wav, 0);
     return;
   }
-  FContext.Service.Cache().Remove(keys.front());
+  FContext.Cache.Remove(keys.front());
   RefreshCachePage();
   FContext.Notice(Tr("那个缓存文件读不出来,已经从索引里去掉了。"));
 }
@@ -124,7 +124,7 @@ void TCachePage::OnCacheDeleteClick() {
   }
   int removed = 0;
   for (const std::string& key : keys)
-    if (FContext.Service.Cache().Remove(key)) ++removed;
+    if (FContext.Cache.Remove(key)) ++removed;
   RefreshCachePage();
   FContext.SetStatus(TrFormat("删除了 %d 条缓存", removed));
 }

@@ -266,7 +266,7 @@ void THubPage::FinishDownload(const THubItem& item, const std::string& pack, boo
   }
   TPackSummary summary;
   try {
-    summary = ImportClonePack(pack, FContext.Service.Voices(), FContext.Config, {}, FContext.AskBeforeRebinding());
+    summary = ImportClonePack(pack, FContext.Voices, FContext.Config, {}, FContext.AskBeforeRebinding());
   } catch (const std::exception& e) {
     FContext.Notice(Tr("这个分享导入不了:") + e.what());
     return;
@@ -280,7 +280,7 @@ void THubPage::FinishDownload(const THubItem& item, const std::string& pack, boo
 void THubPage::OnHubShareClick() {
   if (FHubBusy) return;
   TShareChoice choice;
-  TVoiceLibrary& library = FContext.Service.Voices();
+  TVoiceLibrary& library = FContext.Voices;
   if (!FContext.Prompts.Share(FHubKind, FContext.Config, library, choice)) return;
   auto pack = std::make_shared<TTempFile>();
   pack->Path = TAppConfig::CacheDir() + "share-upload.cln";

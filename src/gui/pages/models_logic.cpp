@@ -1,4 +1,5 @@
 #include "pages/models_logic.h"
+#include "i18n/value_texts.h"
 
 #include <algorithm>
 

@@ -9,6 +9,7 @@
 #include "engine/s2_local_engine.h"
 #include "i18n/catalogue.h"
 #include "log/app_log.h"
+#include "platform/http_client.h"
 #include "online/model_catalogue.h"
 #include "pages/models_logic.h"
 #include "pages/selectors.h"
@@ -22,12 +23,6 @@ const char* const kSource = "models";
 // The source selector's values.
 constexpr int kPrimary = 0;
 constexpr int kMirror = 1;
-
-// "https://hf-mirror.com/" reads "hf-mirror.com".
-std::string HostName(const std::string& url) {
-  std::string host = url.substr(url.find("://") == std::string::npos ? 0 : url.find("://") + 3);
-  return host.substr(0, host.find('/'));
-}
 
 }  // namespace
 
@@ -109,8 +104,8 @@ void TModelsPage::FillVariantChoices() {
   // The primary host comes first; the page opens on the source the settings name.
   const TSettings settings = FContext.Config.Settings();
   FillValueCombo(FCbSource,
-                 {{TrFormat("Hugging Face 官方 %s", HostName(settings.Online.ModelHost)), kPrimary},
-                  {TrFormat("镜像 %s(国内更快)", HostName(settings.Online.ModelMirror)), kMirror}},
+                 {{TrFormat("Hugging Face 官方 %s", UrlHost(settings.Online.ModelHost)), kPrimary},
+                  {TrFormat("镜像 %s(国内更快)", UrlHost(settings.Online.ModelMirror)), kMirror}},
                  settings.Engine.UseMirror ? kMirror : kPrimary);
 }
 
@@ -134,7 +129,7 @@ void TModelsPage::RefreshModelsPage() {
   for (const std::string& entry : entries) FCbInstalled->addItem(Q(entry));
   FCbInstalled->setCurrentIndex(InstalledIndex(entries, settings.Engine.ModelFile, remembered));
 
-  const TEngineHealth health = FContext.Service.EngineHealth();
+  const TEngineHealth health = FContext.Engines.Health();
   TModelsState state;
   state.ModelsDir = TAppConfig::ModelsDir();
   state.Installed = static_cast<int>(installed.size());
@@ -190,7 +185,7 @@ void TModelsPage::OnApplyModelClick() {
     s.Engine.UseMirror = mirror;
   });
   FContext.SaveConfig();
-  FContext.Service.ApplyConfig();
+  FContext.ApplyConfig();
   RefreshModelsPage();
   FContext.PageOf(piService).Refresh();
   FContext.SetStatus(ApplyModelStatus(file));

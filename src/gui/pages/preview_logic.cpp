@@ -60,7 +60,7 @@ std::string WavFileName(const std::string& chosen) {
 std::string PreviewResultText(const TTtsResult& r) {
   return TrFormat("引擎 %s · 音色 %s · %d Hz · 时长 %.2f 秒 · 引擎耗时 %d 毫秒 · %s · %d 字节", r.Engine,
                   r.VoiceId.empty() ? Tr("(兜底音色)") : r.VoiceId, r.SampleRate, r.DurationMs / 1000.0, r.SynthMs,
-                  r.FromCache ? Tr("来自缓存") : Tr("新合成"), static_cast<int>(r.Wav.size()));
+                  r.FromCache ? Tr("来自缓存") : Tr("新合成"), static_cast<int>(r.Audio.size()));
 }
 
 }  // namespace kavro

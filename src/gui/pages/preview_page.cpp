@@ -161,13 +161,13 @@ void TPreviewPage::RefreshPreviewChoices() {
   FCbPvAirline->setEnabled(Mode() == pmAirline && !FPvAirlines.empty());
   const std::string chosenAirline = Mode() == pmAirline && !FPvAirlines.empty() ? FPvAirlines[FCbPvAirline->currentIndex()] : "";
   FillGenderCombo(FCbPvGender,
-                  GenderChoices(FContext.Service.Voices().AvailableGenders(chosenAirline, ComboLanguageCode(FCbPvLang))));
+                  GenderChoices(FContext.Voices.AvailableGenders(chosenAirline, ComboLanguageCode(FCbPvLang))));
 }
 
 void TPreviewPage::RefreshChimes() {
   FChimeNames = {""};
   std::vector<std::string> entries{Tr("(不加提示音)")};
-  for (const TChimeInfo& chime : FContext.Service.Chimes().List()) {
+  for (const TChimeInfo& chime : FContext.Chimes.List()) {
     if (!chime.Error.empty()) continue;
     FChimeNames.push_back(chime.Name);
     entries.push_back(chime.Name);
@@ -178,7 +178,7 @@ void TPreviewPage::RefreshChimes() {
 }
 
 void TPreviewPage::RefreshPreviewVoices() {
-  FillVoiceCombo(FCbPvVoice, VoiceEntries(FContext.Service.Voices().All(), true));
+  FillVoiceCombo(FCbPvVoice, VoiceEntries(FContext.Voices.All(), true));
   RefreshPreviewChoices();
 }
 
@@ -214,7 +214,7 @@ void TPreviewPage::SynthesizePreview(bool play) {
   // The service answers on its own threads; the window stays responsive and takes the answer
   // through the bridge, which drops it once the window is gone.
   FLastWav.clear();  // a failure never leaves an older clip to be saved as this one
-  FVoicesBefore = VoiceIds(FContext.Service.Voices().All());
+  FVoicesBefore = VoiceIds(FContext.Voices.All());
   SetWorking(true);
   TAnswerDone done = [post = FContext.Bridge.Poster(), self = QPointer<TPreviewPage>(this), play](
                          TAnswer answer, std::exception_ptr error) {
@@ -224,7 +224,7 @@ void TPreviewPage::SynthesizePreview(bool play) {
   };
   try {
     if (announcing)
-      FContext.Service.Announcer().AnnounceAsync(announcement, std::move(done));
+      FContext.Announcer.AnnounceAsync(announcement, std::move(done));
     else
       FContext.Service.SynthesizeAsync(request, std::move(done));
   } catch (...) {
@@ -249,10 +249,10 @@ void TPreviewPage::ShowPreview(const TAnswer& answer, std::exception_ptr error, 
     FContext.Notice(e.what());
     return;
   }
-  FLastWav = answer->Wav;
+  FLastWav = answer->Audio;
   FLastDurationMs = answer->DurationMs;
   SetWorking(false);
-  std::string text = PreviewResultText(*answer) + CreatedVoicesText(FVoicesBefore, FContext.Service.Voices().All());
+  std::string text = PreviewResultText(*answer) + CreatedVoicesText(FVoicesBefore, FContext.Voices.All());
   if (play && !FContext.Player.Play(FLastWav, FLastDurationMs)) text += Tr(" —— 但播放失败了");
   FLblResult->setText(Q(text));
   FContext.VoicesChanged();

@@ -1,4 +1,5 @@
 #include "pages/selectors.h"
+#include "i18n/value_texts.h"
 
 #include "pages/selector_logic.h"
 #include "qt_text.h"

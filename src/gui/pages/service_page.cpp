@@ -68,14 +68,14 @@ void TServicePage::OnStopClick() {
 }
 
 void TServicePage::OnUnloadClick() {
-  if (FContext.Service.ModelUnloaded()) {
-    FContext.Service.LoadModel();
+  if (FContext.Engines.Unloaded()) {
+    FContext.Engines.Restart();
     FContext.SetStatus(Tr("正在载入模型..."));
   } else {
     if (!FContext.Ask(Tr("卸载模型、把内存还回去吗?") + "\n\n" + Tr("服务照常运行——已经缓存的内容仍然立即返回。") + "\n" +
                       Tr("但不在缓存里的内容会失败,直到你重新加载模型。")))
       return;
-    FContext.Service.UnloadModel();
+    FContext.Engines.Unload();
     FContext.SetStatus(Tr("模型已卸载——内存已释放"));
   }
   FContext.PageOf(piModels).Refresh();
@@ -118,11 +118,11 @@ void TServicePage::Tick() {
 }
 
 void TServicePage::Refresh() {
-  FBtnUnload->setText(Q(FContext.Service.ModelUnloaded() ? Tr("加载模型") : Tr("卸载模型")));
+  FBtnUnload->setText(Q(FContext.Engines.Unloaded() ? Tr("加载模型") : Tr("卸载模型")));
   const auto urls = ReachableUrls(FContext.Config);
   FEndpointUrl = urls.empty() ? "" : urls.front();
   FEdEndpoint->setText(Q(FEndpointUrl));
-  const TEngineHealth health = FContext.Service.EngineHealth();
+  const TEngineHealth health = FContext.Engines.Health();
   FLblEngine->setText(Q(EngineLine(health.Backend, health.Detail)));
   FMemoUsage->setPlainText(Q(UsageText(FContext.Config.Settings().BindAddress, urls, FEndpointUrl)));
   ShowButtons(FContext.Http.Running());

@@ -1,4 +1,5 @@
 #include "pages/settings_logic.h"
+#include "i18n/value_texts.h"
 
 #include <algorithm>
 
@@ -31,6 +32,39 @@ std::string TypedValueFault(const TTypedValue& value) {
 
 }  // namespace
 
+const std::vector<TShownSetting>& ShownSettings() {
+  static const std::vector<TShownSetting> kShown = {
+      {"server.autoStart", "启动时开启服务", "FCkAutoStart", spMain},
+      {"server.minimizeToTray", "关闭时缩到托盘", "FCkCloseToTray", spMain},
+      {"server.port", "端口", "FEdPort", spService},
+      {"server.bind", "绑定地址", "FEdBind", spService},
+      {"server.rateLimitPerMinute", "每 IP 每分钟", "FEdRateLimit", spService},
+      {"synthesis.maxTextLength", "最长文字", "FEdMaxText", spSynthesis},
+      {"synthesis.queueLimit", "队列上限", "FEdQueueLimit", spSynthesis},
+      {"synthesis.timeoutMs", "超时(毫秒)", "FEdTimeout", spSynthesis},
+      {"synthesis.speedMode", "变速方式", "FCbSpeedMode", spSynthesis},
+      {"cache.enabled", "缓存结果", "FCkCache", spSynthesis},
+      {"cache.budgetMB", "上限(MB,0 = 不限)", "FEdCacheCap", spSynthesis},
+      {"synthesis.autoDefaultVoice", "没有音色时自动建一个默认音色", "FCkAutoDefault", spSynthesis},
+      {"engine.gpuLayers", "GPU 层数", "FEdGpuLayers", spEngine},
+      {"engine.threads", "线程", "FEdThreads", spEngine},
+      {"engine.temperature", "temperature", "FEdTemperature", spEngine},
+      {"engine.topP", "top_p", "FEdTopP", spEngine},
+      {"engine.topK", "top_k", "FEdTopK", spEngine},
+      {"engine.maxNewTokens", "最多 token", "FEdMaxTokens", spEngine},
+      {"engine.extraArgs", "额外参数", "FEdExtraArgs", spExtra},
+  };
+  return kShown;
+}
+
+bool CheckedSetting(const TSettings& settings, const std::string& path) {
+  const TSettingRow* row = FindSettingRow(path);
+  const auto* field = row ? std::get_if<TBoolSetting>(&row->Field) : nullptr;
+  if (!field) return false;
+  TSettings copy = settings;
+  return field->Of(copy);
+}
+
 std::string CheckSettingsForm(const TSettingsForm& form) {
   for (const TTypedValue& value : form.Typed)
     if (std::string fault = TypedValueFault(value); !fault.empty()) return fault;
@@ -41,10 +75,10 @@ bool ApplySettingsForm(const TSettingsForm& form, TSettings& settings) {
   if (!CheckSettingsForm(form).empty()) return false;
   TSettings next = settings;
   for (const TTypedValue& value : form.Typed) ParseTypedSetting(next, value.Path, value.Text);
-  next.AutoStartServer = form.AutoStart;
-  next.MinimizeToTray = form.CloseToTray;
-  next.CacheEnabled = form.CacheEnabled;
-  next.AutoCreateDefaultVoice = form.AutoDefaultVoice;
+  for (const auto& [path, checked] : form.Checked) {
+    const TSettingRow* row = FindSettingRow(path);
+    if (const auto* field = row ? std::get_if<TBoolSetting>(&row->Field) : nullptr) field->Of(next) = checked;
+  }
   next.SpeedMode = static_cast<TTtsSpeedMode>(std::max(form.SpeedMode, 0));
   next.Engine.Compute = static_cast<TComputeBackend>(std::max(form.Compute, 0));
   if (form.GpuDevice >= 0) next.Engine.GpuDevice = std::clamp(form.GpuDevice, 0, 15);

@@ -14,6 +14,23 @@
 
 namespace kavro {
 
+// Where the page shows a setting: above the advanced panel, or in one of its parts.
+enum TSettingPlace { spMain, spService, spSynthesis, spEngine, spExtra };
+
+// One setting the page shows. Its control follows from the settings table: a check box for
+// a yes/no setting, with Caption as its text; an edit box with Caption as its label for a
+// number or a text; a selector for a choice (its entries come from the page).
+struct TShownSetting {
+  const char* Path;     // "section.key"
+  const char* Caption;  // the catalogue's Chinese text
+  const char* Name;     // the control's object name; an edit box's label is "FLbl" and the rest after "FEd"
+  TSettingPlace Place;
+};
+// In the order the page shows them.
+const std::vector<TShownSetting>& ShownSettings();
+// A yes/no setting by its path; false for a path that is not one.
+bool CheckedSetting(const TSettings& settings, const std::string& path);
+
 // One edit box: the setting it holds ("section.key"), its text, and its label as shown.
 struct TTypedValue {
   std::string Path;
@@ -24,10 +41,7 @@ struct TTypedValue {
 // The Settings page's controls as plain values.
 struct TSettingsForm {
   std::vector<TTypedValue> Typed;
-  bool AutoStart = true;
-  bool CloseToTray = true;
-  bool CacheEnabled = true;
-  bool AutoDefaultVoice = true;
+  std::vector<std::pair<std::string, bool>> Checked;  // each check box's setting and state
   int SpeedMode = -1;  // selector indices; -1 without a selection
   int Compute = -1;
   int GpuDevice = -1;  // the selected GPU entry's value; -1 without one

@@ -1,4 +1,5 @@
 #include "pages/settings_page.h"
+#include "i18n/value_texts.h"
 
 #include "http/bind_check.h"
 
@@ -29,8 +30,7 @@ TSettingsPage::TSettingsPage(TPageContext& context) : TPage(context) {
   FCbCompute = Named(new QComboBox, "FCbCompute");
   FBtnEnginePack = new QPushButton;  // captions that follow the state are set by the page, not by name
   FCbGpu = Named(new TDropDownCombo, "FCbGpu");
-  FCkAutoStart = Named(new QCheckBox("启动时开启服务"), "FCkAutoStart");
-  FCkCloseToTray = Named(new QCheckBox("关闭时缩到托盘"), "FCkCloseToTray");
+  BuildShownSettings();
   FBtnSaveSettings = Named(new QPushButton("保存并应用"), "FBtnSaveSettings");
   FBtnResetSettings = Named(new QPushButton("恢复默认"), "FBtnResetSettings");
   FBtnAdvanced = new QPushButton;
@@ -43,8 +43,7 @@ TSettingsPage::TSettingsPage(TPageContext& context) : TPage(context) {
   compute->addWidget(FCbCompute, 1);
   compute->addWidget(FBtnEnginePack);
   auto* checks = new QHBoxLayout;
-  checks->addWidget(FCkAutoStart);
-  checks->addWidget(FCkCloseToTray);
+  for (QWidget* control : FControlsAt[spMain]) checks->addWidget(control);
   checks->addStretch(1);
   auto* form = new QFormLayout;
   form->addRow(Named(new QLabel("界面语言"), "FLblUiLang"), FCbUiLang);
@@ -96,73 +95,83 @@ TSettingsPage::TSettingsPage(TPageContext& context) : TPage(context) {
   connect(FBtnModelsDir, &QPushButton::clicked, this, [this] { OpenModelsFolder(FContext); });
 }
 
-QLineEdit* TSettingsPage::Typed(const char* name, const char* path) {
-  auto* edit = Named(new QLineEdit, name);
-  FTyped.emplace_back(edit, path);
-  return edit;
+void TSettingsPage::BuildShownSettings() {
+  for (const TShownSetting& shown : ShownSettings()) {
+    const TSettingRow* row = FindSettingRow(shown.Path);
+    QWidget* control = nullptr;
+    if (row && std::holds_alternative<TBoolSetting>(row->Field)) {
+      auto* box = Named(new QCheckBox(shown.Caption), shown.Name);
+      FChecked.emplace_back(box, shown.Path);
+      control = box;
+    } else if (row && std::holds_alternative<TChoiceSetting>(row->Field)) {
+      auto* box = Named(new QComboBox, shown.Name);
+      box->setSizeAdjustPolicy(QComboBox::AdjustToContents);
+      box->setSizePolicy(QSizePolicy::Minimum, QSizePolicy::Fixed);  // never narrower than its longest entry
+      control = box;
+    } else {
+      auto* edit = Named(new QLineEdit, shown.Name);
+      FTyped.emplace_back(edit, shown.Path);
+      control = edit;
+    }
+    FShownOf[control] = &shown;
+    FControlsAt[shown.Place].push_back(control);
+  }
+  // The controls other code reaches by name (the layout, the tests).
+  const auto find = [this]<typename T>(T*& member, const char* name) {
+    for (const auto& [control, shown] : FShownOf)
+      if (std::string_view(shown->Name) == name) member = qobject_cast<T*>(control);
+  };
+  find(FCkAutoStart, "FCkAutoStart");
+  find(FCkCloseToTray, "FCkCloseToTray");
+  find(FEdPort, "FEdPort");
+  find(FEdBind, "FEdBind");
+  find(FEdRateLimit, "FEdRateLimit");
+  find(FEdMaxText, "FEdMaxText");
+  find(FEdQueueLimit, "FEdQueueLimit");
+  find(FEdTimeout, "FEdTimeout");
+  find(FCbSpeedMode, "FCbSpeedMode");
+  find(FCkCache, "FCkCache");
+  find(FEdCacheCap, "FEdCacheCap");
+  find(FCkAutoDefault, "FCkAutoDefault");
+  find(FEdGpuLayers, "FEdGpuLayers");
+  find(FEdThreads, "FEdThreads");
+  find(FEdTemperature, "FEdTemperature");
+  find(FEdTopP, "FEdTopP");
+  find(FEdTopK, "FEdTopK");
+  find(FEdMaxTokens, "FEdMaxTokens");
+  find(FEdExtraArgs, "FEdExtraArgs");
+  FEdExtraArgs->setPlaceholderText("原样传给 s2,例如 --n-gpu-layers 99");
 }
 
 QWidget* TSettingsPage::BuildAdvancedPanel() {
   auto* panel = Named(new QGroupBox("高级"), "FGbAdvanced");
-  FEdPort = Typed("FEdPort", "server.port");
-  FEdBind = Typed("FEdBind", "server.bind");
-  FEdRateLimit = Typed("FEdRateLimit", "server.rateLimitPerMinute");
-  FEdMaxText = Typed("FEdMaxText", "synthesis.maxTextLength");
-  FEdQueueLimit = Typed("FEdQueueLimit", "synthesis.queueLimit");
-  FEdTimeout = Typed("FEdTimeout", "synthesis.timeoutMs");
-  FCbSpeedMode = Named(new QComboBox, "FCbSpeedMode");
-  FCbSpeedMode->setSizeAdjustPolicy(QComboBox::AdjustToContents);
-  FCbSpeedMode->setSizePolicy(QSizePolicy::Minimum, QSizePolicy::Fixed);  // never narrower than its longest entry
-  FCkCache = Named(new QCheckBox("缓存结果"), "FCkCache");
-  FEdCacheCap = Typed("FEdCacheCap", "cache.budgetMB");
-  FCkAutoDefault = Named(new QCheckBox("没有音色时自动建一个默认音色"), "FCkAutoDefault");
-  FEdGpuLayers = Typed("FEdGpuLayers", "engine.gpuLayers");
-  FEdThreads = Typed("FEdThreads", "engine.threads");
-  FEdTemperature = Typed("FEdTemperature", "engine.temperature");
-  FEdTopP = Typed("FEdTopP", "engine.topP");
-  FEdTopK = Typed("FEdTopK", "engine.topK");
-  FEdMaxTokens = Typed("FEdMaxTokens", "engine.maxNewTokens");
-  FEdExtraArgs = Typed("FEdExtraArgs", "engine.extraArgs");
-  FEdExtraArgs->setPlaceholderText("原样传给 s2,例如 --n-gpu-layers 99");
   FBtnRestartEngine = Named(new QPushButton("重启引擎"), "FBtnRestartEngine");
   FBtnEngineLog = Named(new QPushButton("引擎日志"), "FBtnEngineLog");
   FBtnModelsDir = Named(new QPushButton("模型文件夹"), "FBtnModelsDir");
 
   // Three columns of label and box: service, synthesis, engine.
   auto* grid = new QGridLayout;
-  const auto column = [&](int col, const char* heading, const char* headingName,
-                          std::initializer_list<std::tuple<const char*, const char*, QWidget*>> rows) {
+  const auto column = [&](int col, const char* heading, const char* headingName, TSettingPlace place) {
     grid->addWidget(Bold(Named(new QLabel(heading), headingName)), 0, col, 1, 2);
     int row = 1;
-    for (const auto& [caption, name, box] : rows) {
-      if (caption) grid->addWidget(Named(new QLabel(caption), name), row, col);
-      if (caption) FCaptionOf[box] = caption;
-      grid->addWidget(box, row, col + (caption ? 1 : 0), 1, caption ? 1 : 2);
-      ++row;
+    for (QWidget* control : FControlsAt[place]) {
+      if (qobject_cast<QCheckBox*>(control)) {
+        grid->addWidget(control, row++, col, 1, 2);
+        continue;
+      }
+      grid->addWidget(CaptionLabel(control), row, col);
+      grid->addWidget(control, row++, col + 1);
     }
   };
-  column(0, "—— 服务 ——", "FLblAdvService",
-         {{"端口", "FLblPort", FEdPort}, {"绑定地址", "FLblBind", FEdBind}, {"每 IP 每分钟", "FLblRateLimit", FEdRateLimit}});
-  column(2, "—— 合成 ——", "FLblAdvSynthesis",
-         {{"最长文字", "FLblMaxText", FEdMaxText},
-          {"队列上限", "FLblQueueLimit", FEdQueueLimit},
-          {"超时(毫秒)", "FLblTimeout", FEdTimeout},
-          {"变速方式", "FLblSpeedMode", FCbSpeedMode},
-          {nullptr, nullptr, FCkCache},
-          {"上限(MB,0 = 不限)", "FLblCacheCap", FEdCacheCap},
-          {nullptr, nullptr, FCkAutoDefault}});
-  column(4, "—— 引擎 ——", "FLblAdvEngine",
-         {{"GPU 层数", "FLblGpuLayers", FEdGpuLayers},
-          {"线程", "FLblThreads", FEdThreads},
-          {"temperature", "FLblTemperature", FEdTemperature},
-          {"top_p", "FLblTopP", FEdTopP},
-          {"top_k", "FLblTopK", FEdTopK},
-          {"最多 token", "FLblMaxTokens", FEdMaxTokens}});
+  column(0, "—— 服务 ——", "FLblAdvService", spService);
+  column(2, "—— 合成 ——", "FLblAdvSynthesis", spSynthesis);
+  column(4, "—— 引擎 ——", "FLblAdvEngine", spEngine);
   for (int col : {1, 3, 5}) grid->setColumnStretch(col, 1);
   auto* extra = new QHBoxLayout;
-  extra->addWidget(Named(new QLabel("额外参数"), "FLblExtraArgs"));
-  FCaptionOf[FEdExtraArgs] = "额外参数";
-  extra->addWidget(FEdExtraArgs, 1);
+  for (QWidget* control : FControlsAt[spExtra]) {
+    extra->addWidget(CaptionLabel(control));
+    extra->addWidget(control, 1);
+  }
   auto* buttons = new QHBoxLayout;
   for (QPushButton* b : {FBtnRestartEngine, FBtnEngineLog, FBtnModelsDir}) buttons->addWidget(b);
   buttons->addStretch(1);
@@ -174,6 +183,12 @@ QWidget* TSettingsPage::BuildAdvancedPanel() {
   layout->addLayout(extra);
   layout->addLayout(buttons);
   return panel;
+}
+
+QLabel* TSettingsPage::CaptionLabel(QWidget* control) {
+  const TShownSetting& shown = *FShownOf.at(control);
+  const std::string name = "FLbl" + std::string(shown.Name).substr(3);
+  return Named(new QLabel(shown.Caption), name.c_str());
 }
 
 void TSettingsPage::FillFixedChoices() {
@@ -198,12 +213,9 @@ void TSettingsPage::Retranslate() {
 void TSettingsPage::LoadSettings() {
   const TSettings settings = FContext.Config.Settings();
   for (const auto& [edit, path] : FTyped) edit->setText(Q(TypedSettingText(settings, path)));
-  FCkAutoStart->setChecked(settings.AutoStartServer);
-  FCkCloseToTray->setChecked(settings.MinimizeToTray);
+  for (const auto& [box, path] : FChecked) box->setChecked(CheckedSetting(settings, path));
   FCbUiLang->setCurrentIndex(FCbUiLang->findData(int(settings.UiLanguage)));
   SelectValue(FCbSpeedMode, int(settings.SpeedMode));
-  FCkCache->setChecked(settings.CacheEnabled);
-  FCkAutoDefault->setChecked(settings.AutoCreateDefaultVoice);
   FillComputeChoices();
   SelectValue(FCbCompute, int(settings.Engine.Compute));
   FillGpuCombo();
@@ -211,14 +223,8 @@ void TSettingsPage::LoadSettings() {
 
 TSettingsForm TSettingsPage::Form() const {
   TSettingsForm form;
-  for (const auto& [edit, path] : FTyped) {
-    const auto caption = FCaptionOf.find(edit);
-    form.Typed.push_back({path, edit->text().toStdString(), caption == FCaptionOf.end() ? "" : Tr(caption->second)});
-  }
-  form.AutoStart = FCkAutoStart->isChecked();
-  form.CloseToTray = FCkCloseToTray->isChecked();
-  form.CacheEnabled = FCkCache->isChecked();
-  form.AutoDefaultVoice = FCkAutoDefault->isChecked();
+  for (const auto& [edit, path] : FTyped) form.Typed.push_back({path, edit->text().toStdString(), Tr(FShownOf.at(edit)->Caption)});
+  for (const auto& [box, path] : FChecked) form.Checked.emplace_back(path, box->isChecked());
   form.SpeedMode = ComboValue(FCbSpeedMode, -1);
   form.Compute = ComboValue(FCbCompute, -1);
   if (FCbGpu->currentIndex() >= 0) form.GpuDevice = ComboValue(FCbGpu);
@@ -242,7 +248,7 @@ void TSettingsPage::OnSaveSettingsClick() {
   if (running && moves) FContext.Http.Stop();
   FContext.Config.ChangeSettings([&](TSettings& settings) { ApplySettingsForm(form, settings); });
   const bool saved = FContext.SaveConfig();
-  FContext.Service.ApplyConfig();
+  FContext.ApplyConfig();
   if (running && moves) FContext.StartService();
   FContext.PageOf(piService).Refresh();
   FContext.SetStatus(saved ? Tr("设置已保存") : Tr("设置已生效,但没能保存——重启后会恢复原样"));
@@ -255,7 +261,7 @@ void TSettingsPage::OnResetSettingsClick() {
   FContext.Config.ResetSettings();
   FContext.SaveConfig();
   LoadSettings();
-  FContext.Service.ApplyConfig();
+  FContext.ApplyConfig();
   FContext.PageOf(piService).Refresh();
 }
 
@@ -356,7 +362,7 @@ void TSettingsPage::OnGitHubLinkClick() {
 }
 
 void TSettingsPage::OnRestartEngineClick() {
-  FContext.Service.RestartEngine();
+  FContext.Engines.Restart();
   FContext.PageOf(piService).Refresh();
   FContext.SetStatus(Tr("正在重启引擎…"));
 }

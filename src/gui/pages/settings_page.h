@@ -72,13 +72,18 @@ class TSettingsPage : public TPage {
   QPushButton* FBtnModelsDir;
 
  private:
+  // The controls of the settings in ShownSettings, placed by BuildAdvancedPanel and the page.
+  void BuildShownSettings();
   QWidget* BuildAdvancedPanel();
-  QLineEdit* Typed(const char* name, const char* path);
+  // The label before an edit box or selector, named after it.
+  QLabel* CaptionLabel(QWidget* control);
   void FillFixedChoices();
   void OnUiLanguageChosen(int index);
 
-  std::vector<std::pair<QLineEdit*, std::string>> FTyped;  // the edit boxes and the settings they hold
-  std::map<const QWidget*, const char*> FCaptionOf;  // each edit box's label (catalogue key)
+  std::vector<std::pair<QLineEdit*, std::string>> FTyped;   // the edit boxes and the settings they hold
+  std::vector<std::pair<QCheckBox*, std::string>> FChecked;  // the check boxes and the settings they hold
+  std::map<QWidget*, const TShownSetting*> FShownOf;  // each shown setting by its control
+  std::map<TSettingPlace, std::vector<QWidget*>> FControlsAt;
   TUpdateInfo FUpdateInfo;
 };
 

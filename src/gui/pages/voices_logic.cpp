@@ -1,4 +1,5 @@
 #include "pages/voices_logic.h"
+#include "i18n/value_texts.h"
 
 #include "i18n/catalogue.h"
 #include "types/names.h"

@@ -80,7 +80,7 @@ void TVoicesPage::Retranslate() {
 void TVoicesPage::RefreshVoiceList() {
   const std::string selected = SelectedId();
   FLvVoices->clear();
-  for (const auto& voice : FContext.Service.Voices().All()) {
+  for (const auto& voice : FContext.Voices.All()) {
     QStringList texts;
     for (const auto& text : VoiceRowTexts(voice)) texts << Q(text);
     auto* item = new QTreeWidgetItem(texts);
@@ -104,7 +104,7 @@ bool TVoicesPage::NeedSelection() {
 
 void TVoicesPage::OnVoiceSelected() {
   TVoiceInfo voice;
-  if (!FContext.Service.Voices().Find(SelectedId(), voice)) return;
+  if (!FContext.Voices.Find(SelectedId(), voice)) return;
   FEdName->setText(Q(voice.Display));
   SelectLanguage(FCbLang, voice.Language);
   SelectGender(FCbGender, voice.Gender);
@@ -161,7 +161,7 @@ void TVoicesPage::OnAddClipClick() {
   if (!PickClips(clips)) return;
   for (const auto& clip : clips) {
     try {
-      FContext.Service.Voices().AddClip(id, clip);
+      FContext.Voices.AddClip(id, clip);
     } catch (const ETtsError& e) {
       FContext.Notice(e.what());
       break;
@@ -177,14 +177,14 @@ void TVoicesPage::OnDeleteVoiceClick() {
   const std::vector<std::string> bindings =
       BindingLabels(FContext.Config.BindingsOf(id));
   if (!FContext.Ask(DeleteVoiceQuestion(name, bindings))) return;
-  FContext.Service.Voices().Remove(id);
+  FContext.Voices.Remove(id);
   FContext.VoicesChanged();
 }
 
 void TVoicesPage::OnSaveVoiceClick() {
   if (!NeedSelection()) return;
   TVoiceInfo voice;
-  if (!FContext.Service.Voices().Find(SelectedId(), voice)) return;
+  if (!FContext.Voices.Find(SelectedId(), voice)) return;
   const std::string name = Trim(FEdName->text().toStdString());
   if (name.empty()) {
     FContext.Notice(Tr("名称不能为空。"));
@@ -193,7 +193,7 @@ void TVoicesPage::OnSaveVoiceClick() {
   voice.Display = name;
   voice.Language = ComboLanguageCode(FCbLang);
   voice.Gender = ComboGender(FCbGender);
-  FContext.Service.Voices().Update(voice);
+  FContext.Voices.Update(voice);
   FContext.VoicesChanged();
   FContext.SetStatus(TrFormat("“%s”已更新", name));
 }

@@ -10,14 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "cache/answer_cache.h"
-#include "service/work_pool.h"
+#include "types/answer.h"
+#include "platform/work_pool.h"
 
 namespace kavro {
 
-using TAnswerDone = std::function<void(TAnswer, std::exception_ptr)>;
-
-struct TFlightWaiter {
+struct TMergeWaiter {
   std::string ETag;  // the answer this waiter wants
   float Speed = 1.0f;
   TAudioFormat Format = afWav;
@@ -25,29 +23,29 @@ struct TFlightWaiter {
   TAnswerDone Done;
 };
 
-class TFlightTable {
+class TRequestMerger {
  public:
-  explicit TFlightTable(TWorkPool& pool) : FPool(pool) {}
+  explicit TRequestMerger(TWorkPool& pool) : FPool(pool) {}
 
-  // Adds the waiter to the flight for `key`; true when it is the first and must lead, that
-  // is, have the line made and then call Land. A waiter still waiting after `timeoutMs`
+  // Adds the waiter to the line `key`; true when it is the first and must lead, that
+  // is, have the line made and then call Finish. A waiter still waiting after `timeoutMs`
   // leaves with `timeout`.
-  bool Join(const std::string& key, TFlightWaiter waiter, int timeoutMs, std::function<std::exception_ptr()> timeout);
-  // Ends the flight and hands over everyone still waiting.
-  std::vector<TFlightWaiter> Land(const std::string& key);
+  bool Join(const std::string& key, TMergeWaiter waiter, int timeoutMs, std::function<std::exception_ptr()> timeout);
+  // Ends the line being made and hands over everyone still waiting.
+  std::vector<TMergeWaiter> Finish(const std::string& key);
   int Count() const;
 
  private:
   struct TEntry {
-    TFlightWaiter Waiter;
+    TMergeWaiter Waiter;
     std::shared_ptr<TWorkPool::TTimer> Timer;
     int Id = 0;
   };
   void Expire(const std::string& key, int id, const std::function<std::exception_ptr()>& timeout);
 
   TWorkPool& FPool;
-  mutable std::mutex FLock;  // guards FFlights and FNextId
-  std::map<std::string, std::vector<TEntry>> FFlights;
+  mutable std::mutex FLock;  // guards FLines and FNextId
+  std::map<std::string, std::vector<TEntry>> FLines;
   int FNextId = 0;
 };
 

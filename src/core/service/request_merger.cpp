@@ -1,46 +1,46 @@
-#include "service/flight_table.h"
+#include "service/request_merger.h"
 
 #include <algorithm>
 
 namespace kavro {
 
-bool TFlightTable::Join(const std::string& key, TFlightWaiter waiter, int timeoutMs,
+bool TRequestMerger::Join(const std::string& key, TMergeWaiter waiter, int timeoutMs,
                         std::function<std::exception_ptr()> timeout) {
   std::lock_guard lock(FLock);
   const int id = ++FNextId;
-  auto [it, lead] = FFlights.try_emplace(key);
+  auto [it, lead] = FLines.try_emplace(key);
   it->second.push_back(TEntry{std::move(waiter), nullptr, id});
   // Armed under the lock, so that it cannot expire before its entry is there.
   it->second.back().Timer = FPool.After(timeoutMs, [this, key, id, timeout = std::move(timeout)] { Expire(key, id, timeout); });
   return lead;
 }
 
-void TFlightTable::Expire(const std::string& key, int id, const std::function<std::exception_ptr()>& timeout) {
+void TRequestMerger::Expire(const std::string& key, int id, const std::function<std::exception_ptr()>& timeout) {
   TAnswerDone done;
   {
     std::lock_guard lock(FLock);
-    const auto flight = FFlights.find(key);
-    if (flight == FFlights.end()) return;
-    auto& entries = flight->second;
+    const auto line = FLines.find(key);
+    if (line == FLines.end()) return;
+    auto& entries = line->second;
     const auto it = std::find_if(entries.begin(), entries.end(), [&](const TEntry& e) { return e.Id == id; });
     if (it == entries.end()) return;
     done = std::move(it->Waiter.Done);
     entries.erase(it);
-    // The flight goes on without waiters: its leader still lands it and the line is cached.
+    // The line goes on without waiters: its leader still finishes it and the line is cached.
   }
   done(nullptr, timeout());
 }
 
-std::vector<TFlightWaiter> TFlightTable::Land(const std::string& key) {
+std::vector<TMergeWaiter> TRequestMerger::Finish(const std::string& key) {
   std::vector<TEntry> entries;
   {
     std::lock_guard lock(FLock);
-    const auto flight = FFlights.find(key);
-    if (flight == FFlights.end()) return {};
-    entries = std::move(flight->second);
-    FFlights.erase(flight);
+    const auto line = FLines.find(key);
+    if (line == FLines.end()) return {};
+    entries = std::move(line->second);
+    FLines.erase(line);
   }
-  std::vector<TFlightWaiter> waiters;
+  std::vector<TMergeWaiter> waiters;
   for (auto& e : entries) {
     e.Timer->Cancel();
     waiters.push_back(std::move(e.Waiter));
@@ -48,9 +48,9 @@ std::vector<TFlightWaiter> TFlightTable::Land(const std::string& key) {
   return waiters;
 }
 
-int TFlightTable::Count() const {
+int TRequestMerger::Count() const {
   std::lock_guard lock(FLock);
-  return static_cast<int>(FFlights.size());
+  return static_cast<int>(FLines.size());
 }
 
 }  // namespace kavro

@@ -21,10 +21,15 @@ struct THttpPart {
   std::string Data;
 };
 
+// Why nothing was transferred.
+enum THttpFailure { hfNone, hfNotFound, hfRefused, hfTimedOut, hfTls, hfBroken, hfOther };
+
 struct THttpResponse {
   bool Transferred = false;  // false: no answer at all (refused, timed out, broken)
   bool Aborted = false;      // the caller stopped the transfer
-  std::string Error;         // the client's text when not transferred
+  THttpFailure Failure = hfNone;
+  std::string Host;   // the host (and port) that failed
+  std::string Error;  // the client's own text when not transferred; FailureText words it for people
   long Status = 0;
   std::string Reason;  // the final answer's reason phrase
   std::string Body;
@@ -54,6 +59,9 @@ struct THttpSink {
   std::function<bool(const char* data, std::size_t size)> Write;
   std::function<bool(std::int64_t received)> Progress;
 };
+
+// The host (and port) of an address, for messages.
+std::string UrlHost(const std::string& url);
 
 // Any method with an optional body and extra headers ("Name: value").
 THttpResponse HttpRequest(const std::string& method, const std::string& url, const std::string& body,

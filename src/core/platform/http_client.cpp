@@ -1,4 +1,4 @@
-#include "online/http_client.h"
+#include "platform/http_client.h"
 
 #include <algorithm>
 #include <cctype>
@@ -7,7 +7,6 @@
 
 #include <curl/curl.h>
 
-#include "i18n/catalogue.h"
 
 namespace kavro {
 namespace {
@@ -44,33 +43,21 @@ std::size_t CollectHeader(char* data, std::size_t size, std::size_t count, void*
   return size * count;
 }
 
-// The host (and port) of an address, for messages.
-std::string HostOf(const std::string& url) {
-  std::string rest = url;
-  if (const auto scheme = rest.find("://"); scheme != std::string::npos) rest = rest.substr(scheme + 3);
-  rest = rest.substr(0, rest.find_first_of("/?#"));
-  if (const auto at = rest.rfind('@'); at != std::string::npos) rest = rest.substr(at + 1);
-  return rest;
-}
-
-// One sentence a person can act on: which host, what went wrong, what to do.
-std::string FailureText(CURLcode rc, const std::string& url, const std::string& detail) {
-  const std::string host = HostOf(url);
+// What kind of failure a transfer ended in.
+THttpFailure FailureOf(CURLcode rc) {
   switch (rc) {
     case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_RESOLVE_PROXY:
-      return TrFormat("找不到服务器 %s——这台电脑可能没有联网,或者地址写错了。请检查网络,或在“设置”里核对地址。", host);
-    case CURLE_COULDNT_CONNECT: return TrFormat("连不上 %s——对方没有应答。请检查网络,稍后再试。", host);
-    case CURLE_OPERATION_TIMEDOUT: return TrFormat("%s 太久没有应答——网络可能很慢或不通。请稍后再试。", host);
+    case CURLE_COULDNT_RESOLVE_PROXY: return hfNotFound;
+    case CURLE_COULDNT_CONNECT: return hfRefused;
+    case CURLE_OPERATION_TIMEDOUT: return hfTimedOut;
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_PEER_FAILED_VERIFICATION:
-    case CURLE_SSL_CACERT_BADFILE:
-      return TrFormat("和 %s 的安全连接失败(证书无法验证)。请检查系统时间和证书,或换一个来源。", host);
+    case CURLE_SSL_CACERT_BADFILE: return hfTls;
     case CURLE_GOT_NOTHING:
     case CURLE_RECV_ERROR:
     case CURLE_SEND_ERROR:
-    case CURLE_PARTIAL_FILE: return TrFormat("和 %s 的连接中途断了。请稍后再试。", host);
-    default: return TrFormat("和 %s 通信失败:%s", host, detail);
+    case CURLE_PARTIAL_FILE: return hfBroken;
+    default: return hfOther;
   }
 }
 
@@ -261,7 +248,9 @@ THttpResponse Perform(CURL* c, const std::string& url, curl_slist* headers, cons
   const CURLcode rc = curl_easy_perform(c);
   if (rc != CURLE_OK) {
     response.Aborted = rc == CURLE_ABORTED_BY_CALLBACK && options.Cancel && options.Cancel->load();
-    response.Error = FailureText(rc, url, error[0] ? error : curl_easy_strerror(rc));
+    response.Failure = FailureOf(rc);
+    response.Host = UrlHost(url);
+    response.Error = error[0] ? error : curl_easy_strerror(rc);
     return response;
   }
   response.Transferred = true;
@@ -270,5 +259,13 @@ THttpResponse Perform(CURL* c, const std::string& url, curl_slist* headers, cons
 }
 
 }  // namespace
+
+std::string UrlHost(const std::string& url) {
+  std::string rest = url;
+  if (const auto scheme = rest.find("://"); scheme != std::string::npos) rest = rest.substr(scheme + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (const auto at = rest.rfind('@'); at != std::string::npos) rest = rest.substr(at + 1);
+  return rest;
+}
 
 }  // namespace kavro

@@ -1,4 +1,4 @@
-#include "service/work_pool.h"
+#include "platform/work_pool.h"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>

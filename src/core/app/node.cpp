@@ -1,0 +1,65 @@
+#include "app/node.h"
+
+#include "i18n/catalogue.h"
+
+namespace kavro {
+namespace {
+
+constexpr std::int64_t kMiB = 1048576;
+
+// config.json of the program folder; the process speaks the language it names.
+std::unique_ptr<TAppConfig> LoadedConfig() {
+  auto config = std::make_unique<TAppConfig>();
+  config->Load();
+  SetUiLanguage(config->Settings().UiLanguage);
+  return config;
+}
+
+}  // namespace
+
+TNode::TNode() : FOwnConfig(LoadedConfig()), FConfig(*FOwnConfig) { Build({}); }
+
+TNode::TNode(TAppConfig& config, const TS2Timing& timing) : FConfig(config) { Build(timing); }
+
+void TNode::Build(const TS2Timing& timing) {
+  const TSettings settings = FConfig.Settings();
+  FVoices = std::make_unique<TVoiceLibrary>(FConfig);
+  FVoices->Load();
+  FCache = std::make_unique<TWavCache>(TAppConfig::CacheDir(), settings.CacheBudgetMB * kMiB);
+  FCache->SetEnabled(settings.CacheEnabled);
+  FEngines = std::make_unique<TEngineSet>(FConfig, timing);
+  FChimes = std::make_unique<TChimeLibrary>(TAppConfig::DataDir() + "chimes");
+  FChimes->WriteBuiltIns();
+  FService = std::make_unique<TTtsService>(FConfig, *FVoices, *FCache, *FEngines);
+  FAnnouncer = std::make_unique<TAnnouncer>(FConfig, *FService, *FChimes);
+  FDownloader = std::make_unique<TModelDownloader>([this] { return FConfig.Settings().Online; });
+  // Once a download has put its files in place the engine picks them up.
+  FDownloader->SetOnInstalled([this] { ApplyConfig(); });
+  FHttp = std::make_unique<TTtsHttpServer>(
+      THttpParts{FConfig, *FVoices, *FEngines, *FChimes, *FService, *FAnnouncer, *FDownloader});
+  FEngines->OnReady([this] { FService->EngineReady(); });
+  FEngines->Configure();  // last: once started, the engine may call back into all of the above
+}
+
+TNode::~TNode() {
+  FEngines->OnReady(nullptr);
+  FHttp.reset();
+  FDownloader.reset();  // a download that ends now still reaches ApplyConfig
+  FAnnouncer.reset();
+  FService.reset();  // the pre-bake worker, the queue and the work threads end here
+  FChimes.reset();
+  FEngines.reset();  // stops the inference process
+  FCache.reset();
+  FVoices.reset();
+  FOwnConfig.reset();
+}
+
+void TNode::ApplyConfig() {
+  const TSettings settings = FConfig.Settings();
+  FCache->SetEnabled(settings.CacheEnabled);
+  FCache->SetBudget(settings.CacheBudgetMB * kMiB);
+  FService->ApplyConfig();
+  FEngines->Configure();
+}
+
+}  // namespace kavro
