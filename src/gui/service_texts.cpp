@@ -61,7 +61,7 @@ std::string UsageText(const std::string& bindAddress, const std::vector<std::str
        "#   kavro_client::TClient client(\"" + endpointUrl + "\");",
        "#   auto speech = client.Synthesize({\"Cleared for takeoff\", \"en\", \"male\"});",
        Tr("#   speech.Wav 就是完整的 WAV 文件：写进文件，或直接交给播放设备")});
-  add({"", Tr("# 没有身份验证：收到的请求一律处理")});
+  add({"", Tr("# 说话的接口不需要身份验证;改动服务的接口只接受 server.adminFrom 里的地址(默认只有本机)")});
   add({"", Tr("# 其他接口"), Tr("  GET    /v1/health      健康检查"),
        Tr("  GET    /v1/selftest    自检 —— 在客户端机器上打开这个地址，看看能不能连通"),
        Tr("  GET    /v1/voices      列出音色"), Tr("  POST   /v1/voices/clone  用音频克隆"),

@@ -204,6 +204,56 @@ TEST_F(HttpApiTest, BadInputGetsTheErrorEnvelope) {
   EXPECT_EQ(service->Cache().Stats().Count, 0);
 }
 
+// The routes that change or inspect the service answer only the addresses in
+// server.adminFrom; speaking goes on for everyone, and a refused request changes nothing.
+TEST_F(HttpApiTest, OperatorRoutesAnswerOnlyTheAdminAddresses) {
+  const std::string voice = CloneVoice("Agent");
+  ASSERT_EQ(Call("GET", "/v1/tts?text=Gate%20four&voice=" + voice).Status, 200);
+  const int cached = service->Cache().Stats().Count;
+  config.ChangeSettings([](TSettings& s) { s.AdminFrom = {"10.0.0.0/8", "fd00::/8"}; });
+  const struct {
+    const char* method;
+    std::string target;
+    std::string body;
+  } refused[] = {
+      {"DELETE", "/v1/cache", ""},
+      {"DELETE", "/v1/voices/" + voice, ""},
+      {"PUT", "/v1/airlines", json{{"airline", "CCA"}, {"voice", voice}}.dump()},
+      {"GET", "/v1/airlines", ""},
+      {"POST", "/v1/engine/restart", ""},
+      {"GET", "/v1/stats", ""},
+      {"GET", "/v1/log", ""},
+      {"GET", "/metrics", ""},
+      {"POST", "/v1/prewarm", json{{"text", "Gate five"}, {"voice", voice}}.dump()},
+      {"POST", "/v1/voices/clone", json{{"display", "X"}, {"audio", Base64Encode(Tone(6))}}.dump()},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target);
+    const auto r = Call(c.method, c.target, c.body);
+    ASSERT_EQ(r.Status, 403) << r.Body;
+    EXPECT_EQ(Json(r)["error"], "forbidden");
+    const std::string message = Json(r)["message"];
+    EXPECT_NE(message.find("10.0.0.0/8, fd00::/8"), std::string::npos) << message;  // what is allowed now
+    EXPECT_NE(message.find("add this address or its network to server.adminFrom"), std::string::npos) << message;
+  }
+  EXPECT_EQ(service->Voices().Count(), 1);
+  EXPECT_EQ(service->Cache().Stats().Count, cached);
+  EXPECT_TRUE(config.AirlinesSnapshot().empty());
+  for (const char* open : {"/v1/health", "/v1/voices", "/v1/chimes", "/v1/models"}) EXPECT_EQ(Call("GET", open).Status, 200) << open;
+  EXPECT_EQ(Call("GET", "/v1/tts?text=Gate%20four&voice=" + voice).Status, 200);
+
+  // The operator's actions are in the log: who, what, and how it ended.
+  config.ChangeSettings([](TSettings& s) { s.AdminFrom = {"127.0.0.1"}; });
+  ASSERT_EQ(Call("DELETE", "/v1/cache").Status, 200);
+  ASSERT_EQ(Call("DELETE", "/v1/voices/v-nobody").Status, 404);
+  std::vector<std::string> audit;
+  for (const TLogEntry& e : TAppLog::Snapshot())
+    if (e.Source == "audit") audit.push_back(e.Text);
+  EXPECT_EQ(audit, (std::vector<std::string>{"address 127.0.0.1: POST /v1/voices/clone -> 200",
+                                             "address 127.0.0.1: DELETE /v1/cache -> 200",
+                                             "address 127.0.0.1: DELETE /v1/voices/v-nobody -> 404"}));
+}
+
 TEST_F(HttpApiTest, OutputRatesFromEightToOneHundredNinetyTwoKilohertz) {
   const std::string voice = CloneVoice("Rates");
   for (const int rate : {0, 8000, 22050, 192000}) {

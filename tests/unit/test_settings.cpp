@@ -27,6 +27,7 @@ TEST(SettingsTable, TypedValuesAreReadAsTheWindowReadsThem) {
       {"engine.gpuLayers", "abc", "-1"},             {"engine.threads", "300", "256"},
       {"engine.maxNewTokens", "10", "64"},           {"engine.extraArgs", "  --flash-attn  ", "--flash-attn"},
       {"server.bind", " 127.0.0.1 ", "127.0.0.1"},
+      {"server.adminFrom", " 10.0.0.0/8,, ::1 ", "10.0.0.0/8, ::1"}, {"server.adminFrom", "", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.path) + " <- '" + c.typed + "'");
@@ -53,6 +54,7 @@ TEST(SettingsTable, EverySettingSurvivesASaveAndALoad) {
           if constexpr (std::is_same_v<T, TFloatSetting>) field.Of(changed) = 0.25f * n;
           if constexpr (std::is_same_v<T, TBoolSetting>) field.Of(changed) = !field.Of(changed);
           if constexpr (std::is_same_v<T, TTextSetting>) field.Of(changed) = "value " + std::to_string(n) + " ✓";
+          if constexpr (std::is_same_v<T, TListSetting>) field.Of(changed) = {"10.1.0.0/16", "item " + std::to_string(n)};
         },
         row.Field);
   }
@@ -72,6 +74,26 @@ TEST(SettingsTable, EverySettingSurvivesASaveAndALoad) {
     EXPECT_EQ(SettingsSection(back, section), SettingsSection(changed, section)) << section;
   EXPECT_EQ(back.HubUserId, "gate-4");
   EXPECT_NE(SettingsSection(back, "engine"), SettingsSection(TSettings{}, "engine"));
+}
+
+// A list written by hand as one text, or with members that are no texts, still reads.
+TEST(SettingsTable, ListsReadFromAnArrayOrOneText) {
+  const struct {
+    const char* json;
+    std::vector<std::string> read;
+  } cases[] = {
+      {R"({"server":{"adminFrom":["127.0.0.1"," 10.0.0.0/8 ",3,""]}})", {"127.0.0.1", "10.0.0.0/8"}},
+      {R"({"server":{"adminFrom":"192.168.1.0/24, ::1"}})", {"192.168.1.0/24", "::1"}},
+      {R"({"server":{"adminFrom":[]}})", {}},
+      {R"({"server":{"adminFrom":7}})", {"127.0.0.0/8", "::1"}},  // unreadable: the value stays
+      {R"({"server":{}})", {"127.0.0.0/8", "::1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    TSettings settings;
+    ReadSettings(nlohmann::json::parse(c.json), settings);
+    EXPECT_EQ(settings.AdminFrom, c.read);
+  }
 }
 
 TEST(SettingsTable, ReadersNeverSeeHalfOfAChange) {

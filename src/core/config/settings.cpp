@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <stdexcept>
 
 #include <fmt/format.h>
 #include <fmt/printf.h>
@@ -27,6 +28,7 @@ const std::vector<TSettingRow> kRows = {
     {"server", "port", Int([](TSettings& s) -> int& { return s.Port; }, 1, 65535, -1)},
     {"server", "bind", TTextSetting{[](TSettings& s) -> std::string& { return s.BindAddress; }}},
     {"server", "rateLimitPerMinute", Int([](TSettings& s) -> int& { return s.RateLimitPerMinute; }, 0, kNoLimit, 600)},
+    {"server", "adminFrom", TListSetting{[](TSettings& s) -> std::vector<std::string>& { return s.AdminFrom; }}},
     {"server", "autoStart", TBoolSetting{[](TSettings& s) -> bool& { return s.AutoStartServer; }}},
     {"server", "minimizeToTray", TBoolSetting{[](TSettings& s) -> bool& { return s.MinimizeToTray; }}},
     {"server", "showAdvanced", TBoolSetting{[](TSettings& s) -> bool& { return s.ShowAdvanced; }}},
@@ -94,6 +96,28 @@ const T& Field(T& (*of)(TSettings&), const TSettings& settings) {
   return of(const_cast<TSettings&>(settings));
 }
 
+// "a, b,,c" as {"a", "b", "c"}.
+std::vector<std::string> SplitList(std::string_view text) {
+  std::vector<std::string> items;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    const std::size_t comma = std::min(text.find(',', start), text.size());
+    if (std::string item = Trim(text.substr(start, comma - start)); !item.empty()) items.push_back(std::move(item));
+    start = comma + 1;
+  }
+  return items;
+}
+
+// An array of texts (other members are left out); one text is read as a comma-separated list.
+std::vector<std::string> JsonTextList(const json& value) {
+  if (value.is_string()) return SplitList(value.get<std::string>());
+  std::vector<std::string> items;
+  if (!value.is_array()) throw std::invalid_argument("not a list");
+  for (const json& item : value)
+    if (item.is_string() && !Trim(item.get<std::string>()).empty()) items.push_back(Trim(item.get<std::string>()));
+  return items;
+}
+
 // Floats are written as the shortest decimal that reads back to the same 32-bit value.
 double FloatForJson(float v) {
   double out = v;
@@ -114,6 +138,7 @@ void ReadMember(const TSettingRow& row, const json& value, TSettings& settings) 
                  },
                  [&](const TBoolSetting& f) { f.Of(settings) = JsonToBool(value); },
                  [&](const TTextSetting& f) { f.Of(settings) = JsonText(value); },
+                 [&](const TListSetting& f) { f.Of(settings) = JsonTextList(value); },
                  [&](const TChoiceSetting& f) { f.Parse(settings, JsonText(value)); },
              },
              row.Field);
@@ -125,6 +150,7 @@ ordered_json WriteMember(const TSettingRow& row, const TSettings& settings) {
                         [&](const TFloatSetting& f) { return ordered_json(FloatForJson(Field(f.Of, settings))); },
                         [&](const TBoolSetting& f) { return ordered_json(Field(f.Of, settings)); },
                         [&](const TTextSetting& f) { return ordered_json(Field(f.Of, settings)); },
+                        [&](const TListSetting& f) { return ordered_json(Field(f.Of, settings)); },
                         [&](const TChoiceSetting& f) { return ordered_json(f.Name(settings)); },
                     },
                     row.Field);
@@ -181,6 +207,10 @@ bool ParseTypedSetting(TSettings& settings, std::string_view path, std::string_v
                           f.Of(settings) = text;
                           return true;
                         },
+                        [&](const TListSetting& f) {
+                          f.Of(settings) = SplitList(text);
+                          return true;
+                        },
                         [](const auto&) { return false; },
                     },
                     row->Field);
@@ -193,6 +223,11 @@ std::string TypedSettingText(const TSettings& settings, std::string_view path) {
                         [&](const TIntSetting& f) { return std::to_string(Field(f.Of, settings)); },
                         [&](const TFloatSetting& f) { return fmt::sprintf("%.2f", Field(f.Of, settings)); },
                         [&](const TTextSetting& f) { return Field(f.Of, settings); },
+                        [&](const TListSetting& f) {
+                          std::string joined;
+                          for (const std::string& item : Field(f.Of, settings)) joined += (joined.empty() ? "" : ", ") + item;
+                          return joined;
+                        },
                         [](const auto&) { return std::string(); },
                     },
                     row->Field);

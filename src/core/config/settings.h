@@ -29,6 +29,8 @@ struct TSettings {
   int Port = 17150;
   std::string BindAddress = "0.0.0.0";
   int RateLimitPerMinute = 0;
+  // Who may use the routes that change or inspect the service: addresses and networks.
+  std::vector<std::string> AdminFrom = {"127.0.0.0/8", "::1"};
   bool AutoStartServer = true;
   bool MinimizeToTray = true;
   TUiLang UiLanguage = ulAuto;
@@ -70,6 +72,10 @@ struct TBoolSetting {
 struct TTextSetting {
   std::string& (*Of)(TSettings&);
 };
+// A list of texts: a JSON array in the file, comma-separated where it is typed.
+struct TListSetting {
+  std::vector<std::string>& (*Of)(TSettings&);
+};
 // One of a few names; an unknown name reads as the first choice.
 struct TChoiceSetting {
   std::string (*Name)(const TSettings&);
@@ -79,7 +85,7 @@ struct TChoiceSetting {
 struct TSettingRow {
   const char* Section;
   const char* Key;
-  std::variant<TIntSetting, TFloatSetting, TBoolSetting, TTextSetting, TChoiceSetting> Field;
+  std::variant<TIntSetting, TFloatSetting, TBoolSetting, TTextSetting, TListSetting, TChoiceSetting> Field;
 };
 
 // Every setting in file order. The "hub" section (user id and shares) and the bindings

@@ -9,6 +9,7 @@
 #include "i18n/catalogue.h"
 #include "log/app_log.h"
 #include "platform/http_client.h"
+#include "platform/address_list.h"
 #include "platform/await.h"
 #include "platform/memory.h"
 #include "platform/network.h"
@@ -119,6 +120,10 @@ void TTtsHttpServer::Start() {
   try {
     FListener.Start(ip, port);
     FBoundIp = ip;
+    std::vector<std::string> rejected;
+    TAddressList::Parse(FConfig.Settings().AdminFrom, &rejected);
+    for (const std::string& entry : rejected)
+      TAppLog::WarnFmt(kSource, "server.adminFrom: \"%s\" is neither an address nor a network and is left out", entry);
     TAppLog::InfoFmt(kSource, "service started on %s", Endpoint());
   } catch (const std::exception& e) {
     TAppLog::ErrorFmt(kSource, "failed to start on %s:%d - %s", ip, static_cast<int>(port), e.what());
@@ -174,6 +179,30 @@ bool TTtsHttpServer::CheckRateLimit(const std::string& peer) {
   return false;
 }
 
+std::optional<THttpReply> TTtsHttpServer::Refusal(const TRoute& route, const THttpRequest& request) {
+  // The window and tools call in-process, without a peer.
+  if (route.Scope == rsOpen || route.Scope == rsSpeak || request.Peer.empty()) return std::nullopt;
+  const std::vector<std::string> adminFrom = FConfig.With([](const TSettings& s) { return s.AdminFrom; });
+  if (TAddressList::Parse(adminFrom).Contains(request.Peer)) return std::nullopt;
+  std::string allowed;
+  for (const std::string& entry : adminFrom) allowed += (allowed.empty() ? "" : ", ") + entry;
+  TAppLog::WarnFmt(kSource, "refused %s %s from address %s: not in server.adminFrom", UpperAscii(request.Method),
+                   request.Path, request.Peer);
+  return SendError(
+      403, "forbidden",
+      TrFormat("这个接口只接受 server.adminFrom 里的地址(现在是:%s)。要从 %s 使用它,把这个地址或它的网段加进 config.json 的 server.adminFrom,再发 SIGHUP 或重启服务。",
+               allowed.empty() ? Tr("(空)") : allowed, request.Peer));
+}
+
+TRespond TTtsHttpServer::Audited(const THttpRequest& request, TRespond respond) {
+  const std::string who = request.Peer.empty() ? "this process" : "address " + request.Peer;
+  return [who, what = UpperAscii(request.Method) + " " + ValidUtf8(request.Path),
+          respond = std::move(respond)](THttpReply reply) {
+    TAppLog::InfoFmt("audit", "%s: %s -> %d", who, what, reply.Status);
+    respond(std::move(reply));
+  };
+}
+
 namespace {
 
 // The methods HTTP defines: a route answers 405 for those it does not take; any other
@@ -198,55 +227,55 @@ const std::vector<TTtsHttpServer::TRoute>& TTtsHttpServer::Routes() {
   // Rows are tried in order; a path's first row whose method matches answers. Health answers
   // even a client over its rate limit; speech waits without holding a thread.
   static const std::vector<TRoute> kRoutes = {
-      {"*", "/v1/health", "/v1/health", true, false, [](S& s, R, P, A respond) { respond(s.HandleHealth()); }},
-      {"*", "/health", "/health", true, false, [](S& s, R, P, A respond) { respond(s.HandleHealth()); }},
-      {"GET", "/v1/tts", "/v1/tts", true, true, [](S& s, R request, P, A respond) { s.HandleTts(request, respond); }},
-      {"HEAD", "/v1/tts", "/v1/tts", true, true, [](S& s, R request, P, A respond) { s.HandleTts(request, respond); }},
-      {"POST", "/v1/tts", "/v1/tts", true, true, [](S& s, R request, P, A respond) { s.HandleTts(request, respond); }},
+      {"*", "/v1/health", "/v1/health", rsOpen, true, false, [](S& s, R, P, A respond) { respond(s.HandleHealth()); }},
+      {"*", "/health", "/health", rsOpen, true, false, [](S& s, R, P, A respond) { respond(s.HandleHealth()); }},
+      {"GET", "/v1/tts", "/v1/tts", rsSpeak, true, true, [](S& s, R request, P, A respond) { s.HandleTts(request, respond); }},
+      {"HEAD", "/v1/tts", "/v1/tts", rsSpeak, true, true, [](S& s, R request, P, A respond) { s.HandleTts(request, respond); }},
+      {"POST", "/v1/tts", "/v1/tts", rsSpeak, true, true, [](S& s, R request, P, A respond) { s.HandleTts(request, respond); }},
       // The OpenAI-style routes refuse other methods in their own error shape.
-      {"*", "/v1/audio/speech", "/v1/audio/speech", true, true,
+      {"*", "/v1/audio/speech", "/v1/audio/speech", rsSpeak, true, true,
        [](S& s, R request, P, A respond) { s.HandleOpenAiSpeech(request, respond); }},
-      {"POST", "/v1/announce", "/v1/announce", false, true,
+      {"POST", "/v1/announce", "/v1/announce", rsSpeak, false, true,
        [](S& s, R request, P, A respond) { s.HandleAnnounce(request, respond); }},
-      {"GET", "/v1/chimes", "/v1/chimes", false, true, [](S& s, R request, P, A respond) { respond(s.HandleChimes(request)); }},
-      {"*", "/v1/models", "/v1/models", false, true, [](S& s, R request, P, A respond) { respond(s.HandleModels(request)); }},
+      {"GET", "/v1/chimes", "/v1/chimes", rsSpeak, false, true, [](S& s, R request, P, A respond) { respond(s.HandleChimes(request)); }},
+      {"*", "/v1/models", "/v1/models", rsSpeak, false, true, [](S& s, R request, P, A respond) { respond(s.HandleModels(request)); }},
       // Its refusal names what each method does.
-      {"*", "/v1/models/download", "/v1/models/download", false, true,
+      {"*", "/v1/models/download", "/v1/models/download", rsAdmin, false, true,
        [](S& s, R request, P, A respond) { respond(s.HandleModelDownload(request)); }},
-      {"*", "/metrics", "/metrics", false, true, [](S& s, R, P, A respond) { respond(s.HandleMetrics()); }},
+      {"*", "/metrics", "/metrics", rsMetrics, false, true, [](S& s, R, P, A respond) { respond(s.HandleMetrics()); }},
       // POST takes a JSON list; any other method one line in the query.
-      {"*", "/v1/prewarm", "/v1/prewarm", false, true, [](S& s, R request, P, A respond) { respond(s.HandlePrewarm(request)); }},
-      {"*", "/v1/selftest", "/v1/selftest", false, true, [](S& s, R request, P, A respond) { respond(s.HandleSelfTest(request)); }},
-      {"*", "/selftest", "/selftest", false, true, [](S& s, R request, P, A respond) { respond(s.HandleSelfTest(request)); }},
-      {"GET", "/v1/voices", "/v1/voices", false, true, [](S& s, R, P, A respond) { respond(s.HandleVoiceList()); }},
-      {"DELETE", "/v1/voices", "/v1/voices", false, true,
+      {"*", "/v1/prewarm", "/v1/prewarm", rsAdmin, false, true, [](S& s, R request, P, A respond) { respond(s.HandlePrewarm(request)); }},
+      {"*", "/v1/selftest", "/v1/selftest", rsAdmin, false, true, [](S& s, R request, P, A respond) { respond(s.HandleSelfTest(request)); }},
+      {"*", "/selftest", "/selftest", rsAdmin, false, true, [](S& s, R request, P, A respond) { respond(s.HandleSelfTest(request)); }},
+      {"GET", "/v1/voices", "/v1/voices", rsSpeak, false, true, [](S& s, R, P, A respond) { respond(s.HandleVoiceList()); }},
+      {"DELETE", "/v1/voices", "/v1/voices", rsAdmin, false, true,
        [](S& s, R request, P, A respond) { respond(s.HandleVoiceDelete(request)); }},
-      {"POST", "/v1/voices", "/v1/voices", false, true,
+      {"POST", "/v1/voices", "/v1/voices", rsAdmin, false, true,
        [](S& s, R request, P path, A respond) { respond(s.HandleVoiceClone(request, path)); }},
-      {"GET", "/v1/voices/", "/v1/voices", false, true, [](S& s, R, P, A respond) { respond(s.HandleVoiceList()); }},
-      {"DELETE", "/v1/voices/", "/v1/voices", false, true,
+      {"GET", "/v1/voices/", "/v1/voices", rsSpeak, false, true, [](S& s, R, P, A respond) { respond(s.HandleVoiceList()); }},
+      {"DELETE", "/v1/voices/", "/v1/voices", rsAdmin, false, true,
        [](S& s, R request, P, A respond) { respond(s.HandleVoiceDelete(request)); }},
-      {"POST", "/v1/voices/", "/v1/voices", false, true,
+      {"POST", "/v1/voices/", "/v1/voices", rsAdmin, false, true,
        [](S& s, R request, P path, A respond) { respond(s.HandleVoiceClone(request, path)); }},
-      {"GET", "/v1/airlines", "/v1/airlines", false, true,
+      {"GET", "/v1/airlines", "/v1/airlines", rsAdmin, false, true,
        [](S& s, R, P, A respond) { respond(s.HandleAirlineBindings()); }},
-      {"PUT", "/v1/airlines", "/v1/airlines", false, true,
+      {"PUT", "/v1/airlines", "/v1/airlines", rsAdmin, false, true,
        [](S& s, R request, P, A respond) { respond(s.HandleAirlines(request)); }},
-      {"GET", "/v1/defaults", "/v1/defaults", false, true,
+      {"GET", "/v1/defaults", "/v1/defaults", rsAdmin, false, true,
        [](S& s, R, P, A respond) { respond(s.HandleDefaultBindings()); }},
-      {"PUT", "/v1/defaults", "/v1/defaults", false, true,
+      {"PUT", "/v1/defaults", "/v1/defaults", rsAdmin, false, true,
        [](S& s, R request, P, A respond) { respond(s.HandleDefaults(request)); }},
-      {"*", "/v1/stats", "/v1/stats", false, true, [](S& s, R, P, A respond) { respond(s.HandleStats()); }},
-      {"POST", "/v1/engine/restart", "/v1/engine/restart", false, true,
+      {"*", "/v1/stats", "/v1/stats", rsAdmin, false, true, [](S& s, R, P, A respond) { respond(s.HandleStats()); }},
+      {"POST", "/v1/engine/restart", "/v1/engine/restart", rsAdmin, false, true,
        [](S& s, R request, P, A respond) { respond(s.HandleEngineRestart(request)); }},
-      {"*", "/v1/log", "/v1/log", false, true, [](S& s, R request, P, A respond) { respond(s.HandleLog(request)); }},
-      {"DELETE", "/v1/cache", "/v1/cache", false, true,
+      {"*", "/v1/log", "/v1/log", rsAdmin, false, true, [](S& s, R request, P, A respond) { respond(s.HandleLog(request)); }},
+      {"DELETE", "/v1/cache", "/v1/cache", rsAdmin, false, true,
        [](S& s, R, P, A respond) {
          s.FService.ClearCache();
          respond(SendJson(200, nlohmann::ordered_json{{"cleared", true}}));
        }},
       // Only DELETE is served here; every other method finds nothing.
-      {"*", "/v1/cache", "/v1/cache", false, true,
+      {"*", "/v1/cache", "/v1/cache", rsAdmin, false, true,
        [](S&, R request, P, A respond) { respond(SendError(404, "not_found", "no such path: " + request.Path)); }},
   };
   return kRoutes;
@@ -302,7 +331,10 @@ void TTtsHttpServer::Route(const THttpRequest& request, const TRespond& respond)
       return respond(SendError(501, "not_implemented", "the method " + ValidUtf8(request.Method) + " is not served here"));
     bool allowed = false;
     const TRoute* route = FindRoute(method, path, allowed);
-    if (route && allowed && !route->RateLimited) return route->Answer(*this, request, path, respond);
+    if (route)
+      if (std::optional<THttpReply> refused = Refusal(*route, request)) return respond(std::move(*refused));
+    const TRespond answer = route && route->Scope == rsAdmin ? Audited(request, respond) : respond;
+    if (route && allowed && !route->RateLimited) return route->Answer(*this, request, path, answer);
     if (CheckRateLimit(request.Peer)) {
       THttpReply reply = SendError(429, "rate_limited",
                                    fmt::sprintf("over the limit of %d requests per minute", FConfig.Settings().RateLimitPerMinute));
@@ -311,7 +343,7 @@ void TTtsHttpServer::Route(const THttpRequest& request, const TRespond& respond)
     }
     if (!route) return respond(SendError(404, "not_found", "no such path: " + request.Path));
     if (!allowed) return respond(MethodNotAllowed(request.Method));
-    route->Answer(*this, request, path, respond);
+    route->Answer(*this, request, path, answer);
   } catch (const ETtsError& e) {
     // A request member the service does not accept.
     respond(SendError(e.HttpStatus(), ErrorCodeName(e.FCode), e.what()));

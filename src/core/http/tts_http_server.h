@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -68,11 +69,15 @@ class TTtsHttpServer {
   // Answers one request and waits for the answer; for tests and tools without a socket.
   THttpReply HandleCommand(const THttpRequest& request);
 
+  // Who may call a route: everyone, speaking clients, operators, metrics collectors.
+  // Operators' and collectors' routes answer only addresses in server.adminFrom.
+  enum TScope { rsOpen, rsSpeak, rsAdmin, rsMetrics };
   // One row of the route table: the only place a path is named.
   struct TRoute {
     const char* Method;     // upper case; "*" answers every method
     const char* Path;       // the exact path; ending in "/", every path under it
     const char* Label;      // what /metrics counts it under
+    TScope Scope;
     bool OnNetworkThread;   // answered on the network thread while its body is small
     bool RateLimited;
     void (*Answer)(TTtsHttpServer& server, const THttpRequest& request, const std::string& path,
@@ -89,6 +94,10 @@ class TTtsHttpServer {
   // Answers through `respond`, at once or later.
   void Route(const THttpRequest& request, const TRespond& respond);
   bool CheckRateLimit(const std::string& peer);
+  // Nothing when the peer may call the route; otherwise the refusal to send.
+  std::optional<THttpReply> Refusal(const TRoute& route, const THttpRequest& request);
+  // Logs who called an operator's route, on what, and the outcome, with the answer.
+  TRespond Audited(const THttpRequest& request, TRespond respond);
 
   THttpReply HandleHealth();
   void HandleTts(const THttpRequest& request, const TRespond& respond);

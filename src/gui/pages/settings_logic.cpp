@@ -5,6 +5,7 @@
 
 #include "http/bind_check.h"
 #include "i18n/catalogue.h"
+#include "platform/address_list.h"
 #include "types/names.h"
 #include "types/text.h"
 
@@ -26,6 +27,15 @@ std::string TypedValueFault(const TTypedValue& value) {
     if (!ParseFloat(text, number)) return TrFormat("“%s”要是一个数,不能是“%s”", caption, text);
   } else if (value.Path == "server.bind" && !text.empty() && !IsIpAddress(text)) {
     return TrFormat("“%s”要是一个 IP 地址(0.0.0.0 是所有网卡,127.0.0.1 只有本机),不能是“%s”", caption, text);
+  } else if (const auto* list = std::get_if<TListSetting>(&row->Field)) {
+    // The only list shown is of addresses and networks.
+    TSettings parsed;
+    ParseTypedSetting(parsed, value.Path, text);
+    std::vector<std::string> rejected;
+    TAddressList::Parse(list->Of(parsed), &rejected);
+    if (!rejected.empty())
+      return TrFormat("“%s”要是用逗号隔开的地址或网段(例如 127.0.0.0/8, ::1, 10.1.0.0/16),“%s”不是", caption,
+                      rejected.front());
   }
   return "";
 }
@@ -39,6 +49,7 @@ const std::vector<TShownSetting>& ShownSettings() {
       {"server.port", "端口", "FEdPort", spService},
       {"server.bind", "绑定地址", "FEdBind", spService},
       {"server.rateLimitPerMinute", "每 IP 每分钟", "FEdRateLimit", spService},
+      {"server.adminFrom", "管理地址", "FEdAdminFrom", spService},
       {"synthesis.maxTextLength", "最长文字", "FEdMaxText", spSynthesis},
       {"synthesis.queueLimit", "队列上限", "FEdQueueLimit", spSynthesis},
       {"synthesis.timeoutMs", "超时(毫秒)", "FEdTimeout", spSynthesis},
