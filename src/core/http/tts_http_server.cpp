@@ -182,10 +182,9 @@ bool TTtsHttpServer::CheckRateLimit(const std::string& peer) {
 std::optional<THttpReply> TTtsHttpServer::Refusal(const TRoute& route, const THttpRequest& request) {
   // The window and tools call in-process, without a peer.
   if (route.Scope == rsOpen || route.Scope == rsSpeak || request.Peer.empty()) return std::nullopt;
-  const std::vector<std::string> adminFrom = FConfig.With([](const TSettings& s) { return s.AdminFrom; });
-  if (TAddressList::Parse(adminFrom).Contains(request.Peer)) return std::nullopt;
-  std::string allowed;
-  for (const std::string& entry : adminFrom) allowed += (allowed.empty() ? "" : ", ") + entry;
+  const TSettings settings = FConfig.Settings();
+  if (TAddressList::Parse(settings.AdminFrom).Contains(request.Peer)) return std::nullopt;
+  const std::string allowed = TypedSettingText(settings, "server.adminFrom");
   TAppLog::WarnFmt(kSource, "refused %s %s from address %s: not in server.adminFrom", UpperAscii(request.Method),
                    request.Path, request.Peer);
   return SendError(

@@ -13,6 +13,7 @@
 #include "audio/wav.h"
 #include "i18n/catalogue.h"
 #include "log/app_log.h"
+#include "platform/mem_file.h"
 #include "reading/aviation_reading.h"
 #include "types/names.h"
 
@@ -427,7 +428,13 @@ TAnswer TTtsService::AnswerFor(const TPlan& plan, const TTtsResult& stored, cons
   result->ETag = waiter.ETag;
   result->Spoken = plan.Request.Text;
   if (FEngines.IsEspeak(plan.Engine)) result->Fallback = TEspeakEngine::kName;
-  if (plan.Settings.CacheEnabled) FAnswers->Put(waiter.ETag, KeptCopy(*result), plan.Stamp);
+  if (plan.Settings.CacheEnabled) {
+    // A line read from the disk already reads as a hit: it is kept itself, not copied again.
+    std::shared_ptr<TTtsResult> kept = result;
+    if (stored.FromCache) kept->AudioFile = TMemFile::Make(kept->Audio);
+    else kept = KeptCopy(*result);
+    FAnswers->Put(waiter.ETag, std::move(kept), plan.Stamp);
+  }
   return result;
 }
 
