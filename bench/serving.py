@@ -102,15 +102,18 @@ def held_open(port, path, idle=1000, slow=300, checks=50):
     return (statistics.median(times) if times else 0), (max(times) if times else 0), failed
 
 
-def nginx_start(root, port):
+def nginx_start(root, port, tls=None):
+    """nginx serving root/www on 127.0.0.1:port; with tls = (certificate, key), HTTPS only."""
     os.chmod(root, 0o755)
     conf = os.path.join(root, "nginx.conf")
+    https = (f" ssl;\n    ssl_certificate {tls[0]};\n    ssl_certificate_key {tls[1]};\n"
+             f"    ssl_protocols TLSv1.2 TLSv1.3") if tls else ""
     with open(conf, "w") as f:
         f.write(nginx_conf(root, CORES, 8192, f"""  sendfile on; tcp_nopush on; tcp_nodelay on;
   keepalive_requests 100000000;
   types {{ audio/wav wav; }}
   server {{
-    listen 127.0.0.1:{port};
+    listen 127.0.0.1:{port}{https};
     root {root}/www;
     location = /v1/health {{ default_type application/json; return 200 '{{"status":"ready"}}'; }}
   }}"""))

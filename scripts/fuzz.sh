@@ -42,10 +42,15 @@ post clone /v1/voices/clone '{"display":"d","language":"en","gender":"male","aud
 seed "$c" airlines 'PUT /v1/airlines HTTP/1.1\r\nContent-Length: 49\r\n\r\n{"airline":"CCA","language":"auto","voice":"v-1"}'
 seed "$c" defaults 'PUT /v1/defaults HTTP/1.1\r\nContent-Length: 43\r\n\r\n{"language":"en","female":"v-1","male":"x"}'
 seed "$c" delete 'DELETE /v1/voices/v-123 HTTP/1.1\r\n\r\n'
+# With an Authorization header the service requires keys; "kavro_fuzz" stands for the one key.
+seed "$c" keyed-tts 'GET /v1/tts?text=Gate+5 HTTP/1.1\r\nAuthorization: Bearer kavro_fuzz\r\n\r\n'
+seed "$c" keyed-metrics 'GET /metrics HTTP/1.1\r\nAuthorization: bearer kavro_fuzz\r\n\r\n'
+seed "$c" keyed-wrong 'DELETE /v1/cache HTTP/1.1\r\nAuthorization: Bearer kavro_fuzz0\r\n\r\n'
+seed "$c" keyed-basic 'GET /v1/voices HTTP/1.1\r\nAuthorization: Basic a2F2cm86Zm9v\r\n\r\n'
 
 # The first byte picks what is read: 0 config.json, 1 voices.json, 2 a clone pack.
 c="$BUILD/corpus/fuzz_stored"
-seed "$c" config '\0\xEF\xBB\xBF{"server":{"port":17150,"bind":"0.0.0.0"},"synthesis":{"queueLimit":64},"engine":{"temperature":0.5},"hub":{"userId":"u","shares":[{"id":"a","title":"t","deleteKey":"k"}]},"defaultVoices":{"en:female":"v-1"},"airlineVoices":{"CCA:zh:male":"v-2"},"online":{"hubUrl":"http://h"}}'
+seed "$c" config '\0\xEF\xBB\xBF{"server":{"port":17150,"bind":"0.0.0.0"},"synthesis":{"queueLimit":64},"engine":{"temperature":0.5},"hub":{"userId":"u","shares":[{"id":"a","title":"t","deleteKey":"k"}]},"apiKeys":[{"name":"k","scopes":["speak"],"sha256":"00"}],"defaultVoices":{"en:female":"v-1"},"airlineVoices":{"CCA:zh:male":"v-2"},"online":{"hubUrl":"http://h"}}'
 seed "$c" voices '\1{"voices":[{"id":"v-1","display":"A","kind":"cloned","clips":[{"file":"v-1-0.wav","text":"t","durationMs":1200}],"language":"en","gender":"female","seed":3,"createdAt":"2026-01-01T00:00:00Z"}]}'
 python3 - "$c/pack" "$fixtures/speech.wav" <<'PY'
 import io, json, sys, zipfile

@@ -1,6 +1,7 @@
 #include "prompts.h"
 
 #include "dialogs/clip_text_dialog.h"
+#include "dialogs/secret_dialog.h"
 #include "dialogs/share_dialog.h"
 
 #include <QDesktopServices>
@@ -43,6 +44,7 @@ TPrompts TPrompts::Dialogs(QWidget* parent) {
     return QFileDialog::getSaveFileName(parent, "KAVRO", suggestedName, filter);
   };
   p.ClipText = [parent](const QString& fileName, QString& text) { return AskClipText(parent, fileName, text); };
+  p.Secret = [parent](const QString& text, const QString& secret) { ShowSecret(parent, text, secret); };
   p.Open = [](const QUrl& url) { QDesktopServices::openUrl(url); };
   p.Share = [parent](THubKind kind, const TAppConfig& config, const TVoiceLibrary& voices, TShareChoice& choice) {
     return RunShareDialog(parent, kind, config, voices, choice);

@@ -27,6 +27,8 @@ struct TPrompts {
   std::function<QString(const QString& filter, const QString& suggestedName)> SaveFile;
   // The words spoken in one clip: true with them in `text`, false when cancelled.
   std::function<bool(const QString& fileName, QString& text)> ClipText;
+  // Shows a secret once, with a button that copies it.
+  std::function<void(const QString& text, const QString& secret)> Secret;
   // Opens a local file or folder, or a web page, with the desktop; failures are ignored.
   std::function<void(const QUrl& url)> Open;
   // One voice or binding to upload, with its signature: true with `choice`, false when cancelled.

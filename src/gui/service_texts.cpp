@@ -36,7 +36,7 @@ TQuickModelButton QuickModelButton(bool modelInstalled, bool downloaderBusy) {
 }
 
 std::string UsageText(const std::string& bindAddress, const std::vector<std::string>& reachableUrls,
-                      const std::string& endpointUrl) {
+                      const std::string& endpointUrl, TUsageMode mode) {
   std::vector<std::string> lines;
   if (!bindAddress.empty() && bindAddress != "0.0.0.0") {
     lines.push_back(TrFormat("# 只监听 %s", bindAddress));
@@ -45,15 +45,25 @@ std::string UsageText(const std::string& bindAddress, const std::vector<std::str
     for (const auto& url : reachableUrls) lines.push_back("#   " + url);
   }
   const auto add = [&](std::initializer_list<std::string> more) { lines.insert(lines.end(), more); };
+  if (mode.Tls)
+    add({"", Tr("# 只说 HTTPS(证书在 server.tlsCert,SIGHUP 重新读取)。自签名证书:curl --cacert 证书文件 ...")});
+  if (mode.KeysRequired)
+    add({"", Tr("# 模式:需要 API 密钥。除了 /v1/health,每个请求都要带 Authorization: Bearer <密钥>(下面的例子从 $KAVRO_KEY 取);"),
+         Tr("#   改动服务的接口还只接受 server.adminFrom 里的地址。密钥在“设置”页添加和吊销,或用 kavro-server --add-key / --revoke-key")});
+  else
+    add({"", Tr("# 模式:说话的接口对所有地址开放;改动服务的接口只接受 server.adminFrom 里的地址(默认只有本机)"),
+         Tr("#   要求客户端带密钥:在“设置”页添加一个 API 密钥,或运行 kavro-server --add-key 名称 --scopes speak")});
+  // With keys, every example sends one.
+  const std::string key = mode.KeysRequired ? " -H \"Authorization: Bearer $KAVRO_KEY\"" : "";
   add({"", Tr("# 合成一句话，直接拿回 WAV 流"),
-       "curl -X POST " + endpointUrl + "/v1/tts \\",
+       "curl -X POST " + endpointUrl + "/v1/tts" + key + " \\",
        "  -H \"Content-Type: application/json\" \\",
        "  -d '{\"text\":\"Cleared for takeoff\",\"language\":\"en\",\"gender\":\"male\",\"speed\":1.0}' \\",
        "  -o out.wav"});
   add({"", Tr("# 快速检查（GET，参数放在查询串里）"),
-       "curl \"" + endpointUrl + "/v1/tts?text=hello&language=en&gender=female&speed=1.1\" -o out.wav"});
+       "curl" + key + " \"" + endpointUrl + "/v1/tts?text=hello&language=en&gender=female&speed=1.1\" -o out.wav"});
   add({"", Tr("# 说 OpenAI 语音接口的客户端：同样拿回 WAV"),
-       "curl -X POST " + endpointUrl + "/v1/audio/speech -H \"Content-Type: application/json\" \\",
+       "curl -X POST " + endpointUrl + "/v1/audio/speech" + key + " -H \"Content-Type: application/json\" \\",
        "  -d '{\"model\":\"kavro\",\"input\":\"Boarding now at gate 12\",\"voice\":\"alloy\",\"language\":\"en\",\"response_format\":\"wav\"}' \\",
        "  -o out.wav"});
   add({"", Tr("# C++ 程序：只有一个头文件的客户端（libcurl），在 interface/kavro_client.h"),
@@ -61,14 +71,13 @@ std::string UsageText(const std::string& bindAddress, const std::vector<std::str
        "#   kavro_client::TClient client(\"" + endpointUrl + "\");",
        "#   auto speech = client.Synthesize({\"Cleared for takeoff\", \"en\", \"male\"});",
        Tr("#   speech.Wav 就是完整的 WAV 文件：写进文件，或直接交给播放设备")});
-  add({"", Tr("# 说话的接口不需要身份验证;改动服务的接口只接受 server.adminFrom 里的地址(默认只有本机)")});
   add({"", Tr("# 其他接口"), Tr("  GET    /v1/health      健康检查"),
        Tr("  GET    /v1/selftest    自检 —— 在客户端机器上打开这个地址，看看能不能连通"),
        Tr("  GET    /v1/voices      列出音色"), Tr("  POST   /v1/voices/clone  用音频克隆"),
        Tr("  GET    /v1/defaults    语言 x 性别 -> 音色"), Tr("  GET    /v1/stats       统计"),
        Tr("  DELETE /v1/cache       清空缓存")});
   add({"", Tr("# 把整套广播预先烘焙进缓存（不返回音频，立即答复）"),
-       "curl -X POST " + endpointUrl + "/v1/prewarm -H \"Content-Type: application/json\" \\",
+       "curl -X POST " + endpointUrl + "/v1/prewarm" + key + " -H \"Content-Type: application/json\" \\",
        "  -d '{\"airline\":\"ANA\",\"language\":\"ja\",\"gender\":\"female\",",
        "       \"items\":[{\"text\":\"...\"},{\"text\":\"...\"}]}'",
        Tr("#   做完了吗？看 /v1/stats 里的 prewarm_pending —— 0 表示完成")});

@@ -35,9 +35,14 @@ struct TQuickModelButton {
 };
 TQuickModelButton QuickModelButton(bool modelInstalled, bool downloaderBusy);
 
-// The usage memo: where the service listens and how to call it.
+// What the listener asks of clients.
+struct TUsageMode {
+  bool KeysRequired = false;
+  bool Tls = false;
+};
+// The usage memo: where the service listens, what it asks of clients, and how to call it.
 std::string UsageText(const std::string& bindAddress, const std::vector<std::string>& reachableUrls,
-                      const std::string& endpointUrl);
+                      const std::string& endpointUrl, TUsageMode mode);
 
 // The one-click download: what to fetch and the question asked first. Nothing to fetch
 // leaves Batch empty and Question holding the notice.

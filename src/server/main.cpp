@@ -31,7 +31,12 @@ int Usage() {
                "  --download-model VARIANT  downloads the tokenizer and that model into models/ and\n"
                "                          exits: 0 once they are in place, 1 when the download failed\n"
                "  --source                where from: primary (online.modelHost, the default) or\n"
-               "                          mirror (online.modelMirror)\n";
+               "                          mirror (online.modelMirror)\n"
+               "       kavro-server [--home DIR] --add-key NAME --scopes speak,admin,metrics\n"
+               "       kavro-server [--home DIR] --revoke-key NAME | --list-keys\n"
+               "  --add-key NAME          makes an API key with those scopes, stores only its digest in\n"
+               "                          config.json and prints the key once, as the last line\n"
+               "  --revoke-key NAME       removes that key; --list-keys lists names and scopes\n";
   return 2;
 }
 
@@ -73,6 +78,53 @@ int DownloadModel(const std::string& id, const std::string& source, const sigset
   return last.Stage == dsDone ? 0 : 1;
 }
 
+// --add-key, --revoke-key and --list-keys on config.json; a running server takes the change on
+// SIGHUP. The key itself goes to stdout, once, as the last line; everything else to stderr.
+int KeyCommand(const std::string& command, const std::string& name, const std::string& scopeList) {
+  using namespace kavro;
+  TAppConfig config;
+  config.Load();
+  SetUiLanguage(config.Settings().UiLanguage);
+  if (command == "--list-keys") {
+    const std::vector<TApiKey> keys = config.ApiKeys();
+    if (keys.empty()) std::cerr << Tr("还没有 API 密钥;说话的接口对所有地址开放") << "\n";
+    for (const TApiKey& key : keys) std::cout << key.Name << "\t" << ScopeNames(key.Scopes) << "\n";
+    return 0;
+  }
+  std::string secret, fault;
+  if (command == "--revoke-key") {
+    if (!config.RevokeApiKey(name)) {
+      std::cerr << TrFormat("没有叫“%s”的密钥", name) << "\n";
+      return 1;
+    }
+  } else {
+    unsigned scopes = 0;
+    std::string bad;
+    if (!ParseScopes(scopeList, scopes, bad)) {
+      std::cerr << (bad.empty() ? Tr("至少要给密钥一个权限:speak、admin 或 metrics")
+                                : TrFormat("没有“%s”这个权限;可选:speak、admin、metrics", bad))
+                << "\n";
+      return 2;
+    }
+    if (!config.AddApiKey(name, scopes, secret, fault)) {
+      std::cerr << fault << "\n";
+      return 1;
+    }
+  }
+  if (!config.Save("", &fault)) {
+    std::cerr << TrFormat("config.json 没能保存:%s", fault) << "\n";
+    return 1;
+  }
+  std::cerr << Tr("正在运行的 kavro-server 收到 SIGHUP(或重启)后才用新的密钥设置。") << "\n";
+  if (secret.empty()) {
+    std::cerr << TrFormat("密钥“%s”已吊销", name) << "\n";
+    return 0;
+  }
+  std::cerr << TrFormat("密钥“%s”已添加。它只显示这一次,请现在保存:", name) << "\n";
+  std::cout << secret << std::endl;
+  return 0;
+}
+
 // Edits to config.json merged into what is in effect; connections stay open. The address
 // and port are taken at start only.
 void Reload(kavro::TNode& node) {
@@ -84,6 +136,7 @@ void Reload(kavro::TNode& node) {
     const TSettings after = node.Config().Settings();
     SetUiLanguage(after.UiLanguage);
     node.ApplyConfig();
+    node.Http().ReloadCertificate();
     if (after.Port != before.Port || after.BindAddress != before.BindAddress)
       TAppLog::Warn("service", "the address or port changed in config.json; it takes effect at the next start");
   }
@@ -96,6 +149,7 @@ int main(int argc, char** argv) {
   using namespace kavro;
   std::string downloadModel;
   std::string source = "primary";
+  std::string keyCommand, keyName, scopes;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--home" && i + 1 < argc) {
@@ -104,10 +158,19 @@ int main(int argc, char** argv) {
       downloadModel = argv[++i];
     } else if (arg == "--source" && i + 1 < argc) {
       source = argv[++i];
+    } else if ((arg == "--add-key" || arg == "--revoke-key") && i + 1 < argc && keyCommand.empty()) {
+      keyCommand = arg;
+      keyName = argv[++i];
+    } else if (arg == "--list-keys" && keyCommand.empty()) {
+      keyCommand = arg;
+    } else if (arg == "--scopes" && i + 1 < argc) {
+      scopes = argv[++i];
     } else {
       return Usage();
     }
   }
+  if ((keyCommand == "--add-key") != !scopes.empty()) return Usage();
+  if (!keyCommand.empty()) return KeyCommand(keyCommand, keyName, scopes);
   TuneMemoryAllocator();
   RaiseOpenFileLimit();
   // Every thread inherits this mask, so the signals reach only the sigwait below.

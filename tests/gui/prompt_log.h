@@ -9,6 +9,7 @@ namespace kavro::test {
 
 struct TPromptLog {
   std::vector<std::string> Notices, Questions, Informed, Opened;
+  std::vector<std::pair<std::string, std::string>> Secrets;  // text, secret
   bool Answer = true;  // to every Yes/No question
 
   void Install(TPrompts& p) {
@@ -18,6 +19,9 @@ struct TPromptLog {
       return Answer;
     };
     p.Information = [this](const QString& text) { Informed.push_back(text.toStdString()); };
+    p.Secret = [this](const QString& text, const QString& secret) {
+      Secrets.emplace_back(text.toStdString(), secret.toStdString());
+    };
     p.Open = [this](const QUrl& url) { Opened.push_back(url.toString().toStdString()); };
   }
 };

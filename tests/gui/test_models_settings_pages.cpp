@@ -19,6 +19,7 @@
 #include "platform/http_client.h"
 #include "pages/models_page.h"
 #include "pages/settings_page.h"
+#include "pages/service_page.h"
 #include "prompt_log.h"
 #include "pump.h"
 #include "support/raw_http_server.h"
@@ -277,6 +278,49 @@ TEST_F(PagesTest, SaveAndApplyMovesTheApiAndEverySettingSurvivesARestart) {
   stored.Load();
   EXPECT_EQ(stored.AirlineVoice("CCA", "en", tgAuto), "v-kept");
   EXPECT_EQ(stored.Settings().Engine.TopK, 40);
+}
+
+// A key is made on the page, shown once (never listed or stored), used by the running
+// service at once, and revoked after a question.
+TEST_F(PagesTest, ApiKeysAreAddedShownOnceAndRevoked) {
+  Open();
+  auto& page = Settings();
+  auto& usage = *Form->PageAs<TServicePage>(piService).FMemoUsage;
+  EXPECT_NE(usage.toPlainText().toStdString().find("# Mode: the speaking routes are open to every address"), std::string::npos);
+  page.FEdKeyName->setText("gate desk");
+  page.FBtnAddKey->click();
+  EXPECT_EQ(Notices, std::vector<std::string>{"a key's name is 1 to 64 letters, digits, \".\", \"_\" and \"-\""});
+  EXPECT_TRUE(Form->Config().ApiKeys().empty());
+
+  page.FEdKeyName->setText("gate-desk");
+  page.FCkScopeAdmin->setChecked(true);
+  page.FBtnAddKey->click();
+  ASSERT_EQ(Log.Secrets.size(), 1u);
+  const auto& [text, secret] = Log.Secrets.front();
+  EXPECT_EQ(text, "Key \"gate-desk\" (speak,admin) added. It is shown this once only: copy it now and give it to the client "
+                  "that will use it.");
+  EXPECT_EQ(Form->Config().KeyFor(secret)->Name, "gate-desk");
+  ASSERT_EQ(page.FLstKeys->count(), 1);
+  EXPECT_EQ(page.FLstKeys->item(0)->text(), "gate-desk — scopes: speak,admin");
+  EXPECT_EQ(page.FEdKeyName->text(), "");
+  EXPECT_EQ(Home.ReadText("data/config.json").find(secret), std::string::npos);
+  EXPECT_NE(usage.toPlainText().toStdString().find("# Mode: API keys required."), std::string::npos);
+  EXPECT_NE(usage.toPlainText().toStdString().find("-H \"Authorization: Bearer $KAVRO_KEY\""), std::string::npos);
+
+  EXPECT_FALSE(page.FBtnRevokeKey->isEnabled());
+  page.FLstKeys->setCurrentRow(0);
+  Log.Answer = false;
+  page.FBtnRevokeKey->click();
+  EXPECT_EQ(Questions.back(), "Revoke the key \"gate-desk\"? Clients using it are refused at once.");
+  EXPECT_EQ(page.FLstKeys->count(), 1);
+  Log.Answer = true;
+  page.FBtnRevokeKey->click();
+  EXPECT_EQ(page.FLstKeys->count(), 0);
+  EXPECT_FALSE(Form->Config().KeysRequired());
+  EXPECT_EQ(Status(), "key \"gate-desk\" revoked");
+  TAppConfig stored;
+  stored.Load();
+  EXPECT_TRUE(stored.ApiKeys().empty());
 }
 
 TEST_F(PagesTest, AdvancedPanelEngineLogAndUpdateLink) {

@@ -66,12 +66,18 @@ TEST_F(ServiceTextsTest, StateButtonsAndTray) {
 }
 
 TEST_F(ServiceTextsTest, UsageText) {
-  const std::string all = UsageText("0.0.0.0", {"http://10.0.0.5:17150", "http://127.0.0.1:17150"}, "http://10.0.0.5:17150");
+  const std::string all =
+      UsageText("0.0.0.0", {"http://10.0.0.5:17150", "http://127.0.0.1:17150"}, "http://10.0.0.5:17150", {});
   EXPECT_EQ(all.rfind("# Listening on all interfaces. Other machines can connect via any of these:\n"
-                      "#   http://10.0.0.5:17150\n#   http://127.0.0.1:17150\n\n# Synthesize one line, get the WAV stream back\n"
+                      "#   http://10.0.0.5:17150\n#   http://127.0.0.1:17150\n\n"
+                      "# Mode: the speaking routes are open to every address; routes that change the service answer only "
+                      "server.adminFrom (this computer by default)\n"
+                      "#   To require keys from clients: add an API key on the Settings page, or run kavro-server --add-key "
+                      "NAME --scopes speak\n\n# Synthesize one line, get the WAV stream back\n"
                       "curl -X POST http://10.0.0.5:17150/v1/tts \\\n",
                       0),
             0u);
+  EXPECT_EQ(all.find("Authorization"), std::string::npos);
   // What a Linux integrator reaches for: curl, the OpenAI-style route and the C++ header.
   EXPECT_NE(all.find("\ncurl -X POST http://10.0.0.5:17150/v1/audio/speech "), std::string::npos);
   EXPECT_NE(all.find("\n# C++ programs: a single-header client (libcurl) lives in interface/kavro_client.h\n"
@@ -80,8 +86,17 @@ TEST_F(ServiceTextsTest, UsageText) {
   EXPECT_EQ(all.find("BASS"), std::string::npos);
   EXPECT_NE(all.find("\n  DELETE /v1/cache       clear the cache\n"), std::string::npos);
   EXPECT_NE(all.find("http://10.0.0.5:17150/v1/tts?text=hello&language=en&gender=female&speed=1.1"), std::string::npos);
-  const std::string one = UsageText("127.0.0.1", {"http://127.0.0.1:17150"}, "http://127.0.0.1:17150");
-  EXPECT_EQ(one.rfind("# Listening on 127.0.0.1 only\n\n", 0), 0u);
+  const std::string one = UsageText("127.0.0.1", {"https://127.0.0.1:17150"}, "http://127.0.0.1:17150", {true, true});
+  EXPECT_EQ(one.rfind("# Listening on 127.0.0.1 only\n\n# HTTPS only (certificate in server.tlsCert, read again on "
+                      "SIGHUP). With a self-signed certificate: curl --cacert CERTIFICATE-FILE ...\n\n# Mode: API keys required.",
+                      0),
+            0u);
+  // Every example sends the key.
+  for (const char* example : {"curl -X POST http://127.0.0.1:17150/v1/tts -H \"Authorization: Bearer $KAVRO_KEY\" \\\n",
+                              "curl -H \"Authorization: Bearer $KAVRO_KEY\" \"http://127.0.0.1:17150/v1/tts?",
+                              "/v1/audio/speech -H \"Authorization: Bearer $KAVRO_KEY\" -H",
+                              "/v1/prewarm -H \"Authorization: Bearer $KAVRO_KEY\" -H"})
+    EXPECT_NE(one.find(example), std::string::npos) << example;
   const std::string last = "\n#   Done yet? Watch prewarm_pending in /v1/stats — 0 means finished\n";
   EXPECT_EQ(one.substr(one.size() - last.size()), last);
 }

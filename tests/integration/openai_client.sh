@@ -9,7 +9,7 @@ mkdir -p "$work"
 if [ ! -f "$work/node_modules/openai/package.json" ]; then
   npm install --prefix "$work" --no-audit --no-fund --loglevel=error openai@4 >/dev/null
 fi
-cp "$here/openai_client/speech.mjs" "$work/"
+cp "$here/openai_client/speech.mjs" "$here/openai_client/keys.mjs" "$work/"
 
 home=$(mktemp -d)
 trap 'kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; rm -rf "$home"' EXIT
@@ -49,3 +49,28 @@ for format in wav mp3 opus flac pcm; do
 done
 curl -sf "$url/metrics" | promtool check metrics
 echo "openai client and curl: every format answered"
+
+# Keys made while the server runs take effect on SIGHUP; the key is the last line printed.
+code() { curl -s -o /dev/null -w '%{http_code}' "$@"; }
+await_code() {  # expected status, then curl's arguments
+  local want=$1; shift
+  for _ in $(seq 100); do [ "$(code "$@")" = "$want" ] && return 0; sleep 0.1; done
+  echo "expected $want from $*, got $(code "$@")"; return 1
+}
+key=$(ASAN_OPTIONS=detect_leaks=0 "$server" --home "$home" --add-key desk --scopes speak 2>"$home/add-key.txt" | tail -n 1)
+[ "${#key}" -ge 43 ]
+ASAN_OPTIONS=detect_leaks=0 "$server" --home "$home" --list-keys | grep -qx $'desk\tspeak'
+kill -HUP "$pid"
+await_code 401 "$url/v1/tts?voice=$voice&text=Gate+C7"
+[ "$(code "$url/v1/health")" = 200 ]
+[ "$(code -H "Authorization: Bearer $key" "$url/v1/tts?voice=$voice&text=Gate+C7")" = 200 ]
+[ "$(code -H "Authorization: Bearer $key" -X DELETE "$url/v1/cache")" = 403 ]  # no admin scope
+(cd "$work" && KAVRO_URL="$url" KAVRO_VOICE="$voice" KAVRO_KEY="$key" node keys.mjs)
+# Revoked while another key remains (with none left, speaking is open to all again).
+ASAN_OPTIONS=detect_leaks=0 "$server" --home "$home" --add-key ops --scopes admin 2>/dev/null >/dev/null
+ASAN_OPTIONS=detect_leaks=0 "$server" --home "$home" --revoke-key desk 2>/dev/null
+kill -HUP "$pid"
+await_code 401 -H "Authorization: Bearer $key" "$url/v1/tts?voice=$voice&text=Gate+C7"
+# Only the digest was ever stored: the key is in no log and no file of the installation.
+if grep -rqF -- "$key" "$home"; then echo "the key was written to $(grep -rlF -- "$key" "$home")"; exit 1; fi
+echo "keys: made, used, refused when wrong or revoked, never stored"

@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "announce/announcer.h"
+#include "config/api_keys.h"
 #include "audio/audio_encoder.h"
 #include "audio/loudness.h"
 #include "audio/wav.h"
@@ -249,9 +250,128 @@ TEST_F(HttpApiTest, OperatorRoutesAnswerOnlyTheAdminAddresses) {
   std::vector<std::string> audit;
   for (const TLogEntry& e : TAppLog::Snapshot())
     if (e.Source == "audit") audit.push_back(e.Text);
-  EXPECT_EQ(audit, (std::vector<std::string>{"address 127.0.0.1: POST /v1/voices/clone -> 200",
-                                             "address 127.0.0.1: DELETE /v1/cache -> 200",
-                                             "address 127.0.0.1: DELETE /v1/voices/v-nobody -> 404"}));
+  ASSERT_GE(audit.size(), 3u);
+  EXPECT_EQ(audit.front(), "address 127.0.0.1: POST /v1/voices/clone -> 200");
+  EXPECT_NE(std::find(audit.begin(), audit.end(), "address 127.0.0.1: DELETE /v1/cache -> 403"), audit.end());
+  EXPECT_EQ(std::vector<std::string>(audit.end() - 2, audit.end()),
+            (std::vector<std::string>{"address 127.0.0.1: DELETE /v1/cache -> 200",
+                                      "address 127.0.0.1: DELETE /v1/voices/v-nobody -> 404"}));
+}
+
+// Once keys exist, every route but health needs one with the route's scope; operators' and
+// collectors' routes still answer only server.adminFrom. Refusals change nothing, never
+// repeat the key, and the audit line names the key.
+TEST_F(HttpApiTest, KeysOpenEachRouteToItsScopeOnly) {
+  const std::string voice = CloneVoice("Agent");
+  std::string speak, admin, metrics, revoked, fault;
+  ASSERT_TRUE(config.AddApiKey("desk", ksSpeak, speak, fault));
+  ASSERT_TRUE(config.AddApiKey("ops", ksAdmin, admin, fault));
+  ASSERT_TRUE(config.AddApiKey("scraper", ksMetrics, metrics, fault));
+  ASSERT_TRUE(config.AddApiKey("old", ksSpeak | ksAdmin | ksMetrics, revoked, fault));
+  ASSERT_TRUE(config.RevokeApiKey("old"));
+  const struct {
+    const char* method;
+    std::string target;
+    std::string body;
+    unsigned scope;  // 0: open
+    int served;      // the status once let through
+  } routes[] = {
+      {"GET", "/v1/health", "", 0, 200},
+      {"GET", "/v1/tts?text=Gate%20four&voice=" + voice, "", ksSpeak, 200},
+      {"POST", "/v1/audio/speech", json{{"input", "Gate four"}, {"voice", voice}}.dump(), ksSpeak, 200},
+      {"GET", "/v1/voices", "", ksSpeak, 200},
+      {"GET", "/v1/stats", "", ksAdmin, 200},
+      {"DELETE", "/v1/voices/v-nobody", "", ksAdmin, 404},
+      {"GET", "/metrics", "", ksMetrics, 200},
+  };
+  const struct {
+    const char* name;
+    std::string key;
+    unsigned scopes;  // 0: not a valid key
+  } callers[] = {{"none", "", 0},          {"wrong", "kavro_wrong", 0}, {"old", revoked, 0},
+                 {"desk", speak, ksSpeak}, {"ops", admin, ksAdmin},     {"scraper", metrics, ksMetrics}};
+  for (const bool allowedAddress : {true, false}) {
+    config.ChangeSettings([&](TSettings& s) { s.AdminFrom = {allowedAddress ? "127.0.0.0/8" : "10.0.0.0/8"}; });
+    for (const auto& route : routes)
+      for (const auto& caller : callers) {
+        SCOPED_TRACE(fmt::format("{} {} with {} key from {} address", route.method, route.target, caller.name,
+                                 allowedAddress ? "an allowed" : "another"));
+        std::vector<std::string> headers;
+        if (!caller.key.empty()) headers.push_back("Authorization: Bearer " + caller.key);
+        const auto r = Call(route.method, route.target, route.body, headers);
+        if (!caller.key.empty()) EXPECT_EQ(r.Body.find(caller.key), std::string::npos);
+        const bool openAi = route.target == "/v1/audio/speech";
+        if (route.scope == 0) {
+          EXPECT_EQ(r.Status, 200);
+        } else if (caller.scopes == 0) {
+          ASSERT_EQ(r.Status, 401) << r.Body;
+          EXPECT_EQ(r.Header("WWW-Authenticate").rfind("Bearer realm=\"kavro\"", 0), 0u);
+          EXPECT_EQ(openAi ? Json(r)["error"]["code"] : Json(r)["error"], "unauthorized");
+        } else if (!(caller.scopes & route.scope)) {
+          ASSERT_EQ(r.Status, 403) << r.Body;
+          const std::string message = openAi ? Json(r)["error"]["message"] : Json(r)["message"];
+          EXPECT_NE(message.find(fmt::format("the key \"{}\" lacks the", caller.name)), std::string::npos) << message;
+        } else if (route.scope != ksSpeak && !allowedAddress) {
+          ASSERT_EQ(r.Status, 403) << r.Body;
+          EXPECT_NE(std::string(Json(r)["message"]).find("server.adminFrom"), std::string::npos);
+        } else {
+          EXPECT_EQ(r.Status, route.served) << r.Body;
+        }
+      }
+  }
+  EXPECT_EQ(service->Voices().Count(), 1);
+  std::vector<std::string> audit;
+  for (const TLogEntry& e : TAppLog::Snapshot()) {
+    for (const std::string& key : {speak, admin, metrics, revoked}) EXPECT_EQ(e.Text.find(key), std::string::npos) << e.Text;
+    if (e.Source == "audit") audit.push_back(e.Text);
+  }
+  for (const char* line : {"key ops: DELETE /v1/voices/v-nobody -> 404", "address 127.0.0.1: DELETE /v1/voices/v-nobody -> 401",
+                           "key desk: DELETE /v1/voices/v-nobody -> 403"})
+    EXPECT_NE(std::find(audit.begin(), audit.end(), line), audit.end()) << line;
+}
+
+// A browser page from a listed origin may call the API (its preflight answered without a
+// key); any other origin gets no CORS headers and no preflight.
+TEST_F(HttpApiTest, CorsAnswersListedOriginsOnly) {
+  std::string key, fault;
+  ASSERT_TRUE(config.AddApiKey("console", ksSpeak, key, fault));
+  config.ChangeSettings([](TSettings& s) { s.CorsOrigins = {"https://console.example/", "http://10.0.0.9:8080"}; });
+  const std::vector<std::string> preflight = {"Access-Control-Request-Method: POST",
+                                              "Access-Control-Request-Headers: authorization, content-type"};
+  auto asked = preflight;
+  asked.push_back("Origin: https://console.example");
+  auto r = Call("OPTIONS", "/v1/tts", "", asked);
+  EXPECT_EQ(r.Status, 204);
+  EXPECT_EQ(r.Header("Access-Control-Allow-Origin"), "https://console.example");
+  EXPECT_NE(r.Header("Access-Control-Allow-Headers").find("Authorization"), std::string::npos);
+  EXPECT_NE(r.Header("Access-Control-Allow-Methods").find("POST"), std::string::npos);
+  r = Call("GET", "/v1/voices", "", {"Origin: http://10.0.0.9:8080", "Authorization: Bearer " + key});
+  EXPECT_EQ(r.Status, 200);
+  EXPECT_EQ(r.Header("Access-Control-Allow-Origin"), "http://10.0.0.9:8080");
+  EXPECT_EQ(r.Header("Vary"), "Origin");
+  r = Call("GET", "/v1/voices", "", {"Origin: https://console.example"});  // refused, and the page may read why
+  EXPECT_EQ(r.Status, 401);
+  EXPECT_EQ(r.Header("Access-Control-Allow-Origin"), "https://console.example");
+
+  for (const char* origin : {"https://evil.example", "https://console.example.evil", "null"}) {
+    SCOPED_TRACE(origin);
+    asked = preflight;
+    asked.push_back(std::string("Origin: ") + origin);
+    r = Call("OPTIONS", "/v1/tts", "", asked);
+    EXPECT_EQ(r.Status, 401);  // an ordinary request without a key, not a preflight
+    EXPECT_EQ(r.Header("Access-Control-Allow-Origin"), "");
+    r = Call("GET", "/v1/voices", "", {std::string("Origin: ") + origin, "Authorization: Bearer " + key});
+    EXPECT_EQ(r.Status, 200);
+    EXPECT_EQ(r.Header("Access-Control-Allow-Origin"), "");
+  }
+  config.ChangeSettings([](TSettings& s) { s.CorsOrigins.clear(); });
+  asked = preflight;
+  asked.push_back("Origin: https://console.example");
+  EXPECT_EQ(Call("OPTIONS", "/v1/tts", "", asked).Status, 401);
+  ASSERT_TRUE(config.RevokeApiKey("console"));
+  r = Call("OPTIONS", "/v1/tts", "", asked);
+  EXPECT_EQ(r.Status, 405);
+  EXPECT_EQ(r.Header("Access-Control-Allow-Origin"), "");
 }
 
 TEST_F(HttpApiTest, OutputRatesFromEightToOneHundredNinetyTwoKilohertz) {
@@ -844,6 +964,15 @@ TEST_F(HttpApiTest, RateLimitUsesOneMinuteWindowsPerClient) {
   EXPECT_EQ(Call("GET", "/v1/stats").Status, 200);  // a new window
   config.ChangeSettings([](TSettings& s) { s.RateLimitPerMinute = 0; });
   for (int i = 0; i < 5; ++i) EXPECT_EQ(Call("GET", "/v1/stats").Status, 200);
+
+  // With keys, each key has its own count, wherever its requests come from.
+  config.ChangeSettings([](TSettings& s) { s.RateLimitPerMinute = 1; });
+  std::string first, second, fault;
+  ASSERT_TRUE(config.AddApiKey("first", ksAdmin, first, fault));
+  ASSERT_TRUE(config.AddApiKey("second", ksAdmin, second, fault));
+  EXPECT_EQ(Call("GET", "/v1/stats", "", {"Authorization: Bearer " + first}).Status, 200);
+  EXPECT_EQ(Call("GET", "/v1/stats", "", {"Authorization: Bearer " + first}).Status, 429);
+  EXPECT_EQ(Call("GET", "/v1/stats", "", {"Authorization: Bearer " + second}).Status, 200);
 }
 
 TEST_F(HttpApiTest, SecondServerOnTheSamePortReportsItInUse) {

@@ -221,6 +221,16 @@ TEST_F(AppConfigTest, ReloadMergesHandEditsOverWhatIsInEffect) {
             e.Text.ends_with(" and kept the settings in effect");
   EXPECT_TRUE(told);
   EXPECT_EQ(ReadConfigJson()["airlineVoices"]["CCA:zh:female"], "v-hand-1");  // written back whole
+
+  // A file put back as this program once wrote it (a key added, then revoked from the command
+  // line) is an edit too.
+  const std::string before = home.ReadText("data/config.json");
+  config.SetAirlineVoice("JAL", "ja", tgFemale, "v-api-4");
+  ASSERT_TRUE(config.Save());
+  home.WriteText("data/config.json", before);
+  EXPECT_TRUE(config.Reload());
+  EXPECT_EQ(config.AirlineVoice("JAL", "ja", tgFemale), "");
+  EXPECT_EQ(config.AirlineVoice("CCA", "zh", tgFemale), "v-hand-1");
 }
 
 TEST_F(AppConfigTest, BytesThatAreNotUtf8CostOnlyThemselves) {

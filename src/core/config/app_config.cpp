@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/json_file.h"
+#include "i18n/catalogue.h"
 #include "log/app_log.h"
 #include "platform/durable_file.h"
 #include "platform/environment.h"
@@ -38,6 +39,32 @@ std::string RenormalizeDefaultKey(const std::string& key) {
   const auto parts = TAppConfig::SplitKey(key);
   if (parts.size() < 2) return Trim(key);
   return TAppConfig::DefaultKey(parts[0], ParseGender(parts[1]));
+}
+
+// Stored keys: a member that is not a whole key (a name, a known scope, a digest) is left out.
+std::vector<TApiKey> ReadApiKeys(const json& list) {
+  std::vector<TApiKey> keys;
+  for (const auto& item : list) {
+    if (!item.is_object()) continue;
+    TApiKey key;
+    ReadString(item, "name", key.Name);
+    ReadString(item, "sha256", key.Digest);
+    key.Digest = LowerAscii(Trim(key.Digest));
+    std::string names, bad;
+    if (const auto scopes = item.find("scopes"); scopes != item.end() && scopes->is_array())
+      for (const auto& scope : *scopes)
+        if (scope.is_string()) names += scope.get<std::string>() + ",";
+    const bool whole = ValidKeyName(key.Name) && key.Digest.size() == 64 &&
+                       key.Digest.find_first_not_of("0123456789abcdef") == std::string::npos &&
+                       ParseScopes(names, key.Scopes, bad);
+    const bool known = std::any_of(keys.begin(), keys.end(), [&](const TApiKey& k) { return k.Name == key.Name; });
+    if (whole && !known) keys.push_back(std::move(key));
+  }
+  return keys;
+}
+
+ordered_json ApiKeyJson(const TApiKey& key) {
+  return {{"name", key.Name}, {"scopes", SplitText(ScopeNames(key.Scopes), ',')}, {"sha256", key.Digest}};
 }
 
 template <typename Renormalize>
@@ -86,6 +113,7 @@ void TAppConfig::Reset() {
   ++FSettingsRevision;
   FDefaults.clear();
   FHubShares.clear();
+  FApiKeys.clear();
   FAirlines.clear();
 }
 
@@ -155,6 +183,7 @@ void TAppConfig::ApplyLocked(const json& doc) {
   }
   FSettings = std::move(settings);
   ++FSettingsRevision;
+  if (const auto keys = doc.find("apiKeys"); keys != doc.end() && keys->is_array()) FApiKeys = ReadApiKeys(*keys);
   ReadBindings(doc, "airlineVoices", FAirlines, RenormalizeAirlineKey);
   ReadBindings(doc, "defaultVoices", FDefaults, RenormalizeDefaultKey);
 }
@@ -168,6 +197,7 @@ void TAppConfig::RememberLocked(const json& doc) {
 bool TAppConfig::Reload() {
   const std::string path = ConfigFile();
   json file;
+  const std::uint64_t savesDone = FSavesDone;  // before the file is read
   // No leftovers are removed here: a save may be writing its temporary file right now.
   const TJsonFileState state = LoadJsonFile(path, file, kSource, "kept the settings in effect");
   if (state == jfUnreadable || state == jfMissing) {
@@ -183,7 +213,13 @@ bool TAppConfig::Reload() {
   {
     std::lock_guard lock(FLock);
     const std::string content = file.dump();  // keys in order: one text for one content
-    const bool ours = std::find(FKnownContents.begin(), FKnownContents.end(), content) != FKnownContents.end();
+    // While saves are on their way, the file may hold an earlier content of ours; with none
+    // since the file was read, only the last one is ours, and any other content (an older one
+    // put back by hand, or by kavro-server --revoke-key) is an edit.
+    const bool racing = FSavesStarted != savesDone;
+    const bool ours = !FKnownContents.empty() &&
+                      (content == FKnownContents.back() ||
+                       (racing && std::find(FKnownContents.begin(), FKnownContents.end(), content) != FKnownContents.end()));
     if (!ours) {
       // Edited by hand: what the edit changed since this program's last content is taken
       // over what is in effect; every other setting and binding, saved or not, stays.
@@ -205,6 +241,9 @@ std::string TAppConfig::Serialize() const {
   ordered_json shares = ordered_json::array();
   for (const auto& s : FHubShares) shares.push_back({{"id", s.Id}, {"title", s.Title}, {"deleteKey", s.DeleteKey}});
   doc["hub"] = {{"userId", FSettings.HubUserId}, {"shares", std::move(shares)}};
+  ordered_json keys = ordered_json::array();
+  for (const auto& k : FApiKeys) keys.push_back(ApiKeyJson(k));
+  doc["apiKeys"] = std::move(keys);
   doc["defaultVoices"] = ordered_json::object();
   for (const auto& [key, id] : FDefaults) doc["defaultVoices"][key] = id;
   doc["airlineVoices"] = ordered_json::object();
@@ -222,9 +261,14 @@ bool TAppConfig::Save(const std::string& fileName, std::string* error) {
     text = Serialize();
     if (path == ConfigFile()) RememberLocked(json::parse(text));
     ticket = TDurableFile::Reserve(path);
+    ++FSavesStarted;
   }
+  struct TDone {
+    std::atomic<std::uint64_t>& Count;
+    ~TDone() { ++Count; }
+  } done{FSavesDone};
   try {
-    // The file holds the hub delete keys: readable by its owner only.
+    // The file holds the hub delete keys and the key digests: readable by its owner only.
     TDurableFile::Write(ticket, text, {0600, ""});
     return true;
   } catch (const std::exception& e) {
@@ -340,6 +384,47 @@ int TAppConfig::RebindVoice(std::string_view from, std::string_view to) {
         ++moved;
       }
   return moved;
+}
+
+bool TAppConfig::AddApiKey(std::string_view name, unsigned scopes, std::string& secret, std::string& fault) {
+  if (!ValidKeyName(name)) {
+    fault = Tr("密钥名称只能用 1 到 64 个字母、数字、“.”、“_”和“-”");
+    return false;
+  }
+  if (scopes == 0) {
+    fault = Tr("至少要给密钥一个权限:speak、admin 或 metrics");
+    return false;
+  }
+  const std::string fresh = NewKeySecret();
+  std::lock_guard lock(FLock);
+  for (const auto& k : FApiKeys)
+    if (k.Name == name) {
+      fault = TrFormat("已经有叫“%s”的密钥了", std::string(name));
+      return false;
+    }
+  FApiKeys.push_back({std::string(name), scopes, KeyDigest(fresh)});
+  secret = fresh;
+  return true;
+}
+
+bool TAppConfig::RevokeApiKey(std::string_view name) {
+  std::lock_guard lock(FLock);
+  return std::erase_if(FApiKeys, [&](const TApiKey& k) { return k.Name == name; }) > 0;
+}
+
+std::vector<TApiKey> TAppConfig::ApiKeys() const {
+  std::lock_guard lock(FLock);
+  return FApiKeys;
+}
+
+bool TAppConfig::KeysRequired() const {
+  std::lock_guard lock(FLock);
+  return !FApiKeys.empty();
+}
+
+std::optional<TApiKey> TAppConfig::KeyFor(std::string_view presented) const {
+  std::lock_guard lock(FLock);
+  return MatchKey(FApiKeys, presented);
 }
 
 void TAppConfig::AddHubShare(std::string_view id, std::string_view title, std::string_view deleteKey) {

@@ -8,9 +8,11 @@
 #include <utility>
 #include <vector>
 #include <map>
+#include <optional>
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "config/api_keys.h"
 #include "config/settings.h"
 #include "types/tts_types.h"
 
@@ -88,6 +90,17 @@ class TAppConfig {
   void RemoveHubShare(std::string_view id);
   std::vector<THubShare> HubShares() const;
 
+  // A new key with that name and scopes: true with the key itself in `secret` (to be shown
+  // once; only its digest is kept), false with the reason in `fault`.
+  bool AddApiKey(std::string_view name, unsigned scopes, std::string& secret, std::string& fault);
+  // False when no key has that name.
+  bool RevokeApiKey(std::string_view name);
+  std::vector<TApiKey> ApiKeys() const;
+  // True once a key exists: then every route but health needs one.
+  bool KeysRequired() const;
+  // The stored key that `presented` is, or nothing.
+  std::optional<TApiKey> KeyFor(std::string_view presented) const;
+
   // The parts of a binding key, split at every ":".
   static std::vector<std::string> SplitKey(const std::string& key);
   static std::string DefaultKey(std::string_view language, TTtsGender gender);
@@ -115,14 +128,17 @@ class TAppConfig {
   // Notes content this program wrote or read, so that a reload can tell it from a hand edit.
   void RememberLocked(const nlohmann::json& doc);
 
-  // Guards FSettings, FDefaults, FHubShares, FAirlines and FKnownContents; Save takes its snapshot under it.
+  // Guards FSettings, FDefaults, FHubShares, FApiKeys, FAirlines and FKnownContents; Save takes its snapshot under it.
   std::atomic<std::uint64_t> FSettingsRevision{0};
   mutable std::mutex FLock;
   TSettings FSettings;                           // guarded by FLock
   std::map<std::string, std::string> FDefaults;  // guarded by FLock
   std::vector<THubShare> FHubShares;             // guarded by FLock
+  std::vector<TApiKey> FApiKeys;                 // guarded by FLock
   std::map<std::string, std::string> FAirlines;  // guarded by FLock
   std::deque<std::string> FKnownContents;        // guarded by FLock; the last contents written or read, newest last
+  std::atomic<std::uint64_t> FSavesStarted{0};   // saves begun (counted under FLock)
+  std::atomic<std::uint64_t> FSavesDone{0};      // saves whose write has ended
 };
 
 }  // namespace kavro

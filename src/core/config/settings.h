@@ -31,6 +31,11 @@ struct TSettings {
   int RateLimitPerMinute = 0;
   // Who may use the routes that change or inspect the service: addresses and networks.
   std::vector<std::string> AdminFrom = {"127.0.0.0/8", "::1"};
+  // Web pages ("https://console.example") whose scripts may call the API from a browser.
+  std::vector<std::string> CorsOrigins;
+  // PEM files: both set, the listener speaks only HTTPS.
+  std::string TlsCert;
+  std::string TlsKey;
   bool AutoStartServer = true;
   bool MinimizeToTray = true;
   TUiLang UiLanguage = ulAuto;

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include <cstring>
+
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/sendfile.h>
@@ -20,10 +22,15 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <openssl/ssl.h>
 
+#include "i18n/catalogue.h"
 #include "log/app_log.h"
+#include "platform/files.h"
 
 namespace kavro {
 
@@ -178,6 +185,14 @@ struct THttpListener::TState : std::enable_shared_from_this<THttpListener::TStat
   std::condition_variable AllClosed;
   std::map<TSession*, std::weak_ptr<TSession>> Sessions;
 
+  mutable std::mutex TlsLock;  // guards Tls
+  // Set: connections accepted from now on speak TLS with this certificate.
+  std::shared_ptr<asio::ssl::context> Tls;
+  std::shared_ptr<asio::ssl::context> CurrentTls() const {
+    std::lock_guard lock(TlsLock);
+    return Tls;
+  }
+
   void StartThreads();
   void Accept();
   void OnAccept(beast::error_code ec, TSocket socket);
@@ -188,50 +203,84 @@ struct THttpListener::TState : std::enable_shared_from_this<THttpListener::TStat
   void Forget(TSession* session);
 };
 
-// One connection: reads a request, hands it on, writes the answer, and so on while the
-// client keeps the connection alive. Everything runs on the thread of the connection's context.
+// One connection as the listener and the responders see it.
 class TSession : public std::enable_shared_from_this<TSession> {
  public:
-  TSession(std::shared_ptr<THttpListener::TState> owner, TSocket socket)
-      : FOwner(std::move(owner)), FStream(std::move(socket)), FWriteTimer(FStream.get_executor()) {}
-  ~TSession() {
+  virtual ~TSession() = default;
+  virtual void Start() = 0;
+  // From Stop(): an idle connection closes now, a busy one after its answer.
+  virtual void CloseWhenIdle() = 0;
+  // From any thread, once per request.
+  virtual void Answer(THttpReply reply) = 0;
+};
+
+// One connection, in plain HTTP or over TLS: reads a request, hands it on, writes the
+// answer, and so on while the client keeps the connection alive. Everything runs on the
+// thread of the connection's context.
+template <bool Tls>
+class TConnection final : public TSession {
+  using TTransport = std::conditional_t<Tls, beast::ssl_stream<TStream>, TStream>;
+
+ public:
+  TConnection(std::shared_ptr<THttpListener::TState> owner, TSocket socket, std::shared_ptr<asio::ssl::context> tls)
+      : FOwner(std::move(owner)),
+        FTls(std::move(tls)),
+        FStream(MakeTransport(std::move(socket), FTls.get())),
+        FWriteTimer(FStream.get_executor()) {}
+  ~TConnection() override {
     ReleaseBody();
     FOwner->Forget(this);
   }
 
-  void Start() {
+  void Start() override {
     beast::error_code ec;
-    FStream.socket().set_option(tcp::no_delay(true), ec);
-    FStream.socket().native_non_blocking(true, ec);  // answers from in-memory files are sent directly
-    FPeer = FStream.socket().remote_endpoint(ec).address().to_string();
-    WaitForRequest();
+    Lowest().socket().set_option(tcp::no_delay(true), ec);
+    FPeer = Lowest().socket().remote_endpoint(ec).address().to_string();
+    // Never empty: an empty peer means a call from within the process.
+    if (ec || FPeer.empty()) FPeer = "unknown";
+    if constexpr (Tls) {
+      Lowest().expires_after(std::chrono::milliseconds(Limits().HeaderTimeoutMs));
+      FStream.async_handshake(asio::ssl::stream_base::server, [self = Self()](beast::error_code handshakeError) {
+        if (handshakeError) return self->Close();
+        self->WaitForRequest();
+      });
+    } else {
+      Lowest().socket().native_non_blocking(true, ec);  // answers from in-memory files are sent directly
+      WaitForRequest();
+    }
   }
 
-  // From Stop(): an idle connection closes now, a busy one after its answer.
-  void CloseWhenIdle() {
-    asio::dispatch(FStream.get_executor(), [self = shared_from_this()] {
+  void CloseWhenIdle() override {
+    asio::dispatch(FStream.get_executor(), [self = Self()] {
       self->FClosing = true;
       if (!self->FBusy) self->Close();
     });
   }
 
-  // From any thread, once per request; at once when called on the connection's own thread
-  // (an answer the handler had ready).
-  void Answer(THttpReply reply) {
+  // At once when called on the connection's own thread (an answer the handler had ready).
+  void Answer(THttpReply reply) override {
     asio::dispatch(FStream.get_executor(),
-               [self = shared_from_this(), reply = std::move(reply)]() mutable { self->Write(std::move(reply), false); });
+               [self = Self(), reply = std::move(reply)]() mutable { self->Write(std::move(reply), false); });
   }
 
  private:
+  static TTransport MakeTransport(TSocket socket, asio::ssl::context* tls) {
+    if constexpr (Tls)
+      return TTransport(std::move(socket), *tls);
+    else
+      return TTransport(std::move(socket));
+  }
+  TStream& Lowest() { return beast::get_lowest_layer(FStream); }
+  std::shared_ptr<TConnection> Self() { return std::static_pointer_cast<TConnection>(shared_from_this()); }
   const THttpLimits& Limits() const { return FOwner->Limits; }
 
   // Waits for the first byte of the next request under the idle deadline, so that a
   // kept-alive connection may rest longer than a header may take.
   void WaitForRequest() {
     if (FBuffer.size() > 0) return ReadHeader();
-    FStream.expires_after(std::chrono::milliseconds(Limits().IdleTimeoutMs));
+    Lowest().expires_after(std::chrono::milliseconds(Limits().IdleTimeoutMs));
     FStream.async_read_some(FBuffer.prepare(kFirstRead),
-                            [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                            [self = Self()](beast::error_code ec, std::size_t n) {
                               if (ec) return self->Close();
                               self->FBuffer.commit(n);
                               self->ReadHeader();
@@ -243,8 +292,8 @@ class TSession : public std::enable_shared_from_this<TSession> {
     ApplyLimits(*FParser, Limits());
     // A header that has arrived whole is parsed without reading, so it needs no deadline.
     if (RequestHead().find("\r\n\r\n") == std::string_view::npos)
-      FStream.expires_after(std::chrono::milliseconds(Limits().HeaderTimeoutMs));
-    http::async_read_header(FStream, FBuffer, *FParser, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      Lowest().expires_after(std::chrono::milliseconds(Limits().HeaderTimeoutMs));
+    http::async_read_header(FStream, FBuffer, *FParser, [self = Self()](beast::error_code ec, std::size_t) {
       self->OnHeader(ec);
     });
   }
@@ -258,8 +307,8 @@ class TSession : public std::enable_shared_from_this<TSession> {
     if (!FParser->is_done() && beast::iequals(req[http::field::expect], "100-continue")) {
       // The client waits for this before it sends a large body.
       static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      FStream.expires_after(std::chrono::milliseconds(Limits().WriteTimeoutMs));
-      return asio::async_write(FStream, asio::buffer(kContinue), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      Lowest().expires_after(std::chrono::milliseconds(Limits().WriteTimeoutMs));
+      return asio::async_write(FStream, asio::buffer(kContinue), [self = Self()](beast::error_code ec, std::size_t) {
         if (ec) return self->Close();
         self->ReadBody();
       });
@@ -281,8 +330,8 @@ class TSession : public std::enable_shared_from_this<TSession> {
     // A chunked body has no length up front: it reserves as it grows.
     if (!ReserveBody(FParser->get().body().size())) return Refuse(BodiesBusyReply());
     if (FParser->is_done()) return Dispatch();
-    FStream.expires_after(std::chrono::milliseconds(Limits().BodyReadTimeoutMs));
-    http::async_read_some(FStream, FBuffer, *FParser, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    Lowest().expires_after(std::chrono::milliseconds(Limits().BodyReadTimeoutMs));
+    http::async_read_some(FStream, FBuffer, *FParser, [self = Self()](beast::error_code ec, std::size_t) {
       if (ec) return self->Refuse(FramingReply(ec));
       self->ReadBody();
     });
@@ -312,7 +361,8 @@ class TSession : public std::enable_shared_from_this<TSession> {
   void Dispatch();
 
   void Write(THttpReply reply, bool refusal) {
-    if (reply.SharedFile && !FHead && CarriesBody(reply.Status)) return WriteFile(std::move(reply));
+    // Over TLS the bytes are encrypted here, so they go out from memory.
+    if (!Tls && reply.SharedFile && !FHead && CarriesBody(reply.Status)) return WriteFile(std::move(reply));
     if (reply.SharedBody) {
       FSharedBody = std::move(reply.SharedBody);
       FBodyView = {reinterpret_cast<const char*>(FSharedBody->data()), FSharedBody->size()};
@@ -323,11 +373,20 @@ class TSession : public std::enable_shared_from_this<TSession> {
     FKeepAlive = FKeepAlive && !refusal && !FClosing && FOwner->Running;
     FHeader = ResponseHeader(reply, FVersion, FKeepAlive, FBodyView.size());
     if (FHead || !CarriesBody(reply.Status)) FBodyView = {};  // HEAD: the length of the answer, without the answer
-    const std::array<asio::const_buffer, 2> parts{asio::buffer(FHeader), asio::buffer(FBodyView)};
-    FStream.expires_after(std::chrono::milliseconds(Limits().WriteTimeoutMs));
-    asio::async_write(FStream, parts, [self = shared_from_this(), refusal](beast::error_code ec, std::size_t) {
-      self->OnWritten(ec, refusal);
-    });
+    Lowest().expires_after(std::chrono::milliseconds(Limits().WriteTimeoutMs));
+    if constexpr (Tls) {
+      // The TLS stream ends a write of several buffers after the first: one buffer at a time.
+      asio::async_write(FStream, asio::buffer(FHeader), [self = Self(), refusal](beast::error_code ec, std::size_t) {
+        if (ec || self->FBodyView.empty()) return self->OnWritten(ec, refusal);
+        asio::async_write(self->FStream, asio::buffer(self->FBodyView),
+                          [self, refusal](beast::error_code bodyError, std::size_t) { self->OnWritten(bodyError, refusal); });
+      });
+    } else {
+      const std::array<asio::const_buffer, 2> parts{asio::buffer(FHeader), asio::buffer(FBodyView)};
+      asio::async_write(FStream, parts, [self = Self(), refusal](beast::error_code ec, std::size_t) {
+        self->OnWritten(ec, refusal);
+      });
+    }
   }
 
   // An answer kept in an in-memory file: the header, then the body straight from the
@@ -339,16 +398,16 @@ class TSession : public std::enable_shared_from_this<TSession> {
     FHeader = ResponseHeader(reply, FVersion, FKeepAlive, FFile->Size());
     // The header goes out with the first part of the body in one segment when the socket
     // has room (it nearly always has); otherwise the rest of it is written the usual way.
-    const ssize_t sent = ::send(FStream.socket().native_handle(), FHeader.data(), FHeader.size(), MSG_MORE | MSG_NOSIGNAL);
+    const ssize_t sent = ::send(Lowest().socket().native_handle(), FHeader.data(), FHeader.size(), MSG_MORE | MSG_NOSIGNAL);
     if (sent == static_cast<ssize_t>(FHeader.size())) return StartFileBody();
     if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
       return OnWritten(beast::error_code(errno, boost::system::system_category()), false);
     const std::size_t done = sent > 0 ? static_cast<std::size_t>(sent) : 0;
-    FStream.expires_after(std::chrono::milliseconds(Limits().WriteTimeoutMs));
+    Lowest().expires_after(std::chrono::milliseconds(Limits().WriteTimeoutMs));
     asio::async_write(FStream, asio::buffer(FHeader.data() + done, FHeader.size() - done),
-                      [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                      [self = Self()](beast::error_code ec, std::size_t) {
                         if (ec) return self->OnWritten(ec, false);
-                        self->FStream.expires_never();
+                        self->Lowest().expires_never();
                         self->StartFileBody();
                       });
   }
@@ -359,7 +418,7 @@ class TSession : public std::enable_shared_from_this<TSession> {
   }
 
   void SendFile() {
-    auto& socket = FStream.socket();
+    auto& socket = Lowest().socket();
     while (FFileOffset < static_cast<off_t>(FFile->Size())) {
       const ssize_t n = ::sendfile(socket.native_handle(), FFile->Fd(), &FFileOffset, FFile->Size() - FFileOffset);
       if (n > 0) continue;
@@ -375,11 +434,11 @@ class TSession : public std::enable_shared_from_this<TSession> {
       // A client that stops reading is closed once the answer's time is up.
       FWriteDeadlineSet = true;
       FWriteTimer.expires_after(std::chrono::milliseconds(Limits().WriteTimeoutMs));
-      FWriteTimer.async_wait([self = shared_from_this()](beast::error_code timerError) {
+      FWriteTimer.async_wait([self = Self()](beast::error_code timerError) {
         if (!timerError && self->FFile) self->Close();
       });
     }
-    FStream.socket().async_wait(tcp::socket::wait_write, [self = shared_from_this()](beast::error_code ec) {
+    Lowest().socket().async_wait(tcp::socket::wait_write, [self = Self()](beast::error_code ec) {
       if (ec) return self->OnWritten(ec, false);
       self->SendFile();
     });
@@ -412,7 +471,7 @@ class TSession : public std::enable_shared_from_this<TSession> {
   // Reads and drops what the client still sends after a refusal, for a bounded time.
   void Linger() {
     beast::error_code ec;
-    FStream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    Lowest().socket().shutdown(tcp::socket::shutdown_send, ec);
     FLingerUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLingerTotalMs);
     FScratch = std::make_unique<std::array<char, 16384>>();
     Drain();
@@ -420,8 +479,8 @@ class TSession : public std::enable_shared_from_this<TSession> {
 
   void Drain() {
     if (std::chrono::steady_clock::now() >= FLingerUntil) return Close();
-    FStream.expires_after(std::chrono::milliseconds(kLingerReadMs));
-    FStream.async_read_some(asio::buffer(*FScratch), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    Lowest().expires_after(std::chrono::milliseconds(kLingerReadMs));
+    FStream.async_read_some(asio::buffer(*FScratch), [self = Self()](beast::error_code ec, std::size_t) {
       if (ec) return self->Close();
       self->Drain();
     });
@@ -429,12 +488,13 @@ class TSession : public std::enable_shared_from_this<TSession> {
 
   void Close() {
     beast::error_code ec;
-    FStream.socket().shutdown(tcp::socket::shutdown_both, ec);
-    FStream.socket().close(ec);
+    Lowest().socket().shutdown(tcp::socket::shutdown_both, ec);
+    Lowest().socket().close(ec);
   }
 
   std::shared_ptr<THttpListener::TState> FOwner;
-  TStream FStream;
+  std::shared_ptr<asio::ssl::context> FTls;  // the certificate this connection was accepted with
+  TTransport FStream;
   beast::flat_buffer FBuffer;
   std::optional<TParser> FParser;
   std::string FHeader;                        // the answer being written: its header,
@@ -473,9 +533,10 @@ class TResponder {
   std::atomic<bool> FDone{false};
 };
 
-void TSession::Dispatch() {
+template <bool Tls>
+void TConnection<Tls>::Dispatch() {
   FBusy = true;
-  FStream.expires_never();
+  Lowest().expires_never();
   auto& req = FParser->get();
   FVersion = req.version();
   FKeepAlive = req.keep_alive();
@@ -544,7 +605,10 @@ void THttpListener::TState::OnAccept(beast::error_code ec, TSocket socket) {
   {
     std::lock_guard lock(Lock);
     if (static_cast<int>(Sessions.size()) < Limits.MaxConnections) {
-      session = std::make_shared<TSession>(shared_from_this(), std::move(socket));
+      if (auto tls = CurrentTls())
+        session = std::make_shared<TConnection<true>>(shared_from_this(), std::move(socket), std::move(tls));
+      else
+        session = std::make_shared<TConnection<false>>(shared_from_this(), std::move(socket), nullptr);
       Sessions[session.get()] = session;
     }
   }
@@ -557,6 +621,12 @@ void THttpListener::TState::OnAccept(beast::error_code ec, TSocket socket) {
 
 void THttpListener::TState::RefuseBusy(TSocket socket) {
   auto held = std::make_shared<TSocket>(std::move(socket));
+  if (CurrentTls()) {
+    // A TLS client cannot read a plain answer: it is closed.
+    beast::error_code ec;
+    held->close(ec);
+    return;
+  }
   static const std::string kBusy = BusyReply();
   asio::async_write(*held, asio::buffer(kBusy), [held](beast::error_code, std::size_t) {
     beast::error_code ec;
@@ -688,6 +758,43 @@ void THttpListener::WaitForConnections() {
   std::unique_lock lock(s.Lock);
   s.AllClosed.wait(lock, [&] { return s.Sessions.empty(); });
 }
+
+namespace {
+
+// The reason OpenSSL gives for the last failure, or the system's.
+std::string SslReason(const boost::system::system_error& e) {
+  const std::string reason = e.code().message();
+  return reason.empty() ? e.what() : reason;
+}
+
+}  // namespace
+
+void THttpListener::UseTls(const std::string& certFile, const std::string& keyFile) {
+  for (const std::string& file : {certFile, keyFile})
+    if (!FileExists(file) || ::access(file.c_str(), R_OK) != 0)
+      throw std::runtime_error(TrFormat("无法读取 TLS 文件 %s:%s", file, std::strerror(FileExists(file) ? EACCES : ENOENT)));
+  auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
+  context->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                       asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1 |
+                       asio::ssl::context::single_dh_use);
+  SSL_CTX_set_min_proto_version(context->native_handle(), TLS1_2_VERSION);
+  try {
+    context->use_certificate_chain_file(certFile);
+  } catch (const boost::system::system_error& e) {
+    throw std::runtime_error(TrFormat("TLS 证书 %s 用不了:%s", certFile, SslReason(e)));
+  }
+  try {
+    context->use_private_key_file(keyFile, asio::ssl::context::pem);
+  } catch (const boost::system::system_error& e) {
+    throw std::runtime_error(TrFormat("TLS 私钥 %s 用不了:%s", keyFile, SslReason(e)));
+  }
+  if (SSL_CTX_check_private_key(context->native_handle()) != 1)
+    throw std::runtime_error(TrFormat("TLS 私钥 %s 和证书 %s 不配对", keyFile, certFile));
+  std::lock_guard lock(FState->TlsLock);
+  FState->Tls = std::move(context);
+}
+
+bool THttpListener::Tls() const { return FState->CurrentTls() != nullptr; }
 
 bool THttpListener::Active() const { return FState->Running; }
 unsigned short THttpListener::Port() const { return FState->BoundPort; }

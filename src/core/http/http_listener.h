@@ -16,6 +16,8 @@
 namespace kavro {
 
 class TSession;
+template <bool Tls>
+class TConnection;
 
 struct THttpLimits {
   std::size_t MaxBodyBytes = 64u * 1024 * 1024;  // base64 reference audio fits comfortably
@@ -50,6 +52,12 @@ class THttpListener {
 
   // Raises std::system_error (its text names the failing step, "bind" among them).
   void Start(const std::string& address, unsigned short port);
+  // Connections accepted from now on speak only TLS (1.2 or 1.3) with this certificate
+  // chain and private key (PEM files). Called again, it replaces the certificate for new
+  // connections; open ones keep theirs. Raises std::runtime_error saying which file cannot be
+  // used and why, and then changes nothing.
+  void UseTls(const std::string& certFile, const std::string& keyFile);
+  bool Tls() const;
   // Closes the listening socket; open connections go on.
   void StopAccepting();
   // Stops accepting and closes every connection that waits for a request; a request being
@@ -63,6 +71,8 @@ class THttpListener {
 
  private:
   friend class TSession;
+  template <bool Tls>
+  friend class TConnection;
   struct TState;
   std::shared_ptr<TState> FState;
 };

@@ -17,7 +17,7 @@ struct THttpRequest {
   std::string RawQuery;  // after "?", undecoded
   std::vector<std::pair<std::string, std::string>> Headers;
   std::string Body;
-  std::string Peer;  // the client's IP address
+  std::string Peer;  // the client's IP address; empty only for calls from within the process
 
   // The first header of that name (any letter case), or "".
   std::string Header(const std::string& name) const;

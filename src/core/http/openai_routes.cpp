@@ -25,7 +25,8 @@ THttpReply OpenAiError(int status, const std::string& code, const std::string& m
   return SendJson(status, ojson{{"error", std::move(error)}});
 }
 
-// The service's own error answers in that shape; every other answer passes unchanged.
+}  // namespace
+
 THttpReply InOpenAiShape(THttpReply reply) {
   if (reply.Status < 400 || reply.Body.empty()) return reply;
   const json doc = json::parse(reply.Body, nullptr, false);
@@ -34,6 +35,8 @@ THttpReply InOpenAiShape(THttpReply reply) {
   shaped.Headers = std::move(reply.Headers);
   return shaped;
 }
+
+namespace {
 
 // `voice` names a voice of the library by id or display name; anything else (that API's
 // own voice names among them) leaves the choice to language and gender.

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <set>
 
+#include "config/api_keys.h"
 #include "i18n/catalogue.h"
 #include "log/app_log.h"
 #include "platform/http_client.h"
@@ -82,9 +83,12 @@ std::vector<std::string> RankAddresses(std::vector<std::string> addresses) {
   return addresses;
 }
 
+bool TlsConfigured(const TSettings& settings) { return !Trim(settings.TlsCert).empty() || !Trim(settings.TlsKey).empty(); }
+
 std::vector<std::string> ReachableUrls(const TAppConfig& config) {
   const TSettings settings = config.Settings();
-  if (BindIp(config) != "0.0.0.0") return {fmt::sprintf("http://%s:%d", settings.BindAddress, settings.Port)};
+  const char* scheme = TlsConfigured(settings) ? "https" : "http";
+  if (BindIp(config) != "0.0.0.0") return {fmt::sprintf("%s://%s:%d", scheme, settings.BindAddress, settings.Port)};
   std::vector<std::string> addresses;
   try {
     addresses = LocalIPv4Addresses();
@@ -92,8 +96,8 @@ std::vector<std::string> ReachableUrls(const TAppConfig& config) {
     TAppLog::WarnFmt(kSource, "cannot enumerate local addresses (%s); falling back to loopback", e.what());
   }
   std::vector<std::string> urls;
-  for (const auto& a : RankAddresses(std::move(addresses))) urls.push_back(fmt::sprintf("http://%s:%d", a, settings.Port));
-  if (urls.empty()) urls.push_back(fmt::sprintf("http://127.0.0.1:%d", settings.Port));
+  for (const auto& a : RankAddresses(std::move(addresses))) urls.push_back(fmt::sprintf("%s://%s:%d", scheme, a, settings.Port));
+  if (urls.empty()) urls.push_back(fmt::sprintf("%s://127.0.0.1:%d", scheme, settings.Port));
   return urls;
 }
 
@@ -118,6 +122,13 @@ void TTtsHttpServer::Start() {
   const std::string ip = BindIp(FConfig);
   const auto port = static_cast<unsigned short>(FConfig.Settings().Port);
   try {
+    // A certificate that cannot be used stops the start: never plain HTTP instead.
+    LoadCertificate();
+  } catch (const std::exception& e) {
+    TAppLog::ErrorFmt(kSource, "not started: %s", e.what());
+    throw;
+  }
+  try {
     FListener.Start(ip, port);
     FBoundIp = ip;
     std::vector<std::string> rejected;
@@ -133,13 +144,44 @@ void TTtsHttpServer::Start() {
   }
 }
 
+void TTtsHttpServer::LoadCertificate() {
+  const TSettings settings = FConfig.Settings();
+  if (!TlsConfigured(settings)) return;
+  if (Trim(settings.TlsCert).empty() || Trim(settings.TlsKey).empty())
+    throw std::runtime_error(Tr("HTTPS 要同时设置 server.tlsCert(证书)和 server.tlsKey(私钥)"));
+  FListener.UseTls(Trim(settings.TlsCert), Trim(settings.TlsKey));
+}
+
+bool TTtsHttpServer::ReloadCertificate() {
+  if (!FListener.Tls()) {
+    if (TlsConfigured(FConfig.Settings()))
+      TAppLog::Warn(kSource, "server.tlsCert and server.tlsKey take effect at the next start");
+    return true;
+  }
+  try {
+    LoadCertificate();
+    if (!TlsConfigured(FConfig.Settings())) {
+      TAppLog::Warn(kSource, "TLS stays on until the next start although server.tlsCert is now empty");
+      return true;
+    }
+    TAppLog::InfoFmt(kSource, "TLS certificate loaded again from %s", FConfig.Settings().TlsCert);
+    return true;
+  } catch (const std::exception& e) {
+    TAppLog::ErrorFmt(kSource, "kept the TLS certificate in use: %s", e.what());
+    return false;
+  }
+}
+
 bool TTtsHttpServer::AnswersHealth(int timeoutMs) {
   if (!Running()) return false;
   std::string host = FBoundIp == "0.0.0.0" ? "127.0.0.1" : FBoundIp;
   if (host.find(':') != std::string::npos) host = "[" + host + "]";
   try {
-    const auto answer = HttpRequest("GET", fmt::sprintf("http://%s:%d/v1/health", host, BoundPort()), "", {},
-                                    THttpOptions(timeoutMs, timeoutMs));
+    THttpOptions options(timeoutMs, timeoutMs);
+    options.SkipCertificateCheck = true;  // this listener itself, on loopback
+    const auto answer = HttpRequest("GET", fmt::sprintf("%s://%s:%d/v1/health", FListener.Tls() ? "https" : "http", host,
+                                                        BoundPort()),
+                                    "", {}, options);
     return answer.Status == 200;
   } catch (const std::exception&) {
     return false;
@@ -162,44 +204,114 @@ void TTtsHttpServer::ShutDown() {
   if (wasRunning) TAppLog::Info(kSource, "service stopped");
 }
 
-bool TTtsHttpServer::CheckRateLimit(const std::string& peer) {
+bool TTtsHttpServer::CheckRateLimit(const std::string& caller) {
   const int limit = FConfig.With([](const TSettings& s) { return s.RateLimitPerMinute; });
   if (limit <= 0) return false;
   const auto now = FNow();
   std::lock_guard lock(FLock);
   // Windows older than a minute mean nothing any more: dropping them keeps the table small.
   std::erase_if(FHits, [&](const auto& item) { return now - item.second.first >= std::chrono::seconds(60); });
-  auto it = FHits.find(peer);
+  auto it = FHits.find(caller);
   if (it != FHits.end()) {
     if (it->second.second >= limit) return true;
     ++it->second.second;
     return false;
   }
-  FHits[peer] = {now, 1};
+  FHits[caller] = {now, 1};
   return false;
 }
 
-std::optional<THttpReply> TTtsHttpServer::Refusal(const TRoute& route, const THttpRequest& request) {
-  // The window and tools call in-process, without a peer.
-  if (route.Scope == rsOpen || route.Scope == rsSpeak || request.Peer.empty()) return std::nullopt;
+namespace {
+
+unsigned KeyScopeOf(TTtsHttpServer::TScope scope) {
+  switch (scope) {
+    case TTtsHttpServer::rsAdmin: return ksAdmin;
+    case TTtsHttpServer::rsMetrics: return ksMetrics;
+    default: return ksSpeak;
+  }
+}
+
+// An origin as browsers send it: no trailing "/".
+std::string TrimOrigin(std::string_view origin) {
+  std::string out = Trim(origin);
+  while (!out.empty() && out.back() == '/') out.pop_back();
+  return out;
+}
+
+THttpReply Unauthorized(bool keyGiven) {
+  THttpReply reply = SendError(401, "unauthorized",
+                               keyGiven ? Tr("这个 API 密钥不对,或者已经吊销了")
+                                        : Tr("这个服务需要 API 密钥:请求要带 Authorization: Bearer <密钥>"));
+  reply.Headers.emplace_back("WWW-Authenticate",
+                             keyGiven ? R"(Bearer realm="kavro", error="invalid_token")" : R"(Bearer realm="kavro")");
+  return reply;
+}
+
+}  // namespace
+
+std::optional<THttpReply> TTtsHttpServer::Refusal(const TRoute& route, const THttpRequest& request, TCaller& caller) {
+  // The window and tools call in-process, without a peer; the listener always names one.
+  if (request.Peer.empty()) {
+    caller = {"this process", ""};
+    return std::nullopt;
+  }
+  caller = {"address " + request.Peer, request.Peer};
+  if (route.Scope == rsOpen) return std::nullopt;
+  if (FConfig.KeysRequired()) {
+    const std::string presented = BearerToken(request.Header("Authorization"));
+    const std::optional<TApiKey> key = FConfig.KeyFor(presented);
+    if (!key) return Unauthorized(!presented.empty());
+    caller = {"key " + key->Name, "key " + key->Name};
+    const unsigned needed = KeyScopeOf(route.Scope);
+    if (!(key->Scopes & needed)) {
+      TAppLog::WarnFmt(kSource, "refused %s %s to key %s: it lacks the scope %s", UpperAscii(request.Method),
+                       ValidUtf8(request.Path), key->Name, ScopeNames(needed));
+      return SendError(403, "forbidden", TrFormat("密钥“%s”没有这个接口要的 %s 权限", key->Name, ScopeNames(needed)));
+    }
+  }
+  if (route.Scope == rsSpeak) return std::nullopt;
+  return AddressRefusal(request);
+}
+
+std::optional<THttpReply> TTtsHttpServer::AddressRefusal(const THttpRequest& request) {
   const TSettings settings = FConfig.Settings();
   if (TAddressList::Parse(settings.AdminFrom).Contains(request.Peer)) return std::nullopt;
   const std::string allowed = TypedSettingText(settings, "server.adminFrom");
   TAppLog::WarnFmt(kSource, "refused %s %s from address %s: not in server.adminFrom", UpperAscii(request.Method),
-                   request.Path, request.Peer);
+                   ValidUtf8(request.Path), request.Peer);
   return SendError(
       403, "forbidden",
       TrFormat("这个接口只接受 server.adminFrom 里的地址(现在是:%s)。要从 %s 使用它,把这个地址或它的网段加进 config.json 的 server.adminFrom,再发 SIGHUP 或重启服务。",
                allowed.empty() ? Tr("(空)") : allowed, request.Peer));
 }
 
-TRespond TTtsHttpServer::Audited(const THttpRequest& request, TRespond respond) {
-  const std::string who = request.Peer.empty() ? "this process" : "address " + request.Peer;
+TRespond TTtsHttpServer::Audited(const THttpRequest& request, const std::string& who, TRespond respond) {
   return [who, what = UpperAscii(request.Method) + " " + ValidUtf8(request.Path),
           respond = std::move(respond)](THttpReply reply) {
     TAppLog::InfoFmt("audit", "%s: %s -> %d", who, what, reply.Status);
     respond(std::move(reply));
   };
+}
+
+std::optional<THttpReply> TTtsHttpServer::CorsPreflight(const THttpRequest& request, TRespond& respond) {
+  const std::string origin = Trim(request.Header("Origin"));
+  if (origin.empty()) return std::nullopt;
+  const std::vector<std::string> listed = FConfig.With([](const TSettings& s) { return s.CorsOrigins; });
+  const auto same = [&](const std::string& entry) { return SameTextIgnoreCase(TrimOrigin(entry), TrimOrigin(origin)); };
+  if (std::none_of(listed.begin(), listed.end(), same)) return std::nullopt;
+  respond = [origin, respond = std::move(respond)](THttpReply reply) {
+    reply.Headers.emplace_back("Access-Control-Allow-Origin", origin);
+    reply.Headers.emplace_back("Vary", "Origin");
+    reply.Headers.emplace_back("Access-Control-Expose-Headers", "ETag, Retry-After, X-KAVRO-Result");
+    respond(std::move(reply));
+  };
+  if (UpperAscii(request.Method) != "OPTIONS" || request.Header("Access-Control-Request-Method").empty())
+    return std::nullopt;
+  THttpReply preflight = MakeReply(204, "", "");
+  preflight.Headers = {{"Access-Control-Allow-Methods", "GET, HEAD, POST, PUT, DELETE"},
+                       {"Access-Control-Allow-Headers", "Authorization, Content-Type, Accept"},
+                       {"Access-Control-Max-Age", "600"}};
+  return preflight;
 }
 
 namespace {
@@ -226,55 +338,55 @@ const std::vector<TTtsHttpServer::TRoute>& TTtsHttpServer::Routes() {
   // Rows are tried in order; a path's first row whose method matches answers. Health answers
   // even a client over its rate limit; speech waits without holding a thread.
   static const std::vector<TRoute> kRoutes = {
-      {"*", "/v1/health", "/v1/health", rsOpen, true, false, [](S& s, R, P, A respond) { respond(s.HandleHealth()); }},
-      {"*", "/health", "/health", rsOpen, true, false, [](S& s, R, P, A respond) { respond(s.HandleHealth()); }},
-      {"GET", "/v1/tts", "/v1/tts", rsSpeak, true, true, [](S& s, R request, P, A respond) { s.HandleTts(request, respond); }},
-      {"HEAD", "/v1/tts", "/v1/tts", rsSpeak, true, true, [](S& s, R request, P, A respond) { s.HandleTts(request, respond); }},
-      {"POST", "/v1/tts", "/v1/tts", rsSpeak, true, true, [](S& s, R request, P, A respond) { s.HandleTts(request, respond); }},
+      {"*", "/v1/health", "/v1/health", rsOpen, false, true, false, [](S& s, R, P, A respond) { respond(s.HandleHealth()); }},
+      {"*", "/health", "/health", rsOpen, false, true, false, [](S& s, R, P, A respond) { respond(s.HandleHealth()); }},
+      {"GET", "/v1/tts", "/v1/tts", rsSpeak, false, true, true, [](S& s, R request, P, A respond) { s.HandleTts(request, respond); }},
+      {"HEAD", "/v1/tts", "/v1/tts", rsSpeak, false, true, true, [](S& s, R request, P, A respond) { s.HandleTts(request, respond); }},
+      {"POST", "/v1/tts", "/v1/tts", rsSpeak, false, true, true, [](S& s, R request, P, A respond) { s.HandleTts(request, respond); }},
       // The OpenAI-style routes refuse other methods in their own error shape.
-      {"*", "/v1/audio/speech", "/v1/audio/speech", rsSpeak, true, true,
+      {"*", "/v1/audio/speech", "/v1/audio/speech", rsSpeak, true, true, true,
        [](S& s, R request, P, A respond) { s.HandleOpenAiSpeech(request, respond); }},
-      {"POST", "/v1/announce", "/v1/announce", rsSpeak, false, true,
+      {"POST", "/v1/announce", "/v1/announce", rsSpeak, false, false, true,
        [](S& s, R request, P, A respond) { s.HandleAnnounce(request, respond); }},
-      {"GET", "/v1/chimes", "/v1/chimes", rsSpeak, false, true, [](S& s, R request, P, A respond) { respond(s.HandleChimes(request)); }},
-      {"*", "/v1/models", "/v1/models", rsSpeak, false, true, [](S& s, R request, P, A respond) { respond(s.HandleModels(request)); }},
+      {"GET", "/v1/chimes", "/v1/chimes", rsSpeak, false, false, true, [](S& s, R request, P, A respond) { respond(s.HandleChimes(request)); }},
+      {"*", "/v1/models", "/v1/models", rsSpeak, true, false, true, [](S& s, R request, P, A respond) { respond(s.HandleModels(request)); }},
       // Its refusal names what each method does.
-      {"*", "/v1/models/download", "/v1/models/download", rsAdmin, false, true,
+      {"*", "/v1/models/download", "/v1/models/download", rsAdmin, false, false, true,
        [](S& s, R request, P, A respond) { respond(s.HandleModelDownload(request)); }},
-      {"*", "/metrics", "/metrics", rsMetrics, false, true, [](S& s, R, P, A respond) { respond(s.HandleMetrics()); }},
+      {"*", "/metrics", "/metrics", rsMetrics, false, false, true, [](S& s, R, P, A respond) { respond(s.HandleMetrics()); }},
       // POST takes a JSON list; any other method one line in the query.
-      {"*", "/v1/prewarm", "/v1/prewarm", rsAdmin, false, true, [](S& s, R request, P, A respond) { respond(s.HandlePrewarm(request)); }},
-      {"*", "/v1/selftest", "/v1/selftest", rsAdmin, false, true, [](S& s, R request, P, A respond) { respond(s.HandleSelfTest(request)); }},
-      {"*", "/selftest", "/selftest", rsAdmin, false, true, [](S& s, R request, P, A respond) { respond(s.HandleSelfTest(request)); }},
-      {"GET", "/v1/voices", "/v1/voices", rsSpeak, false, true, [](S& s, R, P, A respond) { respond(s.HandleVoiceList()); }},
-      {"DELETE", "/v1/voices", "/v1/voices", rsAdmin, false, true,
+      {"*", "/v1/prewarm", "/v1/prewarm", rsAdmin, false, false, true, [](S& s, R request, P, A respond) { respond(s.HandlePrewarm(request)); }},
+      {"*", "/v1/selftest", "/v1/selftest", rsAdmin, false, false, true, [](S& s, R request, P, A respond) { respond(s.HandleSelfTest(request)); }},
+      {"*", "/selftest", "/selftest", rsAdmin, false, false, true, [](S& s, R request, P, A respond) { respond(s.HandleSelfTest(request)); }},
+      {"GET", "/v1/voices", "/v1/voices", rsSpeak, false, false, true, [](S& s, R, P, A respond) { respond(s.HandleVoiceList()); }},
+      {"DELETE", "/v1/voices", "/v1/voices", rsAdmin, false, false, true,
        [](S& s, R request, P, A respond) { respond(s.HandleVoiceDelete(request)); }},
-      {"POST", "/v1/voices", "/v1/voices", rsAdmin, false, true,
+      {"POST", "/v1/voices", "/v1/voices", rsAdmin, false, false, true,
        [](S& s, R request, P path, A respond) { respond(s.HandleVoiceClone(request, path)); }},
-      {"GET", "/v1/voices/", "/v1/voices", rsSpeak, false, true, [](S& s, R, P, A respond) { respond(s.HandleVoiceList()); }},
-      {"DELETE", "/v1/voices/", "/v1/voices", rsAdmin, false, true,
+      {"GET", "/v1/voices/", "/v1/voices", rsSpeak, false, false, true, [](S& s, R, P, A respond) { respond(s.HandleVoiceList()); }},
+      {"DELETE", "/v1/voices/", "/v1/voices", rsAdmin, false, false, true,
        [](S& s, R request, P, A respond) { respond(s.HandleVoiceDelete(request)); }},
-      {"POST", "/v1/voices/", "/v1/voices", rsAdmin, false, true,
+      {"POST", "/v1/voices/", "/v1/voices", rsAdmin, false, false, true,
        [](S& s, R request, P path, A respond) { respond(s.HandleVoiceClone(request, path)); }},
-      {"GET", "/v1/airlines", "/v1/airlines", rsAdmin, false, true,
+      {"GET", "/v1/airlines", "/v1/airlines", rsAdmin, false, false, true,
        [](S& s, R, P, A respond) { respond(s.HandleAirlineBindings()); }},
-      {"PUT", "/v1/airlines", "/v1/airlines", rsAdmin, false, true,
+      {"PUT", "/v1/airlines", "/v1/airlines", rsAdmin, false, false, true,
        [](S& s, R request, P, A respond) { respond(s.HandleAirlines(request)); }},
-      {"GET", "/v1/defaults", "/v1/defaults", rsAdmin, false, true,
+      {"GET", "/v1/defaults", "/v1/defaults", rsAdmin, false, false, true,
        [](S& s, R, P, A respond) { respond(s.HandleDefaultBindings()); }},
-      {"PUT", "/v1/defaults", "/v1/defaults", rsAdmin, false, true,
+      {"PUT", "/v1/defaults", "/v1/defaults", rsAdmin, false, false, true,
        [](S& s, R request, P, A respond) { respond(s.HandleDefaults(request)); }},
-      {"*", "/v1/stats", "/v1/stats", rsAdmin, false, true, [](S& s, R, P, A respond) { respond(s.HandleStats()); }},
-      {"POST", "/v1/engine/restart", "/v1/engine/restart", rsAdmin, false, true,
+      {"*", "/v1/stats", "/v1/stats", rsAdmin, false, false, true, [](S& s, R, P, A respond) { respond(s.HandleStats()); }},
+      {"POST", "/v1/engine/restart", "/v1/engine/restart", rsAdmin, false, false, true,
        [](S& s, R request, P, A respond) { respond(s.HandleEngineRestart(request)); }},
-      {"*", "/v1/log", "/v1/log", rsAdmin, false, true, [](S& s, R request, P, A respond) { respond(s.HandleLog(request)); }},
-      {"DELETE", "/v1/cache", "/v1/cache", rsAdmin, false, true,
+      {"*", "/v1/log", "/v1/log", rsAdmin, false, false, true, [](S& s, R request, P, A respond) { respond(s.HandleLog(request)); }},
+      {"DELETE", "/v1/cache", "/v1/cache", rsAdmin, false, false, true,
        [](S& s, R, P, A respond) {
          s.FService.ClearCache();
          respond(SendJson(200, nlohmann::ordered_json{{"cleared", true}}));
        }},
       // Only DELETE is served here; every other method finds nothing.
-      {"*", "/v1/cache", "/v1/cache", rsAdmin, false, true,
+      {"*", "/v1/cache", "/v1/cache", rsAdmin, false, false, true,
        [](S&, R request, P, A respond) { respond(SendError(404, "not_found", "no such path: " + request.Path)); }},
   };
   return kRoutes;
@@ -303,6 +415,7 @@ const TTtsHttpServer::TRoute* TTtsHttpServer::FindRoute(const std::string& metho
 }
 
 void TTtsHttpServer::Dispatch(THttpRequest request, TRespond respond) {
+  if (std::optional<THttpReply> preflight = CorsPreflight(request, respond)) return respond(std::move(*preflight));
   bool allowed = false;
   const TRoute* route = FindRoute(UpperAscii(request.Method), LowerAscii(request.Path), allowed);
   respond = [this, label = route ? route->Label : "other", respond = std::move(respond)](THttpReply reply) {
@@ -330,11 +443,13 @@ void TTtsHttpServer::Route(const THttpRequest& request, const TRespond& respond)
       return respond(SendError(501, "not_implemented", "the method " + ValidUtf8(request.Method) + " is not served here"));
     bool allowed = false;
     const TRoute* route = FindRoute(method, path, allowed);
-    if (route)
-      if (std::optional<THttpReply> refused = Refusal(*route, request)) return respond(std::move(*refused));
-    const TRespond answer = route && route->Scope == rsAdmin ? Audited(request, respond) : respond;
+    TCaller caller{"", request.Peer};
+    const std::optional<THttpReply> refused = route ? Refusal(*route, request, caller) : std::nullopt;
+    // Operators' calls are audited, refused ones too.
+    const TRespond answer = route && route->Scope == rsAdmin ? Audited(request, caller.Who, respond) : respond;
+    if (refused) return answer(route->OpenAiErrors ? InOpenAiShape(*refused) : *refused);
     if (route && allowed && !route->RateLimited) return route->Answer(*this, request, path, answer);
-    if (CheckRateLimit(request.Peer)) {
+    if (CheckRateLimit(caller.Limit)) {
       THttpReply reply = SendError(429, "rate_limited",
                                    fmt::sprintf("over the limit of %d requests per minute", FConfig.Settings().RateLimitPerMinute));
       reply.Headers.emplace_back("Retry-After", "60");

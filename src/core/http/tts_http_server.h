@@ -27,6 +27,8 @@ namespace kavro {
 
 // The base URLs under which clients on the network reach the service; never empty.
 std::vector<std::string> ReachableUrls(const TAppConfig& config);
+// True when server.tlsCert or server.tlsKey is set: the service speaks only HTTPS.
+bool TlsConfigured(const TSettings& settings);
 std::vector<std::string> RankAddresses(std::vector<std::string> addresses);
 
 // What the routes work with; every part outlives the server.
@@ -47,8 +49,13 @@ class TTtsHttpServer {
   TTtsHttpServer(const TTtsHttpServer&) = delete;
   TTtsHttpServer& operator=(const TTtsHttpServer&) = delete;
 
-  // Raises on failure; a port in use gives the three-line port-in-use message.
+  // Raises on failure; a port in use gives the three-line port-in-use message, a TLS
+  // certificate or key that cannot be used says which and why.
   void Start();
+  // server.tlsCert and server.tlsKey read again for new connections (SIGHUP); false, with
+  // the certificate in use kept and the reason logged, when they cannot be used.
+  bool ReloadCertificate();
+  bool Tls() const { return FListener.Tls(); }
   // Stops listening and closes idle connections; a request being answered still gets its
   // answer, and the call never waits for it.
   void Stop();
@@ -70,7 +77,8 @@ class TTtsHttpServer {
   THttpReply HandleCommand(const THttpRequest& request);
 
   // Who may call a route: everyone, speaking clients, operators, metrics collectors.
-  // Operators' and collectors' routes answer only addresses in server.adminFrom.
+  // Operators' and collectors' routes answer only addresses in server.adminFrom; once API
+  // keys exist, every route but the open ones needs a key with its scope as well.
   enum TScope { rsOpen, rsSpeak, rsAdmin, rsMetrics };
   // One row of the route table: the only place a path is named.
   struct TRoute {
@@ -78,6 +86,7 @@ class TTtsHttpServer {
     const char* Path;       // the exact path; ending in "/", every path under it
     const char* Label;      // what /metrics counts it under
     TScope Scope;
+    bool OpenAiErrors;      // refusals in the OpenAI error shape
     bool OnNetworkThread;   // answered on the network thread while its body is small
     bool RateLimited;
     void (*Answer)(TTtsHttpServer& server, const THttpRequest& request, const std::string& path,
@@ -89,15 +98,26 @@ class TTtsHttpServer {
   static const TRoute* FindRoute(const std::string& method, const std::string& path, bool& methodAllowed);
 
  private:
+  void LoadCertificate();
   // Every request from the network comes here.
   void Dispatch(THttpRequest request, TRespond respond);
   // Answers through `respond`, at once or later.
   void Route(const THttpRequest& request, const TRespond& respond);
-  bool CheckRateLimit(const std::string& peer);
-  // Nothing when the peer may call the route; otherwise the refusal to send.
-  std::optional<THttpReply> Refusal(const TRoute& route, const THttpRequest& request);
+  // Who sent a request: the key it gave, else its address. `Limit` is what the rate limit counts by.
+  struct TCaller {
+    std::string Who;    // "key NAME", "address A" or "this process"
+    std::string Limit;
+  };
+  bool CheckRateLimit(const std::string& caller);
+  // Nothing when the caller may call the route; otherwise the refusal to send. Says who
+  // the caller is in `caller`.
+  std::optional<THttpReply> Refusal(const TRoute& route, const THttpRequest& request, TCaller& caller);
+  std::optional<THttpReply> AddressRefusal(const THttpRequest& request);
   // Logs who called an operator's route, on what, and the outcome, with the answer.
-  TRespond Audited(const THttpRequest& request, TRespond respond);
+  TRespond Audited(const THttpRequest& request, const std::string& who, TRespond respond);
+  // Browsers: the preflight answer for a listed origin, or nothing; `respond` then adds the
+  // origin's headers to the answer.
+  std::optional<THttpReply> CorsPreflight(const THttpRequest& request, TRespond& respond);
 
   THttpReply HandleHealth();
   void HandleTts(const THttpRequest& request, const TRespond& respond);
@@ -140,6 +160,8 @@ class TTtsHttpServer {
 THttpReply SendJson(int status, const nlohmann::ordered_json& body);
 THttpReply SendError(int status, const std::string& error, const std::string& message);
 THttpReply MethodNotAllowed(const std::string& method);
+// The service's own error answer in the OpenAI error shape; every other answer unchanged.
+THttpReply InOpenAiShape(THttpReply reply);
 // False (and a 400 "bad_json" in `error`) unless the body is one JSON object.
 bool ParseJsonBody(const std::string& body, nlohmann::json& doc, THttpReply& error);
 

@@ -229,6 +229,10 @@ THttpResponse Perform(CURL* c, const std::string& url, curl_slist* headers, cons
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>((options.StallMs + 999) / 1000));
   }
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, options.FollowRedirects ? 1L : 0L);
+  if (options.SkipCertificateCheck) {
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
+  }
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");

@@ -44,6 +44,8 @@ struct THttpOptions {
   int TotalMs;                 // the whole exchange; 0: no limit
   int StallMs = 0;             // give up when no byte arrives for this long; 0: no limit
   bool FollowRedirects = false;
+  // Only for this program's own listener on loopback, whose certificate may name another host.
+  bool SkipCertificateCheck = false;
   std::vector<std::string> Headers;  // "Name: value"
   // Set: the transfer stops soon after it turns true and comes back with Aborted. A streamed
   // GET stops through its sink's Progress instead.

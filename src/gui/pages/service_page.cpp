@@ -124,7 +124,8 @@ void TServicePage::Refresh() {
   FEdEndpoint->setText(Q(FEndpointUrl));
   const TEngineHealth health = FContext.Engines.Health();
   FLblEngine->setText(Q(EngineLine(health.Backend, health.Detail)));
-  FMemoUsage->setPlainText(Q(UsageText(FContext.Config.Settings().BindAddress, urls, FEndpointUrl)));
+  FMemoUsage->setPlainText(Q(UsageText(FContext.Config.Settings().BindAddress, urls, FEndpointUrl,
+                                       {FContext.Config.KeysRequired(), FContext.Http.Tls()})));
   ShowButtons(FContext.Http.Running());
 }
 

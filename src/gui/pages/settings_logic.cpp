@@ -97,6 +97,12 @@ bool ApplySettingsForm(const TSettingsForm& form, TSettings& settings) {
   return true;
 }
 
+std::vector<std::string> KeyRows(const std::vector<TApiKey>& keys) {
+  std::vector<std::string> rows;
+  for (const TApiKey& key : keys) rows.push_back(TrFormat("%s —— 权限:%s", key.Name, ScopeNames(key.Scopes)));
+  return rows;
+}
+
 std::string AdvancedCaption(bool shown) { return shown ? Tr("收起高级选项") : Tr("高级…"); }
 
 std::vector<TValueEntry> ComputeEntries(bool (*available)(TComputeBackend)) {

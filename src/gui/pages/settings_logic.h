@@ -7,6 +7,7 @@
 
 #include "pages/selector_logic.h"
 
+#include "config/api_keys.h"
 #include "config/settings.h"
 #include "engine/gpu_probe.h"
 #include "online/model_catalogue.h"
@@ -52,6 +53,9 @@ struct TSettingsForm {
 std::string CheckSettingsForm(const TSettingsForm& form);
 // Applies the form; false, with `settings` untouched, when CheckSettingsForm finds a fault.
 bool ApplySettingsForm(const TSettingsForm& form, TSettings& settings);
+
+// One line per API key: its name and scopes, in the order stored.
+std::vector<std::string> KeyRows(const std::vector<TApiKey>& keys);
 
 // "Advanced…" or "Hide advanced".
 std::string AdvancedCaption(bool shown);

@@ -58,6 +58,7 @@ TSettingsPage::TSettingsPage(TPageContext& context) : TPage(context) {
   update->addWidget(FLblUpdate, 1);
   update->addWidget(FLblGitHub);
 
+  FGbKeys = BuildKeysPanel();
   FPnlAdvanced = BuildAdvancedPanel();
   FPnlAdvanced->hide();  // hidden at every start, whatever was stored
   // The advanced panel makes the page taller than a small window: it scrolls.
@@ -66,6 +67,7 @@ TSettingsPage::TSettingsPage(TPageContext& context) : TPage(context) {
   layout->addLayout(form);
   layout->addLayout(buttons);
   layout->addLayout(update);
+  layout->addWidget(FGbKeys);
   layout->addWidget(FPnlAdvanced);
   layout->addStretch(1);
   auto* scroll = new QScrollArea;
@@ -93,6 +95,74 @@ TSettingsPage::TSettingsPage(TPageContext& context) : TPage(context) {
   connect(FBtnRestartEngine, &QPushButton::clicked, this, [this] { OnRestartEngineClick(); });
   connect(FBtnEngineLog, &QPushButton::clicked, this, [this] { OnOpenEngineLogClick(); });
   connect(FBtnModelsDir, &QPushButton::clicked, this, [this] { OpenModelsFolder(FContext); });
+  connect(FBtnAddKey, &QPushButton::clicked, this, [this] { OnAddKeyClick(); });
+  connect(FBtnRevokeKey, &QPushButton::clicked, this, [this] { OnRevokeKeyClick(); });
+  connect(FLstKeys, &QListWidget::currentRowChanged, this, [this](int row) { FBtnRevokeKey->setEnabled(row >= 0); });
+}
+
+QGroupBox* TSettingsPage::BuildKeysPanel() {
+  auto* panel = Named(new QGroupBox("API 密钥"), "FGbKeys");
+  auto* hint = Grey(Named(new QLabel("没有密钥时,说话的接口对所有地址开放;有了密钥,除了健康检查,每个请求都要带一个有相应权限的密钥。"),
+                          "FLblKeysHint"));
+  hint->setWordWrap(true);
+  FLstKeys = Named(new QListWidget, "FLstKeys");
+  FLstKeys->setMaximumHeight(FLstKeys->fontMetrics().height() * 6);
+  FEdKeyName = Named(new QLineEdit, "FEdKeyName");
+  FEdKeyName->setMaxLength(64);
+  FCkScopeSpeak = new QCheckBox("speak");
+  FCkScopeSpeak->setChecked(true);
+  FCkScopeAdmin = new QCheckBox("admin");
+  FCkScopeMetrics = new QCheckBox("metrics");
+  FBtnAddKey = Named(new QPushButton("添加密钥"), "FBtnAddKey");
+  FBtnRevokeKey = Named(new QPushButton("吊销所选密钥"), "FBtnRevokeKey");
+  auto* add = new QHBoxLayout;
+  add->addWidget(Named(new QLabel("名称"), "FLblKeyName"));
+  add->addWidget(FEdKeyName, 1);
+  for (QWidget* w : std::initializer_list<QWidget*>{FCkScopeSpeak, FCkScopeAdmin, FCkScopeMetrics, FBtnAddKey, FBtnRevokeKey})
+    add->addWidget(w);
+  auto* layout = new QVBoxLayout(panel);
+  layout->addWidget(hint);
+  layout->addWidget(FLstKeys);
+  layout->addLayout(add);
+  FillKeys();
+  return panel;
+}
+
+void TSettingsPage::FillKeys() {
+  FLstKeys->clear();
+  for (const std::string& row : KeyRows(FContext.Config.ApiKeys())) FLstKeys->addItem(Q(row));
+  FBtnRevokeKey->setEnabled(false);
+}
+
+void TSettingsPage::OnAddKeyClick() {
+  unsigned scopes = 0;
+  if (FCkScopeSpeak->isChecked()) scopes |= ksSpeak;
+  if (FCkScopeAdmin->isChecked()) scopes |= ksAdmin;
+  if (FCkScopeMetrics->isChecked()) scopes |= ksMetrics;
+  const std::string name = Trim(FEdKeyName->text().toStdString());
+  std::string secret, fault;
+  if (!FContext.Config.AddApiKey(name, scopes, secret, fault)) return FContext.Notice(fault);
+  const bool saved = FContext.SaveConfig();
+  FEdKeyName->clear();
+  FillKeys();
+  FContext.PageOf(piService).Refresh();
+  FContext.Prompts.Secret(Q(TrFormat("密钥“%s”(%s)已添加。它只显示这一次:现在复制下来,交给要用它的客户端。", name,
+                                     ScopeNames(scopes)) +
+                            (saved ? "" : "\n" + Tr("设置已生效,但没能保存——重启后会恢复原样"))),
+                          Q(secret));
+}
+
+void TSettingsPage::OnRevokeKeyClick() {
+  const int row = FLstKeys->currentRow();
+  const std::vector<TApiKey> keys = FContext.Config.ApiKeys();
+  if (row < 0 || row >= static_cast<int>(keys.size())) return;
+  const std::string name = keys[row].Name;
+  if (!FContext.Ask(TrFormat("要吊销密钥“%s”吗?用它的客户端会马上被拒绝。", name))) return;
+  FContext.Config.RevokeApiKey(name);
+  const bool saved = FContext.SaveConfig();
+  FillKeys();
+  FContext.PageOf(piService).Refresh();
+  FContext.SetStatus(saved ? TrFormat("密钥“%s”已吊销", name) : Tr("设置已生效,但没能保存——重启后会恢复原样"));
 }
 
 void TSettingsPage::BuildShownSettings() {
@@ -203,6 +273,7 @@ void TSettingsPage::FillFixedChoices() {
 
 void TSettingsPage::Retranslate() {
   FillFixedChoices();
+  FillKeys();
   FillComputeChoices();
   FillGpuCombo();
   FBtnAdvanced->setText(Q(AdvancedCaption(FPnlAdvanced->isVisibleTo(this))));

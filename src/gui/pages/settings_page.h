@@ -6,7 +6,9 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
+#include <QGroupBox>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QPushButton>
 
 #include "online/update_check.h"
@@ -33,6 +35,10 @@ class TSettingsPage : public TPage {
   void OnGitHubLinkClick();
   void OnRestartEngineClick();
   void OnOpenEngineLogClick();
+  // API keys: listed by name and scopes; a new one is shown once; a revoked one stops at once.
+  void FillKeys();
+  void OnAddKeyClick();
+  void OnRevokeKeyClick();
   // Shows the outcome of an update check.
   void ShowUpdate(const TUpdateInfo& info);
   TSettingsForm Form() const;
@@ -70,11 +76,20 @@ class TSettingsPage : public TPage {
   QPushButton* FBtnRestartEngine;
   QPushButton* FBtnEngineLog;
   QPushButton* FBtnModelsDir;
+  QGroupBox* FGbKeys;
+  QListWidget* FLstKeys;
+  QLineEdit* FEdKeyName;
+  QCheckBox* FCkScopeSpeak;
+  QCheckBox* FCkScopeAdmin;
+  QCheckBox* FCkScopeMetrics;
+  QPushButton* FBtnAddKey;
+  QPushButton* FBtnRevokeKey;
 
  private:
   // The controls of the settings in ShownSettings, placed by BuildAdvancedPanel and the page.
   void BuildShownSettings();
   QWidget* BuildAdvancedPanel();
+  QGroupBox* BuildKeysPanel();
   // The label before an edit box or selector, named after it.
   QLabel* CaptionLabel(QWidget* control);
   void FillFixedChoices();
