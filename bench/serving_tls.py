@@ -12,7 +12,8 @@ from serving import CORES, REPEAT, SECONDS, nginx_start, side_by_side
 from soak import wav
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "integration"))
-from local_server import wait_port  # noqa: E402
+from local_server import make_home, wait_port  # noqa: E402
+from tls import make_cert  # noqa: E402
 
 
 def call(ctx, port, method, path, body=None):
@@ -27,17 +28,12 @@ def main():
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 65536), hard))
     home = tempfile.mkdtemp(prefix="kavro-serving-tls-")
-    cert, key = os.path.join(home, "cert.pem"), os.path.join(home, "key.pem")
-    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=kavro-bench",
-                    "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", key, "-out", cert], check=True, capture_output=True)
+    cert, key = make_cert(home, "bench")
     os.chmod(home, 0o755)
     os.chmod(key, 0o644)  # nginx's workers read it too
     port = 39700 + os.getpid() % 200
     nginx_port = port + 1
-    for d in ("engine", "models", "data"):
-        os.makedirs(os.path.join(home, d))
-    os.symlink(standin, os.path.join(home, "engine", "s2"))
-    open(os.path.join(home, "models", "s2-bench.gguf"), "w").write("model")
+    make_home(home, standin)
     json.dump({"server": {"port": port, "bind": "127.0.0.1", "tlsCert": cert, "tlsKey": key}},
               open(os.path.join(home, "data", "config.json"), "w"))
     log = open(os.path.join(home, "server.log"), "wb")
