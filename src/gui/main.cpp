@@ -6,6 +6,8 @@
 #include <string>
 
 #include <QApplication>
+#include <QMessageBox>
+#include <memory>
 
 #include "main_form.h"
 #include "platform/memory.h"
@@ -24,9 +26,16 @@ int main(int argc, char** argv) {
   QApplication::setApplicationName("KAVRO");
   TSingleInstance single(TSingleInstance::NameFor(TAppConfig::DataDir()));
   if (single.AskRunningToShow()) return 0;
-  TMainForm form;
-  if (!single.Listen([&form] { form.OnTrayClick(); }))
+  std::unique_ptr<TMainForm> form;
+  try {
+    form = std::make_unique<TMainForm>();
+  } catch (const std::exception& e) {  // a shared voice library that refuses this node
+    std::fprintf(stderr, "kavro: %s\n", e.what());
+    QMessageBox::critical(nullptr, "KAVRO", QString::fromStdString(e.what()));
+    return 1;
+  }
+  if (!single.Listen([&form] { form->OnTrayClick(); }))
     std::fprintf(stderr, "kavro: cannot listen for later starts\n");
-  form.show();
+  form->show();
   return app.exec();
 }

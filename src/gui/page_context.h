@@ -53,6 +53,18 @@ struct TPageContext {
     Notice(Tr("无法保存设置:") + error);
     return false;
   }
+  // A change of the voices or bindings; when the library refuses it (a shared library out of
+  // reach, a voice gone meanwhile) the operator is told why and false comes back.
+  template <typename Change>
+  bool TryChange(Change change) const {
+    try {
+      change();
+      return true;
+    } catch (const ETtsError& e) {
+      Notice(e.what());
+      return false;
+    }
+  }
   // An import asks before it points the operator's bindings at other voices.
   TBindingConfirm AskBeforeRebinding() const {
     return [this](const std::vector<TBindingChange>& changes) { return Ask(BindingChangesQuestion(changes)); };

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <memory>
 #include <string>
 
 #include <pthread.h>
@@ -15,6 +16,8 @@
 
 #include "app/node.h"
 #include "i18n/catalogue.h"
+#include "library/library_push.h"
+#include "platform/pg_connection.h"
 #include "log/app_log.h"
 #include "online/model_downloader.h"
 #include "platform/memory.h"
@@ -36,7 +39,10 @@ int Usage() {
                "       kavro-server [--home DIR] --revoke-key NAME | --list-keys\n"
                "  --add-key NAME          makes an API key with those scopes, stores only its digest in\n"
                "                          config.json and prints the key once, as the last line\n"
-               "  --revoke-key NAME       removes that key; --list-keys lists names and scopes\n";
+               "  --revoke-key NAME       removes that key; --list-keys lists names and scopes\n"
+               "       kavro-server [--home DIR] --push-library\n"
+               "  --push-library          copies this folder's voices and bindings into the shared\n"
+               "                          library that library.postgres names (ids kept; again: no change)\n";
   return 2;
 }
 
@@ -125,6 +131,34 @@ int KeyCommand(const std::string& command, const std::string& name, const std::s
   return 0;
 }
 
+// --push-library: this folder's voices and bindings into the shared library; what was added,
+// what was there and what differs goes to stderr.
+int PushCommand() {
+  using namespace kavro;
+  TAppConfig config;
+  config.Load();
+  SetUiLanguage(config.Settings().UiLanguage);
+  const std::string conninfo = config.Settings().LibraryPostgres;
+  if (conninfo.empty()) {
+    std::cerr << Tr("config.json 的 library.postgres 是空的:没有共享音色库可以上传") << "\n";
+    return 2;
+  }
+  TVoiceLibrary voices(config);
+  voices.Load();
+  try {
+    const TPushReport report = PushLibrary(conninfo, voices, config);
+    for (const std::string& conflict : report.Conflicts) std::cerr << conflict << "\n";
+    std::cerr << TrFormat("上传到 %s:新增 %d 个音色、%d 个绑定;已在库里的 %d 个音色、%d 个绑定;%d 处不同,保留库里的",
+                          PgLocation(conninfo), report.VoicesAdded, report.BindingsAdded, report.VoicesThere,
+                          report.BindingsThere, static_cast<int>(report.Conflicts.size()))
+              << "\n";
+    return 0;
+  } catch (const std::exception& e) {
+    std::cerr << e.what() << "\n";
+    return 1;
+  }
+}
+
 // Edits to config.json merged into what is in effect; connections stay open. The address
 // and port are taken at start only.
 void Reload(kavro::TNode& node) {
@@ -139,6 +173,8 @@ void Reload(kavro::TNode& node) {
     node.Http().ReloadCertificate();
     if (after.Port != before.Port || after.BindAddress != before.BindAddress)
       TAppLog::Warn("service", "the address or port changed in config.json; it takes effect at the next start");
+    if (after.LibraryPostgres != before.LibraryPostgres)
+      TAppLog::Warn("service", "library.postgres changed in config.json; it takes effect at the next start");
   }
   NotifyReady("config.json read again");
 }
@@ -161,6 +197,8 @@ int main(int argc, char** argv) {
     } else if ((arg == "--add-key" || arg == "--revoke-key") && i + 1 < argc && keyCommand.empty()) {
       keyCommand = arg;
       keyName = argv[++i];
+    } else if (arg == "--push-library" && keyCommand.empty()) {
+      keyCommand = arg;
     } else if (arg == "--list-keys" && keyCommand.empty()) {
       keyCommand = arg;
     } else if (arg == "--scopes" && i + 1 < argc) {
@@ -170,6 +208,7 @@ int main(int argc, char** argv) {
     }
   }
   if ((keyCommand == "--add-key") != !scopes.empty()) return Usage();
+  if (keyCommand == "--push-library") return PushCommand();
   if (!keyCommand.empty()) return KeyCommand(keyCommand, keyName, scopes);
   TuneMemoryAllocator();
   RaiseOpenFileLimit();
@@ -190,8 +229,16 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", (journal ? entry.ForJournal() : entry.Format()).c_str());
   });
   int exitCode = 0;
+  std::unique_ptr<TNode> built;
+  try {
+    built = std::make_unique<TNode>();
+  } catch (const std::exception& e) {  // a shared voice library that refuses this node
+    std::fprintf(stderr, "%s%s\n", journal ? "<3>" : "", e.what());
+    TAppLog::SetOnEntry(nullptr);
+    return 1;
+  }
   {
-    TNode node;
+    TNode& node = *built;
     TTtsHttpServer& server = node.Http();
     if (!node.Config().Settings().AutoStartServer)
       TAppLog::Info("http", "autoStart is off in config.json; the headless server listens anyway");
@@ -212,7 +259,8 @@ int main(int argc, char** argv) {
       NotifyStopping();
       server.ShutDown();
     }
-  }  // the node stops here: pre-bake worker, queue, cache index, engines
+    built.reset();  // the node stops here: pre-bake worker, queue, cache index, engines
+  }
   TAppLog::Info("service", "stopped");
   TAppLog::SetOnEntry(nullptr);
   return exitCode;

@@ -261,6 +261,20 @@ TEST_F(PageLogicTest, BackEndsAndGpuEntries) {
   EXPECT_EQ(AdvancedCaption(false), "Advanced…");
 }
 
+TEST_F(PageLogicTest, LibraryLocationAndState) {
+  const struct {
+    TLibraryState state;
+    const char* text;
+  } cases[] = {
+      {{false, "/srv/kavro/clone/", false, 0, -1, ""}, "Voice library: this computer's files (/srv/kavro/clone/)"},
+      {{true, "db:5432/kavro as kavro", true, 42, 0.5, ""}, "Shared voice library: db:5432/kavro as kavro · connected · version 42"},
+      {{true, "db:5432/kavro as kavro", false, 42, 30, "Connection refused"},
+       "Shared voice library: db:5432/kavro as kavro · cannot connect (Connection refused) · using this node's copy; "
+       "changes wait for the connection"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(LibraryStateText(c.state), c.text);
+}
+
 TEST_F(PageLogicTest, UpdateOutcomesAndTheLinkTheyOpen) {
   TOnlineSettings online;
   online.GitHubWeb = "https://code.example";

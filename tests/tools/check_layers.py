@@ -15,7 +15,7 @@ LEVELS = [
     ["i18n", "log", "reading", "metrics"],
     ["audio", "config"],
     ["online", "voices", "cache", "engine"],
-    ["service", "clonepack"],
+    ["service", "clonepack", "library"],
     ["announce"],
     ["http"],
     ["app"],

@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <cmath>
+#include <map>
 #include <filesystem>
 #include <thread>
 
@@ -10,6 +12,7 @@
 #include "audio/wav.h"
 #include "i18n/catalogue.h"
 #include "log/app_log.h"
+#include "platform/durable_file.h"
 #include "support/temp_home.h"
 #include "types/names.h"
 #include "voices/voice_library.h"
@@ -234,6 +237,134 @@ TEST_F(VoiceLibraryTest, RemoveTakesBindingsAndClipsAlong) {
   TVoiceLibrary again(config);
   again.Load();
   EXPECT_EQ(again.Count(), 0);
+}
+
+// A library shared by a fleet, in miniature: it picks ids, keeps records, clips and bindings,
+// and hands the whole of them back to the node as its sync does; `Down` refuses every change.
+class TMiniStore : public TLibraryStore {
+ public:
+  TMiniStore(TAppConfig& config, TVoiceLibrary& voices) : FConfig(config), FVoices(voices) {}
+  TLibraryState State() const override { return {true, "mini", !Down, Version, 0, ""}; }
+  std::string AddVoice(const std::vector<std::string>& ids, const std::function<TVoiceInfo(const std::string&)>& make,
+                       const std::vector<TBytes>& clipAudio) override {
+    Refuse();
+    const auto free = std::find_if(ids.begin(), ids.end(), [&](const std::string& id) { return !Voices.count(id); });
+    const TVoiceInfo voice = make(*free);
+    for (std::size_t i = 0; i < clipAudio.size(); ++i) Clips[voice.Clips[i].FileName] = clipAudio[i];
+    Voices[voice.Id] = voice;
+    Sync();
+    return voice.Id;
+  }
+  bool AddClip(const std::string& voiceId, TVoiceClip clip, const std::function<std::string(int)>& name,
+               const TBytes& audio) override {
+    Refuse();
+    TVoiceInfo& voice = Voices.at(voiceId);
+    clip.FileName = name(static_cast<int>(voice.Clips.size()));
+    voice.Clips.push_back(clip);
+    Clips[clip.FileName] = audio;
+    Sync();
+    return true;
+  }
+  bool UpdateVoice(const TVoiceInfo& voice) override {
+    Refuse();
+    Voices.at(voice.Id) = voice;
+    Sync();
+    return true;
+  }
+  bool RemoveVoice(const std::string& id) override {
+    Refuse();
+    Voices.erase(id);
+    std::erase_if(Bindings, [&](const auto& b) { return b.second == id; });
+    Sync();
+    return true;
+  }
+  void SetBinding(const std::string& key, const std::string& voiceId) override {
+    Refuse();
+    Bindings[key] = voiceId;
+    Sync();
+  }
+  int RebindVoice(const std::string&, const std::string&) override { return 0; }
+
+  bool Down = false;
+  std::int64_t Version = 0;
+  std::map<std::string, TVoiceInfo> Voices;
+  std::map<std::string, TBytes> Clips;
+  std::map<std::string, std::string> Bindings;
+
+ private:
+  void Refuse() const {
+    if (Down) ETtsError::Raise_(ecLibraryUnavailable, "the database is stopped");
+  }
+  void Sync() {
+    ++Version;
+    std::vector<TVoiceInfo> all;
+    for (const auto& [id, voice] : Voices) {
+      for (const auto& clip : voice.Clips)
+        TDurableFile::WriteNow(TVoiceLibrary::ClipPath(clip), BytesView(Clips.at(clip.FileName)));
+      all.push_back(voice);
+    }
+    TBindingList airlines, defaults;
+    for (const auto& b : Bindings) (BindingKindOf(b.first) ? airlines : defaults).push_back(b);
+    FVoices.Adopt(std::move(all), true);
+    FConfig.AdoptBindings(airlines, defaults);
+  }
+  static bool BindingKindOf(const std::string& key) { return std::count(key.begin(), key.end(), ':') == 2; }
+
+  TAppConfig& FConfig;
+  TVoiceLibrary& FVoices;
+};
+
+TEST_F(VoiceLibraryTest, ASharedLibraryTakesEveryChangeAndARefusalLeavesTheCopyAsItWas) {
+  TMiniStore store(config, library);
+  library.SetStore(&store);
+  config.SetLibraryStore(&store);
+  const TBytes clip = Tone(6, 22050);
+  const TVoiceInfo first = library.AddClone(Spec({{clip, "Gate five"}}, "Gate"));
+  const TVoiceInfo second = library.AddClone(Spec({{clip, "Gate five"}}));
+  EXPECT_EQ(second.Id, first.Id + "-1");  // the store picked the id
+  EXPECT_EQ(second.Display, second.Id);
+  EXPECT_EQ(store.Clips.at(first.Id + "-0.wav"), clip);
+  EXPECT_EQ(ReadFileBytes(TVoiceLibrary::ClipPath(first.Clips[0])), clip);
+  EXPECT_EQ(library.AddClip(first.Id, {Tone(5, 22050), "again"}).Clips.back().FileName, first.Id + "-1.wav");
+  config.SetAirlineVoice("CCA", "en", tgFemale, first.Id);
+  config.SetDefaultVoice("en", tgFemale, second.Id);
+  EXPECT_EQ(store.Bindings.at("CCA:en:female"), first.Id);
+  EXPECT_EQ(config.DefaultVoice("en", tgFemale), second.Id);
+  TVoiceInfo renamed = first;
+  renamed.Display = "Gate B";
+  renamed.MadeBy = "espeak";
+  library.Update(renamed);
+  EXPECT_EQ(store.Voices.at(first.Id).Display, "Gate B");
+  EXPECT_TRUE(store.Voices.at(first.Id).MadeBy.empty());
+
+  // Every change refused while the database is stopped, with its reason; the copy stays whole.
+  store.Down = true;
+  const auto refused = [](auto change) {
+    try {
+      change();
+    } catch (const ETtsError& e) {
+      return e.FCode == ecLibraryUnavailable && std::string(e.what()).find("stopped") != std::string::npos;
+    }
+    return false;
+  };
+  EXPECT_TRUE(refused([&] { library.AddClone(Spec({{Tone(7, 22050), "new"}})); }));
+  EXPECT_TRUE(refused([&] { library.AddClip(first.Id, {Tone(5, 22050), "more"}); }));
+  EXPECT_TRUE(refused([&] { library.Remove(first.Id); }));
+  EXPECT_TRUE(refused([&] { config.SetAirlineVoice("CCA", "en", tgFemale, second.Id); }));
+  EXPECT_EQ(library.Count(), 2);
+  EXPECT_EQ(config.AirlineVoice("CCA", "en", tgFemale), first.Id);
+  EXPECT_EQ(std::distance(fs::directory_iterator(TAppConfig::VoicesDir()), fs::directory_iterator()), 3);
+  TVoiceLibrary reread(config);
+  reread.Load();
+  EXPECT_EQ(reread.Count(), 2);
+
+  // Back up: a deletion takes the voice's clips and bindings along everywhere.
+  store.Down = false;
+  EXPECT_TRUE(library.Remove(UpperAscii(first.Id)));
+  EXPECT_FALSE(fs::exists(TVoiceLibrary::ClipPath(first.Clips[0])));
+  EXPECT_TRUE(config.AirlinesSnapshot().empty());
+  library.SetStore(nullptr);
+  config.SetLibraryStore(nullptr);
 }
 
 TEST_F(VoiceLibraryTest, LoadAndSaveKeepRecords) {

@@ -1,6 +1,7 @@
 #include "app/node.h"
 
 #include "i18n/catalogue.h"
+#include "library/fleet_library.h"
 
 namespace kavro {
 namespace {
@@ -25,6 +26,10 @@ void TNode::Build(const TS2Timing& timing) {
   const TSettings settings = FConfig.Settings();
   FVoices = std::make_unique<TVoiceLibrary>(FConfig);
   FVoices->Load();
+  if (!settings.LibraryPostgres.empty()) {
+    FLibrary = std::make_unique<TFleetLibrary>(FConfig, *FVoices, settings.LibraryPostgres);
+    FLibrary->Start();
+  }
   FCache = std::make_unique<TWavCache>(TAppConfig::CacheDir(), settings.CacheBudgetMB * kMiB);
   FCache->SetEnabled(settings.CacheEnabled);
   FEngines = std::make_unique<TEngineSet>(FConfig, timing);
@@ -47,6 +52,7 @@ TNode::~TNode() {
   FDownloader.reset();  // a download that ends now still reaches ApplyConfig
   FAnnouncer.reset();
   FService.reset();  // the pre-bake worker, the queue and the work threads end here
+  FLibrary.reset();  // no change is on its way to the database any more
   FChimes.reset();
   FEngines.reset();  // stops the inference process
   FCache.reset();

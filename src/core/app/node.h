@@ -17,9 +17,12 @@
 
 namespace kavro {
 
+class TFleetLibrary;
+
 class TNode {
  public:
-  // With config.json of the program folder; sets the process's language from it.
+  // With config.json of the program folder; sets the process's language from it. Raises
+  // ETtsError when the shared library it names refuses it (see TFleetLibrary::Start).
   TNode();
   // With the caller's configuration, which outlives the node; `timing` paces the inference
   // process (tests make it quick).
@@ -48,6 +51,7 @@ class TNode {
   std::unique_ptr<TAppConfig> FOwnConfig;  // only when the node loaded it itself
   TAppConfig& FConfig;
   std::unique_ptr<TVoiceLibrary> FVoices;
+  std::unique_ptr<TFleetLibrary> FLibrary;  // only when library.postgres names one
   std::unique_ptr<TWavCache> FCache;
   std::unique_ptr<TEngineSet> FEngines;
   std::unique_ptr<TChimeLibrary> FChimes;

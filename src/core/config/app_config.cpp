@@ -249,6 +249,7 @@ std::string TAppConfig::Serialize() const {
   doc["airlineVoices"] = ordered_json::object();
   for (const auto& [key, id] : FAirlines) doc["airlineVoices"][key] = id;
   doc["online"] = SettingsSection(FSettings, "online");
+  doc["library"] = SettingsSection(FSettings, "library");
   return JsonFileText(doc);
 }
 
@@ -297,6 +298,7 @@ std::string TAppConfig::DefaultVoice(std::string_view language, TTtsGender gende
 void TAppConfig::SetDefaultVoice(std::string_view language, TTtsGender gender, std::string_view voiceId) {
   const std::string key = DefaultKey(language, gender);
   const std::string id = Trim(voiceId);
+  if (TLibraryStore* store = FStore) return store->SetBinding(key, id);
   std::lock_guard lock(FLock);
   if (id.empty())
     FDefaults.erase(key);
@@ -316,6 +318,7 @@ void TAppConfig::SetAirlineVoice(std::string_view airline, std::string_view lang
   if (Trim(airline).empty()) return;
   const std::string key = AirlineKey(airline, language, gender);
   const std::string id = Trim(voiceId);
+  if (TLibraryStore* store = FStore) return store->SetBinding(key, id);
   std::lock_guard lock(FLock);
   if (id.empty())
     FAirlines.erase(key);
@@ -372,9 +375,23 @@ void TAppConfig::ForgetVoice(std::string_view voiceId) {
   std::erase_if(FAirlines, holds);
 }
 
+TLibraryState TAppConfig::LibraryState() const {
+  if (const TLibraryStore* store = FStore) return store->State();
+  TLibraryState files;
+  files.Location = VoicesDir();
+  return files;
+}
+
+void TAppConfig::AdoptBindings(const TBindingList& airlines, const TBindingList& defaults) {
+  std::lock_guard lock(FLock);
+  FAirlines = {airlines.begin(), airlines.end()};
+  FDefaults = {defaults.begin(), defaults.end()};
+}
+
 int TAppConfig::RebindVoice(std::string_view from, std::string_view to) {
   const std::string old = Trim(from);
   if (old.empty()) return 0;
+  if (TLibraryStore* store = FStore) return store->RebindVoice(old, std::string(to));
   int moved = 0;
   std::lock_guard lock(FLock);
   for (auto* bindings : {&FDefaults, &FAirlines})

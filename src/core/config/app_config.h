@@ -13,6 +13,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "config/api_keys.h"
+#include "config/library_store.h"
 #include "config/settings.h"
 #include "types/tts_types.h"
 
@@ -79,6 +80,13 @@ class TAppConfig {
   };
   TVoiceBindings BindingsOf(std::string_view voiceId) const;
   void ForgetVoice(std::string_view voiceId);
+  // Binding changes go to `store` first once it is set (a fleet's shared library, which
+  // outlives the setting); nullptr keeps them local.
+  void SetLibraryStore(TLibraryStore* store) { FStore = store; }
+  // How the voice library stands: this folder's files, or the shared library's state.
+  TLibraryState LibraryState() const;
+  // Every binding replaced by the shared library's.
+  void AdoptBindings(const TBindingList& airlines, const TBindingList& defaults);
   // Every setting back to its default except the listening address and port and the hub
   // user id; bindings and hub shares are data and stay.
   void ResetSettings();
@@ -139,6 +147,7 @@ class TAppConfig {
   std::deque<std::string> FKnownContents;        // guarded by FLock; the last contents written or read, newest last
   std::atomic<std::uint64_t> FSavesStarted{0};   // saves begun (counted under FLock)
   std::atomic<std::uint64_t> FSavesDone{0};      // saves whose write has ended
+  std::atomic<TLibraryStore*> FStore{nullptr};
 };
 
 }  // namespace kavro

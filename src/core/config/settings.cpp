@@ -86,6 +86,8 @@ const std::vector<TSettingRow> kRows = {
     {"online", "gitHubApi", TTextSetting{[](TSettings& s) -> std::string& { return s.Online.GitHubApi; }}},
     {"online", "gitHubWeb", TTextSetting{[](TSettings& s) -> std::string& { return s.Online.GitHubWeb; }}},
     {"online", "repositoryOwner", TTextSetting{[](TSettings& s) -> std::string& { return s.Online.RepositoryOwner; }}},
+    // library
+    {"library", "postgres", TTextSetting{[](TSettings& s) -> std::string& { return s.LibraryPostgres; }}},
 };
 
 template <class... Ts>

@@ -57,6 +57,9 @@ struct TSettings {
   int MemoryCacheMB = 256;  // recently delivered answers kept in memory; 0 = none
   TEngineOptions Engine;
   TOnlineSettings Online;
+  // A libpq connection string: voices and bindings live in that PostgreSQL database, shared by
+  // every node that names it. Empty: in this program folder's files.
+  std::string LibraryPostgres;
 };
 
 // A whole number kept within [Lo, Hi] when read from the file. A typed value that is not a

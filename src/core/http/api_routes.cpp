@@ -84,6 +84,17 @@ THttpReply TTtsHttpServer::HandleHealth() {
   body["compute"] = ComputeBackendName(FConfig.Settings().Engine.Compute);
   body["voices"] = FParts.Voices.Count();
   body["output_sample_rate"] = FConfig.Settings().OutputSampleRate;
+  const TLibraryState library = FConfig.LibraryState();
+  if (library.Shared) {
+    body["library"] = {{"store", "postgresql"},
+                       {"location", library.Location},
+                       {"connected", library.Connected},
+                       {"version", library.Version},
+                       {"sync_age_s", library.SyncAgeS < 0 ? ojson() : ojson(std::round(library.SyncAgeS * 10) / 10)}};
+    if (!library.Connected) body["library"]["error"] = library.Error;
+  } else {
+    body["library"] = {{"store", "files"}};
+  }
   return SendJson(200, body);
 }
 

@@ -43,6 +43,15 @@ THttpReply TTtsHttpServer::HandleMetrics() {
     out.Family("kavro_selftest_passed", "gauge", "1 when the last self-test passed, 0 when it failed.");
     out.Sample("kavro_selftest_passed", selfTest);
   }
+  if (const TLibraryState library = FConfig.LibraryState(); library.Shared) {
+    out.Single("kavro_library_connected", "gauge", "1 while the shared voice library's database answers.",
+               library.Connected ? 1 : 0);
+    out.Single("kavro_library_version", "gauge", "The shared library's version this node has.",
+               static_cast<double>(library.Version));
+    if (library.SyncAgeS >= 0)
+      out.Single("kavro_library_sync_age_seconds", "gauge", "Seconds since the shared library's database last answered.",
+                 library.SyncAgeS);
+  }
   return MakeReply(200, "text/plain; version=0.0.4; charset=utf-8", out.Text());
 }
 

@@ -128,6 +128,7 @@ std::string ErrorCodeName(TTtsErrorCode code) {
     case ecNotFound: return "not_found";
     case ecBadRequest: return "bad_request";
     case ecStorageFailed: return "storage_failed";
+    case ecLibraryUnavailable: return "library_unavailable";
   }
   return "unknown";
 }
@@ -143,7 +144,8 @@ int ErrorHttpStatus(TTtsErrorCode code) {
     case ecNotFound: return 404;
     case ecEngineNotConnected:
     case ecQueueFull:
-    case ecStorageFailed: return 503;
+    case ecStorageFailed:
+    case ecLibraryUnavailable: return 503;
     case ecTimeout: return 504;
     default: return 500;
   }

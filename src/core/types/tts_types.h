@@ -37,6 +37,7 @@ enum TTtsErrorCode : std::uint8_t {
   ecNotFound,
   ecBadRequest,     // a request member outside what the service accepts
   ecStorageFailed,  // the disk refused to store something the request needs
+  ecLibraryUnavailable,  // the fleet's shared voice library cannot take a change now
 };
 
 // The form an answer is sent in; the cache always keeps WAV.

@@ -71,6 +71,10 @@ ordered_json WriteVoice(const TVoiceInfo& voice) {
   return record;
 }
 
+std::string ClipFileName(const std::string& voiceId, int number, const std::string& ext) {
+  return fmt::sprintf("%s-%d%s", voiceId, number, ext);
+}
+
 // Returns the clip's duration in ms, 0 when it cannot be decoded.
 int TotalMs(const std::vector<TVoiceClip>& clips) {
   int total = 0;
@@ -230,12 +234,12 @@ bool TVoiceLibrary::IdTakenLocked(const std::string& id) const {
 
 // ---- changes ---------------------------------------------------------------------------------
 
-TVoiceClip TVoiceLibrary::StoreClip(const std::string& voiceId, int number, const TVoiceClipInput& input) const {
+TVoiceClip TVoiceLibrary::CheckClip(const TVoiceClipInput& input, std::string& ext) {
   if (input.Audio.empty()) ETtsError::Raise_(ecBadAudio, Tr("这段参考音频没有数据"));
   const std::string text = Trim(input.Text);
   if (text.empty())
     ETtsError::Raise_(ecBadAudio, Tr("参考音频必须配上它的文字稿(引擎的接口规定 reference_text 必填)"));
-  const std::string ext = ClipExtension(input.Audio);
+  ext = ClipExtension(input.Audio);
   if (ext.empty()) ETtsError::Raise_(ecBadAudio, Tr("这段音频看起来不是 WAV、MP3 或 Ogg"));
   TPcmBuffer pcm;
   if (ext == ".ogg") {
@@ -268,19 +272,114 @@ TVoiceClip TVoiceLibrary::StoreClip(const std::string& voiceId, int number, cons
                      "multi-clip merge",
                      ext);
   }
+  return {"", text, durationMs};
+}
+
+TVoiceClip TVoiceLibrary::StoreClip(const std::string& voiceId, int number, const TVoiceClipInput& input) const {
+  std::string ext;
+  TVoiceClip clip = CheckClip(input, ext);
   // The file name comes from the id and the clip number only, never from outside input.
-  const std::string fileName = fmt::sprintf("%s-%d%s", voiceId, number, ext);
+  clip.FileName = ClipFileName(voiceId, number, ext);
   try {
-    TDurableFile::WriteNow(TAppConfig::VoicesDir() + fileName, BytesView(input.Audio));
+    TDurableFile::WriteNow(TAppConfig::VoicesDir() + clip.FileName, BytesView(input.Audio));
   } catch (const std::exception& e) {
     ETtsError::Raise_(ecStorageFailed, Tr("无法保存参考音频:") + e.what());
   }
-  return {fileName, text, durationMs};
+  return clip;
+}
+
+TVoiceInfo TVoiceLibrary::NewVoice(const TVoiceCloneSpec& spec) {
+  TVoiceInfo voice;
+  voice.Display = Trim(spec.Display);
+  voice.Kind = vkCloned;
+  voice.Language = NormalizeLanguage(spec.Language);
+  voice.Gender = spec.Gender;
+  voice.Style = Trim(spec.Style);
+  voice.Note = spec.Note;
+  voice.MadeBy = spec.MadeBy;
+  voice.CreatedAt = NowLocal();
+  return voice;
+}
+
+TVoiceInfo TVoiceLibrary::AddToStore(TLibraryStore& store, const TVoiceCloneSpec& spec) {
+  std::vector<TVoiceClip> clips;
+  std::vector<std::string> extensions;
+  std::vector<TBytes> audio;
+  for (const auto& input : spec.Clips) {
+    clips.push_back(CheckClip(input, extensions.emplace_back()));
+    audio.push_back(input.Audio);
+  }
+  // The library picks the first id no voice has, so one recording cloned on two nodes at
+  // once becomes two voices with an id each.
+  const std::string base = VoiceIdBase(CloneFingerprint(spec.Clips));
+  std::vector<std::string> ids;
+  if (IsPlainVoiceId(spec.Id)) ids.push_back(spec.Id);
+  ids.push_back(base);
+  for (int n = 1; n < 100; ++n) ids.push_back(base + "-" + std::to_string(n));
+  const TVoiceInfo shape = NewVoice(spec);
+  const auto make = [&](const std::string& id) {
+    TVoiceInfo voice = shape;
+    voice.Id = id;
+    if (voice.Display.empty()) voice.Display = id;
+    voice.Seed = VoiceSeedFromId(id);
+    for (std::size_t i = 0; i < clips.size(); ++i) {
+      voice.Clips.push_back(clips[i]);
+      voice.Clips.back().FileName = ClipFileName(id, static_cast<int>(i), extensions[i]);
+    }
+    return voice;
+  };
+  TVoiceInfo voice;
+  if (!Find(store.AddVoice(ids, make, audio), voice))
+    ETtsError::Raise_(ecLibraryUnavailable, Tr("共享音色库已保存这个音色,但本机的副本还没有收到"));
+  TAppLog::InfoFmt(kSource, "cloned voice %s (%s, %d clip(s), %.1f s total) into the shared library", voice.Display,
+                   voice.Id, static_cast<int>(voice.Clips.size()), TotalMs(voice.Clips) / 1000.0);
+  return voice;
+}
+
+TVoiceInfo TVoiceLibrary::AddClipToStore(TLibraryStore& store, const std::string& voiceId, const TVoiceClipInput& input) {
+  TVoiceInfo voice;
+  if (!Find(voiceId, voice)) ETtsError::Raise_(ecBadVoice, Tr("没有这个音色：") + voiceId);
+  std::string ext;
+  const TVoiceClip clip = CheckClip(input, ext);
+  const auto name = [&](int n) { return ClipFileName(voice.Id, n, ext); };
+  if (!store.AddClip(voice.Id, clip, name, input.Audio) || !Find(voice.Id, voice))
+    ETtsError::Raise_(ecBadVoice, Tr("没有这个音色：") + voiceId);
+  TAppLog::InfoFmt(kSource, "added a clip to %s, %d in total now", voice.Display, static_cast<int>(voice.Clips.size()));
+  return voice;
+}
+
+void TVoiceLibrary::Adopt(std::vector<TVoiceInfo> voices, bool dropGone) {
+  std::vector<TVoiceInfo> gone;
+  {
+    std::lock_guard lock(FLock);
+    for (const auto& old : FItems)
+      if (std::none_of(voices.begin(), voices.end(), [&](const TVoiceInfo& v) { return v.Id == old.Id; }))
+        gone.push_back(old);
+    FItems = std::move(voices);
+  }
+  ++FRevision;
+  if (dropGone)
+    for (const auto& voice : gone) RemoveClipFiles(voice.Clips);
+  Save();
+}
+
+std::string TVoiceLibrary::RecordText(const TVoiceInfo& voice) { return WriteVoice(voice).dump(); }
+
+bool TVoiceLibrary::FromRecordText(const std::string& text, TVoiceInfo& voice) {
+  try {
+    const json record = json::parse(text);
+    if (!record.is_object()) return false;
+    voice = ReadVoice(record);
+    return !Trim(voice.Id).empty();
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 TVoiceInfo TVoiceLibrary::AddClone(const TVoiceCloneSpec& spec) {
   ++FRevision;
   if (spec.Clips.empty()) ETtsError::Raise_(ecBadAudio, Tr("克隆至少需要一段参考音频"));
+  if (TLibraryStore* store = FStore) return AddToStore(*store, spec);
   const std::string base = VoiceIdBase(CloneFingerprint(spec.Clips));
   TVoiceInfo voice;
   {
@@ -301,14 +400,10 @@ TVoiceInfo TVoiceLibrary::AddClone(const TVoiceCloneSpec& spec) {
     }
   } reservation{*this, voice.Id};
 
-  voice.Display = Trim(spec.Display).empty() ? voice.Id : Trim(spec.Display);
-  voice.Kind = vkCloned;
-  voice.Language = NormalizeLanguage(spec.Language);
-  voice.Gender = spec.Gender;
-  voice.Style = Trim(spec.Style);
-  voice.Note = spec.Note;
-  voice.MadeBy = spec.MadeBy;
-  voice.CreatedAt = NowLocal();
+  const std::string id = voice.Id;
+  voice = NewVoice(spec);
+  voice.Id = id;
+  if (voice.Display.empty()) voice.Display = voice.Id;
   voice.Seed = VoiceSeedFromId(voice.Id);
   try {
     for (std::size_t i = 0; i < spec.Clips.size(); ++i)
@@ -335,6 +430,7 @@ TVoiceInfo TVoiceLibrary::AddClone(const TVoiceCloneSpec& spec) {
 
 TVoiceInfo TVoiceLibrary::AddClip(const std::string& voiceId, const TVoiceClipInput& clip) {
   ++FRevision;
+  if (TLibraryStore* store = FStore) return AddClipToStore(*store, voiceId, clip);
   TVoiceInfo voice;
   if (!Find(voiceId, voice)) ETtsError::Raise_(ecBadVoice, Tr("没有这个音色：") + voiceId);
   const TVoiceClip added = StoreClip(voice.Id, static_cast<int>(voice.Clips.size()), clip);
@@ -361,6 +457,13 @@ TVoiceInfo TVoiceLibrary::AddClip(const std::string& voiceId, const TVoiceClipIn
 
 void TVoiceLibrary::Update(const TVoiceInfo& voice) {
   ++FRevision;
+  if (TLibraryStore* store = FStore) {
+    TVoiceInfo changed = voice;
+    if (TVoiceInfo current; Find(voice.Id, current) && current.Display != voice.Display)
+      changed.MadeBy.clear();  // the operator has made it their own
+    store->UpdateVoice(changed);
+    return;
+  }
   bool replaced = false;
   {
     std::lock_guard lock(FLock);
@@ -379,6 +482,11 @@ void TVoiceLibrary::Update(const TVoiceInfo& voice) {
 bool TVoiceLibrary::Remove(const std::string& id) {
   ++FRevision;
   TVoiceInfo voice;
+  if (TLibraryStore* store = FStore) {
+    if (!Find(id, voice) || !store->RemoveVoice(voice.Id)) return false;
+    TAppLog::InfoFmt(kSource, "deleted voice %s from the shared library", voice.Display);
+    return true;
+  }
   {
     std::lock_guard lock(FLock);
     const auto it = std::find_if(FItems.begin(), FItems.end(),

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "config/app_config.h"
+#include "config/library_store.h"
 #include "types/tts_types.h"
 
 namespace kavro {
@@ -42,6 +43,15 @@ class TVoiceLibrary {
   TVoiceInfo AddClip(const std::string& voiceId, const TVoiceClipInput& clip);
   void Update(const TVoiceInfo& voice);
   bool Remove(const std::string& id);
+  // Changes go to `store` first once it is set (a fleet's shared library, which outlives the
+  // setting); nullptr keeps them local.
+  void SetStore(TLibraryStore* store) { FStore = store; }
+  // The shared library's voices replace this copy, which is saved; the clip files of voices
+  // that are gone are deleted when `dropGone`. Clip files are written before this is called.
+  void Adopt(std::vector<TVoiceInfo> voices, bool dropGone);
+  // A voice as voices.json keeps it, and back (false for a record without an id).
+  static std::string RecordText(const TVoiceInfo& voice);
+  static bool FromRecordText(const std::string& text, TVoiceInfo& voice);
   // Goes up with every change of a voice.
   std::uint64_t Revision() const { return FRevision; }
 
@@ -59,7 +69,13 @@ class TVoiceLibrary {
  private:
   // The first voice whose field equals the value, ignoring case; an empty value finds nothing.
   bool FindBy(std::string TVoiceInfo::*field, const std::string& value, TVoiceInfo& voice) const;
+  // The clip checked: its text and duration, and its file extension in `ext`; raises ETtsError.
+  static TVoiceClip CheckClip(const TVoiceClipInput& input, std::string& ext);
   TVoiceClip StoreClip(const std::string& voiceId, int number, const TVoiceClipInput& input) const;
+  TVoiceInfo AddToStore(TLibraryStore& store, const TVoiceCloneSpec& spec);
+  TVoiceInfo AddClipToStore(TLibraryStore& store, const std::string& voiceId, const TVoiceClipInput& clip);
+  // The voice as a new clone of `spec` is first stored: everything but its id, seed and clips.
+  static TVoiceInfo NewVoice(const TVoiceCloneSpec& spec);
   static void RemoveClipFiles(const std::vector<TVoiceClip>& clips);
   // Saves, or puts the list back as `restore` says and raises the disk's refusal.
   template <typename Restore>
@@ -71,6 +87,7 @@ class TVoiceLibrary {
   TBytes MergedClipAudio(const TVoiceInfo& voice) const;
 
   TAppConfig& FConfig;
+  std::atomic<TLibraryStore*> FStore{nullptr};
   std::atomic<std::uint64_t> FRevision{0};
   // Guards FItems and FReservedIds.
   mutable std::mutex FLock;

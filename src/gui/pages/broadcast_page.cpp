@@ -165,7 +165,7 @@ void TBroadcastPage::OnBindAirlineClick() {
   const std::string language = ComboLanguageCode(FCbLang);
   const TTtsGender gender = ComboGender(FCbGender);
   const bool replaced = !FContext.Config.AirlineVoice(airline, language, gender).empty();
-  FContext.Config.SetAirlineVoice(airline, language, gender, voice);
+  if (!FContext.TryChange([&] { FContext.Config.SetAirlineVoice(airline, language, gender, voice); })) return;
   Saved();
   FContext.SetStatus(TrFormat(replaced ? "已替换 %s · %s · %s 的音色" : "已添加 %s · %s · %s", airline,
                               LanguageNativeName(language), GenderLabel(gender)));
@@ -177,7 +177,7 @@ void TBroadcastPage::OnUnbindAirlineClick() {
   const TTtsGender gender = ParseGender(parts[2]);
   if (!FContext.Ask(TrFormat("删除绑定 %s · %s · %s?", parts[0], LanguageNativeName(parts[1]), GenderLabel(gender))))
     return;
-  FContext.Config.SetAirlineVoice(parts[0], parts[1], gender, "");
+  if (!FContext.TryChange([&] { FContext.Config.SetAirlineVoice(parts[0], parts[1], gender, ""); })) return;
   Saved();
   FContext.SetStatus(TrFormat("已删除 %s · %s · %s", parts[0], LanguageNativeName(parts[1]), GenderLabel(gender)));
 }
@@ -199,7 +199,7 @@ void TBroadcastPage::OnCopyBindingClick() {
                     Tr("要加别的语言,在下面输入它的代码再按“添加”。"));
     return;
   }
-  FContext.Config.SetAirlineVoice(airline, slot.Language, slot.Gender, voice);
+  if (!FContext.TryChange([&] { FContext.Config.SetAirlineVoice(airline, slot.Language, slot.Gender, voice); })) return;
   Saved();
   SelectKey(TAppConfig::AirlineKey(airline, slot.Language, slot.Gender));
   LoadEditor(airline, slot.Language, slot.Gender);

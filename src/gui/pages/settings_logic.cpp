@@ -103,6 +103,13 @@ std::vector<std::string> KeyRows(const std::vector<TApiKey>& keys) {
   return rows;
 }
 
+std::string LibraryStateText(const TLibraryState& state) {
+  if (!state.Shared) return TrFormat("音色库:本机文件(%s)", state.Location);
+  if (state.Connected)
+    return TrFormat("共享音色库:%s · 已连接 · 版本 %d", state.Location, static_cast<long long>(state.Version));
+  return TrFormat("共享音色库:%s · 连不上(%s)· 先用本机的副本,改动要等连上", state.Location, state.Error);
+}
+
 std::string AdvancedCaption(bool shown) { return shown ? Tr("收起高级选项") : Tr("高级…"); }
 
 std::vector<TValueEntry> ComputeEntries(bool (*available)(TComputeBackend)) {

@@ -8,6 +8,7 @@
 #include "pages/selector_logic.h"
 
 #include "config/api_keys.h"
+#include "config/library_store.h"
 #include "config/settings.h"
 #include "engine/gpu_probe.h"
 #include "online/model_catalogue.h"
@@ -56,6 +57,9 @@ bool ApplySettingsForm(const TSettingsForm& form, TSettings& settings);
 
 // One line per API key: its name and scopes, in the order stored.
 std::vector<std::string> KeyRows(const std::vector<TApiKey>& keys);
+
+// Where the voice library is and, when it is shared, how it stands.
+std::string LibraryStateText(const TLibraryState& state);
 
 // "Advanced…" or "Hide advanced".
 std::string AdvancedCaption(bool shown);

@@ -58,6 +58,9 @@ TSettingsPage::TSettingsPage(TPageContext& context) : TPage(context) {
   update->addWidget(FLblUpdate, 1);
   update->addWidget(FLblGitHub);
 
+  FLblLibrary = Named(new QLabel, "FLblLibrary");
+  FLblLibrary->setWordWrap(true);
+  FLblLibrary->setTextInteractionFlags(Qt::TextSelectableByMouse);
   FGbKeys = BuildKeysPanel();
   FPnlAdvanced = BuildAdvancedPanel();
   FPnlAdvanced->hide();  // hidden at every start, whatever was stored
@@ -67,6 +70,7 @@ TSettingsPage::TSettingsPage(TPageContext& context) : TPage(context) {
   layout->addLayout(form);
   layout->addLayout(buttons);
   layout->addLayout(update);
+  layout->addWidget(FLblLibrary);
   layout->addWidget(FGbKeys);
   layout->addWidget(FPnlAdvanced);
   layout->addStretch(1);
@@ -82,6 +86,7 @@ TSettingsPage::TSettingsPage(TPageContext& context) : TPage(context) {
   LoadSettings();
   FLblUpdate->setText(Q(Tr("点一下检查有没有新版本")));
   FBtnAdvanced->setText(Q(AdvancedCaption(false)));
+  Tick();
 
   connect(FCbUiLang, &QComboBox::activated, this, [this](int index) { OnUiLanguageChosen(index); });
   connect(FCbCompute, &QComboBox::activated, this, [this] { OnComputeChange(); });
@@ -271,7 +276,10 @@ void TSettingsPage::FillFixedChoices() {
   FillValueCombo(FCbSpeedMode, modes, int(settings.SpeedMode));
 }
 
+void TSettingsPage::Tick() { FLblLibrary->setText(Q(LibraryStateText(FContext.Config.LibraryState()))); }
+
 void TSettingsPage::Retranslate() {
+  Tick();
   FillFixedChoices();
   FillKeys();
   FillComputeChoices();

@@ -21,6 +21,7 @@ class TSettingsPage : public TPage {
  public:
   explicit TSettingsPage(TPageContext& context);
   void Retranslate() override;
+  void Tick() override;
 
   void LoadSettings();
   void OnSaveSettingsClick();
@@ -55,6 +56,7 @@ class TSettingsPage : public TPage {
   QPushButton* FBtnCheckUpdate;
   QLabel* FLblUpdate;
   QLabel* FLblGitHub;
+  QLabel* FLblLibrary;
   QWidget* FPnlAdvanced;
   QLineEdit* FEdPort;
   QLineEdit* FEdBind;

@@ -177,7 +177,7 @@ void TVoicesPage::OnDeleteVoiceClick() {
   const std::vector<std::string> bindings =
       BindingLabels(FContext.Config.BindingsOf(id));
   if (!FContext.Ask(DeleteVoiceQuestion(name, bindings))) return;
-  FContext.Voices.Remove(id);
+  if (!FContext.TryChange([&] { FContext.Voices.Remove(id); })) return;
   FContext.VoicesChanged();
 }
 
@@ -193,7 +193,7 @@ void TVoicesPage::OnSaveVoiceClick() {
   voice.Display = name;
   voice.Language = ComboLanguageCode(FCbLang);
   voice.Gender = ComboGender(FCbGender);
-  FContext.Voices.Update(voice);
+  if (!FContext.TryChange([&] { FContext.Voices.Update(voice); })) return;
   FContext.VoicesChanged();
   FContext.SetStatus(TrFormat("“%s”已更新", name));
 }

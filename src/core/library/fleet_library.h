@@ -1,0 +1,92 @@
+#pragma once
+// One voice library and one set of bindings for a fleet of nodes, held in PostgreSQL. Every
+// change made on this node goes to the database first, as one transaction that raises the
+// library's version and announces it; a thread of its own listens for the announcements of
+// every node and brings this node's copy (voices, clips, bindings, kept on disk) up to the
+// database's version. Requests read the copy and never wait for the database.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "config/app_config.h"
+#include "config/library_store.h"
+#include "platform/pg_connection.h"
+#include "voices/voice_library.h"
+
+namespace kavro {
+
+class TFleetLibrary final : public TLibraryStore {
+ public:
+  TFleetLibrary(TAppConfig& config, TVoiceLibrary& voices, const std::string& conninfo);
+  // Stops listening; the voices and bindings keep changing locally only from then on.
+  ~TFleetLibrary() override;
+  TFleetLibrary(const TFleetLibrary&) = delete;
+  TFleetLibrary& operator=(const TFleetLibrary&) = delete;
+
+  // Connects, creates or checks the schema, catches up, and from then on keeps this node in
+  // step. Raises ETtsError for a connection string that cannot be read, a login or database
+  // the server refuses, or a newer schema than this program's. A server that cannot be
+  // reached is no error: the node goes on from its copy and keeps trying.
+  void Start();
+
+  TLibraryState State() const override;
+  std::string AddVoice(const std::vector<std::string>& ids, const std::function<TVoiceInfo(const std::string&)>& make,
+                       const std::vector<TBytes>& clipAudio) override;
+  bool AddClip(const std::string& voiceId, TVoiceClip clip, const std::function<std::string(int)>& name,
+               const TBytes& audio) override;
+  bool UpdateVoice(const TVoiceInfo& voice) override;
+  bool RemoveVoice(const std::string& id) override;
+  void SetBinding(const std::string& key, const std::string& voiceId) override;
+  int RebindVoice(const std::string& from, const std::string& to) override;
+
+ private:
+  using TClock = std::chrono::steady_clock;
+  struct TSnapshot;
+
+  // `change(db)` in one transaction with the next version; returns once this node has it.
+  template <typename Change>
+  auto Write(Change change);
+  // An idle connection (`pooled`) or a new one; raises ETtsError when none can be made.
+  std::unique_ptr<TPgConnection> TakeConnection(bool& pooled);
+  void GiveBack(std::unique_ptr<TPgConnection> db);
+  void WaitApplied(std::int64_t version);
+  void Wake();
+
+  void Run();
+  void Connect();
+  // Brings the copy up to the database's version when it is behind (or always, when `full`).
+  void CatchUp(TPgConnection& db, bool full);
+  TSnapshot ReadSnapshot(TPgConnection& db);
+  // Writes the clips this node lacks; leaves out voices whose clips are gone meanwhile.
+  void FetchClips(TPgConnection& db, std::vector<TVoiceInfo>& voices);
+  // True the first time this folder meets this library: its own voices that `shared` lacks
+  // are set aside then.
+  bool FirstMeeting(const std::vector<TVoiceInfo>& shared);
+  void SetDisconnected(const std::string& reason);
+
+  TAppConfig& FConfig;
+  TVoiceLibrary& FVoices;
+  const std::string FConnInfo;
+  const std::string FLocation;
+  int FWakeFd = -1;
+  std::atomic<bool> FStopping{false};
+  std::thread FThread;
+  std::unique_ptr<TPgConnection> FListener;  // the sync thread's own (Start's before it runs)
+  bool FSynced = false;                      // the sync thread's own: a catch-up has run in this process
+
+  // Guards FState, FHeard and the versions waited for through FApplied.
+  mutable std::mutex FLock;
+  std::condition_variable FApplied;
+  TLibraryState FState;             // guarded by FLock
+  TClock::time_point FHeard{};      // guarded by FLock; when the database last answered the sync
+
+  // Guards FIdle.
+  std::mutex FPoolLock;
+  std::vector<std::unique_ptr<TPgConnection>> FIdle;  // guarded by FPoolLock
+};
+
+}  // namespace kavro

@@ -1,0 +1,95 @@
+#pragma once
+// One connection to a PostgreSQL server through libpq: statements with parameters (values
+// never become SQL text), transactions, LISTEN and the notifications that arrive.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <type_traits>
+#include <string>
+#include <vector>
+
+#include "platform/bytes.h"
+
+struct pg_conn;
+
+namespace kavro {
+
+class EPgError : public std::runtime_error {
+ public:
+  EPgError(const std::string& message, bool reached) : std::runtime_error(message), FReached(reached) {}
+  // True when a server answered and refused (a login, an unknown database, a statement);
+  // false when none could be reached or the connection was lost.
+  bool Reached() const { return FReached; }
+
+ private:
+  bool FReached;
+};
+
+// A statement's parameter: text, or bytes sent as binary (for bytea); no value is NULL.
+struct TPgParam {
+  TPgParam(std::string text) : Value(std::move(text)) {}
+  TPgParam(const char* text) : Value(std::string(text)) {}
+  TPgParam(std::int64_t number) : Value(std::to_string(number)) {}
+  static TPgParam Bytes(const TBytes& bytes);
+  std::optional<std::string> Value;
+  bool Binary = false;
+};
+
+// A row's columns in text form; bytea arrives as hex ("\x...", see PgBytes).
+using TPgRow = std::vector<std::optional<std::string>>;
+
+class TPgConnection {
+ public:
+  // Connects within `timeoutS` seconds; raises EPgError.
+  explicit TPgConnection(const std::string& conninfo, int timeoutS = 5);
+  ~TPgConnection();
+  TPgConnection(const TPgConnection&) = delete;
+  TPgConnection& operator=(const TPgConnection&) = delete;
+
+  // One statement; raises EPgError.
+  std::vector<TPgRow> Exec(const std::string& sql, const std::vector<TPgParam>& params = {});
+  // The first column of the first row, or nothing.
+  std::optional<std::string> Value(const std::string& sql, const std::vector<TPgParam>& params = {});
+  // `work()` between BEGIN and COMMIT, rolled back when it raises.
+  template <typename Work>
+  auto Transaction(Work work, const char* begin = "BEGIN") {
+    Exec(begin);
+    try {
+      if constexpr (std::is_void_v<decltype(work())>) {
+        work();
+        Exec("COMMIT");
+      } else {
+        auto result = work();
+        Exec("COMMIT");
+        return result;
+      }
+    } catch (...) {
+      RollBack();
+      throw;
+    }
+  }
+  // The payloads of notifications on the channels this connection listens to, waiting up to
+  // `timeoutMs` for the first, or until `wakeFd` (when not -1) becomes readable. Raises
+  // EPgError when the connection is lost.
+  std::vector<std::string> Notifications(int timeoutMs, int wakeFd = -1);
+  bool Broken() const;
+  // For a connection that lay idle: reads what the server sent meanwhile (a goodbye, the end of
+  // the stream) without a round trip; false when the connection is gone.
+  bool StillOpen();
+
+ private:
+  void RollBack() noexcept;
+  std::vector<std::string> PendingNotifications();
+
+  pg_conn* FConn = nullptr;
+};
+
+// False with libpq's reason when the connection string cannot be read.
+bool CheckPgConnInfo(const std::string& conninfo, std::string& reason);
+// "host:port/database as user" (defaults filled in as libpq would), never the password.
+std::string PgLocation(const std::string& conninfo);
+// bytea's text form to bytes.
+TBytes PgBytes(const std::string& text);
+
+}  // namespace kavro

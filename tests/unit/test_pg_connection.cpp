@@ -1,0 +1,45 @@
+#include <gtest/gtest.h>
+
+#include "platform/pg_connection.h"
+
+namespace kavro {
+namespace {
+
+TEST(PgConnectionTest, LocationNamesServerDatabaseAndUserButNeverThePassword) {
+  const struct {
+    const char* conninfo;
+    const char* location;
+  } cases[] = {
+      {"host=db.example port=6432 dbname=kavro user=kavro password=s3cret", "db.example:6432/kavro as kavro"},
+      {"postgresql://kavro:s3cret@10.0.0.5/fleet", "10.0.0.5:5432/fleet as kavro"},
+      {"host=/run/postgresql dbname=kavro passfile=/etc/kavro/pgpass", "/run/postgresql:5432/kavro"},
+      {"host=127.0.0.1 port='unclosed", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(PgLocation(c.conninfo), c.location) << c.conninfo;
+    EXPECT_EQ(PgLocation(c.conninfo).find("s3cret"), std::string::npos);
+  }
+}
+
+TEST(PgConnectionTest, UnreadableStringsAreRefusedWithLibpqsReason) {
+  for (const char* bad : {"host=127.0.0.1 port='unclosed", "just words", "postgresql://[::1"}) {
+    std::string reason;
+    EXPECT_FALSE(CheckPgConnInfo(bad, reason)) << bad;
+    EXPECT_FALSE(reason.empty()) << bad;
+  }
+  std::string reason;
+  EXPECT_TRUE(CheckPgConnInfo("host=127.0.0.1 dbname=kavro", reason)) << reason;
+}
+
+TEST(PgConnectionTest, AServerThatIsNotThereIsUnreachableNotARefusal) {
+  try {
+    TPgConnection db("host=127.0.0.1 port=1 dbname=kavro user=kavro", 2);
+    FAIL() << "connected to port 1";
+  } catch (const EPgError& e) {
+    EXPECT_FALSE(e.Reached()) << e.what();
+    EXPECT_NE(std::string(e.what()).find("127.0.0.1"), std::string::npos) << e.what();
+  }
+}
+
+}  // namespace
+}  // namespace kavro
