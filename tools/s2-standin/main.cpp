@@ -11,6 +11,8 @@
 //   S2_STANDIN_FAIL_500=text    answer 500 with that text
 //   S2_STANDIN_NOT_WAV=1        answer 200 with a JSON body
 //   S2_STANDIN_SLOW_MS=n        take n ms more for every answer
+//   S2_STANDIN_RTF=x            take x times as long as the speech it returns (1.0: real time),
+//                               as a model on a CPU or a small GPU would
 //   S2_STANDIN_RATE=44100       answer at 44,100 Hz instead of espeak's 22,050 Hz
 //   S2_STANDIN_RECORD=dir       write every part of the last form to dir/<i>-<name>.head|.data
 #include <atomic>
@@ -96,8 +98,10 @@ void Record(const std::vector<TPart>& parts) {
   }
 }
 
-kavro::TBytes Speak(const std::string& text) {
+// The speech as WAV, with its length in `durationMs`.
+kavro::TBytes Speak(const std::string& text, int& durationMs) {
   kavro::TPcmBuffer pcm = kavro::EspeakSpeak(text, "auto", kavro::tgAuto);
+  durationMs = pcm.DurationMs();
   if (EnvNumber("S2_STANDIN_RATE", 0) == 44100 && pcm.SampleRate == 22050) {
     std::vector<float> doubled;
     for (std::size_t i = 0; i < pcm.Data.size(); ++i) {
@@ -137,7 +141,11 @@ http::response<http::string_body> Answer(const http::request<http::string_body>&
   for (const auto& p : parts)
     if (p.Name == "text") text = p.Data;
   if (text.empty()) return reply(http::status::bad_request, "text/plain", "missing text");
-  const kavro::TBytes wav = Speak(text);
+  const auto started = std::chrono::steady_clock::now();
+  int durationMs = 0;
+  const kavro::TBytes wav = Speak(text, durationMs);
+  if (const char* rtf = std::getenv("S2_STANDIN_RTF"); rtf && *rtf)
+    std::this_thread::sleep_until(started + std::chrono::milliseconds(static_cast<long>(std::strtod(rtf, nullptr) * durationMs)));
   std::cout << "s2-standin: spoke " << text.size() << " bytes of text" << std::endl;  // one line per synthesis
   return reply(http::status::ok, "audio/wav", std::string(wav.begin(), wav.end()));
 }
