@@ -31,6 +31,22 @@ TEST(PgConnectionTest, UnreadableStringsAreRefusedWithLibpqsReason) {
   EXPECT_TRUE(CheckPgConnInfo("host=127.0.0.1 dbname=kavro", reason)) << reason;
 }
 
+TEST(PgConnectionTest, RefusalsForGoodAreToldFromPassingFaults) {
+  const struct {
+    const char* message;
+    bool refusal;
+  } cases[] = {
+      {R"(connection to server at "127.0.0.1", port 5432 failed: FATAL:  password authentication failed for user "kavro")", true},
+      {R"(connection to server at "127.0.0.1", port 5432 failed: FATAL:  database "kavr" does not exist)", true},
+      {R"(could not translate host name "db.exmple" to address: Name or service not known)", true},
+      {R"(connection to server at "127.0.0.1", port 5432 failed: Connection refused)", false},
+      {R"(connection to server at "127.0.0.1", port 5432 failed: FATAL:  the database system is starting up)", false},
+      {R"(connection to server at "127.0.0.1", port 5432 failed: FATAL:  sorry, too many clients already)", false},
+      {"timeout expired", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(PgRefusal(c.message), c.refusal) << c.message;
+}
+
 TEST(PgConnectionTest, AServerThatIsNotThereIsUnreachableNotARefusal) {
   try {
     TPgConnection db("host=127.0.0.1 port=1 dbname=kavro user=kavro", 2);

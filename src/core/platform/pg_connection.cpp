@@ -23,22 +23,21 @@ std::string Message(const char* text) {
   return message;
 }
 
-// A failed connect reached a server when the server itself said FATAL (a login refused, no
-// such database), unless it only said it cannot take connections at the moment. The server
-// writes these words in its own message language; a cluster set to another language has
-// every refusal taken as passing, which keeps the node trying rather than stopping it.
-bool ServerRefused(const std::string& message) {
-  if (message.find("FATAL:") == std::string::npos) return false;
-  return std::none_of(kPassingRefusals.begin(), kPassingRefusals.end(),
-                      [&](const char* words) { return message.find(words) != std::string::npos; });
-}
-
 struct TResultFree {
   void operator()(PGresult* result) const { PQclear(result); }
 };
 using TResult = std::unique_ptr<PGresult, TResultFree>;
 
 }  // namespace
+
+bool PgRefusal(const std::string& message) {
+  // A host name that does not resolve is a mistake in the string far more often than a
+  // passing fault of the name service.
+  if (message.find("could not translate host name") != std::string::npos) return true;
+  if (message.find("FATAL:") == std::string::npos) return false;
+  return std::none_of(kPassingRefusals.begin(), kPassingRefusals.end(),
+                      [&](const char* words) { return message.find(words) != std::string::npos; });
+}
 
 TPgParam TPgParam::Bytes(const TBytes& bytes) {
   TPgParam param(std::string(bytes.begin(), bytes.end()));
@@ -57,7 +56,7 @@ TPgConnection::TPgConnection(const std::string& conninfo, int timeoutS) {
     const std::string message = Message(PQerrorMessage(FConn));
     PQfinish(FConn);
     FConn = nullptr;
-    throw EPgError(message, ServerRefused(message));
+    throw EPgError(message, PgRefusal(message));
   }
 }
 

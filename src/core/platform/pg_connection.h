@@ -85,6 +85,12 @@ class TPgConnection {
   pg_conn* FConn = nullptr;
 };
 
+// Whether a failed connect's message says the server (or the string) turned the node away for
+// good: the server itself said FATAL (a login refused, no such database) and not only that it
+// cannot take connections at the moment, or the host name does not resolve. The server writes
+// these words in its own message language; a cluster set to another language has every refusal
+// taken as passing, which keeps the node trying rather than stopping it.
+bool PgRefusal(const std::string& message);
 // False with libpq's reason when the connection string cannot be read.
 bool CheckPgConnInfo(const std::string& conninfo, std::string& reason);
 // "host:port/database as user" (defaults filled in as libpq would), never the password.
