@@ -123,10 +123,17 @@ void TFleetLibrary::Run() {
       FListener.reset();
       SetDisconnected(e.what());
       if (wasConnected) TAppLog::WarnFmt(kSource, "lost the shared library at %s: %s", FLocation, e.what());
-      // wait before trying again, unless told to stop
-      pollfd wake{FWakeFd, POLLIN, 0};
-      for (int waited = 0; waited < kRetryMs && !FStopping; waited += 200) poll(&wake, 1, 200);
+      Pause(kRetryMs);
     }
+  }
+}
+
+void TFleetLibrary::Pause(int ms) {
+  const auto until = TClock::now() + std::chrono::milliseconds(ms);
+  while (!FStopping && TClock::now() < until) {
+    pollfd wake{FWakeFd, POLLIN, 0};
+    // A change waiting for this node is served by the full catch-up after reconnecting.
+    if (eventfd_t ignored; poll(&wake, 1, 200) > 0) eventfd_read(FWakeFd, &ignored);
   }
 }
 

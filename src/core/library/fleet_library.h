@@ -57,6 +57,8 @@ class TFleetLibrary final : public TLibraryStore {
   void Wake();
 
   void Run();
+  // Waits `ms` before connecting again; a stop ends it early.
+  void Pause(int ms);
   void Connect();
   // Brings the copy up to the database's version when it is behind (or always, when `full`).
   void CatchUp(TPgConnection& db, bool full);
