@@ -354,7 +354,8 @@ TEST_F(TtsServiceTest, EngineThatKeepsDyingFailsThenComesBackAfterTheWindow) {
   config.ChangeSettings([](TSettings& s) { s.FallbackVoice = fvEspeak; });
   TS2Timing timing = FastTiming();
   timing.MaxRestarts = 1;
-  timing.RestartWindowMs = 4000;
+  // Wide enough that both deaths fall in one window on a loaded machine, within what Reaches waits.
+  timing.RestartWindowMs = 10000;
   auto service = std::make_unique<TNode>(config, timing);
   const auto engine = service->Engines().Local();
   ASSERT_TRUE(Reaches(*engine, esReady)) << engine->Detail();

@@ -640,15 +640,16 @@ bool THttpListener::TState::RefuseWithSpare() {
   ::close(SpareFd);
   const int client = ::accept4(Acceptor->native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
   if (client >= 0) {
+    // Once, then every 1,000th: a flood must not fill the log. Logged before the answer goes
+    // out, so that whoever reads the answer finds the line.
+    if (RefusedForDescriptors++ % 1000 == 0)
+      TAppLog::ErrorFmt("http", "out of file descriptors: a new connection was answered 503 (%lld so far)",
+                        static_cast<long long>(RefusedForDescriptors));
     static const std::string kBusy = BusyReply();
     // A fresh socket has room for this small answer; a client that is gone is no matter.
     [[maybe_unused]] const ssize_t sent = ::send(client, kBusy.data(), kBusy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     ::shutdown(client, SHUT_RDWR);
     ::close(client);
-    // Once, then every 1,000th: a flood must not fill the log.
-    if (RefusedForDescriptors++ % 1000 == 0)
-      TAppLog::ErrorFmt("http", "out of file descriptors: a new connection was answered 503 (%lld so far)",
-                        static_cast<long long>(RefusedForDescriptors));
   }
   SpareFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   return client >= 0;
