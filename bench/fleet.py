@@ -9,12 +9,12 @@
 usage: fleet.py <kavro-server> <s2-standin>   (BENCH_SECONDS per wrk run, default 10;
        BENCH_CHANGES, default 100)
 """
-import base64, json, os, shutil, statistics, sys, tempfile, time
+import json, os, shutil, statistics, sys, tempfile, time
 
 from serving import REPEAT, SECONDS, wrk
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "integration"))
-from local_server import Node, call, free_port, make_home, tone_wav  # noqa: E402
+from local_server import Node, call, clone_voice, configure_library, free_port, make_home, stop_all  # noqa: E402
 from postgres import Postgres  # noqa: E402
 
 CHANGES = int(os.environ.get("BENCH_CHANGES", "100"))
@@ -24,17 +24,14 @@ LINE = "/v1/tts?airline=CCA&language=en&gender=female&text=Flight+CA981+to+Frank
 
 def node(exe, standin, home, library):
     make_home(home, standin)
-    json.dump({"server": {"uiLanguage": "en"}, "library": {"postgres": library}},
-              open(os.path.join(home, "data", "config.json"), "w"))
+    configure_library(home, library)
     n = Node(exe, home, free_port())
     n.start()
     return n
 
 
 def clone(n, seconds):
-    return json.loads(call(n.url + "/v1/voices/clone", "POST", json.dumps(
-        {"display": f"Bench {seconds}", "language": "en", "gender": "female",
-         "audio": base64.b64encode(tone_wav(seconds)).decode(), "reference_text": "hello there"}).encode(), JSON)[1])["id"]
+    return json.loads(clone_voice(n, seconds, f"Bench {seconds}")[1])["id"]
 
 
 def bind(n, voice):
@@ -92,11 +89,7 @@ def main():
         print(f"routing through an airline binding, cache hits, wrk 16 connections, {SECONDS} s, {REPEAT} pairs:")
         print(f"  files library {files_rps:,.0f} req/s, shared library {fleet_rps:,.0f} req/s, ratio {ratio:.2f}")
     finally:
-        for n in nodes:
-            try:
-                n.stop()
-            except Exception:
-                pass
+        stop_all(nodes)
         pg.close()
         shutil.rmtree(base, ignore_errors=True)
 

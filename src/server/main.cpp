@@ -46,13 +46,18 @@ int Usage() {
   return 2;
 }
 
+// config.json of the program folder, and the language it names for what a command prints.
+void LoadForCommand(kavro::TAppConfig& config) {
+  config.Load();
+  kavro::SetUiLanguage(config.Settings().UiLanguage);
+}
+
 // Downloads one model variant (the tokenizer first) into the program folder with the
 // progress on stderr; SIGINT or SIGTERM cancels, keeping the ".part" file to resume from.
 int DownloadModel(const std::string& id, const std::string& source, const sigset_t& signals) {
   using namespace kavro;
   TAppConfig config;
-  config.Load();
-  SetUiLanguage(config.Settings().UiLanguage);
+  LoadForCommand(config);
   TModelVariant variant;
   if (!FindModelVariant(id, variant)) {
     std::cerr << TrFormat("没有叫“%s”的模型;可选:%s", id, ModelVariantIds()) << "\n";
@@ -89,8 +94,7 @@ int DownloadModel(const std::string& id, const std::string& source, const sigset
 int KeyCommand(const std::string& command, const std::string& name, const std::string& scopeList) {
   using namespace kavro;
   TAppConfig config;
-  config.Load();
-  SetUiLanguage(config.Settings().UiLanguage);
+  LoadForCommand(config);
   if (command == "--list-keys") {
     const std::vector<TApiKey> keys = config.ApiKeys();
     if (keys.empty()) std::cerr << Tr("还没有 API 密钥;说话的接口对所有地址开放") << "\n";
@@ -136,8 +140,7 @@ int KeyCommand(const std::string& command, const std::string& name, const std::s
 int PushCommand() {
   using namespace kavro;
   TAppConfig config;
-  config.Load();
-  SetUiLanguage(config.Settings().UiLanguage);
+  LoadForCommand(config);
   const std::string conninfo = config.Settings().LibraryPostgres;
   if (conninfo.empty()) {
     std::cerr << Tr("config.json 的 library.postgres 是空的:没有共享音色库可以上传") << "\n";
@@ -177,6 +180,31 @@ void Reload(kavro::TNode& node) {
       TAppLog::Warn("service", "library.postgres changed in config.json; it takes effect at the next start");
   }
   NotifyReady("config.json read again");
+}
+
+// Listens until SIGINT or SIGTERM, reading config.json again on SIGHUP; 1 when the listener
+// could not start.
+int Serve(kavro::TNode& node, const sigset_t& signals, bool journal) {
+  using namespace kavro;
+  TTtsHttpServer& server = node.Http();
+  if (!node.Config().Settings().AutoStartServer)
+    TAppLog::Info("http", "autoStart is off in config.json; the headless server listens anyway");
+  try {
+    server.Start();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s%s\n", journal ? "<3>" : "", e.what());
+    return 1;
+  }
+  NotifyReady(server.Endpoint());
+  const int watchdogMs = WatchdogIntervalMs();
+  const int checkMs = std::min(watchdogMs / 4, 5000);
+  THealthWatchdog watchdog(watchdogMs, [&server, checkMs] { return server.AnswersHealth(checkMs); }, NotifyWatchdog);
+  int signal = 0;
+  while (sigwait(&signals, &signal) == 0 && signal == SIGHUP) Reload(node);
+  TAppLog::InfoFmt("service", "%s received, shutting down", signal == SIGINT ? "SIGINT" : "SIGTERM");
+  NotifyStopping();
+  server.ShutDown();
+  return 0;
 }
 
 }  // namespace
@@ -228,39 +256,16 @@ int main(int argc, char** argv) {
   TAppLog::SetOnEntry([journal](const TLogEntry& entry) {
     std::fprintf(stderr, "%s\n", (journal ? entry.ForJournal() : entry.Format()).c_str());
   });
-  int exitCode = 0;
-  std::unique_ptr<TNode> built;
+  std::unique_ptr<TNode> node;
   try {
-    built = std::make_unique<TNode>();
+    node = std::make_unique<TNode>();
   } catch (const std::exception& e) {  // a shared voice library that refuses this node
     std::fprintf(stderr, "%s%s\n", journal ? "<3>" : "", e.what());
     TAppLog::SetOnEntry(nullptr);
     return 1;
   }
-  {
-    TNode& node = *built;
-    TTtsHttpServer& server = node.Http();
-    if (!node.Config().Settings().AutoStartServer)
-      TAppLog::Info("http", "autoStart is off in config.json; the headless server listens anyway");
-    try {
-      server.Start();
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "%s%s\n", journal ? "<3>" : "", e.what());
-      exitCode = 1;
-    }
-    if (exitCode == 0) {
-      NotifyReady(server.Endpoint());
-      const int watchdogMs = WatchdogIntervalMs();
-      const int checkMs = std::min(watchdogMs / 4, 5000);
-      THealthWatchdog watchdog(watchdogMs, [&server, checkMs] { return server.AnswersHealth(checkMs); }, NotifyWatchdog);
-      int signal = 0;
-      while (sigwait(&signals, &signal) == 0 && signal == SIGHUP) Reload(node);
-      TAppLog::InfoFmt("service", "%s received, shutting down", signal == SIGINT ? "SIGINT" : "SIGTERM");
-      NotifyStopping();
-      server.ShutDown();
-    }
-    built.reset();  // the node stops here: pre-bake worker, queue, cache index, engines
-  }
+  const int exitCode = Serve(*node, signals, journal);
+  node.reset();  // the node stops here: pre-bake worker, queue, cache index, engines
   TAppLog::Info("service", "stopped");
   TAppLog::SetOnEntry(nullptr);
   return exitCode;

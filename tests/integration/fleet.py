@@ -8,26 +8,12 @@ time; a wrong password, a broken connection string and a newer schema stop start
 
 usage: fleet.py <kavro-server> <s2-standin>
 """
-import base64, json, os, re, shutil, subprocess, sys, tempfile, threading, time
+import json, os, shutil, subprocess, sys, tempfile, threading, time
 
-from local_server import Node, call, free_port, make_home, tone_wav
+from local_server import Node, call, clone_voice as clone, configure_library as configure, free_port, make_home, stop_all
 from postgres import Postgres
 
 JSON = {"Content-Type": "application/json"}
-
-
-def configure(home, library):
-    path = os.path.join(home, "data", "config.json")
-    doc = json.load(open(path, encoding="utf-8-sig")) if os.path.exists(path) else {}
-    doc.setdefault("server", {})["uiLanguage"] = "en"
-    doc["library"] = {"postgres": library}
-    json.dump(doc, open(path, "w"))
-
-
-def clone(node, seconds=6, display="Gate"):
-    return call(node.url + "/v1/voices/clone", "POST", json.dumps(
-        {"display": display, "language": "en", "gender": "female", "audio": base64.b64encode(tone_wav(seconds)).decode(),
-         "reference_text": "hello there"}).encode(), JSON)
 
 
 def voice_ids(node):
@@ -181,11 +167,7 @@ def main():
         pg.sql("DELETE FROM kavro_schema WHERE version = 99")
         print("fleet: all checks passed")
     finally:
-        for n in nodes:
-            try:
-                n.stop()
-            except Exception:
-                pass
+        stop_all(nodes)
         pg.close()
         shutil.rmtree(base, ignore_errors=True)
 

@@ -1,6 +1,7 @@
 """What the Python tests and benchmarks share: a free port on 127.0.0.1, kavro-server nodes
 with the stand-in engine, and an nginx configuration that keeps every file of its own in one
 folder."""
+import base64
 import io
 import json
 import math
@@ -70,6 +71,31 @@ def make_home(home, standin):
     os.symlink(standin, os.path.join(home, "engine", "s2"))
     open(os.path.join(home, "models", "s2-test.gguf"), "w").write("model")
     return home
+
+
+def configure_library(home, library):
+    """Names the shared voice library (a libpq connection string; "" = the folder's files) in
+    the node's config.json, with English messages."""
+    path = os.path.join(home, "data", "config.json")
+    doc = json.load(open(path, encoding="utf-8-sig")) if os.path.exists(path) else {}
+    doc.setdefault("server", {})["uiLanguage"] = "en"
+    doc["library"] = {"postgres": library}
+    json.dump(doc, open(path, "w"))
+
+
+def clone_voice(node, seconds=6, display="Gate"):
+    """Clones a voice from a tone of that many seconds (another length: another voice)."""
+    return call(node.url + "/v1/voices/clone", "POST", json.dumps(
+        {"display": display, "language": "en", "gender": "female", "audio": base64.b64encode(tone_wav(seconds)).decode(),
+         "reference_text": "hello there"}).encode(), {"Content-Type": "application/json"})
+
+
+def stop_all(nodes):
+    for n in nodes:
+        try:
+            n.stop()
+        except Exception:
+            pass
 
 
 def call(url, method="GET", body=None, headers=None, timeout=60):

@@ -70,8 +70,9 @@ void AddCut(std::vector<std::string>& out, std::string_view sentence, std::size_
     const std::vector<TPoint> p = Points(rest);
     if (p.size() <= maxChars) return Add(out, rest);
     std::size_t keep = LastWithin(p, maxChars, Pauses);
-    if (keep == 0) keep = LastWithin(p, maxChars, Space) - 1;  // the space itself goes
-    if (keep == std::size_t(-1) || keep == 0) keep = maxChars;
+    if (const std::size_t space = LastWithin(p, maxChars, Space); keep == 0 && space > 1)
+      keep = space - 1;  // the space itself goes
+    if (keep == 0) keep = maxChars;
     Add(out, std::string_view(rest).substr(0, p[keep - 1].End));
     rest = Trim(std::string_view(rest).substr(p[keep - 1].End));
   }

@@ -75,6 +75,14 @@ std::string ClipFileName(const std::string& voiceId, int number, const std::stri
   return fmt::sprintf("%s-%d%s", voiceId, number, ext);
 }
 
+// The voice as the operator edited it: renamed, it is the operator's own and no longer one a
+// stand-in made.
+TVoiceInfo Edited(const TVoiceInfo& before, const TVoiceInfo& after) {
+  TVoiceInfo voice = after;
+  if (before.Display != after.Display) voice.MadeBy.clear();
+  return voice;
+}
+
 // Returns the clip's duration in ms, 0 when it cannot be decoded.
 int TotalMs(const std::vector<TVoiceClip>& clips) {
   int total = 0;
@@ -458,10 +466,7 @@ TVoiceInfo TVoiceLibrary::AddClip(const std::string& voiceId, const TVoiceClipIn
 void TVoiceLibrary::Update(const TVoiceInfo& voice) {
   ++FRevision;
   if (TLibraryStore* store = FStore) {
-    TVoiceInfo changed = voice;
-    if (TVoiceInfo current; Find(voice.Id, current) && current.Display != voice.Display)
-      changed.MadeBy.clear();  // the operator has made it their own
-    store->UpdateVoice(changed);
+    if (TVoiceInfo current; Find(voice.Id, current)) store->UpdateVoice(Edited(current, voice));
     return;
   }
   bool replaced = false;
@@ -469,9 +474,7 @@ void TVoiceLibrary::Update(const TVoiceInfo& voice) {
     std::lock_guard lock(FLock);
     for (auto& v : FItems)
       if (SameTextIgnoreCase(v.Id, voice.Id)) {
-        const bool renamed = v.Display != voice.Display;
-        v = voice;
-        if (renamed) v.MadeBy.clear();  // the operator has made it their own
+        v = Edited(v, voice);
         replaced = true;
         break;
       }

@@ -74,7 +74,7 @@ class TVoiceLibrary {
   TVoiceClip StoreClip(const std::string& voiceId, int number, const TVoiceClipInput& input) const;
   TVoiceInfo AddToStore(TLibraryStore& store, const TVoiceCloneSpec& spec);
   TVoiceInfo AddClipToStore(TLibraryStore& store, const std::string& voiceId, const TVoiceClipInput& clip);
-  // The voice as a new clone of `spec` is first stored: everything but its id, seed and clips.
+  // A new clone's record from what was asked for, before its id, seed and clips are known.
   static TVoiceInfo NewVoice(const TVoiceCloneSpec& spec);
   static void RemoveClipFiles(const std::vector<TVoiceClip>& clips);
   // Saves, or puts the list back as `restore` says and raises the disk's refusal.
