@@ -12,7 +12,7 @@ PACKAGES=(
   libsoundtouch-dev libsoxr-dev clang
   libcurl4-openssl-dev ca-certificates libboost-dev libespeak-ng-dev libzip-dev libpcre2-dev
   qt6-base-dev qt6-multimedia-dev qt6-translations-l10n libgl-dev fonts-noto-cjk xvfb xauth x11-utils trayer curl iproute2 openssl
-  libpq-dev postgresql
+  libpq-dev postgresql mpg123
 )
 
 missing=()

@@ -47,6 +47,11 @@ for format in wav mp3 opus flac pcm; do
     -d "{\"model\":\"kavro\",\"input\":\"Final call for gate C7\",\"voice\":\"$voice\",\"response_format\":\"$format\"}"
   cmp -s "$home/line.$format" "$home/speech.$format"  # the same answer from both routes
 done
+# Streamed and played as it arrives, as the README shows it (mpg123 writes what it plays to a file here).
+curl -sf --no-buffer "$url/v1/tts?voice=$voice&format=mp3&stream=true&text=Final+call+for+gate+C7.+The+gate+closes+now." \
+  | mpg123 -q -w "$home/streamed.wav" -
+[ "$(stat -c %s "$home/streamed.wav")" -gt 10000 ]
+echo "curl --no-buffer | mpg123: streamed mp3 played"
 curl -sf "$url/metrics" | promtool check metrics
 echo "openai client and curl: every format answered"
 

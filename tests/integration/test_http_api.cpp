@@ -32,6 +32,7 @@
 #include "platform/mem_file.h"
 #include "platform/tcp_probe.h"
 #include "support/decode_answer.h"
+#include "support/raw_client.h"
 #include "support/temp_home.h"
 #include "types/base64.h"
 #include "voices/voice_library.h"
@@ -694,13 +695,19 @@ TEST_F(HttpApiTest, AnnouncementErrorsNameThePartThatFailed) {
   };
   const std::int64_t misses = service->Service().CacheMisses();
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.body);
-    const auto r = Call("POST", "/v1/announce", c.body);
-    EXPECT_EQ(r.Status, c.status);
-    const json error = Json(r);
-    EXPECT_EQ(error["error"], c.error);
-    EXPECT_EQ(error["message"].get<std::string>().rfind(c.message, 0), 0u) << error["message"];
-    EXPECT_EQ(error.contains("part") ? error["part"].get<int>() : -1, c.part);
+    // Asked to be streamed, the same refusals come before the first byte.
+    for (const bool stream : {false, true}) {
+      SCOPED_TRACE(c.body + (stream ? " streamed" : ""));
+      json asked = json::parse(c.body, nullptr, false);
+      if (stream && asked.is_object()) asked["stream"] = true;
+      const auto r = Call("POST", "/v1/announce", stream && asked.is_object() ? asked.dump() : c.body);
+      EXPECT_EQ(r.Status, c.status);
+      EXPECT_EQ(r.Header("Transfer-Encoding"), "");
+      const json error = Json(r);
+      EXPECT_EQ(error["error"], c.error);
+      EXPECT_EQ(error["message"].get<std::string>().rfind(c.message, 0), 0u) << error["message"];
+      EXPECT_EQ(error.contains("part") ? error["part"].get<int>() : -1, c.part);
+    }
   }
   // Every part is checked before any line is made: the good lines were not made either.
   EXPECT_EQ(service->Service().CacheMisses(), misses);
@@ -1088,6 +1095,183 @@ TEST_F(SlowEngineTest, IdenticalRequestsAreSynthesisedOnce) {
   }
   EXPECT_EQ(service.Service().Coalesced(), 31);
   EXPECT_EQ(service.Service().MemoryHits(), 32);
+}
+
+// The samples of a streamed answer: a WAV of unknown length, raw PCM, or an encoding.
+TPcmBuffer StreamedSamples(TAudioFormat format, const THttpResponse& r) {
+  const int rate = std::stoi(r.Header("X-KAVRO-Sample-Rate"));
+  std::string bytes = r.Body;
+  if (format == afWav) {
+    EXPECT_EQ(bytes.substr(0, 4), "RIFF");
+    EXPECT_EQ(bytes.substr(4, 4), "\xFF\xFF\xFF\xFF");
+    EXPECT_EQ(bytes.substr(40, 4), "\xFF\xFF\xFF\xFF");
+    bytes = bytes.substr(44);
+  }
+  TPcmBuffer pcm;
+  EXPECT_TRUE(test::DecodeAnswer(format == afWav ? afPcm : format, bytes, rate, pcm));
+  return pcm;
+}
+
+// A streamed line goes out sentence by sentence: the samples of each sentence asked alone,
+// in order, in every format that streams; asked again, it is an ordinary hit.
+TEST_F(SlowEngineTest, StreamedLinesComeSentenceBySentenceInEveryFormat) {
+  StartSlowEngine("0");
+  BindEnglishVoice();
+  TTtsHttpServer& server = service->Http();
+  server.Start();
+  const std::string base = "http://127.0.0.1:" + std::to_string(server.BoundPort());
+  const std::vector<std::string> sentences{"Flight 981 is now boarding.", "Please go to gate 12 at 14:05.", "Thank you!"};
+  std::vector<TPcmBuffer> alone;
+  for (const auto& sentence : sentences) {
+    const auto r = HttpRequest("POST", base + "/v1/tts", json{{"text", sentence}, {"language", "en"}, {"format", "pcm"}}.dump(),
+                               {}, {2000, 60000});
+    ASSERT_EQ(r.Status, 200) << r.Body;
+    alone.emplace_back();
+    ASSERT_TRUE(test::DecodeAnswer(afPcm, r.Body, std::stoi(r.Header("X-KAVRO-Sample-Rate")), alone.back()));
+  }
+  const auto Ms = [](const TPcmBuffer& pcm) { return pcm.Data.size() * 1000.0 / pcm.SampleRate; };
+  double totalMs = 0;
+  for (const auto& pcm : alone) totalMs += Ms(pcm);
+  const std::string text = sentences[0] + " " + sentences[1] + " " + sentences[2];
+  const std::int64_t misses = service->Service().CacheMisses();
+  // Ogg Opus is one stream per piece, each with its exact length; MP3 is one stream per piece
+  // too, and a decoder keeps the encoder's delay (about 50 ms at 22 kHz) at each later join.
+  const struct {
+    TAudioFormat format;
+    double slackMs;
+  } cases[] = {{afWav, 0.1}, {afPcm, 0.1}, {afOpus, 3}, {afMp3, 2 * 60}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(AudioFormatName(c.format));
+    const std::string body = json{{"text", text}, {"language", "en"}, {"format", AudioFormatName(c.format)}, {"stream", true}}.dump();
+    const auto streamed = HttpRequest("POST", base + "/v1/tts", body, {}, {2000, 60000});
+    ASSERT_EQ(streamed.Status, 200) << streamed.Body;
+    EXPECT_EQ(streamed.Header("Transfer-Encoding"), "chunked");
+    EXPECT_EQ(streamed.Header("X-KAVRO-Sentences"), "3");
+    const TPcmBuffer pcm = StreamedSamples(c.format, streamed);
+    EXPECT_NEAR(Ms(pcm), totalMs, c.slackMs);
+    if (c.format == afWav || c.format == afPcm) {
+      const double rate = pcm.SampleRate / 1000.0;
+      // In order and unchanged (to the last bit's rounding) but for the 5 ms fades at each sentence's edges.
+      std::size_t at = 0;
+      const auto edge = static_cast<std::size_t>(6 * rate);
+      for (const auto& sentence : alone) {
+        for (std::size_t i = edge; i + edge < sentence.Data.size(); i += 97)
+          ASSERT_NEAR(Sample16(pcm.Data[at + i]), Sample16(sentence.Data[i]), 1) << "sample " << at + i;
+        at += sentence.Data.size();
+      }
+    }
+    // Asked again: the whole answer from memory, with its length, as any hit.
+    const auto again = HttpRequest("POST", base + "/v1/tts", body, {}, {2000, 60000});
+    ASSERT_EQ(again.Status, 200);
+    EXPECT_EQ(again.Header("Transfer-Encoding"), "");
+    EXPECT_EQ(again.Header("X-KAVRO-Cache"), "hit");
+    EXPECT_EQ(again.Header("Content-Length"), std::to_string(again.Body.size()));
+    TPcmBuffer whole;
+    ASSERT_TRUE(test::DecodeAnswer(c.format, again.Body, std::stoi(streamed.Header("X-KAVRO-Sample-Rate")), whole));
+    EXPECT_NEAR(Ms(whole), totalMs, c.slackMs);
+  }
+  EXPECT_EQ(service->Service().CacheMisses(), misses);  // every sentence came from the cache
+}
+
+// Clients streaming the same line share one synthesis per sentence; a client that leaves
+// after its first sentence has no further sentence started for it.
+TEST_F(SlowEngineTest, IdenticalStreamsShareSentencesAndALeavingClientStopsTheWork) {
+  StartSlowEngine("400");
+  BindEnglishVoice();
+  TTtsHttpServer& server = service->Http();
+  server.Start();
+  const std::string url = "http://127.0.0.1:" + std::to_string(server.BoundPort()) + "/v1/tts";
+  const std::string body =
+      json{{"text", "Gate change. Flight 77 now leaves from gate 9. We are sorry."}, {"language", "en"}, {"stream", true}}.dump();
+  const std::int64_t misses = service->Service().CacheMisses();
+  std::vector<THttpResponse> answers(6);
+  std::vector<std::thread> clients;
+  for (auto& answer : answers) clients.emplace_back([&] { answer = HttpRequest("POST", url, body, {}, {2000, 60000}); });
+  for (auto& t : clients) t.join();
+  for (const auto& a : answers) {
+    EXPECT_EQ(a.Status, 200) << a.Body;
+    EXPECT_EQ(a.Body, answers[0].Body);
+  }
+  EXPECT_EQ(service->Service().CacheMisses(), misses + 3);
+
+  const std::int64_t before = service->Service().CacheMisses();
+  {
+    test::TRawClient client(static_cast<unsigned short>(server.BoundPort()));
+    const std::string line = json{{"text", "One. Two. Three. Four. Five."}, {"language", "en"}, {"stream", true}}.dump();
+    client.Send("POST /v1/tts HTTP/1.1\r\nHost: a\r\nContent-Type: application/json\r\nContent-Length: " +
+                std::to_string(line.size()) + "\r\n\r\n" + line);
+    std::string got;
+    for (int i = 0; i < 100; ++i) {
+      got += client.ReadSome(100);
+      const auto head = got.find("\r\n\r\n");
+      if (head != std::string::npos && got.find("RIFF", head) != std::string::npos) break;
+    }
+    ASSERT_NE(got.find("RIFF"), std::string::npos) << got;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // time for three more sentences
+  EXPECT_EQ(service->Service().CacheMisses(), before + 2);  // the first, and the one running when it left
+}
+
+// Whatever stops a streamed answer before its first byte is the usual JSON error.
+TEST_F(HttpApiTest, StreamRefusalsComeBeforeTheFirstByte) {
+  config.SetDefaultVoice("en", tgAuto, CloneVoice("Desk"));
+  const auto Line = [](json extra) {
+    json line{{"text", "Hello. Goodbye."}, {"language", "en"}, {"stream", true}};
+    line.update(extra);
+    return line.dump();
+  };
+  const struct {
+    const char* method;
+    std::string target;
+    std::string body;
+    int status;
+    const char* message;
+  } cases[] = {
+      {"POST", "/v1/tts", Line({{"format", "flac"}}), 400, "flac cannot be streamed: the formats that stream are wav, mp3, opus and pcm"},
+      {"GET", "/v1/tts?text=Hello.&language=en&format=flac&stream=1", "", 400, "flac cannot be streamed"},
+      {"GET", "/v1/tts?text=Hello.&language=en&stream=maybe", "", 400, "\"stream\" is on or off, not \"maybe\""},
+      {"POST", "/v1/tts", Line({{"voice", "v-missing"}}), 404, "no such voice: v-missing"},
+      {"POST", "/v1/tts", Line({{"text", " "}}), 400, "no text to synthesise"},
+      {"POST", "/v1/tts?stream=true", Line({{"stream", "sometimes"}}), 400, "\"stream\" is on or off"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target + " " + c.body);
+    const auto r = Call(c.method, c.target, c.body);
+    EXPECT_EQ(r.Status, c.status);
+    EXPECT_EQ(r.Header("Transfer-Encoding"), "");
+    EXPECT_EQ(Json(r)["message"].get<std::string>().rfind(c.message, 0), 0u) << r.Body;
+  }
+  // The OpenAI route answers in its own shape and names the member.
+  const auto flac = Call("POST", "/v1/audio/speech", json{{"input", "Hello."}, {"response_format", "flac"}, {"stream", true}}.dump());
+  EXPECT_EQ(flac.Status, 400);
+  EXPECT_EQ(Json(flac)["error"]["param"], "stream");
+  const auto mp3 = Call("POST", "/v1/audio/speech", json{{"input", "Hello. Goodbye."}, {"language", "en"}, {"stream", true}}.dump());
+  EXPECT_EQ(mp3.Status, 200);
+  EXPECT_EQ(mp3.Header("Transfer-Encoding"), "chunked");
+  EXPECT_EQ(mp3.Header("Content-Type"), "audio/mpeg");
+}
+
+// A streamed announcement: its chime, sentences and pause in order, each levelled; asked
+// again, the whole from memory.
+TEST_F(HttpApiTest, AnnouncementsStreamPartByPart) {
+  config.SetDefaultVoice("en", tgAuto, CloneVoice("Announcer"));
+  const std::string body =
+      json{{"parts", json::array({json{{"chime", "two-note"}}, json{{"text", "Flight 12 is boarding. Gate 4."}, {"language", "en"}},
+                                  json{{"pause_ms", 400}}})},
+           {"format", "pcm"}, {"loudness", -16}, {"stream", true}}
+          .dump();
+  const auto streamed = Call("POST", "/v1/announce", body);
+  ASSERT_EQ(streamed.Status, 200) << streamed.Body;
+  EXPECT_EQ(streamed.Header("Transfer-Encoding"), "chunked");
+  EXPECT_EQ(streamed.Header("X-KAVRO-Sentences"), "2");
+  const TPcmBuffer pcm = StreamedSamples(afPcm, streamed);
+  const std::size_t pause = static_cast<std::size_t>(pcm.SampleRate * 0.4);
+  ASSERT_GT(pcm.Data.size(), pause);
+  for (std::size_t i = pcm.Data.size() - pause; i < pcm.Data.size(); ++i) ASSERT_EQ(pcm.Data[i], 0.0f);  // the pause last
+  EXPECT_GT(Rms(pcm, 0, 100), 0.01);  // the chime first
+  const auto again = Call("POST", "/v1/announce", body);
+  EXPECT_EQ(again.Header("X-KAVRO-Cache"), "hit");
+  EXPECT_EQ(again.Body, streamed.Body);
 }
 
 // Limits on what a request may say: each refusal is the usual JSON error, and nothing is

@@ -1,16 +1,13 @@
 // The listener over real sockets: framing errors, body limits, idle and slow clients, the
 // connection limit.
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -18,61 +15,12 @@
 #include "http/http_listener.h"
 #include "log/app_log.h"
 #include "platform/http_client.h"
+#include "support/raw_client.h"
 
 namespace kavro {
 namespace {
 
-// One raw TCP connection to the listener on 127.0.0.1.
-class TRawClient {
- public:
-  explicit TRawClient(unsigned short port) {
-    FFd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    Connected = ::connect(FFd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  }
-  ~TRawClient() { ::close(FFd); }
-  TRawClient(const TRawClient&) = delete;
-  TRawClient& operator=(const TRawClient&) = delete;
-
-  void Send(const std::string& bytes) const { (void)!::send(FFd, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
-
-  // Everything that arrives until the server closes, or until nothing has come for `quietMs`.
-  std::string ReadUntilClosed(int quietMs = 5000) {
-    std::string got;
-    char chunk[4096];
-    for (;;) {
-      pollfd p{FFd, POLLIN, 0};
-      if (::poll(&p, 1, quietMs) <= 0) {
-        ClosedByServer = false;
-        return got;
-      }
-      const ssize_t n = ::recv(FFd, chunk, sizeof chunk, 0);
-      if (n <= 0) {
-        ClosedByServer = true;
-        return got;
-      }
-      got.append(chunk, static_cast<std::size_t>(n));
-    }
-  }
-
-  // What the server has sent so far, waiting up to `waitMs` for the first of it.
-  std::string ReadSome(int waitMs = 5000) {
-    pollfd p{FFd, POLLIN, 0};
-    if (::poll(&p, 1, waitMs) <= 0) return "";
-    char chunk[4096];
-    const ssize_t n = ::recv(FFd, chunk, sizeof chunk, 0);
-    return n > 0 ? std::string(chunk, static_cast<std::size_t>(n)) : "";
-  }
-
-  bool Connected = false;
-  bool ClosedByServer = false;
-
- private:
-  int FFd = -1;
-};
+using test::TRawClient;
 
 int StatusOf(const std::string& answer) {
   if (answer.rfind("HTTP/1.", 0) != 0 || answer.size() < 12) return 0;
@@ -209,6 +157,128 @@ TEST_F(HttpListenerTest, BodiesInFlightShareOneBudget) {
   EXPECT_EQ(StatusOf(answered), 200);
   EXPECT_NE(answered.find("seen POST /first xxx"), std::string::npos);
   EXPECT_EQ(HttpRequest("POST", Url("/third"), std::string(700000, 'y'), {}, {2000, 10000}).Status, 200);
+}
+
+// Pieces handed out one by one from threads of their own, `gapMs` apart; the last carries `error`.
+class TTestSource final : public TPieceSource, public std::enable_shared_from_this<TTestSource> {
+ public:
+  TTestSource(std::vector<std::string> pieces, std::string error, int gapMs)
+      : FPieces(std::move(pieces)), FError(std::move(error)), FGapMs(gapMs) {}
+  void Next(std::function<void(TPiece)> give) override {
+    const std::size_t index = Asked++;
+    std::thread([self = shared_from_this(), give = std::move(give), index] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(self->FGapMs));
+      TPiece piece;
+      piece.Bytes = self->FPieces[index];
+      piece.Last = index + 1 == self->FPieces.size();
+      if (piece.Last) piece.Error = self->FError;
+      give(std::move(piece));
+    }).detach();
+  }
+  void Cancel() override { Cancelled = true; }
+
+  std::atomic<std::size_t> Asked{0};
+  std::atomic<bool> Cancelled{false};
+
+ private:
+  std::vector<std::string> FPieces;
+  std::string FError;
+  int FGapMs;
+};
+
+class HttpStreamTest : public HttpListenerTest {
+ protected:
+  // "/stream" answers with `source`'s pieces; every other path with its name.
+  void StartStreaming(std::shared_ptr<TTestSource> with) {
+    source = std::move(with);
+    listener = std::make_unique<THttpListener>([this](THttpRequest request, TRespond respond) {
+      if (request.Path != "/stream") return respond(MakeReply(200, "text/plain", "plain " + request.Path));
+      THttpReply reply = MakeReply(200, "audio/wav", "");
+      reply.Stream = source;
+      respond(std::move(reply));
+    });
+    listener->Start("127.0.0.1", 0);
+  }
+
+  std::shared_ptr<TTestSource> source;
+};
+
+TEST_F(HttpStreamTest, PiecesGoOutAsChunksAndTheConnectionGoesOn) {
+  StartStreaming(std::make_shared<TTestSource>(std::vector<std::string>{"RIFF", "one", "", "three"}, "", 20));
+  const auto whole = HttpRequest("GET", Url("/stream"), "", {}, {2000, 10000});
+  EXPECT_EQ(whole.Status, 200);
+  EXPECT_EQ(whole.Body, "RIFFonethree");
+  EXPECT_EQ(whole.Header("Transfer-Encoding"), "chunked");
+  EXPECT_EQ(whole.Header("Content-Length"), "");
+  EXPECT_FALSE(source->Cancelled);
+
+  // On one kept-alive connection: the stream, then a request sent after it, then two sent
+  // together (the second waits in the buffer while the first streams).
+  source = std::make_shared<TTestSource>(std::vector<std::string>{"ab", "cd"}, "", 20);
+  TRawClient client(listener->Port());
+  client.Send("GET /stream HTTP/1.1\r\nHost: a\r\n\r\n");
+  std::string got;
+  for (int i = 0; i < 50 && got.find("0\r\n\r\n") == std::string::npos; ++i) got += client.ReadSome(200);
+  EXPECT_NE(got.find("Transfer-Encoding: chunked\r\nTrailer: X-KAVRO-Error\r\n"), std::string::npos) << got;
+  EXPECT_NE(got.find("\r\n\r\n2\r\nab\r\n2\r\ncd\r\n0\r\n\r\n"), std::string::npos) << got;
+  source = std::make_shared<TTestSource>(std::vector<std::string>{"ef"}, "", 20);
+  client.Send("GET /after HTTP/1.1\r\nHost: a\r\n\r\nGET /stream HTTP/1.1\r\nHost: a\r\n\r\n"
+              "GET /last HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+  const std::string rest = client.ReadUntilClosed();
+  const auto after = rest.find("plain /after"), streamed = rest.find("2\r\nef\r\n0\r\n\r\n"), last = rest.find("plain /last");
+  EXPECT_TRUE(after != std::string::npos && streamed != std::string::npos && last != std::string::npos) << rest;
+  EXPECT_LT(after, streamed);
+  EXPECT_LT(streamed, last);
+  EXPECT_TRUE(client.ClosedByServer);
+}
+
+// An answer that fails after its first byte ends with the reason in its trailer; HTTP/1.0
+// gets the bytes as they are, ended by the end of the connection; HEAD gets the header only.
+TEST_F(HttpStreamTest, ErrorsVersionsAndHead) {
+  StartStreaming(std::make_shared<TTestSource>(std::vector<std::string>{"ab", ""}, "engine_failed: the engine\r\nstopped", 10));
+  {
+    TRawClient client(listener->Port());
+    client.Send("GET /stream HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+    const std::string got = client.ReadUntilClosed();
+    EXPECT_EQ(StatusOf(got), 200);
+    EXPECT_TRUE(got.ends_with("2\r\nab\r\n0\r\nX-KAVRO-Error: engine_failed: the engine  stopped\r\n\r\n")) << got;
+  }
+  {
+    source = std::make_shared<TTestSource>(std::vector<std::string>{"ab", "cd"}, "", 10);
+    TRawClient client(listener->Port());
+    client.Send("GET /stream HTTP/1.0\r\nHost: a\r\nConnection: keep-alive\r\n\r\n");
+    const std::string got = client.ReadUntilClosed();
+    EXPECT_TRUE(got.ends_with("\r\n\r\nabcd")) << got;
+    EXPECT_EQ(got.find("chunked"), std::string::npos) << got;
+    EXPECT_TRUE(client.ClosedByServer);
+  }
+  {
+    source = std::make_shared<TTestSource>(std::vector<std::string>{"ab", "cd"}, "", 10);
+    TRawClient client(listener->Port());
+    client.Send("HEAD /stream HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+    const std::string got = client.ReadUntilClosed();
+    EXPECT_TRUE(got.ends_with("\r\n\r\n")) << got;
+    EXPECT_TRUE(source->Cancelled);
+    EXPECT_EQ(source->Asked, 0u);
+  }
+}
+
+// A client that leaves mid-stream is noticed while the next piece is still being made: the
+// source is cancelled and asked for nothing more.
+TEST_F(HttpStreamTest, AClientThatLeavesCancelsTheSource) {
+  StartStreaming(std::make_shared<TTestSource>(std::vector<std::string>(6, "piece"), "", 400));
+  {
+    TRawClient client(listener->Port());
+    client.Send("GET /stream HTTP/1.1\r\nHost: a\r\n\r\n");
+    std::string got;
+    for (int i = 0; i < 50 && got.find("piece") == std::string::npos; ++i) got += client.ReadSome(100);
+    ASSERT_NE(got.find("piece"), std::string::npos) << got;
+  }
+  for (int i = 0; i < 300 && !source->Cancelled; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));  // time for a late request of a third piece
+  EXPECT_TRUE(source->Cancelled);
+  EXPECT_EQ(source->Asked, 2u);  // the first piece, and the one being made when the client left
+  EXPECT_EQ(HttpRequest("GET", Url("/other"), "", {}, {2000, 5000}).Status, 200);
 }
 
 // Out of descriptors, a new client is answered 503 through the one kept in reserve, and the

@@ -5,7 +5,7 @@ one keeps the old), and no start at all when the certificate or key cannot be us
 
 usage: tls.py <kavro-server>
 """
-import json, os, shutil, signal, socket, ssl, subprocess, sys, tempfile, time, urllib.error, urllib.request, warnings
+import http.client, json, os, shutil, signal, socket, ssl, subprocess, sys, tempfile, time, urllib.error, urllib.request, warnings
 
 from local_server import free_port
 
@@ -103,6 +103,21 @@ def main():
                 reply = b""
             assert b"200 OK" not in reply and b"engine" not in reply, reply
         print("HTTPS: TLS 1.2 and 1.3 answered, TLS 1.1 and plain HTTP not")
+
+        # Streamed answers over TLS, twice on one kept-alive connection, then an ordinary one.
+        for version in (ssl.TLSVersion.TLSv1_2, ssl.TLSVersion.TLSv1_3):
+            conn = http.client.HTTPSConnection("127.0.0.1", port, context=context(first_cert, version), timeout=30)
+            for text in ("Gate+B12.+Now+boarding.", "Gate+C7.+Final+call."):
+                # Each version its own words: a line streamed before is an ordinary hit.
+                conn.request("GET", f"/v1/tts?language=en&format=pcm&stream=true&text={text}+{version.name}.")
+                answer = conn.getresponse()
+                body = answer.read()
+                assert answer.status == 200 and answer.getheader("Transfer-Encoding") == "chunked", answer.headers
+                assert len(body) > 1000 and not answer.will_close, (len(body), version)
+            conn.request("GET", "/v1/health")
+            assert conn.getresponse().status == 200
+            conn.close()
+        print("HTTPS: streamed answers on kept-alive connections")
 
         # A new certificate in the same files: new connections get it after SIGHUP.
         shutil.copy(second_cert, cert)

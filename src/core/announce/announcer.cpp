@@ -20,6 +20,8 @@ constexpr std::int64_t kKeptBytes = 64LL * 1024 * 1024;  // whole announcements 
 constexpr int kEdgeFadeMs = 5;  // keeps the joins between pieces from clicking
 constexpr int kFallbackRate = 44100;
 
+}  // namespace
+
 std::string JoinDistinct(const std::vector<std::string>& items) {
   std::set<std::string> seen;
   std::string joined;
@@ -30,16 +32,46 @@ std::string JoinDistinct(const std::vector<std::string>& items) {
   return joined;
 }
 
-// A line as the announcement asks the service for it.
 TTtsRequest LineRequest(const TAnnouncement& announcement, const TAnnouncementPart& part) {
   TTtsRequest line = part.Line;
   line.Format = afWav;
-  line.Loudness = 0.0;  // levelled here, with the rest of the announcement
+  line.Loudness = 0.0;  // levelled with the rest of the announcement
   line.SampleRate = announcement.SampleRate;
   return line;
 }
 
-}  // namespace
+double AnnouncementTarget(const TAnnouncement& announcement, const TAppConfig& config) {
+  if (announcement.Loudness) return *announcement.Loudness;
+  const int setting = config.Settings().LoudnessLufs;
+  return setting < 0 ? setting : kAnnouncementLufs;
+}
+
+void CheckParts(const TAnnouncement& announcement, TTtsService& service, TChimeLibrary& library,
+                std::vector<TChimeAudio>& chimes) {
+  CheckAnnouncement(announcement);
+  chimes.assign(announcement.Parts.size(), {});
+  for (std::size_t i = 0; i < announcement.Parts.size(); ++i) {
+    const TAnnouncementPart& part = announcement.Parts[i];
+    try {
+      if (part.Kind == apChime) chimes[i] = library.Load(part.Chime, 0);
+      if (part.Kind == apLine) service.CheckLine(LineRequest(announcement, part));
+    } catch (const ETtsError& e) {
+      throw EPartError(static_cast<int>(i), e);
+    }
+  }
+}
+
+double PieceTarget(TAnnouncementPartKind kind, double target) {
+  return kind == apChime ? target - kChimeUnderSpeechLu : target;
+}
+
+void FitPiece(TPcmBuffer& piece, int rate, double target, bool pause) {
+  if (piece.SampleRate != rate && !piece.IsEmpty()) piece = Resample(piece, rate);
+  piece.SampleRate = rate;
+  if (pause) return;
+  FadeEdges(piece, kEdgeFadeMs);
+  if (target < 0) LevelLoudness(piece, target, kTruePeakCeilingDbtp);
+}
 
 struct TAnnouncer::TRun {
   TAnnouncement Announcement;
@@ -55,35 +87,17 @@ struct TAnnouncer::TRun {
 TAnnouncer::TAnnouncer(const TAppConfig& config, TTtsService& service, TChimeLibrary& chimes)
     : FConfig(config), FService(service), FChimes(chimes), FAnswers(kKeptBytes) {}
 
-double TAnnouncer::TargetOf(const TAnnouncement& announcement) const {
-  if (announcement.Loudness) return *announcement.Loudness;
-  const int setting = FConfig.Settings().LoudnessLufs;
-  return setting < 0 ? setting : kAnnouncementLufs;
-}
-
 void TAnnouncer::AnnounceAsync(const TAnnouncement& announcement, TAnswerDone done) {
   auto run = std::make_shared<TRun>();
   const std::size_t count = announcement.Parts.size();
   int lines = 0;
   try {
-    CheckAnnouncement(announcement);
+    CheckParts(announcement, FService, FChimes, run->Chimes);
     run->Announcement = announcement;
     run->Stamp = FService.AnswerStamp();
-    run->Chimes.resize(count);
     run->Lines.resize(count);
     run->Errors.resize(count);
-    // Every part first: a missing chime or voice fails the announcement before anything
-    // is synthesised.
-    for (std::size_t i = 0; i < count; ++i) {
-      const TAnnouncementPart& part = announcement.Parts[i];
-      lines += part.Kind == apLine;
-      try {
-        if (part.Kind == apChime) run->Chimes[i] = FChimes.Load(part.Chime, 0);
-        if (part.Kind == apLine) FService.CheckLine(LineRequest(announcement, part));
-      } catch (const ETtsError& e) {
-        throw EPartError(static_cast<int>(i), e);
-      }
-    }
+    for (const auto& part : announcement.Parts) lines += part.Kind == apLine;
   } catch (...) {
     return done(nullptr, std::current_exception());
   }
@@ -126,7 +140,7 @@ void TAnnouncer::LineAnswered(const std::shared_ptr<TRun>& run) {
 
 void TAnnouncer::Assemble(const TRun& run) {
   const TAnnouncement& announcement = run.Announcement;
-  const double target = TargetOf(announcement);
+  const double target = AnnouncementTarget(announcement, FConfig);
   const std::size_t count = announcement.Parts.size();
 
   // The key names every piece exactly: a line by its entity tag, a chime by its file's version.
@@ -153,12 +167,10 @@ void TAnnouncer::Assemble(const TRun& run) {
   for (std::size_t i = 0; i < count; ++i) {
     const TAnnouncementPart& part = announcement.Parts[i];
     TPcmBuffer piece;
-    double pieceTarget = target;
     if (part.Kind == apPause) {
       piece = TPcmBuffer::Silence(rate, part.PauseMs);
     } else if (part.Kind == apChime) {
       piece = run.Chimes[i].Pcm;
-      pieceTarget -= kChimeUnderSpeechLu;
     } else {
       const TTtsResult& line = *run.Lines[i];
       if (!ParseWav(line.Audio, piece))
@@ -168,9 +180,7 @@ void TAnnouncer::Assemble(const TRun& run) {
       result->SynthMs += line.SynthMs;
       if (result->Language.empty()) result->Language = line.Language;
     }
-    if (piece.SampleRate != rate && !piece.IsEmpty()) piece = Resample(piece, rate);
-    if (part.Kind != apPause) FadeEdges(piece, kEdgeFadeMs);
-    if (target < 0 && part.Kind != apPause) LevelLoudness(piece, pieceTarget, kTruePeakCeilingDbtp);
+    FitPiece(piece, rate, PieceTarget(part.Kind, target), part.Kind == apPause);
     whole.Data.insert(whole.Data.end(), piece.Data.begin(), piece.Data.end());
   }
   ShapeAnswer(*result, whole, {1.0f, smEngine, announcement.Format, target < 0 ? target : 0.0});

@@ -17,6 +17,22 @@ namespace kavro {
 
 class TTtsService;
 
+// The loudness an announcement is levelled to: its own, else the setting's, else the usual.
+double AnnouncementTarget(const TAnnouncement& announcement, const TAppConfig& config);
+// Every part checked before anything is made: a missing chime or voice raises EPartError
+// with its index. The chimes are loaded into `chimes` by part index.
+void CheckParts(const TAnnouncement& announcement, TTtsService& service, TChimeLibrary& library,
+                std::vector<TChimeAudio>& chimes);
+// A line as an announcement asks the service for it: WAV, not levelled, at its rate.
+TTtsRequest LineRequest(const TAnnouncement& announcement, const TAnnouncementPart& part);
+// The distinct non-empty items, in the order first seen, joined with commas.
+std::string JoinDistinct(const std::vector<std::string>& items);
+// A piece as it joins an announcement: at `rate`, its edges faded unless it is a pause,
+// levelled to `target` when that is below 0.
+void FitPiece(TPcmBuffer& piece, int rate, double target, bool pause);
+// The loudness a piece of kind `kind` is levelled to within an announcement levelled to `target`.
+double PieceTarget(TAnnouncementPartKind kind, double target);
+
 class TAnnouncer {
  public:
   TAnnouncer(const TAppConfig& config, TTtsService& service, TChimeLibrary& chimes);
@@ -32,7 +48,6 @@ class TAnnouncer {
   struct TRun;
   void LineAnswered(const std::shared_ptr<TRun>& run);
   void Assemble(const TRun& run);
-  double TargetOf(const TAnnouncement& announcement) const;
 
   const TAppConfig& FConfig;
   TTtsService& FService;

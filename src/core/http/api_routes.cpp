@@ -160,16 +160,59 @@ THttpReply SpeechReply(TRequestLog& record, const std::string& ifNoneMatch, cons
 
 }  // namespace
 
+bool StreamAsked(const THttpRequest& request, const json* doc, TAudioFormat format) {
+  std::optional<bool> asked;
+  if (doc) asked = SwitchMember(*doc, "stream");
+  if (!asked) asked = ParseSwitchMember("stream", QueryParam(request.RawQuery, "stream"));
+  if (asked.value_or(false) && !TSpeechStreamer::CanStream(format))
+    ETtsError::Raise_(ecBadRequest, TrFormat("%s 不能边合成边发送:能流式发送的格式是 wav、mp3、opus 和 pcm",
+                                             AudioFormatName(format)));
+  return asked.value_or(false);
+}
+
+namespace {
+
+// The answer to a streamed request once its first sentence exists: its pieces follow.
+THttpReply StreamedReply(TStreamStart start, TAudioFormat format) {
+  THttpReply reply = MakeReply(200, AudioContentType(format, start.SampleRate), "");
+  reply.Stream = std::move(start.Body);
+  reply.Headers = {{"X-KAVRO-Result", "ok"},
+                   {"X-KAVRO-Sample-Rate", std::to_string(start.SampleRate)},
+                   {"X-KAVRO-Sentences", std::to_string(start.Sentences)},
+                   {"X-KAVRO-Cache", "stream"}};
+  if (start.First) {
+    reply.Headers.emplace_back("X-KAVRO-Engine", start.First->Engine);
+    reply.Headers.emplace_back("X-KAVRO-Voice", start.First->VoiceId);
+    if (!start.First->Fallback.empty()) reply.Headers.emplace_back("X-KAVRO-Fallback", start.First->Fallback);
+  }
+  return reply;
+}
+
+TRequestLog RequestRecord(const THttpRequest& request, const char* route, const std::string& language, float speed) {
+  TRequestLog record;
+  record.Time = NowLocal();
+  record.Peer = request.Peer;
+  record.Route = route;
+  record.Language = language;
+  record.Speed = speed;
+  return record;
+}
+
+}  // namespace
+
 void TTtsHttpServer::HandleTts(const THttpRequest& request, const TRespond& respond) {
   TTtsRequest tts;
-  if (UpperAscii(request.Method) == "POST") {
-    json doc;
+  json doc;
+  const bool post = UpperAscii(request.Method) == "POST";
+  if (post) {
     THttpReply error;
     if (!ParseJsonBody(request.Body, doc, error)) return respond(std::move(error));
     tts = RequestFromJson(doc);
   } else {
     tts = RequestFromQuery(request.RawQuery);
   }
+  if (StreamAsked(request, post ? &doc : nullptr, tts.Format))
+    return FStreams.StreamLine(tts, StreamReply(request, "/v1/tts", tts.Language, tts.Format, respond));
   Speak(request, tts, "/v1/tts", respond);
 }
 
@@ -178,12 +221,7 @@ namespace {
 // What the service calls with its answer: the reply, logged with the request.
 TAnswerDone AnswerAndLog(const THttpRequest& request, const char* route, const std::string& language, float speed,
                          const TRespond& respond, bool spoken = false) {
-  TRequestLog record;
-  record.Time = NowLocal();
-  record.Peer = request.Peer;
-  record.Route = route;
-  record.Language = language;
-  record.Speed = speed;
+  TRequestLog record = RequestRecord(request, route, language, speed);
   return [record, started = TickMs(), respond, tag = IfNoneMatch(request), spoken](TAnswer result,
                                                                                    std::exception_ptr error) mutable {
     THttpReply reply = SpeechReply(record, tag, result, error, spoken);
@@ -194,6 +232,20 @@ TAnswerDone AnswerAndLog(const THttpRequest& request, const char* route, const s
 }
 
 }  // namespace
+
+TStreamReady TTtsHttpServer::StreamReply(const THttpRequest& request, const char* route, const std::string& language,
+                                         TAudioFormat format, const TRespond& respond) {
+  return [answered = AnswerAndLog(request, route, language, 1.0f, respond), record = RequestRecord(request, route, language, 1.0f),
+          started = TickMs(), respond, format](TStreamStart start) mutable {
+    if (!start.Body) return answered(std::move(start.Kept), start.Error);
+    record.Status = 200;
+    record.Voice = start.First ? start.First->VoiceId : "";
+    record.Note = "streamed";
+    record.ElapsedMs = static_cast<int>(TickMs() - started);
+    TAppLog::Request(record);
+    respond(StreamedReply(std::move(start), format));
+  };
+}
 
 void TTtsHttpServer::Speak(const THttpRequest& request, const TTtsRequest& tts, const char* route,
                            const TRespond& respond) {
@@ -214,6 +266,9 @@ void TTtsHttpServer::HandleAnnounce(const THttpRequest& request, const TRespond&
   std::string language;
   for (const auto& part : announcement.Parts)
     if (part.Kind == apLine && language.empty()) language = part.Line.Language;
+  if (StreamAsked(request, &doc, announcement.Format))
+    return FStreams.StreamAnnouncement(announcement,
+                                       StreamReply(request, "/v1/announce", language, announcement.Format, respond));
   FParts.Announcer.AnnounceAsync(announcement, AnswerAndLog(request, "/v1/announce", language, 1.0f, respond));
 }
 

@@ -142,6 +142,36 @@ std::string ResponseHeader(const THttpReply& reply, unsigned version, bool keepA
   return out;
 }
 
+// The header of an answer made while it is sent: chunked with its trailer named, or for
+// HTTP/1.0 ended by closing the connection.
+std::string StreamHeader(const THttpReply& reply, unsigned version, bool keepAlive) {
+  std::string out = ResponseHeader(reply, version, keepAlive, 0);
+  const std::string length = "Content-Length: 0\r\n";
+  if (const auto at = out.find(length); at != std::string::npos)
+    out.replace(at, length.size(), version == 10 ? "" : "Transfer-Encoding: chunked\r\nTrailer: X-KAVRO-Error\r\n");
+  return out;
+}
+
+// One piece as it goes on the wire: a chunk, and after the last the end of the body with
+// the reason it ended early, if it did.
+std::string ChunkBytes(const TPiece& piece, bool chunked) {
+  if (!chunked) return piece.Bytes;
+  std::string out;
+  if (!piece.Bytes.empty()) {
+    char size[20];
+    std::snprintf(size, sizeof size, "%zx\r\n", piece.Bytes.size());
+    out.append(size).append(piece.Bytes).append("\r\n");
+  }
+  if (!piece.Last) return out;
+  out += "0\r\n";
+  if (!piece.Error.empty()) {
+    std::string reason = piece.Error;  // a field value holds no line break
+    std::replace_if(reason.begin(), reason.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
+    out.append("X-KAVRO-Error: ").append(reason).append("\r\n");
+  }
+  return out + "\r\n";
+}
+
 THttpReply BodiesBusyReply() {
   THttpReply reply = ErrorReply(503, "busy", "too many large request bodies at once; try again shortly");
   reply.Headers.emplace_back("Retry-After", "1");
@@ -361,6 +391,7 @@ class TConnection final : public TSession {
   void Dispatch();
 
   void Write(THttpReply reply, bool refusal) {
+    if (reply.Stream) return WriteStream(std::move(reply));
     // Over TLS the bytes are encrypted here, so they go out from memory.
     if (!Tls && reply.SharedFile && !FHead && CarriesBody(reply.Status)) return WriteFile(std::move(reply));
     if (reply.SharedBody) {
@@ -444,6 +475,87 @@ class TConnection final : public TSession {
     });
   }
 
+  // An answer made while it is sent: its header, then each piece as it comes. Meanwhile a
+  // read waits on the connection, so that a client that leaves stops the work at once.
+  void WriteStream(THttpReply reply) {
+    FSource = std::move(reply.Stream);
+    FChunked = FVersion != 10;
+    FKeepAlive = FKeepAlive && FChunked && !FClosing && FOwner->Running;
+    FBody = StreamHeader(reply, FVersion, FKeepAlive);
+    if (FHead || !CarriesBody(reply.Status)) {
+      FSource->Cancel();
+      FSource.reset();
+      return SendStreamBytes(true);
+    }
+    // A client that has sent its next request already is still there; a write failing tells when it leaves.
+    if (!FWatching && FBuffer.size() == 0) WatchPeer();
+    SendStreamBytes(false);
+  }
+
+  void SendStreamBytes(bool last) {
+    Lowest().expires_after(std::chrono::milliseconds(Limits().WriteTimeoutMs));
+    asio::async_write(FStream, asio::buffer(FBody), [self = Self(), last](beast::error_code ec, std::size_t) {
+      self->Lowest().expires_never();
+      if (ec || last) return self->EndStream(ec);
+      self->AskPiece();
+    });
+  }
+
+  void AskPiece() {
+    if (!FSource) return EndStream(asio::error::operation_aborted);
+    // Posted, never run inside Next: the piece may come at once, and the source may then be let go.
+    FSource->Next([self = Self()](TPiece piece) {
+      asio::post(self->FStream.get_executor(), [self, piece = std::move(piece)] { self->OnPiece(piece); });
+    });
+  }
+
+  void OnPiece(const TPiece& piece) {
+    if (!FSource) return;  // the client left meanwhile
+    if (piece.Last) FSource.reset();
+    FBody = ChunkBytes(piece, FChunked);
+    SendStreamBytes(piece.Last);
+  }
+
+  void EndStream(beast::error_code ec) {
+    if (FSource) {
+      FSource->Cancel();
+      FSource.reset();
+    }
+    if (!FChunked && !ec) ec = asio::error::eof;  // HTTP/1.0: the end of the connection ends the answer
+    if (ec || !FWatching) return OnWritten(ec, false);
+    // The read that watched the client now waits for its next request, for as long as an
+    // idle connection may.
+    ReleaseBody();
+    FBody = {};
+    FBusy = false;
+    if (!FKeepAlive || FClosing) return Close();
+    FWriteTimer.expires_after(std::chrono::milliseconds(Limits().IdleTimeoutMs));
+    FWriteTimer.async_wait([self = Self()](beast::error_code timerError) {
+      if (!timerError && self->FWatching && !self->FBusy) self->Close();
+    });
+  }
+
+  void WatchPeer() {
+    FWatching = true;
+    Lowest().expires_never();
+    FStream.async_read_some(FBuffer.prepare(kFirstRead), [self = Self()](beast::error_code ec, std::size_t n) {
+      self->FWatching = false;
+      if (ec) {
+        // Gone: no further piece is made for it.
+        if (self->FSource) {
+          self->FSource->Cancel();
+          self->FSource.reset();
+        }
+        return self->Close();
+      }
+      self->FBuffer.commit(n);  // the start of its next request, read once the answer is out
+      if (self->FBusy) return;
+      self->FWriteTimer.cancel();
+      if (self->FClosing) return self->Close();
+      self->ReadHeader();
+    });
+  }
+
   void OnWritten(beast::error_code ec, bool refusal) {
     ReleaseBody();
     if (FFile && FWriteDeadlineSet) FWriteTimer.cancel();
@@ -487,6 +599,7 @@ class TConnection final : public TSession {
   }
 
   void Close() {
+    FWriteTimer.cancel();  // its handler holds the connection
     beast::error_code ec;
     Lowest().socket().shutdown(tcp::socket::shutdown_both, ec);
     Lowest().socket().close(ec);
@@ -502,6 +615,9 @@ class TConnection final : public TSession {
   std::shared_ptr<const TBytes> FSharedBody;  // these two
   std::string FBody;
   std::shared_ptr<const TMemFile> FFile;  // or, instead of a body in memory, this file
+  std::shared_ptr<TPieceSource> FSource;  // or a body made while it is sent
+  bool FChunked = false;                  // FSource's pieces go out as chunks
+  bool FWatching = false;                 // a read waits on the client while FSource is sent
   off_t FFileOffset = 0;
   bool FWriteDeadlineSet = false;  // the write timer runs for the answer being sent
   asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>, TExecutor> FWriteTimer;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/mem_file.h"
+#include "types/piece_source.h"
 #include "types/text.h"
 
 namespace kavro {
@@ -32,6 +33,9 @@ struct THttpReply {
   std::shared_ptr<const TBytes> SharedBody;
   // The same bytes as SharedBody in an in-memory file, which the kernel sends by itself.
   std::shared_ptr<const TMemFile> SharedFile;
+  // Set: the body is made while it is sent, in chunks (HTTP/1.1) or up to the connection's end
+  // (HTTP/1.0). A body that ends early names why in the "X-KAVRO-Error" trailer.
+  std::shared_ptr<TPieceSource> Stream;
 };
 
 // An answer with a body of its own and no extra headers.

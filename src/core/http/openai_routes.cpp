@@ -84,6 +84,9 @@ void TTtsHttpServer::HandleOpenAiSpeech(const THttpRequest& request, const TResp
       !member("loudness", [&] { tts.Loudness = LoudnessMember(doc); }) ||
       !member("normalize", [&] { tts.AviationReading = SwitchMember(doc, "normalize"); }))
     return;
+  bool stream = false;
+  if (!member("stream", [&] { stream = StreamAsked(request, &doc, tts.Format); })) return;
+  if (stream) return FStreams.StreamLine(tts, StreamReply(request, "/v1/audio/speech", tts.Language, tts.Format, reply));
   Speak(request, tts, "/v1/audio/speech", reply);
 }
 

@@ -107,6 +107,7 @@ TTtsHttpServer::TTtsHttpServer(const THttpParts& parts)
     : FParts(parts),
       FService(parts.Service),
       FConfig(parts.Config),
+      FStreams(parts.Config, parts.Service, parts.Chimes),
       FListener([this](THttpRequest request, TRespond respond) { Dispatch(std::move(request), std::move(respond)); }) {}
 
 TTtsHttpServer::~TTtsHttpServer() {
@@ -432,7 +433,15 @@ void TTtsHttpServer::Dispatch(THttpRequest request, TRespond respond) {
 }
 
 THttpReply TTtsHttpServer::HandleCommand(const THttpRequest& request) {
-  return AwaitCallback<THttpReply>([&](TRespond respond) { Route(request, respond); });
+  THttpReply reply = AwaitCallback<THttpReply>([&](TRespond respond) { Route(request, respond); });
+  // A streamed body is gathered whole; one that ends early says why in the X-KAVRO-Error header.
+  for (auto source = std::move(reply.Stream); source;) {
+    TPiece piece = AwaitCallback<TPiece>([&](std::function<void(TPiece)> give) { source->Next(std::move(give)); });
+    reply.Body += piece.Bytes;
+    if (!piece.Error.empty()) reply.Headers.emplace_back("X-KAVRO-Error", piece.Error);
+    if (piece.Last) break;
+  }
+  return reply;
 }
 
 void TTtsHttpServer::Route(const THttpRequest& request, const TRespond& respond) {

@@ -15,6 +15,7 @@
 
 #include "announce/announcer.h"
 #include "announce/chime_library.h"
+#include "announce/speech_streamer.h"
 #include "engine/engine_set.h"
 #include "http/http_listener.h"
 #include "http/request_decoding.h"
@@ -128,6 +129,9 @@ class TTtsHttpServer {
   // Has the service answer one speech request and sends what it answers.
   void Speak(const THttpRequest& request, const TTtsRequest& tts, const char* route, const TRespond& respond);
   void HandleAnnounce(const THttpRequest& request, const TRespond& respond);
+  // Sends what the streamer starts: a kept whole, the stream, or the error before its first byte.
+  TStreamReady StreamReply(const THttpRequest& request, const char* route, const std::string& language,
+                           TAudioFormat format, const TRespond& respond);
   THttpReply HandleChimes(const THttpRequest& request);
   THttpReply HandlePrewarm(const THttpRequest& request);
   THttpReply HandleSelfTest(const THttpRequest& request);
@@ -147,6 +151,7 @@ class TTtsHttpServer {
   THttpParts FParts;
   TTtsService& FService;
   TAppConfig& FConfig;
+  TSpeechStreamer FStreams;
   THttpListener FListener;
   TRequestCounter FRequests;
   std::string FBoundIp;  // set by Start, before the listener serves
@@ -162,6 +167,9 @@ THttpReply SendError(int status, const std::string& error, const std::string& me
 THttpReply MethodNotAllowed(const std::string& method);
 // The service's own error answer in the OpenAI error shape; every other answer unchanged.
 THttpReply InOpenAiShape(THttpReply reply);
+// Whether the request asks for its answer streamed ("stream" in the JSON body, else in the
+// query string); raises a 400 for a format that cannot be streamed.
+bool StreamAsked(const THttpRequest& request, const nlohmann::json* doc, TAudioFormat format);
 // False (and a 400 "bad_json" in `error`) unless the body is one JSON object.
 bool ParseJsonBody(const std::string& body, nlohmann::json& doc, THttpReply& error);
 

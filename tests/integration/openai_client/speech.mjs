@@ -1,4 +1,4 @@
-// An unmodified OpenAI client against kavro-server: every format, an error, the model list.
+// An unmodified OpenAI client against kavro-server: every format, a streamed answer, an error, the model list.
 import assert from "node:assert/strict";
 import OpenAI from "openai";
 
@@ -23,6 +23,22 @@ for (const [format, looksRight] of Object.entries(starts)) {
   assert.ok(looksRight(bytes), `${format}: the bytes are not ${format}`);
   console.log(`${format}: ${bytes.length} bytes, ${answer.headers.get("content-type")}`);
 }
+
+// Streamed ("stream" goes through as a member of the body): the body is read as it arrives.
+const streamed = await client.audio.speech.create({
+  model: "tts-1",
+  voice: process.env.KAVRO_VOICE,
+  input: "Flight CA981 to Frankfurt is now boarding. Please go to gate B12. Thank you.",
+  response_format: "mp3",
+  stream: true,
+});
+assert.equal(streamed.headers.get("transfer-encoding"), "chunked");
+assert.equal(streamed.headers.get("x-kavro-sentences"), "3");
+const pieces = [];
+for await (const piece of streamed.body) pieces.push(Buffer.from(piece));
+const whole = Buffer.concat(pieces);
+assert.ok(whole.length > 1000 && starts.mp3(whole), `streamed mp3: ${whole.length} bytes`);
+console.log(`streamed mp3: ${whole.length} bytes in ${pieces.length} pieces`);
 
 await assert.rejects(
   client.audio.speech.create({ model: "tts-1", voice: "alloy", input: "hi", response_format: "aac" }),
