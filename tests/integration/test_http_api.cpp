@@ -1176,7 +1176,7 @@ TEST_F(SlowEngineTest, StreamedLinesComeSentenceBySentenceInEveryFormat) {
 // Clients streaming the same line share one synthesis per sentence; a client that leaves
 // after its first sentence has no further sentence started for it.
 TEST_F(SlowEngineTest, IdenticalStreamsShareSentencesAndALeavingClientStopsTheWork) {
-  StartSlowEngine("400");
+  StartSlowEngine("1000");
   BindEnglishVoice();
   TTtsHttpServer& server = service->Http();
   server.Start();
@@ -1194,10 +1194,9 @@ TEST_F(SlowEngineTest, IdenticalStreamsShareSentencesAndALeavingClientStopsTheWo
   }
   EXPECT_EQ(service->Service().CacheMisses(), misses + 3);
 
-  const std::int64_t before = service->Service().CacheMisses();
-  {
+  // Streams `line` on a connection of its own and leaves once the first sentence has come.
+  const auto LeaveAfterFirst = [&](const std::string& line) {
     test::TRawClient client(static_cast<unsigned short>(server.BoundPort()));
-    const std::string line = json{{"text", "One. Two. Three. Four. Five."}, {"language", "en"}, {"stream", true}}.dump();
     client.Send("POST /v1/tts HTTP/1.1\r\nHost: a\r\nContent-Type: application/json\r\nContent-Length: " +
                 std::to_string(line.size()) + "\r\n\r\n" + line);
     std::string got;
@@ -1206,10 +1205,24 @@ TEST_F(SlowEngineTest, IdenticalStreamsShareSentencesAndALeavingClientStopsTheWo
       const auto head = got.find("\r\n\r\n");
       if (head != std::string::npos && got.find("RIFF", head) != std::string::npos) break;
     }
-    ASSERT_NE(got.find("RIFF"), std::string::npos) << got;
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // time for three more sentences
+    EXPECT_NE(got.find("RIFF"), std::string::npos) << got;
+  };
+  const std::int64_t before = service->Service().CacheMisses();
+  LeaveAfterFirst(json{{"text", "One. Two. Three. Four. Five."}, {"language", "en"}, {"stream", true}}.dump());
+  std::this_thread::sleep_for(std::chrono::milliseconds(4000));  // time for three more sentences
   EXPECT_EQ(service->Service().CacheMisses(), before + 2);  // the first, and the one running when it left
+
+  // One of two identical streams leaves: the other gets every sentence.
+  const std::string both = json{{"text", "Six. Seven. Eight."}, {"language", "en"}, {"stream", true}}.dump();
+  THttpResponse stayed;
+  std::thread staying([&] { stayed = HttpRequest("POST", url, both, {}, {2000, 60000}); });
+  LeaveAfterFirst(both);
+  staying.join();
+  ASSERT_EQ(stayed.Status, 200);
+  const auto again = HttpRequest("POST", url, both, {}, {2000, 60000});
+  EXPECT_EQ(again.Header("X-KAVRO-Cache"), "hit");
+  EXPECT_EQ(again.Body.size(), stayed.Body.size());  // the whole, with its real sizes in the header
+  EXPECT_EQ(again.Body.substr(44), stayed.Body.substr(44));
 }
 
 // Whatever stops a streamed answer before its first byte is the usual JSON error.

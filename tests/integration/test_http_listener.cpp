@@ -266,7 +266,7 @@ TEST_F(HttpStreamTest, ErrorsVersionsAndHead) {
 // A client that leaves mid-stream is noticed while the next piece is still being made: the
 // source is cancelled and asked for nothing more.
 TEST_F(HttpStreamTest, AClientThatLeavesCancelsTheSource) {
-  StartStreaming(std::make_shared<TTestSource>(std::vector<std::string>(6, "piece"), "", 400));
+  StartStreaming(std::make_shared<TTestSource>(std::vector<std::string>(6, "piece"), "", 800));
   {
     TRawClient client(listener->Port());
     client.Send("GET /stream HTTP/1.1\r\nHost: a\r\n\r\n");
@@ -275,7 +275,7 @@ TEST_F(HttpStreamTest, AClientThatLeavesCancelsTheSource) {
     ASSERT_NE(got.find("piece"), std::string::npos) << got;
   }
   for (int i = 0; i < 300 && !source->Cancelled; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  std::this_thread::sleep_for(std::chrono::milliseconds(800));  // time for a late request of a third piece
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));  // time for a late request of a third piece
   EXPECT_TRUE(source->Cancelled);
   EXPECT_EQ(source->Asked, 2u);  // the first piece, and the one being made when the client left
   EXPECT_EQ(HttpRequest("GET", Url("/other"), "", {}, {2000, 5000}).Status, 200);

@@ -85,8 +85,12 @@ class TSpeechStream final : public TPieceSource, public std::enable_shared_from_
     // Chimes and pauses only: nothing to wait for.
     FRate = FPlan->SampleRate > 0 ? FPlan->SampleRate : kFallbackRate;
     PrepareAudioParts();
-    FStarted = true;
-    TStreamReady ready = std::move(FReady);
+    TStreamReady ready;
+    {
+      std::lock_guard lock(FLock);
+      FStarted = true;
+      ready = std::move(FReady);
+    }
     ready({nullptr, shared_from_this(), nullptr, FRate, 0, nullptr});
   }
 
