@@ -297,6 +297,15 @@ TEST_F(MainFormTest, ScreenshotsOnRequest) {
     Form->ShowPage(piPreview);
     Pump(200ms);
     EXPECT_TRUE(Form->grab().save(QString(dir) + "/preview-announcement" + suffix));
+    preview.FCbTemplate->setCurrentIndex(preview.FCbTemplate->findText("gate_change"));
+    preview.OnTemplateChange();
+    for (const auto& [slot, value] : std::vector<std::pair<std::string, QString>>{
+             {"airline", "CCA"}, {"flight", "CA981"}, {"destination", "FRA"}, {"old_gate", "A3"}, {"gate", "B12"}})
+      preview.SlotEdit(slot)->setText(value);
+    Pump(200ms);
+    EXPECT_TRUE(Form->grab().save(QString(dir) + "/preview-template" + suffix));
+    preview.FCbTemplate->setCurrentIndex(0);
+    preview.OnTemplateChange();
     preview.SetMode(pmDefault);
     TClipTextForm clip(Form.get(), "/srv/announcements/recordings/2026/gate-4-boarding-call-female.wav",
                        QString::fromStdString(spec.Clips.front().Text));

@@ -121,6 +121,32 @@ TEST_F(PageLogicTest, PreviewAnnouncementsFromTheRows) {
   }
 }
 
+TEST_F(PageLogicTest, PreviewTemplateRequests) {
+  const struct {
+    const char* text;
+    std::vector<std::string> languages;
+  } lists[] = {{"zh, en, ja", {"zh", "en", "ja"}}, {" EN;ja ", {"en", "ja"}}, {"", {}}, {" , ", {}}};
+  for (const auto& c : lists) EXPECT_EQ(LanguageList(c.text), c.languages) << c.text;
+
+  TPreviewChoice choice;
+  choice.Mode = pmAnnouncement;
+  choice.Template = "boarding";
+  choice.Slots = {{"flight", " CA981 "}, {"gate", " "}};
+  choice.TemplateLanguages = "en zh";
+  choice.Gender = tgFemale;
+  EXPECT_EQ(PreviewTemplateRequest(choice), nlohmann::json({{"template", "boarding"},
+                                                             {"chime", ""},
+                                                             {"flight", "CA981"},
+                                                             {"languages", {"en", "zh"}},
+                                                             {"gender", "female"}}));
+  choice.TemplateLanguages = "";
+  choice.Gender = tgAuto;
+  choice.Chime = "two-note";
+  EXPECT_EQ(PreviewTemplateRequest(choice), nlohmann::json({{"template", "boarding"}, {"chime", "two-note"}, {"flight", "CA981"}}));
+  EXPECT_EQ(SlotCaption("old_gate"), "Former gate");
+  EXPECT_EQ(SlotCaption("terminal"), "terminal");
+}
+
 TEST_F(PageLogicTest, BindingRowsCopySlotsAndExports) {
   test::TTempHome home;
   TAppConfig config;

@@ -137,6 +137,47 @@ TEST_F(PreviewPageTest, ASlowEngineNeverFreezesTheWindow) {
   EXPECT_FALSE(Page().LastWav().empty());
 }
 
+// A template filled in field by field: the texts as they will be spoken are shown as they are
+// typed, then spoken as the template route would.
+TEST_F(PreviewPageTest, TemplateModeShowsTheSpokenTextsThenSpeaksThem) {
+  Page().SetMode(pmAnnouncement);
+  Page().FCbTemplate->setCurrentIndex(Page().FCbTemplate->findText("boarding"));
+  Page().OnTemplateChange();
+  EXPECT_TRUE(Page().FTemplateBox->isVisibleTo(&Page()));
+  EXPECT_FALSE(Page().FEdAnnText[0]->isVisibleTo(&Page()));
+  ASSERT_NE(Page().SlotEdit("gate"), nullptr);
+  EXPECT_EQ(Page().SlotEdit("belt"), nullptr);
+  EXPECT_EQ(Page().FMemoTplPreview->toPlainText().toStdString(), "slot airline is missing for template boarding");
+  EXPECT_EQ(Page().FCbChime->currentText().toStdString(), "two-note");  // the template's
+  Page().SlotEdit("airline")->setText("CCA");
+  Page().SlotEdit("flight")->setText("CA981");
+  Page().SlotEdit("destination")->setText("fra");
+  Page().SlotEdit("gate")->setText("B12");
+  Page().FEdTplLanguages->setText("en, ja");
+  const std::string shown = Page().FMemoTplPreview->toPlainText().toStdString();
+  EXPECT_EQ(shown.rfind("en: Air China flight C A nine eight one to Frankfurt is now boarding at gate B one two.", 0), 0u)
+      << shown;
+  EXPECT_NE(shown.find("\nja: 中国国際航空"), std::string::npos) << shown;
+  Synthesize();
+  EXPECT_TRUE(Notices.empty()) << Notices.front();
+  EXPECT_FALSE(Page().LastWav().empty());
+  EXPECT_EQ(Page().FLblResult->text().toStdString().rfind("engine ", 0), 0u) << Page().FLblResult->text().toStdString();
+
+  // Another template keeps what was typed for the slots it shares.
+  Page().FCbTemplate->setCurrentIndex(Page().FCbTemplate->findText("gate_change"));
+  Page().OnTemplateChange();
+  ASSERT_NE(Page().SlotEdit("old_gate"), nullptr);
+  EXPECT_EQ(Page().SlotEdit("flight")->text().toStdString(), "CA981");
+  EXPECT_EQ(Page().FMemoTplPreview->toPlainText().toStdString(), "slot old_gate is missing for template gate_change");
+  Page().SynthesizePreview(false);  // refused before anything is made, with the same words
+  EXPECT_EQ(Notices, std::vector<std::string>{"slot old_gate is missing for template gate_change"});
+  // Back to the rows written by hand.
+  Page().FCbTemplate->setCurrentIndex(0);
+  Page().OnTemplateChange();
+  EXPECT_FALSE(Page().FTemplateBox->isVisibleTo(&Page()));
+  EXPECT_TRUE(Page().FEdAnnText[0]->isVisibleTo(&Page()));
+}
+
 TEST_F(PreviewPageTest, AnnouncementModeSpeaksTheChimeAndEveryLanguageThroughTheRoute) {
   Page().SetMode(pmAnnouncement);
   EXPECT_FALSE(Page().FMemoText->isVisibleTo(&Page()));

@@ -1287,6 +1287,61 @@ TEST_F(HttpApiTest, AnnouncementsStreamPartByPart) {
   EXPECT_EQ(again.Body, streamed.Body);
 }
 
+// A boarding call in three languages from flight data: listed, previewed without synthesis,
+// announced as /v1/announce would, and kept whole.
+TEST_F(HttpApiTest, TemplatesAnnounceFromFlightData) {
+  config.SetDefaultVoice("", tgAuto, CloneVoice("Desk"));
+  const json listed = Json(Call("GET", "/v1/templates"));
+  bool boarding = false;
+  for (const auto& t : listed["templates"])
+    if (t["name"] == "boarding") {
+      boarding = true;
+      EXPECT_EQ(t["slots"], json({"airline", "flight", "destination", "gate"}));
+      EXPECT_EQ(t["languages"], json({"zh", "en", "ja"}));
+    }
+  EXPECT_TRUE(boarding) << listed;
+
+  json request{{"template", "boarding"}, {"languages", {"zh", "en", "ja"}}, {"airline", "CCA"}, {"flight", "CA981"},
+               {"destination", "FRA"},   {"gate", "B12"}};
+  const std::int64_t misses = service->Service().CacheMisses();
+  json preview = request;
+  preview["preview"] = true;
+  const auto shown = Call("POST", "/v1/announce/template", preview.dump());
+  ASSERT_EQ(shown.Status, 200) << shown.Body;
+  const json texts = Json(shown);
+  EXPECT_EQ(texts["parts"].size(), 6u);  // chime, zh, pause, en, pause, ja
+  EXPECT_NE(texts["spoken"]["en"].get<std::string>().find("C A nine eight one to Frankfurt"), std::string::npos) << texts;
+  EXPECT_NE(texts["texts"]["ja"].get<std::string>().find("フランクフルト"), std::string::npos) << texts;
+  EXPECT_EQ(service->Service().CacheMisses(), misses);  // nothing synthesised for a preview
+
+  request["format"] = "mp3";
+  const auto first = Call("POST", "/v1/announce/template", request.dump());
+  ASSERT_EQ(first.Status, 200) << first.Body;
+  EXPECT_EQ(first.Header("Content-Type"), "audio/mpeg");
+  EXPECT_EQ(service->Service().CacheMisses(), misses + 3);
+  const auto again = Call("POST", "/v1/announce/template", request.dump());
+  EXPECT_EQ(again.Header("X-KAVRO-Cache"), "hit");
+  EXPECT_EQ(again.Body, first.Body);
+  EXPECT_EQ(service->Service().CacheMisses(), misses + 3);
+
+  const struct {
+    json change;
+    int status;
+    const char* message;
+  } refusals[] = {
+      {{{"template", "boarding_pass"}}, 404, "no template named \"boarding_pass\""},
+      {{{"gate", nullptr}}, 400, "slot gate is missing for template boarding"},
+      {{{"destination", "XYZ"}}, 400, "no name for airport XYZ in zh (add it to places.json or give destination.zh)"},
+  };
+  for (const auto& r : refusals) {
+    json asked = request;
+    asked.update(r.change);
+    const auto refused = Call("POST", "/v1/announce/template", asked.dump());
+    EXPECT_EQ(refused.Status, r.status);
+    EXPECT_EQ(Json(refused)["message"], r.message) << refused.Body;
+  }
+}
+
 // Limits on what a request may say: each refusal is the usual JSON error, and nothing is
 // made or stored for it.
 TEST_F(HttpApiTest, LimitsAreCheckedAndRefusalsStoreNothing) {

@@ -17,6 +17,7 @@ LEVELS = [
     ["online", "voices", "cache", "engine"],
     ["service", "clonepack", "library"],
     ["announce"],
+    ["templates"],
     ["http"],
     ["app"],
 ]

@@ -257,6 +257,10 @@ void TTtsHttpServer::HandleAnnounce(const THttpRequest& request, const TRespond&
   json doc;
   THttpReply error;
   if (!ParseJsonBody(request.Body, doc, error)) return respond(std::move(error));
+  Announce(request, doc, "/v1/announce", respond);
+}
+
+void TTtsHttpServer::Announce(const THttpRequest& request, const json& doc, const char* route, const TRespond& respond) {
   TAnnouncement announcement;
   try {
     announcement = AnnouncementFromJson(doc);
@@ -267,9 +271,8 @@ void TTtsHttpServer::HandleAnnounce(const THttpRequest& request, const TRespond&
   for (const auto& part : announcement.Parts)
     if (part.Kind == apLine && language.empty()) language = part.Line.Language;
   if (StreamAsked(request, &doc, announcement.Format))
-    return FStreams.StreamAnnouncement(announcement,
-                                       StreamReply(request, "/v1/announce", language, announcement.Format, respond));
-  FParts.Announcer.AnnounceAsync(announcement, AnswerAndLog(request, "/v1/announce", language, 1.0f, respond));
+    return FStreams.StreamAnnouncement(announcement, StreamReply(request, route, language, announcement.Format, respond));
+  FParts.Announcer.AnnounceAsync(announcement, AnswerAndLog(request, route, language, 1.0f, respond));
 }
 
 THttpReply TTtsHttpServer::HandleChimes(const THttpRequest& request) {

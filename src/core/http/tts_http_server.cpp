@@ -349,6 +349,9 @@ const std::vector<TTtsHttpServer::TRoute>& TTtsHttpServer::Routes() {
        [](S& s, R request, P, A respond) { s.HandleOpenAiSpeech(request, respond); }},
       {"POST", "/v1/announce", "/v1/announce", rsSpeak, false, false, true,
        [](S& s, R request, P, A respond) { s.HandleAnnounce(request, respond); }},
+      {"POST", "/v1/announce/template", "/v1/announce/template", rsSpeak, false, false, true,
+       [](S& s, R request, P, A respond) { s.HandleTemplateAnnounce(request, respond); }},
+      {"GET", "/v1/templates", "/v1/templates", rsSpeak, false, false, true, [](S& s, R, P, A respond) { respond(s.HandleTemplates()); }},
       {"GET", "/v1/chimes", "/v1/chimes", rsSpeak, false, false, true, [](S& s, R request, P, A respond) { respond(s.HandleChimes(request)); }},
       {"*", "/v1/models", "/v1/models", rsSpeak, true, false, true, [](S& s, R request, P, A respond) { respond(s.HandleModels(request)); }},
       // Its refusal names what each method does.

@@ -129,6 +129,11 @@ class TTtsHttpServer {
   // Has the service answer one speech request and sends what it answers.
   void Speak(const THttpRequest& request, const TTtsRequest& tts, const char* route, const TRespond& respond);
   void HandleAnnounce(const THttpRequest& request, const TRespond& respond);
+  // An announcement from its JSON (parts, format, loudness, sample_rate, stream), answered and
+  // logged under `route`.
+  void Announce(const THttpRequest& request, const nlohmann::json& doc, const char* route, const TRespond& respond);
+  THttpReply HandleTemplates();
+  void HandleTemplateAnnounce(const THttpRequest& request, const TRespond& respond);
   // Sends what the streamer starts: a kept whole, the stream, or the error before its first byte.
   TStreamReady StreamReply(const THttpRequest& request, const char* route, const std::string& language,
                            TAudioFormat format, const TRespond& respond);

@@ -1,6 +1,8 @@
 #include "pages/preview_logic.h"
 
+#include "http/request_decoding.h"
 #include "i18n/catalogue.h"
+#include "types/names.h"
 #include "types/text.h"
 
 namespace kavro {
@@ -38,6 +40,60 @@ TAnnouncement BuildPreviewAnnouncement(const TPreviewChoice& choice) {
     announcement.Parts.push_back(TAnnouncementPart::MakeLine(std::move(line)));
   }
   return announcement;
+}
+
+std::vector<std::string> LanguageList(const std::string& text) {
+  std::vector<std::string> languages;
+  std::string current;
+  for (const char c : text + ",") {
+    if (c == ',' || c == ' ' || c == '\t' || c == ';') {
+      if (!current.empty()) languages.push_back(LowerAscii(current));
+      current.clear();
+    } else {
+      current += c;
+    }
+  }
+  return languages;
+}
+
+nlohmann::json PreviewTemplateRequest(const TPreviewChoice& choice) {
+  nlohmann::json request{{"template", choice.Template}, {"chime", Trim(choice.Chime)}};
+  for (const auto& [slot, value] : choice.Slots)
+    if (!Trim(value).empty()) request[slot] = Trim(value);
+  if (const auto languages = LanguageList(choice.TemplateLanguages); !languages.empty()) request["languages"] = languages;
+  if (choice.Gender != tgAuto) request["gender"] = GenderName(choice.Gender);
+  return request;
+}
+
+TFilledTemplate FillPreviewTemplate(const TPreviewChoice& choice, const std::string& dataDir, bool digitForms,
+                                    const std::vector<std::pair<std::string, std::string>>& airlineBindings) {
+  const auto templates = LoadTemplates(dataDir + "templates");
+  const auto found = templates.find(choice.Template);
+  if (found == templates.end()) ETtsError::Raise_(ecNotFound, TrFormat("没有名为“%s”的模板", choice.Template));
+  if (!found->second.Error.empty()) ETtsError::Raise_(ecStorageFailed, found->second.Error);
+  return FillTemplate(found->second, PreviewTemplateRequest(choice), LoadPlaceNames(dataDir + "places.json"), digitForms,
+                      airlineBindings);
+}
+
+TAnnouncement PreviewTemplateAnnouncement(const TFilledTemplate& filled) {
+  TAnnouncement announcement = AnnouncementFromJson(nlohmann::json{{"parts", filled.Parts}});
+  for (auto& part : announcement.Parts) part.Line.Priority = tpHigh;
+  return announcement;
+}
+
+std::string TemplatePreviewText(const TFilledTemplate& filled) {
+  std::string text;
+  for (const auto& [language, spoken] : filled.Spoken) text += (text.empty() ? "" : "\n") + language + ": " + spoken;
+  return text;
+}
+
+std::string SlotCaption(const std::string& slot) {
+  static const std::map<std::string, const char*> kCaptions = {
+      {"airline", "航司代码"}, {"flight", "航班号"},       {"destination", "目的地机场"}, {"origin", "出发地机场"},
+      {"gate", "登机口"},     {"old_gate", "原登机口"},   {"time", "时间"},             {"minutes", "延误分钟"},
+      {"belt", "行李转盘"},   {"counter", "值机柜台"}};
+  const auto found = kCaptions.find(slot);
+  return found == kCaptions.end() ? slot : Tr(found->second);
 }
 
 std::set<std::string> VoiceIds(const std::vector<TVoiceInfo>& voices) {

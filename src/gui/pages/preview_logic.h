@@ -2,12 +2,16 @@
 // What the Preview page asks the service for and what it says about the answer, without
 // widgets.
 #include <cstdint>
+#include <map>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "announce/announcement.h"
+#include "templates/template_filling.h"
 #include "types/tts_types.h"
 
 namespace kavro {
@@ -30,6 +34,11 @@ struct TPreviewChoice {
   std::string VoiceId;  // the voice selector's id (mode voice)
   std::string Chime;    // mode announcement: the chime's name, "" for none
   std::vector<std::pair<std::string, std::string>> Lines;  // mode announcement: language code, text
+  // Mode announcement from a template instead of the rows: its name ("" for the rows), the
+  // slot values and the languages in speaking order ("zh, en, ja").
+  std::string Template;
+  std::map<std::string, std::string> Slots;
+  std::string TemplateLanguages;
 };
 
 // The request a client would send for the same choice; high priority.
@@ -37,6 +46,22 @@ TTtsRequest BuildPreviewRequest(const TPreviewChoice& choice);
 // What a client would send to the announcement route for the same choice: the chime, then
 // every row that has text, in order, with pauses between; high priority.
 TAnnouncement BuildPreviewAnnouncement(const TPreviewChoice& choice);
+// "zh, en ja" as {"zh", "en", "ja"}: codes between commas or blanks, in lower case.
+std::vector<std::string> LanguageList(const std::string& text);
+// What the template route would be asked for the same choice: the slot values (blank ones
+// left out), the languages, the chime (none when "") and the gender.
+nlohmann::json PreviewTemplateRequest(const TPreviewChoice& choice);
+// The template of the choice filled in from the data folder's templates and places.json, as
+// the template route would fill it; raises ETtsError naming what is missing.
+TFilledTemplate FillPreviewTemplate(const TPreviewChoice& choice, const std::string& dataDir, bool digitForms,
+                                    const std::vector<std::pair<std::string, std::string>>& airlineBindings);
+// The announcement the template route would make of it; high priority.
+TAnnouncement PreviewTemplateAnnouncement(const TFilledTemplate& filled);
+// Each language's text as it will be spoken, one line each ("en: …").
+std::string TemplatePreviewText(const TFilledTemplate& filled);
+// The caption of a slot's field; the slot's own name for one the program does not know.
+std::string SlotCaption(const std::string& slot);
+
 // "engine … · voice … · … Hz · … s · … ms · from cache|fresh · … bytes".
 std::string PreviewResultText(const TTtsResult& result);
 // The voices of `after` whose ids are not in `before`, as " · new default voice(s): …"; empty

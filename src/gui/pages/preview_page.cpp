@@ -59,9 +59,13 @@ TPreviewPage::TPreviewPage(TPageContext& context) : TPage(context) {
   FGbAnnouncement = Named(new QGroupBox("广播词"), "FGbAnnouncement");
   FLblChime = Named(new QLabel("提示音"), "FLblChime");
   FCbChime = Named(new QComboBox, "FCbChime");
+  FLblTemplate = Named(new QLabel("模板"), "FLblTemplate");
+  FCbTemplate = Named(new QComboBox, "FCbTemplate");
   auto* announcement = new QGridLayout(FGbAnnouncement);
-  announcement->addWidget(FLblChime, 0, 0);
-  announcement->addWidget(FCbChime, 0, 1);
+  announcement->addWidget(FLblTemplate, 0, 0);
+  announcement->addWidget(FCbTemplate, 0, 1);
+  announcement->addWidget(FLblChime, 1, 0);
+  announcement->addWidget(FCbChime, 1, 1);
   const char* const rowLanguages[kPreviewAnnouncementLines] = {"zh", "en", "ja"};
   for (int i = 0; i < kPreviewAnnouncementLines; ++i) {
     const QString n = QString::number(i + 1);
@@ -69,11 +73,23 @@ TPreviewPage::TPreviewPage(TPageContext& context) : TPage(context) {
     FEdAnnText[i] = Named(new QLineEdit, ("FEdAnnText" + n).toStdString().c_str());
     FillLanguageCombo(FCbAnnLang[i]);
     SelectLanguage(FCbAnnLang[i], rowLanguages[i]);
-    announcement->addWidget(FCbAnnLang[i], i + 1, 0);
-    announcement->addWidget(FEdAnnText[i], i + 1, 1);
+    announcement->addWidget(FCbAnnLang[i], i + 2, 0);
+    announcement->addWidget(FEdAnnText[i], i + 2, 1);
   }
+  FTemplateBox = Named(new QWidget, "FTemplateBox");
+  auto* templateRows = new QVBoxLayout(FTemplateBox);
+  templateRows->setContentsMargins(0, 0, 0, 0);
+  FTemplateSlots = new QFormLayout;
+  FEdTplLanguages = Named(new QLineEdit, "FEdTplLanguages");
+  FEdTplLanguages->setText("zh, en, ja");  // language codes, the same in every language of the window
+  FTemplateSlots->addRow(Named(new QLabel("语言顺序"), "FLblTplLanguages"), FEdTplLanguages);
+  FMemoTplPreview = Named(new QPlainTextEdit, "FMemoTplPreview");
+  FMemoTplPreview->setReadOnly(true);
+  templateRows->addLayout(FTemplateSlots);
+  templateRows->addWidget(FMemoTplPreview, 1);
+  announcement->addWidget(FTemplateBox, kPreviewAnnouncementLines + 2, 0, 1, 2);
   announcement->setColumnStretch(1, 1);
-  announcement->setRowStretch(kPreviewAnnouncementLines + 1, 1);
+  announcement->setRowStretch(kPreviewAnnouncementLines + 2, 1);
 
   auto* choices = new QGridLayout;
   choices->addWidget(FLblPvLang, 0, 0);
@@ -104,7 +120,10 @@ TPreviewPage::TPreviewPage(TPageContext& context) : TPage(context) {
   FillLanguageCombo(FCbPvLang);
   FillGenderCombo(FCbPvGender);
   RefreshChimes();
+  RefreshTemplates();
   ShowSpeed();
+  connect(FCbTemplate, &QComboBox::activated, this, [this] { OnTemplateChange(); });
+  connect(FEdTplLanguages, &QLineEdit::textChanged, this, [this] { ShowTemplatePreview(); });
   connect(FModes, &QButtonGroup::idClicked, this, [this] { OnVoiceModeChange(); });
   connect(FCbPvLang, &QComboBox::currentTextChanged, this, [this] { RefreshPreviewChoices(); });
   connect(FCbPvAirline, &QComboBox::activated, this, [this] { RefreshPreviewChoices(); });
@@ -120,6 +139,7 @@ void TPreviewPage::Retranslate() {
   for (QComboBox* box : FCbAnnLang) FillLanguageCombo(box);
   for (QLineEdit* edit : FEdAnnText) edit->setPlaceholderText(Q(Tr("这一种语言的广播词")));
   RefreshChimes();
+  RefreshTemplates();
   ShowSpeed();
   RefreshPreviewVoices();
   if (FLastWav.empty()) FLblResult->setText(Q(Tr("还没有合成过。")));
@@ -138,6 +158,7 @@ void TPreviewPage::OnVoiceModeChange() {
   FLblText->setVisible(!announcing);
   FMemoText->setVisible(!announcing);
   FGbAnnouncement->setVisible(announcing);
+  OnTemplateChange();
   // Each row of an announcement names its own language.
   FLblPvLang->setEnabled(!byVoice && !announcing);
   FCbPvLang->setEnabled(!byVoice && !announcing);
@@ -177,6 +198,74 @@ void TPreviewPage::RefreshChimes() {
   if (first && FCbChime->count() > 1) FCbChime->setCurrentIndex(1);  // a chime unless the operator says none
 }
 
+void TPreviewPage::RefreshTemplates() {
+  const int at = FCbTemplate->currentIndex();
+  const std::string chosen = at > 0 && at < static_cast<int>(FTemplateNames.size()) ? FTemplateNames[at] : "";
+  FTemplateNames = {""};
+  std::vector<std::string> entries{Tr("(自己写每种语言的广播词)")};
+  for (const auto& [name, announcement] : LoadTemplates(TAppConfig::DataDir() + "templates")) {
+    if (!announcement.Error.empty()) continue;
+    FTemplateNames.push_back(name);
+    entries.push_back(name);
+  }
+  RefillCombo(FCbTemplate, entries);
+  const auto kept = std::find(FTemplateNames.begin(), FTemplateNames.end(), chosen);
+  FCbTemplate->setCurrentIndex(kept == FTemplateNames.end() ? 0 : static_cast<int>(kept - FTemplateNames.begin()));
+  OnTemplateChange();
+}
+
+void TPreviewPage::OnTemplateChange() {
+  const int at = FCbTemplate->currentIndex();
+  const std::string name = at > 0 && at < static_cast<int>(FTemplateNames.size()) ? FTemplateNames[at] : "";
+  const bool byTemplate = !name.empty();
+  for (int i = 0; i < kPreviewAnnouncementLines; ++i) {
+    FCbAnnLang[i]->setVisible(!byTemplate);
+    FEdAnnText[i]->setVisible(!byTemplate);
+  }
+  FTemplateBox->setVisible(byTemplate);
+  // The slots' fields: one per slot of this template, with what was typed for it before.
+  for (const auto& [slot, edit] : FSlotEdits) FSlotValues[slot] = edit->text().toStdString();
+  while (FTemplateSlots->rowCount() > 1) FTemplateSlots->removeRow(0);
+  FSlotEdits.clear();
+  if (!byTemplate) return;
+  const auto templates = LoadTemplates(TAppConfig::DataDir() + "templates");
+  const auto found = templates.find(name);
+  if (found == templates.end()) return;
+  int row = 0;
+  for (const std::string& slot : found->second.Slots) {
+    auto* edit = Named(new QLineEdit(Q(FSlotValues[slot])), ("FEdSlot_" + slot).c_str());
+    connect(edit, &QLineEdit::textChanged, this, [this] { ShowTemplatePreview(); });
+    FTemplateSlots->insertRow(row++, Q(SlotCaption(slot)), edit);
+    FSlotEdits.emplace_back(slot, edit);
+  }
+  const auto chime = std::find(FChimeNames.begin(), FChimeNames.end(), found->second.Chime);
+  if (name != FShownTemplate && chime != FChimeNames.end())
+    FCbChime->setCurrentIndex(static_cast<int>(chime - FChimeNames.begin()));
+  FShownTemplate = name;
+  ShowTemplatePreview();
+}
+
+QLineEdit* TPreviewPage::SlotEdit(const std::string& slot) const {
+  for (const auto& [name, edit] : FSlotEdits)
+    if (name == slot) return edit;
+  return nullptr;
+}
+
+TFilledTemplate TPreviewPage::FilledTemplate(const TPreviewChoice& choice) const {
+  const bool digitForms = FContext.Config.With([](const TSettings& s) { return s.AviationDigitForms; });
+  return FillPreviewTemplate(choice, TAppConfig::DataDir(), digitForms, FContext.Config.AirlinesSnapshot());
+}
+
+void TPreviewPage::ShowTemplatePreview() {
+  const TPreviewChoice choice = Choice();
+  if (choice.Template.empty()) return;
+  try {
+    FMemoTplPreview->setPlainText(Q(TemplatePreviewText(FilledTemplate(choice))));
+  } catch (const ETtsError& e) {
+    FMemoTplPreview->setPlainText(Q(e.what()));
+  }
+}
+
 void TPreviewPage::RefreshPreviewVoices() {
   FillVoiceCombo(FCbPvVoice, VoiceEntries(FContext.Voices.All(), true));
   RefreshPreviewChoices();
@@ -196,13 +285,24 @@ TPreviewChoice TPreviewPage::Choice() const {
   if (chime >= 0 && chime < static_cast<int>(FChimeNames.size())) choice.Chime = FChimeNames[chime];
   for (int i = 0; i < kPreviewAnnouncementLines; ++i)
     choice.Lines.emplace_back(ComboLanguageCode(FCbAnnLang[i]), FEdAnnText[i]->text().toStdString());
+  const int at = FCbTemplate->currentIndex();
+  if (at > 0 && at < static_cast<int>(FTemplateNames.size())) choice.Template = FTemplateNames[at];
+  for (const auto& [slot, edit] : FSlotEdits) choice.Slots[slot] = edit->text().toStdString();
+  choice.TemplateLanguages = FEdTplLanguages->text().toStdString();
   return choice;
 }
 
 void TPreviewPage::SynthesizePreview(bool play) {
   const TPreviewChoice choice = Choice();
   const bool announcing = choice.Mode == pmAnnouncement;
-  const TAnnouncement announcement = BuildPreviewAnnouncement(choice);
+  TAnnouncement announcement;
+  try {
+    announcement = announcing && !choice.Template.empty() ? PreviewTemplateAnnouncement(FilledTemplate(choice))
+                                                          : BuildPreviewAnnouncement(choice);
+  } catch (const ETtsError& e) {
+    FContext.Notice(e.what());
+    return;
+  }
   const TTtsRequest request = BuildPreviewRequest(choice);
   const bool anyLine = std::any_of(announcement.Parts.begin(), announcement.Parts.end(),
                                    [](const TAnnouncementPart& p) { return p.Kind == apLine; });

@@ -4,6 +4,7 @@
 // languages) as the announcement route makes it; then played and kept for saving as WAV.
 #include <QButtonGroup>
 #include <QComboBox>
+#include <QFormLayout>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -11,6 +12,8 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSlider>
+
+#include <map>
 
 #include "cache/answer_cache.h"
 #include "pages/page.h"
@@ -24,6 +27,7 @@ class TPreviewPage : public TPage {
   void Refresh() override {
     RefreshPreviewVoices();
     RefreshChimes();
+    RefreshTemplates();
   }
   void Retranslate() override;
 
@@ -68,15 +72,34 @@ class TPreviewPage : public TPage {
   QComboBox* FCbChime;
   QComboBox* FCbAnnLang[kPreviewAnnouncementLines];
   QLineEdit* FEdAnnText[kPreviewAnnouncementLines];
+  // An announcement from a template: its slots, the languages, and the texts as they will be spoken.
+  QLabel* FLblTemplate;
+  QComboBox* FCbTemplate;  // entry 0: the rows written by hand
+  QWidget* FTemplateBox;
+  QFormLayout* FTemplateSlots;
+  QLineEdit* FEdTplLanguages;
+  QPlainTextEdit* FMemoTplPreview;
+  void RefreshTemplates();
+  void OnTemplateChange();
+  // Shows the chosen template filled in as it will be spoken, or what is missing.
+  void ShowTemplatePreview();
+  // The field of a slot of the chosen template; nullptr when it has no such slot.
+  QLineEdit* SlotEdit(const std::string& slot) const;
 
  private:
   void ShowSpeed();
   void SetWorking(bool working);
+  // The chosen template filled in as the template route would; raises ETtsError naming what is missing.
+  TFilledTemplate FilledTemplate(const TPreviewChoice& choice) const;
   // The answer of the synthesis started last, back on the window's thread.
   void ShowPreview(const TAnswer& answer, std::exception_ptr error, bool play);
 
   std::vector<std::string> FPvAirlines;
   std::vector<std::string> FChimeNames;  // by entry of FCbChime; "" for "no chime"
+  std::vector<std::string> FTemplateNames;  // by entry of FCbTemplate; "" for the rows
+  std::vector<std::pair<std::string, QLineEdit*>> FSlotEdits;  // the chosen template's slots
+  std::map<std::string, std::string> FSlotValues;  // what was typed, kept when the template changes
+  std::string FShownTemplate;  // whose fields are shown; its chime is chosen once, when it is picked
   TBytes FLastWav;  // empty until a synthesis succeeds, and again while the next one runs
   std::set<std::string> FVoicesBefore;  // the library's ids when the running synthesis began
   int FLastDurationMs = 0;

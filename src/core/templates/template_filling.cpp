@@ -1,0 +1,113 @@
+#include "templates/template_filling.h"
+
+#include <algorithm>
+
+#include "i18n/catalogue.h"
+#include "reading/aviation_reading.h"
+#include "types/names.h"
+#include "types/tts_types.h"
+
+namespace kavro {
+namespace {
+
+using json = nlohmann::json;
+
+// A slot's value as text: strings as they are, whole numbers written out.
+std::string PlainValue(const json& value) {
+  if (value.is_string()) return Trim(value.get<std::string>());
+  if (value.is_number_integer()) return std::to_string(value.get<long long>());
+  return "";
+}
+
+// The code a name slot gives: the string itself, or an object's "code".
+std::string CodeOf(const json& value) {
+  if (value.is_object()) return value.contains("code") ? UpperAscii(PlainValue(value["code"])) : "";
+  return UpperAscii(PlainValue(value));
+}
+
+// Airports and airlines are named from places.json; a name given in the request wins.
+std::string SlotText(const std::string& slot, const json& value, const std::string& language, const TPlaceNames& places) {
+  if (value.is_object() && value.contains(language) && !PlainValue(value[language]).empty())
+    return PlainValue(value[language]);
+  const bool airport = slot == "destination" || slot == "origin";
+  if (!airport && slot != "airline") {
+    if (value.is_object()) ETtsError::Raise_(ecBadRequest, TrFormat("槽位 %s 没有 %s 的值", slot, language));
+    return PlainValue(value);
+  }
+  const std::string code = CodeOf(value);
+  const TNameTable& table = airport ? places.Airports : places.Airlines;
+  if (const auto names = table.find(code); names != table.end())
+    if (const auto name = names->second.find(language); name != names->second.end()) return name->second;
+  if (airport)
+    ETtsError::Raise_(ecBadRequest, TrFormat("机场 %s 没有 %s 的名称(请加到 places.json,或给出 %s.%s)", code, language, slot,
+                                             language));
+  ETtsError::Raise_(ecBadRequest, TrFormat("航空公司 %s 没有 %s 的名称(请加到 places.json,或给出 %s.%s)", code, language, slot,
+                                           language));
+}
+
+std::vector<std::string> WantedLanguages(const TAnnouncementTemplate& announcement, const json& request) {
+  const auto given = request.find("languages");
+  if (given == request.end() || given->is_null()) return announcement.Languages;
+  std::vector<std::string> languages;
+  if (given->is_array())
+    for (const auto& item : *given) languages.push_back(LowerAscii(PlainValue(item)));
+  if (languages.empty() || std::count(languages.begin(), languages.end(), "") > 0)
+    ETtsError::Raise_(ecBadRequest, Tr("“languages”要写成语言代码的数组,例如 [“zh”, “en”]"));
+  for (const std::string& language : languages)
+    if (!announcement.Texts.count(language))
+      ETtsError::Raise_(ecBadRequest, TrFormat("模板 %s 没有 %s 的文字", announcement.Name, language));
+  return languages;
+}
+
+std::string Filled(std::string text, const TAnnouncementTemplate& announcement, const json& request,
+                   const std::string& language, const TPlaceNames& places) {
+  for (const std::string& slot : announcement.Slots) {
+    const std::string mark = "{" + slot + "}";
+    if (text.find(mark) == std::string::npos) continue;
+    const std::string value = SlotText(slot, request[slot], language, places);
+    for (std::size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + value.size()))
+      text.replace(at, mark.size(), value);
+  }
+  return text;
+}
+
+// Whether a binding of `airline` serves `language`: one for that language or for any.
+bool AirlineServes(const std::vector<std::pair<std::string, std::string>>& bindings, const std::string& airline,
+                   const std::string& language) {
+  for (const auto& [key, voice] : bindings)
+    if (key.starts_with(airline + ":" + language + ":") || key.starts_with(airline + ":auto:")) return true;
+  return false;
+}
+
+}  // namespace
+
+TFilledTemplate FillTemplate(const TAnnouncementTemplate& announcement, const json& request, const TPlaceNames& places,
+                             bool digitForms, const std::vector<std::pair<std::string, std::string>>& airlineBindings) {
+  for (const std::string& slot : announcement.Slots) {
+    const auto value = request.find(slot);
+    if (value == request.end() || value->is_null() || (!value->is_object() && PlainValue(*value).empty()))
+      ETtsError::Raise_(ecBadRequest, TrFormat("槽位 %s 缺失(模板 %s)", slot, announcement.Name));
+  }
+  TFilledTemplate filled;
+  filled.Languages = WantedLanguages(announcement, request);
+  std::string chime = announcement.Chime;
+  if (const auto given = request.find("chime"); given != request.end())
+    chime = given->is_boolean() && !given->get<bool>() ? "" : PlainValue(*given);
+  const std::string gender = request.contains("gender") ? PlainValue(request["gender"]) : "";
+  const std::string airline = request.contains("airline") ? CodeOf(request["airline"]) : "";
+  filled.Parts = nlohmann::ordered_json::array();
+  if (!chime.empty()) filled.Parts.push_back({{"chime", chime}});
+  for (const std::string& language : filled.Languages) {
+    if (&language != &filled.Languages.front()) filled.Parts.push_back({{"pause_ms", announcement.PauseMs}});
+    const std::string text = Filled(announcement.Texts.at(language), announcement, request, language, places);
+    nlohmann::ordered_json line{{"text", text}, {"language", language}, {"normalize", "on"}};
+    if (!gender.empty()) line["gender"] = gender;
+    if (!airline.empty() && AirlineServes(airlineBindings, airline, language)) line["airline"] = airline;
+    filled.Parts.push_back(std::move(line));
+    filled.Texts.emplace_back(language, text);
+    filled.Spoken.emplace_back(language, AviationReading(text, language, {digitForms}));
+  }
+  return filled;
+}
+
+}  // namespace kavro
