@@ -40,12 +40,12 @@ namespace {
 constexpr std::int64_t kKeptBytes = 64LL * 1024 * 1024;  // whole streamed answers kept in memory
 constexpr int kFallbackRate = 44100;
 
-// What makes a line what it is, for the key of a whole answer.
+// What makes a line what it is, for the key of a whole answer: what Describe names (language,
+// gender, voice, speed, style, text) and the members it leaves out.
 std::string LineKey(const TTtsRequest& r) {
-  return fmt::format("{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}", r.Describe(), r.Airline, r.SampleRate, r.Seed,
-                     static_cast<int>(r.Format), r.Loudness ? fmt::format("{}", *r.Loudness) : "-",
-                     r.AviationReading ? (*r.AviationReading ? "1" : "0") : "-", r.DeadlineMs,
-                     static_cast<int>(r.Priority), r.Language, r.VoiceId);
+  return fmt::format("{}|{}|{}|{}|{}|{}|{}|{}", r.Describe(), r.Airline, r.SampleRate, r.Seed, static_cast<int>(r.Format),
+                     r.Loudness ? fmt::format("{}", *r.Loudness) : "-",
+                     r.AviationReading ? (*r.AviationReading ? "1" : "0") : "-", r.DeadlineMs);
 }
 
 // A WAV header for audio of unknown length: both sizes at their largest, as streaming

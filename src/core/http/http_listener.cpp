@@ -120,8 +120,11 @@ bool OutOfDescriptors(const beast::error_code& ec) {
 
 bool CarriesBody(int status) { return status >= 200 && status != 204 && status != 304; }
 
-// The status line and header of an answer, written out here rather than field by field.
-std::string ResponseHeader(const THttpReply& reply, unsigned version, bool keepAlive, std::size_t bodyBytes) {
+// The status line and header of an answer, written out here rather than field by field. A
+// body of no known length (`bodyBytes` empty) is chunked with its trailer named, or for
+// HTTP/1.0 ended by closing the connection.
+std::string ResponseHeader(const THttpReply& reply, unsigned version, bool keepAlive,
+                           std::optional<std::size_t> bodyBytes) {
   std::string out;
   out.reserve(256 + reply.Headers.size() * 48);
   out += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
@@ -135,20 +138,14 @@ std::string ResponseHeader(const THttpReply& reply, unsigned version, bool keepA
   };
   if (!reply.ContentType.empty()) field("Content-Type", reply.ContentType);
   for (const auto& [name, value] : reply.Headers) field(name, value);
-  if (CarriesBody(reply.Status)) field("Content-Length", std::to_string(bodyBytes));
+  if (CarriesBody(reply.Status) && bodyBytes) field("Content-Length", std::to_string(*bodyBytes));
+  if (CarriesBody(reply.Status) && !bodyBytes && version != 10) {
+    field("Transfer-Encoding", "chunked");
+    field("Trailer", "X-KAVRO-Error");
+  }
   if (!keepAlive && version != 10) field("Connection", "close");
   if (keepAlive && version == 10) field("Connection", "keep-alive");
   out += "\r\n";
-  return out;
-}
-
-// The header of an answer made while it is sent: chunked with its trailer named, or for
-// HTTP/1.0 ended by closing the connection.
-std::string StreamHeader(const THttpReply& reply, unsigned version, bool keepAlive) {
-  std::string out = ResponseHeader(reply, version, keepAlive, 0);
-  const std::string length = "Content-Length: 0\r\n";
-  if (const auto at = out.find(length); at != std::string::npos)
-    out.replace(at, length.size(), version == 10 ? "" : "Transfer-Encoding: chunked\r\nTrailer: X-KAVRO-Error\r\n");
   return out;
 }
 
@@ -481,7 +478,7 @@ class TConnection final : public TSession {
     FSource = std::move(reply.Stream);
     FChunked = FVersion != 10;
     FKeepAlive = FKeepAlive && FChunked && !FClosing && FOwner->Running;
-    FBody = StreamHeader(reply, FVersion, FKeepAlive);
+    FBody = ResponseHeader(reply, FVersion, FKeepAlive, std::nullopt);
     if (FHead || !CarriesBody(reply.Status)) {
       FSource->Cancel();
       FSource.reset();

@@ -10,9 +10,6 @@ namespace {
 using json = nlohmann::json;
 using ojson = nlohmann::ordered_json;
 
-std::string TemplatesFolder() { return TAppConfig::DataDir() + "templates"; }
-std::string PlacesFile() { return TAppConfig::DataDir() + "places.json"; }
-
 ojson Pairs(const std::vector<std::pair<std::string, std::string>>& pairs) {
   ojson object = ojson::object();
   for (const auto& [key, value] : pairs) object[key] = value;

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "config/app_config.h"
 #include "i18n/catalogue.h"
 #include "platform/durable_file.h"
 #include "platform/files.h"
@@ -77,6 +78,8 @@ TNameTable ReadTable(const nlohmann::json& doc, const char* member) {
 }
 
 }  // namespace
+
+std::string PlacesFile() { return TAppConfig::DataDir() + "places.json"; }
 
 std::string StarterPlaces() {
   return ojson{{"airports", StarterTable(kAirports)}, {"airlines", StarterTable(kAirlines)}}.dump(2) + "\n";

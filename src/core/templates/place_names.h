@@ -15,6 +15,8 @@ struct TPlaceNames {
   TNameTable Airlines;
 };
 
+// data/places.json of this installation.
+std::string PlacesFile();
 // Reads `file`, writing the starter set first when it is missing. Raises ETtsError naming the
 // file and the reason when it cannot be read.
 TPlaceNames LoadPlaceNames(const std::string& file);

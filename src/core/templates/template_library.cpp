@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "config/app_config.h"
 #include "i18n/catalogue.h"
 #include "log/app_log.h"
 #include "platform/durable_file.h"
@@ -129,6 +130,8 @@ TAnnouncementTemplate ReadTemplate(const fs::path& path) {
 }
 
 }  // namespace
+
+std::string TemplatesFolder() { return TAppConfig::DataDir() + "templates"; }
 
 std::vector<std::string> StandardTemplateNames() {
   std::vector<std::string> names;

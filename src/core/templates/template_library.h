@@ -18,6 +18,8 @@ struct TAnnouncementTemplate {
   std::string Error;                         // set when the file cannot be used: why
 };
 
+// data/templates/ of this installation.
+std::string TemplatesFolder();
 // Every template in `folder` by name, the standard ones written first where missing; a file
 // that cannot be used is listed with its Error.
 std::map<std::string, TAnnouncementTemplate> LoadTemplates(const std::string& folder);

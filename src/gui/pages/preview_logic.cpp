@@ -65,16 +65,6 @@ nlohmann::json PreviewTemplateRequest(const TPreviewChoice& choice) {
   return request;
 }
 
-TFilledTemplate FillPreviewTemplate(const TPreviewChoice& choice, const std::string& dataDir, bool digitForms,
-                                    const std::vector<std::pair<std::string, std::string>>& airlineBindings) {
-  const auto templates = LoadTemplates(dataDir + "templates");
-  const auto found = templates.find(choice.Template);
-  if (found == templates.end()) ETtsError::Raise_(ecNotFound, TrFormat("没有名为“%s”的模板", choice.Template));
-  if (!found->second.Error.empty()) ETtsError::Raise_(ecStorageFailed, found->second.Error);
-  return FillTemplate(found->second, PreviewTemplateRequest(choice), LoadPlaceNames(dataDir + "places.json"), digitForms,
-                      airlineBindings);
-}
-
 TAnnouncement PreviewTemplateAnnouncement(const TFilledTemplate& filled) {
   TAnnouncement announcement = AnnouncementFromJson(nlohmann::json{{"parts", filled.Parts}});
   for (auto& part : announcement.Parts) part.Line.Priority = tpHigh;

@@ -51,10 +51,6 @@ std::vector<std::string> LanguageList(const std::string& text);
 // What the template route would be asked for the same choice: the slot values (blank ones
 // left out), the languages, the chime (none when "") and the gender.
 nlohmann::json PreviewTemplateRequest(const TPreviewChoice& choice);
-// The template of the choice filled in from the data folder's templates and places.json, as
-// the template route would fill it; raises ETtsError naming what is missing.
-TFilledTemplate FillPreviewTemplate(const TPreviewChoice& choice, const std::string& dataDir, bool digitForms,
-                                    const std::vector<std::pair<std::string, std::string>>& airlineBindings);
 // The announcement the template route would make of it; high priority.
 TAnnouncement PreviewTemplateAnnouncement(const TFilledTemplate& filled);
 // Each language's text as it will be spoken, one line each ("en: …").

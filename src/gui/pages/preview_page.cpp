@@ -203,7 +203,8 @@ void TPreviewPage::RefreshTemplates() {
   const std::string chosen = at > 0 && at < static_cast<int>(FTemplateNames.size()) ? FTemplateNames[at] : "";
   FTemplateNames = {""};
   std::vector<std::string> entries{Tr("(自己写每种语言的广播词)")};
-  for (const auto& [name, announcement] : LoadTemplates(TAppConfig::DataDir() + "templates")) {
+  FTemplates = LoadTemplates(TemplatesFolder());
+  for (const auto& [name, announcement] : FTemplates) {
     if (!announcement.Error.empty()) continue;
     FTemplateNames.push_back(name);
     entries.push_back(name);
@@ -228,9 +229,8 @@ void TPreviewPage::OnTemplateChange() {
   while (FTemplateSlots->rowCount() > 1) FTemplateSlots->removeRow(0);
   FSlotEdits.clear();
   if (!byTemplate) return;
-  const auto templates = LoadTemplates(TAppConfig::DataDir() + "templates");
-  const auto found = templates.find(name);
-  if (found == templates.end()) return;
+  const auto found = FTemplates.find(name);
+  if (found == FTemplates.end()) return;
   int row = 0;
   for (const std::string& slot : found->second.Slots) {
     auto* edit = Named(new QLineEdit(Q(FSlotValues[slot])), ("FEdSlot_" + slot).c_str());
@@ -253,7 +253,9 @@ QLineEdit* TPreviewPage::SlotEdit(const std::string& slot) const {
 
 TFilledTemplate TPreviewPage::FilledTemplate(const TPreviewChoice& choice) const {
   const bool digitForms = FContext.Config.With([](const TSettings& s) { return s.AviationDigitForms; });
-  return FillPreviewTemplate(choice, TAppConfig::DataDir(), digitForms, FContext.Config.AirlinesSnapshot());
+  // Only templates read without fault are listed, so the chosen one is there.
+  return FillTemplate(FTemplates.at(choice.Template), PreviewTemplateRequest(choice), LoadPlaceNames(PlacesFile()),
+                      digitForms, FContext.Config.AirlinesSnapshot());
 }
 
 void TPreviewPage::ShowTemplatePreview() {

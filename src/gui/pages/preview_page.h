@@ -97,6 +97,7 @@ class TPreviewPage : public TPage {
   std::vector<std::string> FPvAirlines;
   std::vector<std::string> FChimeNames;  // by entry of FCbChime; "" for "no chime"
   std::vector<std::string> FTemplateNames;  // by entry of FCbTemplate; "" for the rows
+  std::map<std::string, TAnnouncementTemplate> FTemplates;  // as read by the last RefreshTemplates
   std::vector<std::pair<std::string, QLineEdit*>> FSlotEdits;  // the chosen template's slots
   std::map<std::string, std::string> FSlotValues;  // what was typed, kept when the template changes
   std::string FShownTemplate;  // whose fields are shown; its chime is chosen once, when it is picked
