@@ -1,6 +1,7 @@
 // Arbitrary bytes as the program's stored files and as clone packs. The first byte picks
 // what is read: 0 config.json, 1 voices.json, 2 a clone pack to import. Loading never
-// crashes, and whatever is saved afterwards is valid UTF-8 JSON.
+// crashes (a config.json that cannot be used is refused with an error), and whatever is
+// saved afterwards is valid UTF-8 JSON.
 #include <cstddef>
 #include <cstdint>
 #include <fstream>
@@ -43,7 +44,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   --size;
   kavro::TAppConfig config;
   if (target == 0) WriteRaw(kavro::TAppConfig::ConfigFile(), data, size);
-  config.Load();
+  try {
+    config.Load();
+  } catch (const std::runtime_error&) {
+    return 0;  // a config.json that cannot be used stops the start, and is left as it is
+  }
   if (target == 1) WriteRaw(kavro::TAppConfig::VoicesFile(), data, size);
   kavro::TVoiceLibrary library(config);
   library.Load();

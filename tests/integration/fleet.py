@@ -8,29 +8,17 @@ time; a wrong password, a broken connection string and a newer schema stop start
 
 usage: fleet.py <kavro-server> <s2-standin>
 """
-import json, os, shutil, subprocess, sys, tempfile, threading, time
+import json, os, subprocess, sys, threading, time
 
-from local_server import Node, call, clone_voice as clone, configure_library as configure, free_port, make_home, stop_all
-from postgres import Postgres
+from local_server import (Node, call, clone_voice as clone, configure_library as configure, eventually, free_port,
+                          make_home, voice_ids)
+from postgres import fleet
 
 JSON = {"Content-Type": "application/json"}
 
 
-def voice_ids(node):
-    return {v["id"] for v in json.loads(call(node.url + "/v1/voices")[1])["voices"]}
-
-
 def health(node):
     return json.loads(call(node.url + "/v1/health")[1])
-
-
-def eventually(what, check, seconds=10):
-    deadline = time.time() + seconds
-    while time.time() < deadline:
-        if check():
-            return
-        time.sleep(0.05)
-    raise AssertionError(f"not within {seconds} s: {what}")
 
 
 def speaks(node, **query):
@@ -49,17 +37,7 @@ def refuses_to_start(exe, home, words):
 
 def main():
     exe, standin = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
-    base = tempfile.mkdtemp(prefix="kavro-fleet-")
-    pg = Postgres()
-    nodes = []
-    try:
-        library = pg.conninfo(os.path.join(base, "pgpass"))
-        for i in range(3):
-            home = make_home(os.path.join(base, f"node{i}"), standin)
-            configure(home, library)
-            nodes.append(Node(exe, home, free_port()))
-        for n in nodes:
-            n.start()
+    with fleet(exe, standin, "kavro-fleet-", 3) as (pg, library, nodes, base):
         one, two, three = nodes
         assert health(one)["library"]["connected"] is True, health(one)
         assert "kavro_library_connected 1" in call(one.url + "/metrics")[1].decode()
@@ -166,10 +144,6 @@ def main():
         refuses_to_start(exe, one.home, "schema is version 99")
         pg.sql("DELETE FROM kavro_schema WHERE version = 99")
         print("fleet: all checks passed")
-    finally:
-        stop_all(nodes)
-        pg.close()
-        shutil.rmtree(base, ignore_errors=True)
 
 
 if __name__ == "__main__":

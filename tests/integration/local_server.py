@@ -90,6 +90,19 @@ def clone_voice(node, seconds=6, display="Gate"):
          "reference_text": "hello there"}).encode(), {"Content-Type": "application/json"})
 
 
+def voice_ids(node):
+    return {v["id"] for v in json.loads(call(node.url + "/v1/voices")[1])["voices"]}
+
+
+def eventually(what, check, seconds=10):
+    deadline = time.time() + seconds
+    while time.time() < deadline:
+        if check():
+            return
+        time.sleep(0.05)
+    raise AssertionError(f"not within {seconds} s: {what}")
+
+
 def stop_all(nodes):
     for n in nodes:
         try:

@@ -2,13 +2,14 @@
 user when running as root, which PostgreSQL refuses to run as), listening on 127.0.0.1 and a
 Unix socket in that folder, with a role and a database for the service, stopped and removed
 by `close`."""
+import contextlib
 import glob
 import os
 import shutil
 import subprocess
 import tempfile
 
-from local_server import free_port
+from local_server import Node, configure_library, free_port, make_home
 
 
 def _bin(name):
@@ -73,3 +74,38 @@ class Postgres:
         except subprocess.CalledProcessError:
             pass
         shutil.rmtree(self.root, ignore_errors=True)
+
+
+def fleet_nodes(exe, standin, base, pg, count):
+    """`count` kavro-server nodes in folders under `base`, on `pg`'s library, started; and the
+    connection string they use (a password file, never the password)."""
+    library = pg.conninfo(os.path.join(base, "pgpass"))
+    nodes = []
+    for i in range(count):
+        home = make_home(os.path.join(base, f"node{i}"), standin)
+        configure_library(home, library)
+        nodes.append(Node(exe, home, free_port()))
+        nodes[-1].start()
+    return library, nodes
+
+
+@contextlib.contextmanager
+def fleet(exe, standin, prefix, count):
+    """A PostgreSQL server of its own and `count` nodes on its library, in a temporary folder;
+    yields (pg, connection string, nodes, folder). Every node in the list (the caller may add
+    more) is stopped, the server stopped and the folder removed afterwards."""
+    base = tempfile.mkdtemp(prefix=prefix)
+    pg = Postgres()
+    nodes = []
+    try:
+        library, started = fleet_nodes(exe, standin, base, pg, count)
+        nodes.extend(started)
+        yield pg, library, nodes, base
+    finally:
+        for n in nodes:
+            try:
+                n.stop()
+            except Exception:
+                pass
+        pg.close()
+        shutil.rmtree(base, ignore_errors=True)

@@ -69,8 +69,12 @@ class HttpApiTest : public ::testing::Test {
     SetUiLanguage(ulAuto);
   }
 
+  // A body goes out as JSON, as the clients send it, unless the call names its own type.
   THttpResponse Call(const std::string& method, const std::string& target, const std::string& body = "",
-                     const std::vector<std::string>& headers = {}) {
+                     std::vector<std::string> headers = {}) {
+    const bool typed = std::any_of(headers.begin(), headers.end(),
+                                   [](const std::string& h) { return h.rfind("Content-Type:", 0) == 0; });
+    if (!body.empty() && !typed) headers.push_back("Content-Type: application/json");
     return HttpRequest(method, "http://127.0.0.1:" + std::to_string(server->BoundPort()) + target, body, headers,
                        {2000, 30000});
   }
@@ -252,10 +256,10 @@ TEST_F(HttpApiTest, OperatorRoutesAnswerOnlyTheAdminAddresses) {
   for (const TLogEntry& e : TAppLog::Snapshot())
     if (e.Source == "audit") audit.push_back(e.Text);
   ASSERT_GE(audit.size(), 3u);
-  EXPECT_EQ(audit.front(), "address 127.0.0.1: POST /v1/voices/clone -> 200");
+  EXPECT_EQ(audit.front(), "address 127.0.0.1: POST /v1/voices/clone (voice " + voice + " cloned from 1 clip(s)) -> 200");
   EXPECT_NE(std::find(audit.begin(), audit.end(), "address 127.0.0.1: DELETE /v1/cache -> 403"), audit.end());
   EXPECT_EQ(std::vector<std::string>(audit.end() - 2, audit.end()),
-            (std::vector<std::string>{"address 127.0.0.1: DELETE /v1/cache -> 200",
+            (std::vector<std::string>{"address 127.0.0.1: DELETE /v1/cache (cache cleared) -> 200",
                                       "address 127.0.0.1: DELETE /v1/voices/v-nobody -> 404"}));
 }
 
@@ -326,8 +330,9 @@ TEST_F(HttpApiTest, KeysOpenEachRouteToItsScopeOnly) {
     for (const std::string& key : {speak, admin, metrics, revoked}) EXPECT_EQ(e.Text.find(key), std::string::npos) << e.Text;
     if (e.Source == "audit") audit.push_back(e.Text);
   }
-  for (const char* line : {"key ops: DELETE /v1/voices/v-nobody -> 404", "address 127.0.0.1: DELETE /v1/voices/v-nobody -> 401",
-                           "key desk: DELETE /v1/voices/v-nobody -> 403"})
+  for (const char* line : {"key ops from 127.0.0.1: DELETE /v1/voices/v-nobody -> 404",
+                           "address 127.0.0.1: DELETE /v1/voices/v-nobody -> 401",
+                           "key desk from 127.0.0.1: DELETE /v1/voices/v-nobody -> 403"})
     EXPECT_NE(std::find(audit.begin(), audit.end(), line), audit.end()) << line;
 }
 
@@ -359,8 +364,9 @@ TEST_F(HttpApiTest, CorsAnswersListedOriginsOnly) {
     asked = preflight;
     asked.push_back(std::string("Origin: ") + origin);
     r = Call("OPTIONS", "/v1/tts", "", asked);
-    EXPECT_EQ(r.Status, 401);  // an ordinary request without a key, not a preflight
+    EXPECT_EQ(r.Status, 204);  // answered without a route, and without leave for the page
     EXPECT_EQ(r.Header("Access-Control-Allow-Origin"), "");
+    EXPECT_EQ(r.Header("Access-Control-Allow-Methods"), "");
     r = Call("GET", "/v1/voices", "", {std::string("Origin: ") + origin, "Authorization: Bearer " + key});
     EXPECT_EQ(r.Status, 200);
     EXPECT_EQ(r.Header("Access-Control-Allow-Origin"), "");
@@ -368,10 +374,8 @@ TEST_F(HttpApiTest, CorsAnswersListedOriginsOnly) {
   config.ChangeSettings([](TSettings& s) { s.CorsOrigins.clear(); });
   asked = preflight;
   asked.push_back("Origin: https://console.example");
-  EXPECT_EQ(Call("OPTIONS", "/v1/tts", "", asked).Status, 401);
-  ASSERT_TRUE(config.RevokeApiKey("console"));
   r = Call("OPTIONS", "/v1/tts", "", asked);
-  EXPECT_EQ(r.Status, 405);
+  EXPECT_EQ(r.Status, 204);
   EXPECT_EQ(r.Header("Access-Control-Allow-Origin"), "");
 }
 

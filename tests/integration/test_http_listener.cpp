@@ -20,12 +20,8 @@
 namespace kavro {
 namespace {
 
+using test::StatusOf;
 using test::TRawClient;
-
-int StatusOf(const std::string& answer) {
-  if (answer.rfind("HTTP/1.", 0) != 0 || answer.size() < 12) return 0;
-  return std::stoi(answer.substr(9, 3));
-}
 
 class HttpListenerTest : public ::testing::Test {
  protected:
@@ -157,6 +153,80 @@ TEST_F(HttpListenerTest, BodiesInFlightShareOneBudget) {
   EXPECT_EQ(StatusOf(answered), 200);
   EXPECT_NE(answered.find("seen POST /first xxx"), std::string::npos);
   EXPECT_EQ(HttpRequest("POST", Url("/third"), std::string(700000, 'y'), {}, {2000, 10000}).Status, 200);
+}
+
+// The head check sees the header before anything of the body: a refused request gets its
+// answer without "100 Continue", without its body being read, and reserves nothing.
+TEST_F(HttpListenerTest, RefusedHeadersReserveAndReadNothing) {
+  THttpLimits limits;
+  limits.MaxBodyBytesInFlight = 1000000;
+  std::atomic<int> handled{0};
+  listener = std::make_unique<THttpListener>(
+      [&](THttpRequest request, TRespond respond) {
+        ++handled;
+        respond(MakeReply(200, "text/plain", "seen " + request.Path + " from " + request.Peer + " " +
+                                                 std::to_string(request.Body.size())));
+      },
+      limits,
+      [](THttpRequest& head) {
+        THeadVerdict verdict;
+        if (head.Header("Authorization").empty()) verdict.Refusal = MakeReply(401, "text/plain", "who are you");
+        head.Peer = "client-" + head.Peer;  // what the check decides reaches the handler
+        return verdict;
+      });
+  listener->Start("127.0.0.1", 0);
+  std::vector<std::unique_ptr<TRawClient>> refused;
+  for (int i = 0; i < 5; ++i) {
+    refused.push_back(std::make_unique<TRawClient>(listener->Port()));
+    refused.back()->Send("POST /operator HTTP/1.1\r\nHost: a\r\nContent-Length: 900000\r\nExpect: 100-continue\r\n\r\n" +
+                         std::string(1000, 'x'));
+    const std::string answer = refused.back()->ReadSome();
+    EXPECT_EQ(answer.rfind("HTTP/1.1 401", 0), 0u) << answer;
+    EXPECT_EQ(answer.find("100 Continue"), std::string::npos);
+  }
+  // The refused ones still trickle their bodies; a permitted body of most of the budget fits.
+  for (auto& client : refused) client->Send(std::string(1000, 'x'));
+  const auto served = HttpRequest("POST", Url("/speak"), std::string(900000, 'y'), {"Authorization: Bearer k"}, {2000, 10000});
+  EXPECT_EQ(served.Status, 200);
+  EXPECT_EQ(served.Body, "seen /speak from client-127.0.0.1 900000");
+  EXPECT_EQ(handled, 1);
+}
+
+// One client cannot take the whole budget, and a body that stops arriving is ended with 408.
+TEST_F(HttpListenerTest, EachClientHasAShareAndSlowBodiesEnd) {
+  TAppLog::Clear();
+  THttpLimits limits;
+  limits.MaxBodyBytesInFlight = 1000000;
+  limits.MaxBodyBytesPerClient = 400000;
+  limits.BodyGraceMs = 300;
+  limits.MinBodyBytesPerSecond = 1000;
+  listener = std::make_unique<THttpListener>(
+      [](THttpRequest request, TRespond respond) { respond(MakeReply(200, "text/plain", "seen " + request.Path)); },
+      limits,
+      [](THttpRequest& head) { return THeadVerdict{std::nullopt, head.Header("X-Client")}; });
+  listener->Start("127.0.0.1", 0);
+  const auto post = [](const std::string& client, int bytes) {
+    return "POST /p HTTP/1.1\r\nHost: a\r\nX-Client: " + client + "\r\nContent-Length: " + std::to_string(bytes) + "\r\n\r\n";
+  };
+  TRawClient slow(listener->Port());
+  slow.Send(post("a", 300000) + "x");  // a byte, then nothing
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  TRawClient again(listener->Port());
+  again.Send(post("a", 300000));
+  const std::string over = again.ReadUntilClosed(3000);
+  EXPECT_EQ(StatusOf(over), 503) << over;
+  // Another client still has room.
+  EXPECT_EQ(HttpRequest("POST", Url("/b"), std::string(300000, 'b'), {"X-Client: b"}, {2000, 10000}).Status, 200);
+  const auto started = std::chrono::steady_clock::now();
+  const std::string ended = slow.ReadUntilClosed(5000);
+  EXPECT_EQ(StatusOf(ended), 408) << ended;
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+  // Its share is free again.
+  EXPECT_EQ(HttpRequest("POST", Url("/a"), std::string(300000, 'a'), {"X-Client: a"}, {2000, 10000}).Status, 200);
+  int lines = 0;
+  for (const TLogEntry& e : TAppLog::Snapshot())
+    if (e.Text.find("request bodies refused with 503") != std::string::npos) ++lines;
+  EXPECT_EQ(lines, 1);
 }
 
 // Pieces handed out one by one from threads of their own, `gapMs` apart; the last carries `error`.

@@ -72,8 +72,8 @@ class StoredFilesUnderLoad : public ::testing::Test {
     config.reset();
   }
   THttpResponse Call(const std::string& method, const std::string& target, const std::string& body = "") {
-    return HttpRequest(method, "http://127.0.0.1:" + std::to_string(server->BoundPort()) + target, body, {},
-                       {5000, 60000});
+    return HttpRequest(method, "http://127.0.0.1:" + std::to_string(server->BoundPort()) + target, body,
+                       {"Content-Type: application/json"}, {5000, 60000});
   }
   std::vector<std::string> WarningsFrom(const std::string& source) {
     std::vector<std::string> found;

@@ -94,6 +94,12 @@ def main():
         for version in (ssl.TLSVersion.TLSv1_2, ssl.TLSVersion.TLSv1_3):
             assert get(url + "/v1/health", context(first_cert, version))[0] == 200, version
         assert fails(url + "/v1/health", context(first_cert, ssl.TLSVersion.TLSv1_1)), "TLS 1.1 was accepted"
+        # TLS 1.2 offers forward-secret AEAD suites only.
+        for cipher, taken in (("ECDHE-RSA-AES128-GCM-SHA256", True), ("ECDHE-RSA-CHACHA20-POLY1305", True),
+                              ("AES128-GCM-SHA256", False), ("AES256-SHA256", False), ("ECDHE-RSA-AES128-SHA", False)):
+            ctx = context(first_cert, ssl.TLSVersion.TLSv1_2)
+            ctx.set_ciphers(cipher + ":@SECLEVEL=0")
+            assert fails(url + "/v1/health", ctx) != taken, (cipher, taken)
         # Plain HTTP on the same port gets no answer.
         with socket.create_connection(("127.0.0.1", port), timeout=10) as plain:
             plain.sendall(b"GET /v1/health HTTP/1.1\r\nHost: k\r\n\r\n")

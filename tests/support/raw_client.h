@@ -10,6 +10,12 @@
 
 namespace kavro::test {
 
+// The status of a raw HTTP answer; 0 when it is none.
+inline int StatusOf(const std::string& answer) {
+  if (answer.rfind("HTTP/1.", 0) != 0 || answer.size() < 12) return 0;
+  return std::stoi(answer.substr(9, 3));
+}
+
 // One raw TCP connection to a server on 127.0.0.1.
 class TRawClient {
  public:

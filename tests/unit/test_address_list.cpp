@@ -32,5 +32,21 @@ TEST(AddressList, NetworksAddressesAndMappedPeers) {
   EXPECT_FALSE(IsAddressOrNetwork("localhost"));
 }
 
+TEST(AddressList, MappedEntriesMatchTheirIPv4PeersAndShortPrefixesAreRefused) {
+  std::vector<std::string> rejected;
+  const TAddressList list = TAddressList::Parse(
+      {"::ffff:10.1.2.3", "::ffff:192.168.0.0/112", "10.0.0.0/7", "0.0.0.0/1", "::/4", "1.2.3.4/", "10.0.0.0/x"}, &rejected);
+  EXPECT_EQ(rejected, (std::vector<std::string>{"10.0.0.0/7", "0.0.0.0/1", "::/4", "1.2.3.4/", "10.0.0.0/x"}));
+  EXPECT_TRUE(list.Contains("10.1.2.3"));
+  EXPECT_TRUE(list.Contains("::ffff:10.1.2.3"));
+  EXPECT_TRUE(list.Contains("192.168.44.5"));
+  EXPECT_FALSE(list.Contains("10.1.2.4"));
+  EXPECT_FALSE(list.Contains("11.0.0.1"));
+  // The whole space only when written so.
+  EXPECT_TRUE(TAddressList::Parse({"0.0.0.0/0"}).Contains("203.0.113.9"));
+  EXPECT_TRUE(TAddressList::Parse({"::/0"}).Contains("2001:db8::1"));
+  EXPECT_TRUE(IsAddressOrNetwork("10.0.0.0/8"));
+}
+
 }  // namespace
 }  // namespace kavro

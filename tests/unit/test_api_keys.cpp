@@ -87,11 +87,24 @@ TEST(ApiKeysTest, TheConfigKeepsDigestsOnly) {
   EXPECT_EQ(doc["apiKeys"], nlohmann::json::parse(R"([{"name":"desk","scopes":["speak","admin"],"sha256":")" +
                                                    KeyDigest(secret) + "\"}]"));
 
+  // Entries that fail their checks stop the load, each named; the file stays as it is.
   nlohmann::json edited = doc;
   edited["apiKeys"].push_back({{"name", "short"}, {"scopes", {"speak"}}, {"sha256", "abc"}});
   edited["apiKeys"].push_back({{"name", "odd"}, {"scopes", {"root"}}, {"sha256", std::string(64, 'a')}});
   edited["apiKeys"].push_back({{"name", "desk"}, {"scopes", {"metrics"}}, {"sha256", std::string(64, 'b')}});
   edited["apiKeys"].push_back({{"name", "metrics-only"}, {"scopes", {"metrics"}}, {"sha256", std::string(64, 'c')}});
+  home.WriteText("data/config.json", edited.dump());
+  try {
+    TAppConfig refused;
+    refused.Load();
+    ADD_FAILURE() << "loaded";
+  } catch (const std::runtime_error& e) {
+    for (const char* named : {"apiKeys[1] (\"short\")", "apiKeys[2] (\"odd\")", "apiKeys[3] (\"desk\")"})
+      EXPECT_NE(std::string(e.what()).find(named), std::string::npos) << e.what();
+    EXPECT_EQ(std::string(e.what()).find("metrics-only"), std::string::npos);
+  }
+  EXPECT_EQ(home.ReadText("data/config.json"), edited.dump());
+  for (int i = 0; i < 3; ++i) edited["apiKeys"].erase(1);  // mended by hand
   home.WriteText("data/config.json", edited.dump());
   TAppConfig loaded;
   loaded.Load();

@@ -1,4 +1,5 @@
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
@@ -150,27 +151,134 @@ TEST_F(AppConfigTest, BindingSectionsAreRenormalized) {
   EXPECT_EQ(config.Settings().HubUserId, "me");
 }
 
-TEST_F(AppConfigTest, BrokenFilesAreKeptAsideBeforeDefaultsAreWritten) {
-  for (const char* text : {"[1, 2, 3]", "", "   \n", "{\"server\": ", "\xEF\xBB\xBF[]", "42"}) {
-    SCOPED_TRACE(text);
+// A config.json that cannot be used never starts the program from defaults (no keys, every
+// interface): the load stops naming the file and what is wrong, a reload keeps what is in
+// effect, and the file is left exactly as it is.
+TEST_F(AppConfigTest, FilesThatCannotBeUsedStopTheLoadAndStayAsTheyAre) {
+  const std::string digest(64, 'a');
+  const auto key = [&](const std::string& name, const std::string& scopes, const std::string& sha) {
+    return R"({"name":")" + name + R"(","scopes":)" + scopes + R"(,"sha256":")" + sha + R"("})";
+  };
+  const struct {
+    const char* name;
+    std::string text;  // "": the path is a folder
+    const char* says;
+  } cases[] = {
+      {"trailing comma", "{\"server\": {\"port\": 17150,}}", "is not valid JSON"},
+      {"empty", "", "is not valid JSON"},
+      {"a list", "[1, 2, 3]", "is not valid JSON"},
+      {"cut short", "{\"server\": ", "is not valid JSON"},
+      {"unreadable", "<folder>", "cannot read"},
+      {"apiKeys not a list", R"({"apiKeys": {"name": "ops"}})", "\"apiKeys\" is not a list"},
+      {"misspelled scope", "{\"apiKeys\": [" + key("ops", R"(["admn"])", digest) + "]}", "apiKeys[0] (\"ops\"): it has an unknown scope \"admn\""},
+      {"changed digest", "{\"apiKeys\": [" + key("desk", R"(["speak"])", digest) + "," + key("ops", R"(["admin"])", "abc") + "]}",
+       "apiKeys[1] (\"ops\"): \"sha256\" is not 64 hexadecimal digits"},
+      {"two keys of one name", "{\"apiKeys\": [" + key("ops", R"(["admin"])", digest) + "," + key("ops", R"(["speak"])", digest) + "]}",
+       "apiKeys[1] (\"ops\"): another key has the same name"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     TAppLog::Clear();
     fs::remove_all(home.Path("data"));
-    home.WriteText("data/config.json", text);
-    TAppConfig config;
-    config.ChangeSettings([](TSettings& s) { s.Port = 1234; });
-    config.Load();
-    EXPECT_EQ(config.Settings().Port, 1234);
-    std::vector<fs::path> aside;
-    for (const auto& entry : fs::directory_iterator(home.Path("data")))
-      if (entry.path().filename().string().starts_with("config.json.bad-")) aside.push_back(entry.path());
-    ASSERT_EQ(aside.size(), 1u);
-    EXPECT_EQ(home.ReadText("data/" + aside[0].filename().string()), text);
-    EXPECT_TRUE(Logged(llWarn, "config.json is not valid JSON; kept it as " + aside[0].filename().string() +
-                                   " and started from defaults"));
-    nlohmann::json written;
-    ASSERT_TRUE(ParseJsonText(home.ReadText("data/config.json"), written));
-    EXPECT_EQ(written["server"]["port"], 1234);
+    const auto put = [&] {
+      fs::remove_all(home.Path("data/config.json"));
+      if (c.text == "<folder>")
+        home.WriteText("data/config.json/inner", "x");
+      else
+        home.WriteText("data/config.json", c.text);
+    };
+    put();
+    TAppConfig starting;
+    try {
+      starting.Load();
+      ADD_FAILURE() << "loaded";
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find(home.Path("data/config.json")), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
+    }
+    const auto unchanged = [&] {
+      if (c.text == "<folder>")
+        EXPECT_TRUE(fs::is_directory(home.Path("data/config.json")));
+      else
+        EXPECT_EQ(home.ReadText("data/config.json"), c.text);
+      for (const auto& entry : fs::directory_iterator(home.Path("data")))
+        EXPECT_FALSE(entry.path().filename().string().starts_with("config.json.bad-"));
+    };
+    unchanged();
+    // A running program: what is in effect stays, keys included, and nothing is written.
+    fs::remove_all(home.Path("data"));
+    TAppConfig running;
+    running.Load();
+    std::string secret, fault;
+    ASSERT_TRUE(running.AddApiKey("desk", ksSpeak, secret, fault));
+    running.ChangeSettings([](TSettings& s) { s.Port = 4321; });
+    ASSERT_TRUE(running.Save());
+    put();
+    EXPECT_FALSE(running.Reload());
+    EXPECT_EQ(running.Settings().Port, 4321);
+    EXPECT_TRUE(running.KeyFor(secret).has_value());
+    unchanged();
+    // A save of the running program does not write over what it cannot read either; an entry
+    // that merely fails its checks is kept as it is.
+    std::string error;
+    const bool saved = running.Save("", &error);
+    if (std::string(c.name) == "misspelled scope" || std::string(c.name) == "changed digest" ||
+        std::string(c.name) == "two keys of one name") {
+      EXPECT_TRUE(saved) << error;
+      EXPECT_NE(home.ReadText("data/config.json").find(std::string(c.name) == "misspelled scope" ? "admn" : "\"ops\""),
+                std::string::npos);
+    } else {
+      EXPECT_FALSE(saved);
+      unchanged();
+    }
   }
+}
+
+// Keys changed by another process (kavro-server --add-key or --revoke-key) while the program
+// runs survive its saves; its own changes survive too; the file keeps its owner and mode.
+TEST_F(AppConfigTest, KeyCommandsAndARunningProgramShareTheFile) {
+  TAppConfig running;
+  running.Load();
+  std::string kept, revoked, added, fault;
+  ASSERT_TRUE(running.AddApiKey("desk", ksSpeak, kept, fault));
+  ASSERT_TRUE(running.AddApiKey("old", ksAdmin, revoked, fault));
+  ASSERT_TRUE(running.Save());
+  {
+    TAppConfig command;  // kavro-server --revoke-key old, then --add-key ops
+    command.Load();
+    ASSERT_TRUE(command.RevokeApiKey("old"));
+    ASSERT_TRUE(command.AddApiKey("ops", ksAdmin, added, fault));
+    ASSERT_TRUE(command.Save());
+  }
+  running.SetAirlineVoice("CCA", "zh", tgFemale, "v-1");  // any save of the running program
+  ASSERT_TRUE(running.Save());
+  EXPECT_FALSE(running.KeyFor(revoked));
+  EXPECT_TRUE(running.KeyFor(added));
+  EXPECT_TRUE(running.KeyFor(kept));
+  EXPECT_TRUE(running.Reload());
+  EXPECT_FALSE(running.KeyFor(revoked));
+  TAppConfig reread;
+  reread.Load();
+  EXPECT_FALSE(reread.KeyFor(revoked));
+  EXPECT_TRUE(reread.KeyFor(added));
+  EXPECT_EQ(reread.AirlineVoice("CCA", "zh", tgFemale), "v-1");
+  // The running program's own revocation is not undone by the file it has not read again.
+  ASSERT_TRUE(running.RevokeApiKey("desk"));
+  ASSERT_TRUE(running.Save());
+  TAppConfig after;
+  after.Load();
+  EXPECT_FALSE(after.KeyFor(kept));
+  EXPECT_TRUE(after.KeyFor(added));
+
+  const std::string file = home.Path("data/config.json");
+  ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
+  const bool root = ::geteuid() == 0;
+  if (root) ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+  ASSERT_TRUE(running.Save());
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  if (root) EXPECT_EQ(st.st_uid, 65534u);
 }
 
 // SIGHUP: what an operator edited in the file is taken over what is in effect, bindings made
@@ -211,16 +319,18 @@ TEST_F(AppConfigTest, ReloadMergesHandEditsOverWhatIsInEffect) {
   EXPECT_EQ(config.AirlineVoice("ANA", "ja", tgFemale), "");
   EXPECT_EQ(config.AirlineVoice("MU", "en", tgMale), "v-api-2");
 
+  const std::string good = home.ReadText("data/config.json");
   home.WriteText("data/config.json", "{\"server\": {\"port\": 1");
   EXPECT_FALSE(config.Reload());
   EXPECT_EQ(config.Settings().Port, 18000);
   EXPECT_EQ(config.AirlineVoice("CCA", "zh", tgFemale), "v-hand-1");
   bool told = false;
   for (const auto& e : TAppLog::Snapshot())
-    told |= e.Text.starts_with("config.json is not valid JSON; kept it as config.json.bad-") &&
-            e.Text.ends_with(" and kept the settings in effect");
+    told |= e.Level == llError && e.Text.find("config.json is not valid JSON") != std::string::npos &&
+            e.Text.ends_with("; kept the settings in effect");
   EXPECT_TRUE(told);
-  EXPECT_EQ(ReadConfigJson()["airlineVoices"]["CCA:zh:female"], "v-hand-1");  // written back whole
+  EXPECT_EQ(home.ReadText("data/config.json"), "{\"server\": {\"port\": 1");  // the edit is the operator's to mend
+  home.WriteText("data/config.json", good);
 
   // A file put back as this program once wrote it (a key added, then revoked from the command
   // line) is an edit too.
@@ -247,21 +357,6 @@ TEST_F(AppConfigTest, BytesThatAreNotUtf8CostOnlyThemselves) {
   const std::string saved = home.ReadText("data/config.json");
   EXPECT_TRUE(IsValidUtf8(saved));
   EXPECT_NE(saved.find("v-3"), std::string::npos);
-}
-
-TEST_F(AppConfigTest, UnreadableFileIsLoggedAndKeepsTheValues) {
-  home.WriteText("data/config.json/inner", "x");  // the config path is a folder
-  TAppConfig config;
-  config.Load();
-  bool logged = false;
-  for (const auto& e : TAppLog::Snapshot())
-    logged |= e.Level == llError && e.Text.rfind("cannot read config.json: ", 0) == 0;
-  EXPECT_TRUE(logged);
-  EXPECT_EQ(config.Settings().Port, 17150);
-  config.Save();  // cannot replace a folder: logged, not raised
-  bool saveLogged = false;
-  for (const auto& e : TAppLog::Snapshot()) saveLogged |= e.Level == llError && e.Text.rfind("cannot write config: ", 0) == 0;
-  EXPECT_TRUE(saveLogged);
 }
 
 TEST_F(AppConfigTest, BindingsSharesAndForget) {

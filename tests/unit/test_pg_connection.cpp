@@ -29,6 +29,18 @@ TEST(PgConnectionTest, UnreadableStringsAreRefusedWithLibpqsReason) {
   }
   std::string reason;
   EXPECT_TRUE(CheckPgConnInfo("host=127.0.0.1 dbname=kavro", reason)) << reason;
+  // What libpq quotes of a broken string may be the password: it is never repeated.
+  for (const char* bad : {"host=127.0.0.1 s3cret", "host=127.0.0.1 password=s3cret user", "password='s3cret"}) {
+    EXPECT_FALSE(CheckPgConnInfo(bad, reason)) << bad;
+    EXPECT_EQ(reason.find("s3cret"), std::string::npos) << reason;
+  }
+}
+
+TEST(PgConnectionTest, APasswordFileThatCannotBeReadIsNamed) {
+  std::string reason;
+  EXPECT_TRUE(CheckPgPassFile("host=127.0.0.1 dbname=kavro", reason));
+  EXPECT_FALSE(CheckPgPassFile("host=127.0.0.1 passfile=/nonexistent/pgpass", reason));
+  EXPECT_NE(reason.find("/nonexistent/pgpass"), std::string::npos) << reason;
 }
 
 TEST(PgConnectionTest, RefusalsForGoodAreToldFromPassingFaults) {
@@ -43,6 +55,9 @@ TEST(PgConnectionTest, RefusalsForGoodAreToldFromPassingFaults) {
       {R"(connection to server at "127.0.0.1", port 5432 failed: FATAL:  the database system is starting up)", false},
       {R"(connection to server at "127.0.0.1", port 5432 failed: FATAL:  sorry, too many clients already)", false},
       {"timeout expired", false},
+      {R"(connection to server at "127.0.0.1", port 5432 failed: server does not support SSL, but SSL was required)", true},
+      {R"(connection to server at "127.0.0.1", port 5432 failed: fe_sendauth: no password supplied)", true},
+      {"the database did not answer within 5 s", false},
   };
   for (const auto& c : cases) EXPECT_EQ(PgRefusal(c.message), c.refusal) << c.message;
 }

@@ -265,9 +265,9 @@ class TMiniStore : public TLibraryStore {
     Sync();
     return true;
   }
-  bool UpdateVoice(const TVoiceInfo& voice) override {
+  bool UpdateVoice(const TVoiceInfo& before, const TVoiceInfo& voice) override {
     Refuse();
-    Voices.at(voice.Id) = voice;
+    Voices.at(voice.Id) = MergeEdit(Voices.at(voice.Id), before, voice);
     Sync();
     return true;
   }
@@ -284,6 +284,12 @@ class TMiniStore : public TLibraryStore {
     Sync();
   }
   int RebindVoice(const std::string&, const std::string&) override { return 0; }
+  std::string BindIfFree(const std::string& key, const std::string& voiceId) override {
+    Refuse();
+    const auto [it, added] = Bindings.emplace(key, voiceId);
+    if (added) Sync();
+    return it->second;
+  }
 
   bool Down = false;
   std::int64_t Version = 0;
@@ -448,6 +454,38 @@ TEST(VoiceLibraryNoDecoder, WithoutTheDecoderLibrary) {
   int status = 0;
   waitpid(child, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+}  // namespace
+}  // namespace kavro
+
+namespace kavro {
+namespace {
+
+// Two editors of one voice: each changes only what it changed from what it was shown.
+TEST(MergeEditTest, EachEditorChangesOnlyItsOwnFields) {
+  TVoiceInfo shown;
+  shown.Id = "v-1";
+  shown.Display = "Gate agent";
+  shown.Language = "en";
+  shown.Gender = tgFemale;
+  shown.MadeBy = "placeholder";
+  TVoiceInfo renamed = shown;
+  renamed.Display = "Gate agent B";
+  TVoiceInfo relanguaged = shown;
+  relanguaged.Language = "ja";
+  // Either order: both edits stand.
+  for (const bool renameFirst : {true, false}) {
+    TVoiceInfo stored = shown;
+    stored = renameFirst ? MergeEdit(stored, shown, renamed) : MergeEdit(stored, shown, relanguaged);
+    stored = renameFirst ? MergeEdit(stored, shown, relanguaged) : MergeEdit(stored, shown, renamed);
+    EXPECT_EQ(stored.Display, "Gate agent B");
+    EXPECT_EQ(stored.Language, "ja");
+    EXPECT_EQ(stored.Gender, tgFemale);
+    EXPECT_TRUE(stored.MadeBy.empty());  // renamed: the operator's own now
+  }
+  TVoiceInfo untouched = MergeEdit(shown, shown, relanguaged);
+  EXPECT_EQ(untouched.MadeBy, "placeholder");
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include "cache/wav_cache.h"
 
+#include <sys/statvfs.h>
+#include <chrono>
+
 #include <algorithm>
 #include <charconv>
 #include <cerrno>
@@ -405,6 +408,39 @@ void TWavCache::Put(const std::string& key, const TTtsResult& result, const std:
   }
   RemoveFiles(evicted);
   WriteIndex(false);
+  // Looked at now and then, and said at most once in ten minutes.
+  constexpr std::int64_t kQuietSeconds = 600;
+  if (FPuts++ % 64 != 0) return;
+  const std::int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  const std::int64_t last = FDiskWarnedAt;
+  if (last != 0 && now - last < kQuietSeconds) return;
+  if (const std::string warning = DiskWarning(); !warning.empty()) {
+    FDiskWarnedAt = now;
+    TAppLog::Warn(kSource, warning);
+  }
+}
+
+std::string CacheDiskWarning(std::int64_t budgetBytes, std::uint64_t freeBytes, std::uint64_t totalBytes) {
+  constexpr std::uint64_t kGiB = 1024ull * 1024 * 1024;
+  if (budgetBytes > 0 || totalBytes == 0 || (freeBytes >= kGiB && freeBytes >= totalBytes / 10)) return "";
+  return fmt::format(
+      "the cache has no size limit (cache.budgetMB is 0) and its disk has {:.1f} GB free of {:.1f} GB: set "
+      "cache.budgetMB before the disk fills",
+      freeBytes / 1e9, totalBytes / 1e9);
+}
+
+std::string TWavCache::DiskWarning() const {
+  std::int64_t budget = 0;
+  {
+    std::lock_guard lock(FLock);
+    budget = FBudget;
+  }
+  if (budget > 0) return "";
+  struct statvfs disk {};
+  if (::statvfs(FDir.c_str(), &disk) != 0) return "";
+  return CacheDiskWarning(budget, static_cast<std::uint64_t>(disk.f_bavail) * disk.f_frsize,
+                          static_cast<std::uint64_t>(disk.f_blocks) * disk.f_frsize);
 }
 
 std::vector<std::string> TWavCache::EvictLocked() {

@@ -44,6 +44,10 @@ struct TCacheStats {
 std::string CacheKey(const std::string& engineTag, const TVoiceInfo& voice, const TTtsRequest& request, int sampleRate,
                      bool nativeSpeed);
 
+// The warning for a cache without a budget (0) whose disk has less than a tenth or 1 GiB free;
+// "" while there is room, or while a budget bounds the cache.
+std::string CacheDiskWarning(std::int64_t budgetBytes, std::uint64_t freeBytes, std::uint64_t totalBytes);
+
 class TWavCache {
  public:
   TWavCache(const std::string& folder, std::int64_t budgetBytes);
@@ -58,6 +62,8 @@ class TWavCache {
   bool Contains(const std::string& key) const;
   bool Remove(const std::string& key);
   void Put(const std::string& key, const TTtsResult& result, const std::string& text);
+  // With no budget, and little room left on the cache's disk: a warning saying so; "" otherwise.
+  std::string DiskWarning() const;
   void Clear();
   TCacheStats Stats() const;
   void SetBudget(std::int64_t budgetBytes);
@@ -99,6 +105,8 @@ class TWavCache {
   std::atomic<std::int64_t> FHits{0};
   std::atomic<std::int64_t> FMisses{0};
   std::atomic<std::uint64_t> FGeneration{0};
+  std::atomic<std::uint64_t> FPuts{0};
+  std::atomic<std::int64_t> FDiskWarnedAt{0};  // steady seconds of the last disk warning logged
 
   mutable std::mutex FLock;  // guards every field below
   std::unordered_map<std::string, TStoredEntry> FItems;  // guarded by FLock

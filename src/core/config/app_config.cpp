@@ -4,6 +4,7 @@
 #include <cmath>
 #include <filesystem>
 #include <limits>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
@@ -12,6 +13,7 @@
 #include "log/app_log.h"
 #include "platform/durable_file.h"
 #include "platform/environment.h"
+#include "platform/file_lock.h"
 #include "platform/files.h"
 #include "types/names.h"
 #include "kavro_version.h"
@@ -41,26 +43,94 @@ std::string RenormalizeDefaultKey(const std::string& key) {
   return TAppConfig::DefaultKey(parts[0], ParseGender(parts[1]));
 }
 
-// Stored keys: a member that is not a whole key (a name, a known scope, a digest) is left out.
-std::vector<TApiKey> ReadApiKeys(const json& list) {
+// One stored key; false with what is wrong with it in `fault`.
+bool ReadApiKey(const json& item, TApiKey& key, std::string& fault) {
+  if (!item.is_object()) {
+    fault = "it is not an object";
+    return false;
+  }
+  ReadString(item, "name", key.Name);
+  ReadString(item, "sha256", key.Digest);
+  key.Digest = LowerAscii(Trim(key.Digest));
+  std::string names, bad;
+  const auto scopes = item.find("scopes");
+  if (scopes == item.end() || !scopes->is_array()) {
+    fault = "\"scopes\" is not a list";
+    return false;
+  }
+  for (const auto& scope : *scopes) names += (scope.is_string() ? scope.get<std::string>() : scope.dump()) + ",";
+  if (!ValidKeyName(key.Name)) fault = "its name is not 1 to 64 letters, digits, \".\", \"_\" or \"-\"";
+  else if (key.Digest.size() != 64 || key.Digest.find_first_not_of("0123456789abcdef") != std::string::npos)
+    fault = "\"sha256\" is not 64 hexadecimal digits";
+  else if (!ParseScopes(names, key.Scopes, bad))
+    fault = bad.empty() ? "it has no scope" : "it has an unknown scope \"" + bad + "\" (speak, admin, metrics)";
+  return fault.empty();
+}
+
+// The stored keys that pass their checks; every other entry, and why, in `faults`.
+std::vector<TApiKey> ReadApiKeys(const json& list, std::vector<std::string>* faults = nullptr,
+                                 std::vector<json>* bad = nullptr) {
   std::vector<TApiKey> keys;
+  int index = 0;
   for (const auto& item : list) {
-    if (!item.is_object()) continue;
     TApiKey key;
-    ReadString(item, "name", key.Name);
-    ReadString(item, "sha256", key.Digest);
-    key.Digest = LowerAscii(Trim(key.Digest));
-    std::string names, bad;
-    if (const auto scopes = item.find("scopes"); scopes != item.end() && scopes->is_array())
-      for (const auto& scope : *scopes)
-        if (scope.is_string()) names += scope.get<std::string>() + ",";
-    const bool whole = ValidKeyName(key.Name) && key.Digest.size() == 64 &&
-                       key.Digest.find_first_not_of("0123456789abcdef") == std::string::npos &&
-                       ParseScopes(names, key.Scopes, bad);
-    const bool known = std::any_of(keys.begin(), keys.end(), [&](const TApiKey& k) { return k.Name == key.Name; });
-    if (whole && !known) keys.push_back(std::move(key));
+    std::string fault;
+    if (ReadApiKey(item, key, fault) &&
+        std::any_of(keys.begin(), keys.end(), [&](const TApiKey& k) { return k.Name == key.Name; }))
+      fault = "another key has the same name";
+    if (fault.empty()) {
+      keys.push_back(std::move(key));
+    } else {
+      if (faults)
+        faults->push_back(fmt::sprintf("apiKeys[%d]%s: %s", index, key.Name.empty() ? "" : " (\"" + key.Name + "\")", fault));
+      if (bad) bad->push_back(item);
+    }
+    ++index;
   }
   return keys;
+}
+
+// What in a config.json stops it from being used: keys that fail their checks, or an
+// "apiKeys" that is not a list. Empty when nothing does.
+std::vector<std::string> ConfigFaults(const json& doc) {
+  std::vector<std::string> faults;
+  const auto keys = doc.find("apiKeys");
+  if (keys == doc.end() || keys->is_null()) return faults;
+  if (!keys->is_array()) return {"\"apiKeys\" is not a list"};
+  ReadApiKeys(*keys, &faults);
+  return faults;
+}
+
+// config.json as a JSON object; false with the reason (naming the file) in `error`. A file
+// that cannot be read or is no JSON object is never replaced by defaults: it may hold keys.
+bool ReadConfigFile(const std::string& path, json& doc, std::string& error) {
+  TBytes bytes;
+  try {
+    bytes = ReadFileBytes(path);
+  } catch (const std::exception& e) {
+    error = TrFormat("无法读取 %s:%s", path, std::string(e.what()));
+    return false;
+  }
+  const std::string_view raw = BytesView(bytes);
+  if (!ParseJsonText(IsValidUtf8(raw) ? std::string(raw) : ValidUtf8(raw), doc) || !doc.is_object()) {
+    error = TrFormat("%s 不是有效的 JSON:改好它(或者删掉它,用默认设置),再启动或发 SIGHUP", path);
+    return false;
+  }
+  const std::vector<std::string> faults = ConfigFaults(doc);
+  if (faults.empty()) return true;
+  std::string listed;
+  for (const std::string& fault : faults) listed += (listed.empty() ? "" : "; ") + fault;
+  error = TrFormat("%s 里有用不了的 API 密钥:%s。改好或删掉这一项再启动;它原样留在文件里", path, listed);
+  return false;
+}
+
+// The names of the stored key entries.
+std::set<std::string> KeyNames(const json& list) {
+  std::set<std::string> names;
+  if (!list.is_array()) return names;
+  for (const auto& item : list)
+    if (item.is_object() && item.contains("name") && item["name"].is_string()) names.insert(item["name"].get<std::string>());
+  return names;
 }
 
 ordered_json ApiKeyJson(const TApiKey& key) {
@@ -148,13 +218,8 @@ void TAppConfig::Load(const std::string& fileName) {
     return;
   }
   json doc;
-  const TJsonFileState state = LoadJsonFile(path, doc, kSource);
-  if (state == jfUnreadable) return;
-  if (state == jfSetAside) {
-    Save(path);
-    return;
-  }
-
+  std::string error;
+  if (!ReadConfigFile(path, doc, error)) throw std::runtime_error(error);
   {
     std::lock_guard lock(FLock);
     ApplyLocked(doc);
@@ -183,7 +248,11 @@ void TAppConfig::ApplyLocked(const json& doc) {
   }
   FSettings = std::move(settings);
   ++FSettingsRevision;
-  if (const auto keys = doc.find("apiKeys"); keys != doc.end() && keys->is_array()) FApiKeys = ReadApiKeys(*keys);
+  if (const auto keys = doc.find("apiKeys"); keys != doc.end() && keys->is_array()) {
+    FBadKeyEntries.clear();
+    FApiKeys = ReadApiKeys(*keys, nullptr, &FBadKeyEntries);
+    FKeyBaseline = KeyNames(*keys);
+  }
   ReadBindings(doc, "airlineVoices", FAirlines, RenormalizeAirlineKey);
   ReadBindings(doc, "defaultVoices", FDefaults, RenormalizeDefaultKey);
 }
@@ -199,14 +268,14 @@ bool TAppConfig::Reload() {
   json file;
   const std::uint64_t savesDone = FSavesDone;  // before the file is read
   // No leftovers are removed here: a save may be writing its temporary file right now.
-  const TJsonFileState state = LoadJsonFile(path, file, kSource, "kept the settings in effect");
-  if (state == jfUnreadable || state == jfMissing) {
-    TAppLog::WarnFmt(kSource, "%s cannot be read; kept the settings in effect", path);
-    if (state == jfMissing) Save(path);
+  if (!PathExists(path)) {
+    TAppLog::WarnFmt(kSource, "%s is gone; kept the settings in effect and wrote them again", path);
+    Save(path);
     return false;
   }
-  if (state == jfSetAside) {
-    Save(path);
+  std::string error;
+  if (!ReadConfigFile(path, file, error)) {
+    TAppLog::ErrorFmt(kSource, "%s; kept the settings in effect", error);
     return false;
   }
   bool merged = false;
@@ -243,6 +312,7 @@ std::string TAppConfig::Serialize() const {
   doc["hub"] = {{"userId", FSettings.HubUserId}, {"shares", std::move(shares)}};
   ordered_json keys = ordered_json::array();
   for (const auto& k : FApiKeys) keys.push_back(ApiKeyJson(k));
+  for (const auto& entry : FBadKeyEntries) keys.push_back(ordered_json::parse(entry.dump()));
   doc["apiKeys"] = std::move(keys);
   doc["defaultVoices"] = ordered_json::object();
   for (const auto& [key, id] : FDefaults) doc["defaultVoices"][key] = id;
@@ -255,10 +325,29 @@ std::string TAppConfig::Serialize() const {
 
 bool TAppConfig::Save(const std::string& fileName, std::string* error) {
   const std::string path = fileName.empty() ? ConfigFile() : fileName;
+  const auto fail = [&](const std::string& why) {
+    TAppLog::ErrorFmt(kSource, "cannot write config: %s", why);
+    if (error) *error = why;
+    return false;
+  };
+  // Another process (kavro-server --add-key or --revoke-key) may change the keys meanwhile:
+  // the file's keys are read and merged under a lock those commands take too.
+  const TFileLock between(path + ".lock", 5000);
+  json onDisk;
+  std::string unusable;
+  // Only an entry that fails its checks is kept and written back; anything else unusable stays unwritten.
+  if (PathExists(path) && !ReadConfigFile(path, onDisk, unusable) &&
+      (!onDisk.is_object() || ConfigFaults(onDisk) == std::vector<std::string>{"\"apiKeys\" is not a list"}))
+    return fail(unusable + Tr("(文件没有改动)"));
   std::string text;
   TWriteTicket ticket;
   {
     std::lock_guard lock(FLock);
+    if (onDisk.is_object() && onDisk.contains("apiKeys")) MergeKeysLocked(onDisk["apiKeys"]);
+    FKeyBaseline.clear();
+    for (const auto& k : FApiKeys) FKeyBaseline.insert(k.Name);
+    const std::set<std::string> kept = KeyNames(json(FBadKeyEntries));
+    FKeyBaseline.insert(kept.begin(), kept.end());
     text = Serialize();
     if (path == ConfigFile()) RememberLocked(json::parse(text));
     ticket = TDurableFile::Reserve(path);
@@ -269,14 +358,37 @@ bool TAppConfig::Save(const std::string& fileName, std::string* error) {
     ~TDone() { ++Count; }
   } done{FSavesDone};
   try {
-    // The file holds the hub delete keys and the key digests: readable by its owner only.
-    TDurableFile::Write(ticket, text, {0600, ""});
+    // The file holds the hub delete keys and the key digests: readable by its owner only, and
+    // once it exists, by whom its owner and mode say (the service user, when a command ran as root).
+    TDurableWrite how;
+    how.Mode = 0600;
+    how.KeepOwnerAndMode = true;
+    TDurableFile::Write(ticket, text, how);
     return true;
   } catch (const std::exception& e) {
-    TAppLog::ErrorFmt(kSource, "cannot write config: %s", e.what());
-    if (error) *error = e.what();
-    return false;
+    return fail(e.what());
   }
+}
+
+void TAppConfig::MergeKeysLocked(const json& fileKeys) {
+  if (!fileKeys.is_array()) return;
+  const std::set<std::string> onDisk = KeyNames(fileKeys);
+  std::set<std::string> inMemory;
+  for (const auto& k : FApiKeys) inMemory.insert(k.Name);
+  json merged = json::array();
+  for (const auto& entry : fileKeys) {
+    const std::set<std::string> name = KeyNames(json::array({entry}));
+    // Revoked here since the file was last read or written: it stays revoked.
+    const bool revokedHere = !name.empty() && FKeyBaseline.count(*name.begin()) && !inMemory.count(*name.begin());
+    if (!revokedHere) merged.push_back(entry);
+  }
+  // Added here since then, and not in the file under that name.
+  for (const auto& k : FApiKeys)
+    if (!FKeyBaseline.count(k.Name) && !onDisk.count(k.Name)) merged.push_back(json::parse(ApiKeyJson(k).dump()));
+  // What the file has and this program did not (a key another process added, or one it
+  // revoked and so is gone) is taken as it is; an entry that fails its checks is kept unused.
+  FBadKeyEntries.clear();
+  FApiKeys = ReadApiKeys(merged, nullptr, &FBadKeyEntries);
 }
 
 std::vector<std::string> TAppConfig::SplitKey(const std::string& key) { return SplitText(key, ':'); }
@@ -304,6 +416,13 @@ void TAppConfig::SetDefaultVoice(std::string_view language, TTtsGender gender, s
     FDefaults.erase(key);
   else
     FDefaults[key] = id;
+}
+
+std::string TAppConfig::BindDefaultIfFree(std::string_view language, TTtsGender gender, std::string_view voiceId) {
+  const std::string key = DefaultKey(language, gender);
+  if (TLibraryStore* store = FStore) return store->BindIfFree(key, Trim(voiceId));
+  std::lock_guard lock(FLock);
+  return FDefaults.emplace(key, Trim(voiceId)).first->second;
 }
 
 std::string TAppConfig::AirlineVoice(std::string_view airline, std::string_view language, TTtsGender gender) const {

@@ -8,9 +8,10 @@
 #include <utility>
 #include <vector>
 #include <map>
+#include <set>
 #include <optional>
 
-#include <nlohmann/json_fwd.hpp>
+#include <nlohmann/json.hpp>
 
 #include "config/api_keys.h"
 #include "config/library_store.h"
@@ -53,18 +54,24 @@ class TAppConfig {
   }
   // Goes up with every change of the settings.
   std::uint64_t SettingsRevision() const { return FSettingsRevision; }
-  // An empty name means ConfigFile(). Problems are logged, never raised; Save says whether
-  // the file was written and, when not, why in `error`.
+  // An empty name means ConfigFile(). A missing file starts from defaults (and is written);
+  // one that cannot be read or parsed, or holds a key entry that fails its checks, raises
+  // std::runtime_error naming the file and the entry, and is left as it is. Save says whether
+  // the file was written and, when not, why in `error`; it takes over the keys another process
+  // added to or removed from the file since this program last read or wrote it, keeps entries
+  // it cannot use as they are, and never writes over a file it cannot parse.
   void Load(const std::string& fileName = "");
   bool Save(const std::string& fileName = "", std::string* error = nullptr);
   // config.json again while the program runs: edits made to the file by hand since this
   // program last wrote or read it are merged over what is in effect (settings and bindings
-  // changed meanwhile, saved or not, stay), then saved. A file that cannot be read changes
-  // nothing; false then.
+  // changed meanwhile, saved or not, stay), then saved. A file that cannot be read or parsed,
+  // or with a key entry that fails its checks, changes nothing (the reason is logged); false then.
   bool Reload();
 
   std::string DefaultVoice(std::string_view language, TTtsGender gender) const;
   void SetDefaultVoice(std::string_view language, TTtsGender gender, std::string_view voiceId);
+  // Binds the default unless one is bound already; returns the voice bound now.
+  std::string BindDefaultIfFree(std::string_view language, TTtsGender gender, std::string_view voiceId);
   std::string AirlineVoice(std::string_view airline, std::string_view language, TTtsGender gender) const;
   void SetAirlineVoice(std::string_view airline, std::string_view language, TTtsGender gender,
                        std::string_view voiceId);
@@ -135,14 +142,19 @@ class TAppConfig {
   void ApplyLocked(const nlohmann::json& doc);
   // Notes content this program wrote or read, so that a reload can tell it from a hand edit.
   void RememberLocked(const nlohmann::json& doc);
+  // The file's key entries with this program's own additions and revocations since its last
+  // read or write; FApiKeys and FBadKeyEntries become the result.
+  void MergeKeysLocked(const nlohmann::json& fileKeys);
 
-  // Guards FSettings, FDefaults, FHubShares, FApiKeys, FAirlines and FKnownContents; Save takes its snapshot under it.
+  // Guards FSettings, FDefaults, FHubShares, the key members, FAirlines and FKnownContents; Save takes its snapshot under it.
   std::atomic<std::uint64_t> FSettingsRevision{0};
   mutable std::mutex FLock;
   TSettings FSettings;                           // guarded by FLock
   std::map<std::string, std::string> FDefaults;  // guarded by FLock
   std::vector<THubShare> FHubShares;             // guarded by FLock
   std::vector<TApiKey> FApiKeys;                 // guarded by FLock
+  std::vector<nlohmann::json> FBadKeyEntries;    // guarded by FLock; stored key entries that fail their checks, kept as they are
+  std::set<std::string> FKeyBaseline;            // guarded by FLock; key names in the file when last read or written
   std::map<std::string, std::string> FAirlines;  // guarded by FLock
   std::deque<std::string> FKnownContents;        // guarded by FLock; the last contents written or read, newest last
   std::atomic<std::uint64_t> FSavesStarted{0};   // saves begun (counted under FLock)

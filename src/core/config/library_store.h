@@ -21,6 +21,9 @@ struct TLibraryState {
   std::int64_t Version = 0;  // of the last change this node has
   double SyncAgeS = -1;      // seconds since this node last heard from the database; -1: never
   std::string Error;         // why it is not connected
+  // Set while the database answers but holds no library, another one, or one this node will
+  // not take by itself: what was found and what the operator can do. Changes are refused then.
+  std::string Problem;
 };
 
 class TLibraryStore {
@@ -36,14 +39,19 @@ class TLibraryStore {
   // there is no such voice.
   virtual bool AddClip(const std::string& voiceId, TVoiceClip clip,
                        const std::function<std::string(int n)>& name, const TBytes& audio) = 0;
-  // The voice's record replaced (its clips stay as stored). False when there is no such voice.
-  virtual bool UpdateVoice(const TVoiceInfo& voice) = 0;
+  // What an editor changed from `before` to `after` (display, language, gender, style, note),
+  // applied to the voice's record as stored now; what it left alone stays as another editor may
+  // have set it meanwhile. False when there is no such voice.
+  virtual bool UpdateVoice(const TVoiceInfo& before, const TVoiceInfo& after) = 0;
   // The voice, its clips and every binding naming it. False when there is no such voice.
   virtual bool RemoveVoice(const std::string& id) = 0;
   // An airline key ("CCA:en:female") or a default key ("en:female"); an empty voice id unbinds.
   virtual void SetBinding(const std::string& key, const std::string& voiceId) = 0;
   // Every binding naming `from` now names `to`; returns how many moved.
   virtual int RebindVoice(const std::string& from, const std::string& to) = 0;
+  // Binds `key` to `voiceId` unless something is bound to it already; returns the voice bound
+  // now (so that of nodes making the same default voice at once, one wins and the others use it).
+  virtual std::string BindIfFree(const std::string& key, const std::string& voiceId) = 0;
 };
 
 }  // namespace kavro

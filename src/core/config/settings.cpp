@@ -30,6 +30,8 @@ const std::vector<TSettingRow> kRows = {
     {"server", "rateLimitPerMinute", Int([](TSettings& s) -> int& { return s.RateLimitPerMinute; }, 0, kNoLimit, 600)},
     {"server", "adminFrom", TListSetting{[](TSettings& s) -> std::vector<std::string>& { return s.AdminFrom; }}},
     {"server", "corsOrigins", TListSetting{[](TSettings& s) -> std::vector<std::string>& { return s.CorsOrigins; }}},
+    {"server", "trustedProxies", TListSetting{[](TSettings& s) -> std::vector<std::string>& { return s.TrustedProxies; }}},
+    {"server", "hostNames", TListSetting{[](TSettings& s) -> std::vector<std::string>& { return s.HostNames; }}},
     {"server", "tlsCert", TTextSetting{[](TSettings& s) -> std::string& { return s.TlsCert; }}},
     {"server", "tlsKey", TTextSetting{[](TSettings& s) -> std::string& { return s.TlsKey; }}},
     {"server", "autoStart", TBoolSetting{[](TSettings& s) -> bool& { return s.AutoStartServer; }}},

@@ -33,6 +33,10 @@ struct TSettings {
   std::vector<std::string> AdminFrom = {"127.0.0.0/8", "::1"};
   // Web pages ("https://console.example") whose scripts may call the API from a browser.
   std::vector<std::string> CorsOrigins;
+  // Proxies on the way in (addresses and networks) whose X-Forwarded-For names the client.
+  std::vector<std::string> TrustedProxies;
+  // Host names (besides IP addresses and "localhost") under which browsers reach the operators' routes.
+  std::vector<std::string> HostNames;
   // PEM files: both set, the listener speaks only HTTPS.
   std::string TlsCert;
   std::string TlsKey;

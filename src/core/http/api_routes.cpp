@@ -92,9 +92,13 @@ THttpReply TTtsHttpServer::HandleHealth() {
                        {"version", library.Version},
                        {"sync_age_s", library.SyncAgeS < 0 ? ojson() : ojson(std::round(library.SyncAgeS * 10) / 10)}};
     if (!library.Connected) body["library"]["error"] = library.Error;
+    if (!library.Problem.empty()) body["library"]["problem"] = library.Problem;
   } else {
     body["library"] = {{"store", "files"}};
   }
+  ojson warnings = ojson::array();
+  if (const std::string disk = FService.CacheDiskWarning(); !disk.empty()) warnings.push_back(disk);
+  body["warnings"] = std::move(warnings);
   return SendJson(200, body);
 }
 
@@ -324,8 +328,8 @@ THttpReply TTtsHttpServer::HandlePrewarm(const THttpRequest& request) {
     ++queued;
   }
   TAppLog::InfoFmt(kSource, "pre-bake request from %s: queued %d, %d already cached", request.Peer, queued, cached);
-  return SendJson(202, ojson{{"queued", queued}, {"cached", cached}, {"skipped_empty", skipped},
-                             {"pending", FService.PrewarmPending()}});
+  return Noted(fmt::sprintf("pre-bake: %d queued, %d cached", queued, cached), SendJson(202, ojson{{"queued", queued}, {"cached", cached}, {"skipped_empty", skipped},
+                             {"pending", FService.PrewarmPending()}}));
 }
 
 THttpReply TTtsHttpServer::HandleSelfTest(const THttpRequest& request) {
@@ -357,8 +361,44 @@ THttpReply TTtsHttpServer::HandleVoiceList() {
 
 THttpReply TTtsHttpServer::HandleVoiceDelete(const THttpRequest& request) {
   const std::string id = request.Path.size() > 11 ? request.Path.substr(11) : "";
-  if (FParts.Voices.Remove(id)) return SendJson(200, ojson{{"removed", id}});
+  if (FParts.Voices.Remove(id)) return Noted("voice " + id + " deleted", SendJson(200, ojson{{"removed", id}}));
   return SendError(404, "not_found", Tr("没有这个音色：") + id);
+}
+
+THttpReply TTtsHttpServer::HandleVoiceEdit(const THttpRequest& request) {
+  const std::string id = request.Path.size() > 11 ? request.Path.substr(11) : "";
+  json doc;
+  THttpReply error;
+  if (!ParseJsonBody(request.Body, doc, error)) return error;
+  TVoiceInfo before;
+  if (!FParts.Voices.Find(id, before)) return SendError(404, "not_found", Tr("没有这个音色：") + id);
+  TVoiceInfo after = before;
+  std::string changed;
+  const auto take = [&](const char* member, std::string& field, std::string value) {
+    if (!JsonMember(doc, member)) return;
+    if (value != field) changed += fmt::sprintf("%s%s \"%s\" -> \"%s\"", changed.empty() ? "" : ", ", member, field, value);
+    field = std::move(value);
+  };
+  take("display", after.Display, Trim(JsonTextMember(doc, "display")));
+  if (JsonMember(doc, "display") && after.Display.empty())
+    return SendError(400, "bad_request", Tr("名称不能为空。"));
+  take("language", after.Language, NormalizeLanguage(JsonTextMember(doc, "language")));
+  take("style", after.Style, JsonTextMember(doc, "style"));
+  take("note", after.Note, JsonTextMember(doc, "note"));
+  if (JsonMember(doc, "gender")) {
+    const TTtsGender gender = ParseGender(JsonTextMember(doc, "gender"));
+    if (gender != after.Gender)
+      changed += fmt::sprintf("%sgender %s -> %s", changed.empty() ? "" : ", ", GenderName(after.Gender), GenderName(gender));
+    after.Gender = gender;
+  }
+  try {
+    FParts.Voices.Update(before, after);
+  } catch (const ETtsError& e) {
+    return ServiceError(e);
+  }
+  TVoiceInfo now;
+  FParts.Voices.Find(before.Id, now);
+  return Noted("voice " + before.Id + (changed.empty() ? ": nothing changed" : ": " + changed), SendJson(200, VoiceToJson(now)));
 }
 
 THttpReply TTtsHttpServer::HandleVoiceClone(const THttpRequest& request, const std::string& path) {
@@ -394,7 +434,9 @@ THttpReply TTtsHttpServer::HandleVoiceClone(const THttpRequest& request, const s
   }
   if (spec.Clips.empty()) return SendError(400, "bad_audio", "clips contains no usable audio");
   try {
-    return SendJson(200, VoiceToJson(FService.CloneVoice(spec)));
+    const TVoiceInfo made = FService.CloneVoice(spec);
+    return Noted(fmt::sprintf("voice %s cloned from %d clip(s)", made.Id, static_cast<int>(spec.Clips.size())),
+                 SendJson(200, VoiceToJson(made)));
   } catch (const ETtsError& e) {
     return ServiceError(e);
   }
@@ -415,9 +457,11 @@ THttpReply TTtsHttpServer::HandleAirlines(const THttpRequest& request) {
   TVoiceInfo found;
   if (!voice.empty() && !FParts.Voices.Find(voice, found))
     return SendError(404, "not_found", Tr("没有这个音色：") + voice);
+  const std::string before = FConfig.AirlineVoice(airline, language, gender);
   FConfig.SetAirlineVoice(airline, language, gender, voice);
   if (THttpReply refused; !SaveConfig(refused)) return refused;
-  return SendJson(200, BindingMap(FConfig.AirlinesSnapshot()));
+  return Noted(fmt::sprintf("airline %s %s %s: %s -> %s", airline, language, GenderName(gender), Shown(before), Shown(voice)),
+               SendJson(200, BindingMap(FConfig.AirlinesSnapshot())));
 }
 
 THttpReply TTtsHttpServer::HandleDefaultBindings() { return SendJson(200, BindingMap(FConfig.DefaultsSnapshot())); }
@@ -432,10 +476,16 @@ THttpReply TTtsHttpServer::HandleDefaults(const THttpRequest& request) {
   TVoiceInfo found;
   for (const std::string& id : {female, male})
     if (!id.empty() && !FParts.Voices.Find(id, found)) return SendError(404, "not_found", Tr("没有这个音色：") + id);
-  if (!female.empty()) FConfig.SetDefaultVoice(language, tgFemale, female);
-  if (!male.empty()) FConfig.SetDefaultVoice(language, tgMale, male);
+  std::string changed;
+  for (const auto& [gender, id] : {std::pair{tgFemale, female}, std::pair{tgMale, male}}) {
+    if (id.empty()) continue;
+    const std::string before = FConfig.DefaultVoice(language, gender);
+    FConfig.SetDefaultVoice(language, gender, id);
+    changed += fmt::sprintf("%sdefault %s %s: %s -> %s", changed.empty() ? "" : "; ", language, GenderName(gender),
+                            Shown(before), id);
+  }
   if (THttpReply refused; !SaveConfig(refused)) return refused;
-  return SendJson(200, BindingMap(FConfig.DefaultsSnapshot()));
+  return Noted(changed.empty() ? "nothing changed" : changed, SendJson(200, BindingMap(FConfig.DefaultsSnapshot())));
 }
 
 bool TTtsHttpServer::SaveConfig(THttpReply& refused) {
@@ -449,7 +499,7 @@ THttpReply TTtsHttpServer::HandleEngineRestart(const THttpRequest& request) {
   FParts.Engines.Restart();
   const TEngineHealth health = FParts.Engines.Health();
   TAppLog::InfoFmt(kSource, "engine restart requested by %s", request.Peer);
-  return SendJson(202, ojson{{"restarting", true}, {"engine", health.Backend}, {"engine_detail", health.Detail}});
+  return Noted("engine restarted", SendJson(202, ojson{{"restarting", true}, {"engine", health.Backend}, {"engine_detail", health.Detail}}));
 }
 
 THttpReply TTtsHttpServer::HandleStats() {

@@ -43,7 +43,7 @@ THttpReply TTtsHttpServer::HandleModelDownload(const THttpRequest& request) {
   if (method == "GET") return SendJson(200, ProgressJson(FParts.Downloader));
   if (method == "DELETE") {
     FParts.Downloader.Cancel();
-    return SendJson(200, ProgressJson(FParts.Downloader));
+    return Noted("model download cancelled", SendJson(200, ProgressJson(FParts.Downloader)));
   }
   if (method != "POST")
     return SendError(405, "method_not_allowed",
@@ -60,7 +60,7 @@ THttpReply TTtsHttpServer::HandleModelDownload(const THttpRequest& request) {
   if (host.empty()) return SendError(400, "bad_request", "source is primary or mirror");
   if (FParts.Downloader.Busy()) return SendError(409, "busy", "a download is already running; DELETE cancels it");
   FParts.Downloader.Start(variant, host, true);
-  return SendJson(202, ProgressJson(FParts.Downloader));
+  return Noted("model download " + id + " from " + host + " started", SendJson(202, ProgressJson(FParts.Downloader)));
 }
 
 }  // namespace kavro

@@ -53,13 +53,15 @@ constexpr std::size_t kFirstRead = 4096;
 // so that closing does not reset the connection before the client has read the answer.
 constexpr int kLingerReadMs = 2000;
 constexpr int kLingerTotalMs = 10000;
+constexpr std::size_t kLingerMaxBytes = 4u * 1024 * 1024;
 
 void ApplyLimits(TParser& parser, const THttpLimits& limits) {
   parser.body_limit(limits.MaxBodyBytes);
   parser.header_limit(static_cast<std::uint32_t>(limits.MaxHeaderBytes));
 }
 
-THttpRequest ToRequest(http::request<http::string_body>& req, const std::string& peer) {
+// The request as the handler sees it, without its body.
+THttpRequest ToHead(const http::request<http::string_body>& req, const std::string& peer) {
   THttpRequest out;
   out.Method = std::string(req.method_string());
   const std::string target(req.target());
@@ -67,8 +69,13 @@ THttpRequest ToRequest(http::request<http::string_body>& req, const std::string&
   out.RawQuery = q == std::string::npos ? "" : target.substr(q + 1);
   out.Path = PercentDecode(target.substr(0, q));
   for (const auto& field : req) out.Headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-  out.Body = std::move(req.body());
   out.Peer = peer;
+  return out;
+}
+
+THttpRequest ToRequest(http::request<http::string_body>& req, const std::string& peer) {
+  THttpRequest out = ToHead(req, peer);
+  out.Body = std::move(req.body());
   return out;
 }
 
@@ -169,6 +176,10 @@ std::string ChunkBytes(const TPiece& piece, bool chunked) {
   return out + "\r\n";
 }
 
+THttpReply SlowBodyReply() {
+  return ErrorReply(408, "request_timeout", "the request body arrives too slowly; send it again at a steadier rate");
+}
+
 THttpReply BodiesBusyReply() {
   THttpReply reply = ErrorReply(503, "busy", "too many large request bodies at once; try again shortly");
   reply.Headers.emplace_back("Retry-After", "1");
@@ -186,10 +197,11 @@ std::string BusyReply() {
 class TSession;
 
 struct THttpListener::TState : std::enable_shared_from_this<THttpListener::TState> {
-  TState(THandler handler, THttpLimits limits);
+  TState(THandler handler, THttpLimits limits, THeadCheck headCheck);
 
   THandler Handler;
   THttpLimits Limits;
+  THeadCheck HeadCheck;
   // One context per network thread, each run by that thread alone: a connection stays on
   // the context it was accepted to, so its handlers never meet another thread's.
   std::vector<std::unique_ptr<asio::io_context>> Ios;
@@ -202,7 +214,12 @@ struct THttpListener::TState : std::enable_shared_from_this<THttpListener::TStat
   int PauseMs = 0;  // on AcceptExecutor only
   std::atomic<bool> Running{false};
   std::atomic<unsigned short> BoundPort{0};
-  std::atomic<std::size_t> BodyBytes{0};  // reserved by the bodies in flight
+  std::mutex BudgetLock;  // guards BodyBytes and ClientBytes
+  std::size_t BodyBytes = 0;  // reserved by the bodies in flight
+  std::map<std::string, std::size_t> ClientBytes;  // the same, per client with a body in flight
+  // Bodies refused for lack of room since the last line that said so, and when that was.
+  std::atomic<std::int64_t> RoomRefusals{0};
+  std::atomic<std::int64_t> RoomLoggedMs{0};
   // A descriptor kept in reserve (on AcceptExecutor only): when the process runs out, it
   // is given up for a moment so that a waiting client can be answered 503 and closed.
   int SpareFd = -1;
@@ -228,6 +245,11 @@ struct THttpListener::TState : std::enable_shared_from_this<THttpListener::TStat
   // when there was no spare or no client.
   bool RefuseWithSpare();
   void Forget(TSession* session);
+  // Counts `more` bytes of a body of `client` against the budget; false when it has no room.
+  bool ReserveBody(const std::string& client, std::size_t more);
+  void ReleaseBody(const std::string& client, std::size_t bytes);
+  // A body refused for lack of room: one line a second at most, with how many.
+  void NoteNoRoom();
 };
 
 // One connection as the listener and the responders see it.
@@ -329,8 +351,23 @@ class TConnection final : public TSession {
     if (ec == http::error::bad_version && NewerVersion(RequestLine())) return Refuse(VersionReply());
     if (ec) return Refuse(FramingReply(ec));
     if (THttpReply refusal = CheckHeader(*FParser); refusal.Status != 0) return Refuse(std::move(refusal));
-    if (!ReserveBody(FParser->content_length().value_or(0))) return Refuse(BodiesBusyReply());
     const auto& req = FParser->get();
+    FBodyLate = false;
+    FRequestHead = ToHead(req, FPeer);
+    FClient = FPeer;
+    if (FOwner->HeadCheck) {
+      THeadVerdict verdict;
+      try {
+        verdict = FOwner->HeadCheck(FRequestHead);
+      } catch (const std::exception&) {
+        verdict.Refusal = InternalError();
+      }
+      if (verdict.Refusal) return Refuse(std::move(*verdict.Refusal));
+      if (!verdict.Client.empty()) FClient = verdict.Client;
+      FRequestHead.HeadChecked = true;
+    }
+    FBodyStart = std::chrono::steady_clock::now();
+    if (!ReserveBody(FParser->content_length().value_or(0))) return RefuseNoRoom();
     if (!FParser->is_done() && beast::iequals(req[http::field::expect], "100-continue")) {
       // The client waits for this before it sends a large body.
       static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -355,13 +392,44 @@ class TConnection final : public TSession {
 
   void ReadBody() {
     // A chunked body has no length up front: it reserves as it grows.
-    if (!ReserveBody(FParser->get().body().size())) return Refuse(BodiesBusyReply());
+    if (!ReserveBody(FParser->get().body().size())) return RefuseNoRoom();
     if (FParser->is_done()) return Dispatch();
+    const auto left = BodyTimeLeft();
+    if (left.count() <= 0) return Refuse(SlowBodyReply());
+    // Each read has its deadline on the stream (which closes the connection); the body's rate
+    // has a timer of its own, which stops the read so that the client can still be told.
     Lowest().expires_after(std::chrono::milliseconds(Limits().BodyReadTimeoutMs));
+    FReadingBody = true;
+    FWriteTimer.expires_after(left);
+    FWriteTimer.async_wait([self = Self()](beast::error_code timerError) {
+      if (timerError || !self->FReadingBody) return;
+      self->FBodyLate = true;
+      beast::error_code ignored;
+      self->Lowest().socket().cancel(ignored);
+    });
     http::async_read_some(FStream, FBuffer, *FParser, [self = Self()](beast::error_code ec, std::size_t) {
+      self->FReadingBody = false;
+      self->FWriteTimer.cancel();
+      if (self->FBodyLate) return self->Refuse(SlowBodyReply());
       if (ec) return self->Refuse(FramingReply(ec));
       self->ReadBody();
     });
+  }
+
+  // How long the next read of the body may wait: each read has its own deadline, and the
+  // body as a whole must keep up the minimum rate once its first seconds have passed.
+  std::chrono::milliseconds BodyTimeLeft() const {
+    using namespace std::chrono;
+    const auto received = FParser->get().body().size();
+    const auto allowed = milliseconds(Limits().BodyGraceMs) +
+                         milliseconds(received * 1000 / std::max<std::size_t>(Limits().MinBodyBytesPerSecond, 1));
+    const auto spent = duration_cast<milliseconds>(steady_clock::now() - FBodyStart);
+    return std::min(milliseconds(Limits().BodyReadTimeoutMs), allowed - spent);
+  }
+
+  void RefuseNoRoom() {
+    FOwner->NoteNoRoom();
+    Refuse(BodiesBusyReply());
   }
 
   // Counts this request's body, `bytes` in all, against what all bodies in flight may hold;
@@ -371,17 +439,13 @@ class TConnection final : public TSession {
     constexpr std::size_t kStep = 1024 * 1024;  // a growing body reserves in steps, not per read
     const bool known = FParser && FParser->content_length();
     const std::size_t more = known ? bytes - FBodyReserved : std::max(bytes - FBodyReserved, kStep);
-    const std::size_t before = FOwner->BodyBytes.fetch_add(more);
-    if (before + more > Limits().MaxBodyBytesInFlight && before > 0) {
-      FOwner->BodyBytes -= more;
-      return false;
-    }
+    if (!FOwner->ReserveBody(FClient, more)) return false;
     FBodyReserved += more;
     return true;
   }
 
   void ReleaseBody() {
-    FOwner->BodyBytes -= FBodyReserved;
+    if (FBodyReserved > 0) FOwner->ReleaseBody(FClient, FBodyReserved);
     FBodyReserved = 0;
   }
 
@@ -583,14 +647,16 @@ class TConnection final : public TSession {
     Lowest().socket().shutdown(tcp::socket::shutdown_send, ec);
     FLingerUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLingerTotalMs);
     FScratch = std::make_unique<std::array<char, 16384>>();
+    FLingerBytes = 0;
     Drain();
   }
 
   void Drain() {
-    if (std::chrono::steady_clock::now() >= FLingerUntil) return Close();
+    if (std::chrono::steady_clock::now() >= FLingerUntil || FLingerBytes >= kLingerMaxBytes) return Close();
     Lowest().expires_after(std::chrono::milliseconds(kLingerReadMs));
-    FStream.async_read_some(asio::buffer(*FScratch), [self = Self()](beast::error_code ec, std::size_t) {
+    FStream.async_read_some(asio::buffer(*FScratch), [self = Self()](beast::error_code ec, std::size_t n) {
       if (ec) return self->Close();
+      self->FLingerBytes += n;
       self->Drain();
     });
   }
@@ -620,6 +686,12 @@ class TConnection final : public TSession {
   asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>, TExecutor> FWriteTimer;
   std::string FPeer;
   std::size_t FBodyReserved = 0;  // of the owner's BodyBytes, for the request being read or answered
+  std::string FClient;            // whose share FBodyReserved counts against
+  THttpRequest FRequestHead;      // the request being read, as the head check left it
+  std::chrono::steady_clock::time_point FBodyStart;
+  std::size_t FLingerBytes = 0;
+  bool FReadingBody = false;  // a read of the body waits; the write timer is its rate deadline
+  bool FBodyLate = false;     // the body fell behind its rate and its read was stopped
   unsigned FVersion = 11;
   bool FKeepAlive = false;
   bool FHead = false;
@@ -654,7 +726,9 @@ void TConnection<Tls>::Dispatch() {
   FVersion = req.version();
   FKeepAlive = req.keep_alive();
   FHead = req.method() == http::verb::head;
-  THttpRequest request = ToRequest(req, FPeer);
+  THttpRequest request = std::move(FRequestHead);
+  request.Body = std::move(req.body());
+  FRequestHead = {};
   FParser.reset();
   auto responder = std::make_shared<TResponder>(shared_from_this());
   try {
@@ -676,9 +750,10 @@ std::vector<std::unique_ptr<asio::io_context>> MakeContexts(const THttpLimits& l
 
 }  // namespace
 
-THttpListener::TState::TState(THandler handler, THttpLimits limits)
+THttpListener::TState::TState(THandler handler, THttpLimits limits, THeadCheck headCheck)
     : Handler(std::move(handler)),
       Limits(limits),
+      HeadCheck(std::move(headCheck)),
       Ios(MakeContexts(limits)),
       AcceptExecutor(Ios.front()->get_executor()) {}
 
@@ -768,6 +843,37 @@ bool THttpListener::TState::RefuseWithSpare() {
   return client >= 0;
 }
 
+bool THttpListener::TState::ReserveBody(const std::string& client, std::size_t more) {
+  std::lock_guard lock(BudgetLock);
+  const auto mine = ClientBytes.find(client);
+  const std::size_t held = mine == ClientBytes.end() ? 0 : mine->second;
+  const bool fitsAll = BodyBytes == 0 || BodyBytes + more <= Limits.MaxBodyBytesInFlight;
+  const bool fitsMine = held == 0 || held + more <= Limits.MaxBodyBytesPerClient;
+  if (!fitsAll || !fitsMine) return false;
+  BodyBytes += more;
+  ClientBytes[client] = held + more;
+  return true;
+}
+
+void THttpListener::TState::ReleaseBody(const std::string& client, std::size_t bytes) {
+  std::lock_guard lock(BudgetLock);
+  BodyBytes -= std::min(BodyBytes, bytes);
+  const auto mine = ClientBytes.find(client);
+  if (mine == ClientBytes.end()) return;
+  mine->second -= std::min(mine->second, bytes);
+  if (mine->second == 0) ClientBytes.erase(mine);
+}
+
+void THttpListener::TState::NoteNoRoom() {
+  ++RoomRefusals;
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::steady_clock::now().time_since_epoch()).count();
+  std::int64_t last = RoomLoggedMs;
+  if (now - last < 1000 || !RoomLoggedMs.compare_exchange_strong(last, now)) return;
+  TAppLog::WarnFmt("http", "%lld request bodies refused with 503: no room left for them (all clients, or that client's share)",
+                   static_cast<long long>(RoomRefusals.exchange(0)));
+}
+
 void THttpListener::TState::Forget(TSession* session) {
   std::lock_guard lock(Lock);
   Sessions.erase(session);
@@ -803,8 +909,8 @@ bool ParseRequestBytes(std::string_view raw, const THttpLimits& limits, THttpReq
   return true;
 }
 
-THttpListener::THttpListener(THandler handler, THttpLimits limits)
-    : FState(std::make_shared<TState>(std::move(handler), limits)) {}
+THttpListener::THttpListener(THandler handler, THttpLimits limits, THeadCheck headCheck)
+    : FState(std::make_shared<TState>(std::move(handler), limits, std::move(headCheck))) {}
 
 THttpListener::~THttpListener() {
   Stop();
@@ -892,6 +998,8 @@ void THttpListener::UseTls(const std::string& certFile, const std::string& keyFi
                        asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1 |
                        asio::ssl::context::single_dh_use);
   SSL_CTX_set_min_proto_version(context->native_handle(), TLS1_2_VERSION);
+  // TLS 1.2 offers only forward-secret AEAD suites; TLS 1.3's own suites are all of that kind.
+  SSL_CTX_set_cipher_list(context->native_handle(), "ECDHE+AESGCM:ECDHE+CHACHA20");
   try {
     context->use_certificate_chain_file(certFile);
   } catch (const boost::system::system_error& e) {

@@ -3,11 +3,13 @@
 // running its own io_context with its share of the connections, no thread per connection.
 // Deadlines for the header, each body read, idle keep-alive and each answer; a connection
 // limit answered with 503; framing errors answered with 400, 501 or 505 before closing;
-// bodies refused by their length before they are read.
+// bodies refused by their length before they are read. The handler's head check sees each
+// request's header before its body is reserved or read, and may refuse it there.
 // A request is handed to the handler with a responder that may be called later from any
 // thread, so a request that waits holds no thread.
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,6 +25,13 @@ struct THttpLimits {
   std::size_t MaxBodyBytes = 64u * 1024 * 1024;  // base64 reference audio fits comfortably
   // All bodies being received or handled at once; a request past it is answered 503.
   std::size_t MaxBodyBytesInFlight = 256u * 1024 * 1024;
+  // What the bodies of one client (its address, or its key) may hold of that at once; a
+  // client with nothing in flight may always send one body up to MaxBodyBytes.
+  std::size_t MaxBodyBytesPerClient = 64u * 1024 * 1024;
+  // A body must arrive at this average rate once its first seconds have passed, else it is
+  // answered 408 and the connection closed.
+  std::size_t MinBodyBytesPerSecond = 16u * 1024;
+  int BodyGraceMs = 10000;
   std::size_t MaxHeaderBytes = 64u * 1024;
   int MaxConnections = 20000;     // a connection over it is answered 503 and closed
   int HeaderTimeoutMs = 20000;    // for a whole request header, from its first byte
@@ -39,13 +48,24 @@ bool ParseRequestBytes(std::string_view raw, const THttpLimits& limits, THttpReq
 // Sends the answer to one request; callable once, from any thread.
 using TRespond = std::function<void(THttpReply)>;
 
+// What the handler decides from a request's header alone.
+struct THeadVerdict {
+  // Set: sent at once, and the body is neither reserved nor read (no "100 Continue").
+  std::optional<THttpReply> Refusal;
+  // Whose share of the body budget the body counts against (the client's address or key).
+  std::string Client;
+};
+
 class THttpListener {
  public:
   // Runs on an I/O thread: answers at once only what needs no waiting and hands everything
   // else to other threads together with the responder. Whatever it throws becomes a 500.
   using THandler = std::function<void(THttpRequest, TRespond)>;
+  // Runs on an I/O thread with the request's header (no body yet); it may rewrite the head
+  // (the client's address behind a proxy) and the request then reaches the handler so.
+  using THeadCheck = std::function<THeadVerdict(THttpRequest& head)>;
 
-  explicit THttpListener(THandler handler, THttpLimits limits = {});
+  explicit THttpListener(THandler handler, THttpLimits limits = {}, THeadCheck headCheck = {});
   ~THttpListener();
   THttpListener(const THttpListener&) = delete;
   THttpListener& operator=(const THttpListener&) = delete;

@@ -19,6 +19,7 @@ struct THttpRequest {
   std::vector<std::pair<std::string, std::string>> Headers;
   std::string Body;
   std::string Peer;  // the client's IP address; empty only for calls from within the process
+  bool HeadChecked = false;  // the listener's head check admitted it before its body was read
 
   // The first header of that name (any letter case), or "".
   std::string Header(const std::string& name) const;
@@ -36,6 +37,8 @@ struct THttpReply {
   // Set: the body is made while it is sent, in chunks (HTTP/1.1) or up to the connection's end
   // (HTTP/1.0). A body that ends early names why in the "X-KAVRO-Error" trailer.
   std::shared_ptr<TPieceSource> Stream;
+  // Never sent: what an operator's call changed ("airline CCA en: v-1 -> v-2"), for its audit line.
+  std::string Audit;
 };
 
 // An answer with a body of its own and no extra headers.

@@ -23,6 +23,8 @@ THttpReply TTtsHttpServer::HandleMetrics() {
              "Requests that waited for a synthesis an identical request had started.",
              static_cast<double>(FService.Coalesced()));
   out.Single("kavro_open_connections", "gauge", "Client connections open now.", FListener.OpenConnections());
+  out.Single("kavro_auth_failures_total", "counter", "Requests refused for a missing or wrong API key.",
+             static_cast<double>(FAuthFailures.load()));
   out.Single("kavro_queue_depth", "gauge", "Syntheses waiting for the engine.", stats.QueueDepth);
 
   static const char* const kStates[] = {"missing", "loading", "ready", "failed", "unloaded"};
@@ -46,6 +48,9 @@ THttpReply TTtsHttpServer::HandleMetrics() {
   if (const TLibraryState library = FConfig.LibraryState(); library.Shared) {
     out.Single("kavro_library_connected", "gauge", "1 while the shared voice library's database answers.",
                library.Connected ? 1 : 0);
+    out.Single("kavro_library_problem", "gauge",
+               "1 while the database holds no library, another one, or one this node will not take by itself.",
+               library.Problem.empty() ? 0 : 1);
     out.Single("kavro_library_version", "gauge", "The shared library's version this node has.",
                static_cast<double>(library.Version));
     if (library.SyncAgeS >= 0)

@@ -1,6 +1,7 @@
 #include "http/tts_http_server.h"
 
 #include "http/bind_check.h"
+#include "http/access_checks.h"
 
 
 #include <algorithm>
@@ -46,6 +47,13 @@ THttpReply SendJson(int status, const nlohmann::ordered_json& body) {
   return MakeReply(status, "application/json; charset=utf-8",
                    body.dump(-1, ' ', true, nlohmann::ordered_json::error_handler_t::replace));
 }
+
+THttpReply Noted(std::string change, THttpReply reply) {
+  reply.Audit = std::move(change);
+  return reply;
+}
+
+std::string Shown(const std::string& voiceId) { return voiceId.empty() ? "(none)" : voiceId; }
 
 THttpReply SendError(int status, const std::string& error, const std::string& message) {
   nlohmann::ordered_json body;
@@ -108,7 +116,8 @@ TTtsHttpServer::TTtsHttpServer(const THttpParts& parts)
       FService(parts.Service),
       FConfig(parts.Config),
       FStreams(parts.Config, parts.Service, parts.Chimes),
-      FListener([this](THttpRequest request, TRespond respond) { Dispatch(std::move(request), std::move(respond)); }) {}
+      FListener([this](THttpRequest request, TRespond respond) { Dispatch(std::move(request), std::move(respond)); },
+                THttpLimits{}, [this](THttpRequest& head) { return CheckHead(head); }) {}
 
 TTtsHttpServer::~TTtsHttpServer() {
   Stop();
@@ -132,16 +141,27 @@ void TTtsHttpServer::Start() {
   try {
     FListener.Start(ip, port);
     FBoundIp = ip;
-    std::vector<std::string> rejected;
-    TAddressList::Parse(FConfig.Settings().AdminFrom, &rejected);
-    for (const std::string& entry : rejected)
-      TAppLog::WarnFmt(kSource, "server.adminFrom: \"%s\" is neither an address nor a network and is left out", entry);
+    CheckAccessSettings();
     TAppLog::InfoFmt(kSource, "service started on %s", Endpoint());
   } catch (const std::exception& e) {
     TAppLog::ErrorFmt(kSource, "failed to start on %s:%d - %s", ip, static_cast<int>(port), e.what());
     if (LowerAscii(e.what()).find("bind") != std::string::npos)
       throw std::runtime_error(PortInUseMessage(port));
     throw;
+  }
+}
+
+void TTtsHttpServer::CheckAccessSettings() const {
+  const TSettings settings = FConfig.Settings();
+  for (const auto& [name, entries] : {std::pair{"server.adminFrom", settings.AdminFrom},
+                                      std::pair{"server.trustedProxies", settings.TrustedProxies}}) {
+    std::vector<std::string> rejected;
+    TAddressList::Parse(entries, &rejected);
+    for (const std::string& entry : rejected)
+      TAppLog::WarnFmt(kSource,
+                       "%s: \"%s\" is left out: it is neither an address nor a network of /8 or longer "
+                       "(write 0.0.0.0/0 or ::/0 to mean every address)",
+                       name, entry);
   }
 }
 
@@ -232,13 +252,6 @@ unsigned KeyScopeOf(TTtsHttpServer::TScope scope) {
   }
 }
 
-// An origin as browsers send it: no trailing "/".
-std::string TrimOrigin(std::string_view origin) {
-  std::string out = Trim(origin);
-  while (!out.empty() && out.back() == '/') out.pop_back();
-  return out;
-}
-
 THttpReply Unauthorized(bool keyGiven) {
   THttpReply reply = SendError(401, "unauthorized",
                                keyGiven ? Tr("这个 API 密钥不对,或者已经吊销了")
@@ -253,16 +266,16 @@ THttpReply Unauthorized(bool keyGiven) {
 std::optional<THttpReply> TTtsHttpServer::Refusal(const TRoute& route, const THttpRequest& request, TCaller& caller) {
   // The window and tools call in-process, without a peer; the listener always names one.
   if (request.Peer.empty()) {
-    caller = {"this process", ""};
+    caller = {"this process", "", ""};
     return std::nullopt;
   }
-  caller = {"address " + request.Peer, request.Peer};
+  caller = {"address " + request.Peer, request.Peer, request.Peer};
   if (route.Scope == rsOpen) return std::nullopt;
   if (FConfig.KeysRequired()) {
     const std::string presented = BearerToken(request.Header("Authorization"));
     const std::optional<TApiKey> key = FConfig.KeyFor(presented);
-    if (!key) return Unauthorized(!presented.empty());
-    caller = {"key " + key->Name, "key " + key->Name};
+    if (!key) return FailedAuthentication(request, !presented.empty());
+    caller = {"key " + key->Name, "key " + key->Name, request.Peer};
     const unsigned needed = KeyScopeOf(route.Scope);
     if (!(key->Scopes & needed)) {
       TAppLog::WarnFmt(kSource, "refused %s %s to key %s: it lacks the scope %s", UpperAscii(request.Method),
@@ -271,7 +284,37 @@ std::optional<THttpReply> TTtsHttpServer::Refusal(const TRoute& route, const THt
     }
   }
   if (route.Scope == rsSpeak) return std::nullopt;
-  return AddressRefusal(request);
+  if (std::optional<THttpReply> refused = AddressRefusal(request)) return refused;
+  return BrowserRefusal(request);
+}
+
+std::optional<THttpReply> TTtsHttpServer::FailedAuthentication(const THttpRequest& request, bool keyGiven) {
+  constexpr int kFreeFailuresPerMinute = 60;
+  ++FAuthFailures;
+  const auto now = FNow();
+  int unlogged = 0;
+  bool over = false;
+  {
+    std::lock_guard lock(FLock);
+    std::erase_if(FFailures, [&](const auto& item) { return now - item.second.LoggedAt >= std::chrono::minutes(2); });
+    auto [it, fresh] = FFailures.try_emplace(request.Peer, TFailures{now, 0, now, 0});
+    TFailures& f = it->second;
+    if (now - f.WindowStart >= std::chrono::seconds(60)) f = {now, 0, f.LoggedAt, f.Unlogged};
+    over = ++f.Count > kFreeFailuresPerMinute;
+    ++f.Unlogged;
+    if (fresh || now - f.LoggedAt >= std::chrono::seconds(60)) {
+      unlogged = f.Unlogged;
+      f.Unlogged = 0;
+      f.LoggedAt = now;
+    }
+  }
+  if (unlogged > 0)
+    TAppLog::WarnFmt(kSource, "failed authentication from address %s: %d attempt(s) since the last line (last: %s %s)",
+                     request.Peer, unlogged, UpperAscii(request.Method), ValidUtf8(request.Path));
+  if (!over) return Unauthorized(keyGiven);
+  THttpReply reply = SendError(429, "rate_limited", Tr("这个地址认证失败的次数太多了;请一分钟后再试"));
+  reply.Headers.emplace_back("Retry-After", "60");
+  return reply;
 }
 
 std::optional<THttpReply> TTtsHttpServer::AddressRefusal(const THttpRequest& request) {
@@ -286,32 +329,67 @@ std::optional<THttpReply> TTtsHttpServer::AddressRefusal(const THttpRequest& req
                allowed.empty() ? Tr("(空)") : allowed, request.Peer));
 }
 
-TRespond TTtsHttpServer::Audited(const THttpRequest& request, const std::string& who, TRespond respond) {
+std::optional<THttpReply> TTtsHttpServer::BrowserRefusal(const THttpRequest& request) {
+  const std::string host = request.Header("Host");
+  const auto [names, origins] =
+      FConfig.With([](const TSettings& s) { return std::make_pair(s.HostNames, s.CorsOrigins); });
+  const auto refuse = [&](const std::string& why, std::string message) {
+    TAppLog::WarnFmt(kSource, "refused %s %s from address %s: %s", UpperAscii(request.Method), ValidUtf8(request.Path),
+                     request.Peer, why);
+    return SendError(403, "forbidden", std::move(message));
+  };
+  // A name nobody listed is how a page of another site reaches this port through DNS.
+  if (!HostAllowed(host, names))
+    return refuse("Host " + ValidUtf8(host) + " is not in server.hostNames",
+                  TrFormat("这个接口不接受主机名“%s”:用 IP 地址或 localhost,或者把这个名字加进 config.json 的 server.hostNames", ValidUtf8(HostName(host))));
+  if (SameTextIgnoreCase(request.Header("Sec-Fetch-Site"), "cross-site"))
+    return refuse("sent by a page of another site", Tr("这个接口不接受别的网站的页面发来的请求"));
+  const std::string method = UpperAscii(request.Method);
+  if (method == "GET" || method == "HEAD") return std::nullopt;
+  if (!OriginAllowed(request.Header("Origin"), host, origins))
+    return refuse("Origin " + ValidUtf8(request.Header("Origin")) + " is neither this server nor in server.corsOrigins",
+                  TrFormat("这个接口不接受来自“%s”的页面的改动;要允许它,把它加进 config.json 的 server.corsOrigins", ValidUtf8(TrimOrigin(request.Header("Origin")))));
+  const bool body = !request.Header("Transfer-Encoding").empty() ||
+                    (!Trim(request.Header("Content-Length")).empty() && Trim(request.Header("Content-Length")) != "0");
+  if (body && !JsonMediaType(request.Header("Content-Type")))
+    return SendError(415, "unsupported_media_type", Tr("这个接口的请求体要是 JSON:请带 Content-Type: application/json"));
+  return std::nullopt;
+}
+
+TRespond TTtsHttpServer::Audited(const THttpRequest& request, const TCaller& caller, TRespond respond) {
+  std::string who = caller.Who;
+  if (!caller.Address.empty() && caller.Who != "address " + caller.Address) who += " from " + caller.Address;
   return [who, what = UpperAscii(request.Method) + " " + ValidUtf8(request.Path),
           respond = std::move(respond)](THttpReply reply) {
-    TAppLog::InfoFmt("audit", "%s: %s -> %d", who, what, reply.Status);
+    if (reply.Audit.empty())
+      TAppLog::InfoFmt("audit", "%s: %s -> %d", who, what, reply.Status);
+    else
+      TAppLog::InfoFmt("audit", "%s: %s (%s) -> %d", who, what, reply.Audit, reply.Status);
     respond(std::move(reply));
   };
 }
 
 std::optional<THttpReply> TTtsHttpServer::CorsPreflight(const THttpRequest& request, TRespond& respond) {
   const std::string origin = Trim(request.Header("Origin"));
-  if (origin.empty()) return std::nullopt;
+  const bool options = UpperAscii(request.Method) == "OPTIONS";
   const std::vector<std::string> listed = FConfig.With([](const TSettings& s) { return s.CorsOrigins; });
   const auto same = [&](const std::string& entry) { return SameTextIgnoreCase(TrimOrigin(entry), TrimOrigin(origin)); };
-  if (std::none_of(listed.begin(), listed.end(), same)) return std::nullopt;
-  respond = [origin, respond = std::move(respond)](THttpReply reply) {
-    reply.Headers.emplace_back("Access-Control-Allow-Origin", origin);
-    reply.Headers.emplace_back("Vary", "Origin");
-    reply.Headers.emplace_back("Access-Control-Expose-Headers", "ETag, Retry-After, X-KAVRO-Result");
-    respond(std::move(reply));
-  };
-  if (UpperAscii(request.Method) != "OPTIONS" || request.Header("Access-Control-Request-Method").empty())
-    return std::nullopt;
+  const bool allowed = !origin.empty() && std::any_of(listed.begin(), listed.end(), same);
+  if (allowed)
+    respond = [origin, respond = std::move(respond)](THttpReply reply) {
+      reply.Headers.emplace_back("Access-Control-Allow-Origin", origin);
+      reply.Headers.emplace_back("Vary", "Origin");
+      reply.Headers.emplace_back("Access-Control-Expose-Headers", "ETag, Retry-After, X-KAVRO-Result");
+      respond(std::move(reply));
+    };
+  // OPTIONS asks what may be sent; it never runs a route.
+  if (!options) return std::nullopt;
   THttpReply preflight = MakeReply(204, "", "");
-  preflight.Headers = {{"Access-Control-Allow-Methods", "GET, HEAD, POST, PUT, DELETE"},
-                       {"Access-Control-Allow-Headers", "Authorization, Content-Type, Accept"},
-                       {"Access-Control-Max-Age", "600"}};
+  preflight.Headers = {{"Allow", "GET, HEAD, POST, PUT, PATCH, DELETE, OPTIONS"}};
+  if (allowed && !request.Header("Access-Control-Request-Method").empty())
+    preflight.Headers = {{"Access-Control-Allow-Methods", "GET, HEAD, POST, PUT, PATCH, DELETE"},
+                         {"Access-Control-Allow-Headers", "Authorization, Content-Type, Accept"},
+                         {"Access-Control-Max-Age", "600"}};
   return preflight;
 }
 
@@ -339,58 +417,60 @@ const std::vector<TTtsHttpServer::TRoute>& TTtsHttpServer::Routes() {
   // Rows are tried in order; a path's first row whose method matches answers. Health answers
   // even a client over its rate limit; speech waits without holding a thread.
   static const std::vector<TRoute> kRoutes = {
-      {"*", "/v1/health", "/v1/health", rsOpen, false, true, false, [](S& s, R, P, A respond) { respond(s.HandleHealth()); }},
-      {"*", "/health", "/health", rsOpen, false, true, false, [](S& s, R, P, A respond) { respond(s.HandleHealth()); }},
-      {"GET", "/v1/tts", "/v1/tts", rsSpeak, false, true, true, [](S& s, R request, P, A respond) { s.HandleTts(request, respond); }},
-      {"HEAD", "/v1/tts", "/v1/tts", rsSpeak, false, true, true, [](S& s, R request, P, A respond) { s.HandleTts(request, respond); }},
-      {"POST", "/v1/tts", "/v1/tts", rsSpeak, false, true, true, [](S& s, R request, P, A respond) { s.HandleTts(request, respond); }},
+      {"*", "/v1/health", "/v1/health", rsOpen, false, rtNetwork, false, [](S& s, R, P, A respond) { respond(s.HandleHealth()); }},
+      {"*", "/health", "/health", rsOpen, false, rtNetwork, false, [](S& s, R, P, A respond) { respond(s.HandleHealth()); }},
+      {"GET", "/v1/tts", "/v1/tts", rsSpeak, false, rtNetwork, true, [](S& s, R request, P, A respond) { s.HandleTts(request, respond); }},
+      {"HEAD", "/v1/tts", "/v1/tts", rsSpeak, false, rtNetwork, true, [](S& s, R request, P, A respond) { s.HandleTts(request, respond); }},
+      {"POST", "/v1/tts", "/v1/tts", rsSpeak, false, rtNetwork, true, [](S& s, R request, P, A respond) { s.HandleTts(request, respond); }},
       // The OpenAI-style routes refuse other methods in their own error shape.
-      {"*", "/v1/audio/speech", "/v1/audio/speech", rsSpeak, true, true, true,
+      {"*", "/v1/audio/speech", "/v1/audio/speech", rsSpeak, true, rtNetwork, true,
        [](S& s, R request, P, A respond) { s.HandleOpenAiSpeech(request, respond); }},
-      {"POST", "/v1/announce", "/v1/announce", rsSpeak, false, false, true,
+      {"POST", "/v1/announce", "/v1/announce", rsSpeak, false, rtWork, true,
        [](S& s, R request, P, A respond) { s.HandleAnnounce(request, respond); }},
-      {"POST", "/v1/announce/template", "/v1/announce/template", rsSpeak, false, false, true,
+      {"POST", "/v1/announce/template", "/v1/announce/template", rsSpeak, false, rtWork, true,
        [](S& s, R request, P, A respond) { s.HandleTemplateAnnounce(request, respond); }},
-      {"GET", "/v1/templates", "/v1/templates", rsSpeak, false, false, true, [](S& s, R, P, A respond) { respond(s.HandleTemplates()); }},
-      {"GET", "/v1/chimes", "/v1/chimes", rsSpeak, false, false, true, [](S& s, R request, P, A respond) { respond(s.HandleChimes(request)); }},
-      {"*", "/v1/models", "/v1/models", rsSpeak, true, false, true, [](S& s, R request, P, A respond) { respond(s.HandleModels(request)); }},
+      {"GET", "/v1/templates", "/v1/templates", rsSpeak, false, rtWork, true, [](S& s, R, P, A respond) { respond(s.HandleTemplates()); }},
+      {"GET", "/v1/chimes", "/v1/chimes", rsSpeak, false, rtWork, true, [](S& s, R request, P, A respond) { respond(s.HandleChimes(request)); }},
+      {"*", "/v1/models", "/v1/models", rsSpeak, true, rtWork, true, [](S& s, R request, P, A respond) { respond(s.HandleModels(request)); }},
       // Its refusal names what each method does.
-      {"*", "/v1/models/download", "/v1/models/download", rsAdmin, false, false, true,
+      {"*", "/v1/models/download", "/v1/models/download", rsAdmin, false, rtWork, true,
        [](S& s, R request, P, A respond) { respond(s.HandleModelDownload(request)); }},
-      {"*", "/metrics", "/metrics", rsMetrics, false, false, true, [](S& s, R, P, A respond) { respond(s.HandleMetrics()); }},
+      {"*", "/metrics", "/metrics", rsMetrics, false, rtWork, true, [](S& s, R, P, A respond) { respond(s.HandleMetrics()); }},
       // POST takes a JSON list; any other method one line in the query.
-      {"*", "/v1/prewarm", "/v1/prewarm", rsAdmin, false, false, true, [](S& s, R request, P, A respond) { respond(s.HandlePrewarm(request)); }},
-      {"*", "/v1/selftest", "/v1/selftest", rsAdmin, false, false, true, [](S& s, R request, P, A respond) { respond(s.HandleSelfTest(request)); }},
-      {"*", "/selftest", "/selftest", rsAdmin, false, false, true, [](S& s, R request, P, A respond) { respond(s.HandleSelfTest(request)); }},
-      {"GET", "/v1/voices", "/v1/voices", rsSpeak, false, false, true, [](S& s, R, P, A respond) { respond(s.HandleVoiceList()); }},
-      {"DELETE", "/v1/voices", "/v1/voices", rsAdmin, false, false, true,
+      {"*", "/v1/prewarm", "/v1/prewarm", rsAdmin, false, rtWork, true, [](S& s, R request, P, A respond) { respond(s.HandlePrewarm(request)); }},
+      {"*", "/v1/selftest", "/v1/selftest", rsAdmin, false, rtWork, true, [](S& s, R request, P, A respond) { respond(s.HandleSelfTest(request)); }},
+      {"*", "/selftest", "/selftest", rsAdmin, false, rtWork, true, [](S& s, R request, P, A respond) { respond(s.HandleSelfTest(request)); }},
+      {"GET", "/v1/voices", "/v1/voices", rsSpeak, false, rtWork, true, [](S& s, R, P, A respond) { respond(s.HandleVoiceList()); }},
+      {"DELETE", "/v1/voices", "/v1/voices", rsAdmin, false, rtLibrary, true,
        [](S& s, R request, P, A respond) { respond(s.HandleVoiceDelete(request)); }},
-      {"POST", "/v1/voices", "/v1/voices", rsAdmin, false, false, true,
+      {"POST", "/v1/voices", "/v1/voices", rsAdmin, false, rtLibrary, true,
        [](S& s, R request, P path, A respond) { respond(s.HandleVoiceClone(request, path)); }},
-      {"GET", "/v1/voices/", "/v1/voices", rsSpeak, false, false, true, [](S& s, R, P, A respond) { respond(s.HandleVoiceList()); }},
-      {"DELETE", "/v1/voices/", "/v1/voices", rsAdmin, false, false, true,
+      {"GET", "/v1/voices/", "/v1/voices", rsSpeak, false, rtWork, true, [](S& s, R, P, A respond) { respond(s.HandleVoiceList()); }},
+      {"PATCH", "/v1/voices/", "/v1/voices", rsAdmin, false, rtLibrary, true,
+       [](S& s, R request, P, A respond) { respond(s.HandleVoiceEdit(request)); }},
+      {"DELETE", "/v1/voices/", "/v1/voices", rsAdmin, false, rtLibrary, true,
        [](S& s, R request, P, A respond) { respond(s.HandleVoiceDelete(request)); }},
-      {"POST", "/v1/voices/", "/v1/voices", rsAdmin, false, false, true,
+      {"POST", "/v1/voices/", "/v1/voices", rsAdmin, false, rtLibrary, true,
        [](S& s, R request, P path, A respond) { respond(s.HandleVoiceClone(request, path)); }},
-      {"GET", "/v1/airlines", "/v1/airlines", rsAdmin, false, false, true,
+      {"GET", "/v1/airlines", "/v1/airlines", rsAdmin, false, rtWork, true,
        [](S& s, R, P, A respond) { respond(s.HandleAirlineBindings()); }},
-      {"PUT", "/v1/airlines", "/v1/airlines", rsAdmin, false, false, true,
+      {"PUT", "/v1/airlines", "/v1/airlines", rsAdmin, false, rtLibrary, true,
        [](S& s, R request, P, A respond) { respond(s.HandleAirlines(request)); }},
-      {"GET", "/v1/defaults", "/v1/defaults", rsAdmin, false, false, true,
+      {"GET", "/v1/defaults", "/v1/defaults", rsAdmin, false, rtWork, true,
        [](S& s, R, P, A respond) { respond(s.HandleDefaultBindings()); }},
-      {"PUT", "/v1/defaults", "/v1/defaults", rsAdmin, false, false, true,
+      {"PUT", "/v1/defaults", "/v1/defaults", rsAdmin, false, rtLibrary, true,
        [](S& s, R request, P, A respond) { respond(s.HandleDefaults(request)); }},
-      {"*", "/v1/stats", "/v1/stats", rsAdmin, false, false, true, [](S& s, R, P, A respond) { respond(s.HandleStats()); }},
-      {"POST", "/v1/engine/restart", "/v1/engine/restart", rsAdmin, false, false, true,
+      {"*", "/v1/stats", "/v1/stats", rsAdmin, false, rtWork, true, [](S& s, R, P, A respond) { respond(s.HandleStats()); }},
+      {"POST", "/v1/engine/restart", "/v1/engine/restart", rsAdmin, false, rtWork, true,
        [](S& s, R request, P, A respond) { respond(s.HandleEngineRestart(request)); }},
-      {"*", "/v1/log", "/v1/log", rsAdmin, false, false, true, [](S& s, R request, P, A respond) { respond(s.HandleLog(request)); }},
-      {"DELETE", "/v1/cache", "/v1/cache", rsAdmin, false, false, true,
+      {"*", "/v1/log", "/v1/log", rsAdmin, false, rtWork, true, [](S& s, R request, P, A respond) { respond(s.HandleLog(request)); }},
+      {"DELETE", "/v1/cache", "/v1/cache", rsAdmin, false, rtWork, true,
        [](S& s, R, P, A respond) {
          s.FService.ClearCache();
-         respond(SendJson(200, nlohmann::ordered_json{{"cleared", true}}));
+         respond(Noted("cache cleared", SendJson(200, nlohmann::ordered_json{{"cleared", true}})));
        }},
       // Only DELETE is served here; every other method finds nothing.
-      {"*", "/v1/cache", "/v1/cache", rsAdmin, false, false, true,
+      {"*", "/v1/cache", "/v1/cache", rsAdmin, false, rtWork, true,
        [](S&, R request, P, A respond) { respond(SendError(404, "not_found", "no such path: " + request.Path)); }},
   };
   return kRoutes;
@@ -418,16 +498,77 @@ const TTtsHttpServer::TRoute* TTtsHttpServer::FindRoute(const std::string& metho
   return find(false);
 }
 
+THeadVerdict TTtsHttpServer::CheckHead(THttpRequest& head) {
+  THeadVerdict verdict;
+  const TAddressList trusted = FConfig.With([](const TSettings& s) { return TAddressList::Parse(s.TrustedProxies); });
+  std::string forwarded;
+  for (const auto& [name, value] : head.Headers)
+    if (SameTextIgnoreCase(name, "X-Forwarded-For")) forwarded += (forwarded.empty() ? "" : ",") + value;
+  const std::optional<std::string> client = ForwardedClient(head.Peer, forwarded, trusted);
+  if (!client) {
+    TAppLog::WarnFmt(kSource, "refused a request through proxy %s: X-Forwarded-For does not end in an address", head.Peer);
+    verdict.Refusal = SendError(400, "bad_request", "X-Forwarded-For does not name the client's address");
+    return verdict;
+  }
+  head.Peer = *client;
+  TRespond respond = [&verdict](THttpReply reply) { verdict.Refusal = std::move(reply); };
+  if (CorsPreflight(head, respond)) return verdict;  // answered in Dispatch, with no route
+  TScreening screening = Screen(head);
+  verdict.Client = screening.Caller.Limit.empty() ? head.Peer : screening.Caller.Limit;
+  if (screening.Refusal) Answered(head, screening, respond)(std::move(*screening.Refusal));
+  return verdict;
+}
+
+TTtsHttpServer::TScreening TTtsHttpServer::Screen(const THttpRequest& request) {
+  TScreening out;
+  const std::string method = UpperAscii(request.Method);
+  if (!KnownMethod(method)) {
+    out.Refusal = SendError(501, "not_implemented", "the method " + ValidUtf8(request.Method) + " is not served here");
+    return out;
+  }
+  out.Route = FindRoute(method, LowerAscii(request.Path), out.Allowed);
+  out.Caller = {"", request.Peer, request.Peer};
+  if (out.Route) out.Refusal = Refusal(*out.Route, request, out.Caller);
+  if (out.Refusal) return out;
+  if (out.Route && out.Allowed && !out.Route->RateLimited) return out;
+  if (!out.Caller.Limit.empty() && CheckRateLimit(out.Caller.Limit)) {
+    out.Refusal = SendError(429, "rate_limited",
+                            fmt::sprintf("over the limit of %d requests per minute", FConfig.Settings().RateLimitPerMinute));
+    out.Refusal->Headers.emplace_back("Retry-After", "60");
+  } else if (!out.Route) {
+    out.Refusal = SendError(404, "not_found", "no such path: " + ValidUtf8(request.Path));
+  } else if (!out.Allowed) {
+    out.Refusal = MethodNotAllowed(request.Method);
+  }
+  return out;
+}
+
+TRespond TTtsHttpServer::Answered(const THttpRequest& request, const TScreening& screening, TRespond respond) {
+  respond = [this, label = screening.Route ? screening.Route->Label : "other", respond = std::move(respond)](THttpReply reply) {
+    FRequests.Count(label, reply.Status);
+    respond(std::move(reply));
+  };
+  // Operators' calls are audited, refused ones too.
+  if (screening.Route && screening.Route->Scope == rsAdmin) respond = Audited(request, screening.Caller, std::move(respond));
+  if (screening.Route && screening.Route->OpenAiErrors)
+    respond = [respond = std::move(respond)](THttpReply reply) { respond(InOpenAiShape(std::move(reply))); };
+  return respond;
+}
+
 void TTtsHttpServer::Dispatch(THttpRequest request, TRespond respond) {
   if (std::optional<THttpReply> preflight = CorsPreflight(request, respond)) return respond(std::move(*preflight));
   bool allowed = false;
   const TRoute* route = FindRoute(UpperAscii(request.Method), LowerAscii(request.Path), allowed);
-  respond = [this, label = route ? route->Label : "other", respond = std::move(respond)](THttpReply reply) {
-    FRequests.Count(label, reply.Status);
-    respond(std::move(reply));
+  if (route && allowed && route->Thread == rtNetwork && request.Body.size() <= kQuickBodyBytes) return Route(request, respond);
+  // Changes to the voice library may wait for a shared library's database: never on the
+  // threads that start every synthesis.
+  auto run = [this, route, allowed](std::function<void()> work) {
+    if (route && allowed && route->Thread == rtLibrary)
+      FLibraryWork.Post(std::move(work));
+    else
+      FService.RunBlocking(std::move(work));
   };
-  if (route && allowed && route->OnNetworkThread && request.Body.size() <= kQuickBodyBytes) return Route(request, respond);
-  FService.RunBlocking([this, held = std::make_shared<THttpRequest>(std::move(request)), respond = std::move(respond)]() mutable {
+  run([this, held = std::make_shared<THttpRequest>(std::move(request)), respond = std::move(respond)]() mutable {
     const bool large = held->Body.size() > kLargeBodyBytes;
     Route(*held, respond);
     held.reset();
@@ -449,32 +590,26 @@ THttpReply TTtsHttpServer::HandleCommand(const THttpRequest& request) {
 
 void TTtsHttpServer::Route(const THttpRequest& request, const TRespond& respond) {
   const std::string path = LowerAscii(request.Path);
-  const std::string method = UpperAscii(request.Method);
   try {
-    if (!KnownMethod(method))
-      return respond(SendError(501, "not_implemented", "the method " + ValidUtf8(request.Method) + " is not served here"));
-    bool allowed = false;
-    const TRoute* route = FindRoute(method, path, allowed);
-    TCaller caller{"", request.Peer};
-    const std::optional<THttpReply> refused = route ? Refusal(*route, request, caller) : std::nullopt;
-    // Operators' calls are audited, refused ones too.
-    const TRespond answer = route && route->Scope == rsAdmin ? Audited(request, caller.Who, respond) : respond;
-    if (refused) return answer(route->OpenAiErrors ? InOpenAiShape(*refused) : *refused);
-    if (route && allowed && !route->RateLimited) return route->Answer(*this, request, path, answer);
-    if (CheckRateLimit(caller.Limit)) {
-      THttpReply reply = SendError(429, "rate_limited",
-                                   fmt::sprintf("over the limit of %d requests per minute", FConfig.Settings().RateLimitPerMinute));
-      reply.Headers.emplace_back("Retry-After", "60");
-      return respond(std::move(reply));
+    TScreening screening;
+    if (request.HeadChecked) {
+      // Screened on its header already (and counted against the rate limit then): only who
+      // it is and where it goes are needed again.
+      screening.Route = FindRoute(UpperAscii(request.Method), path, screening.Allowed);
+      screening.Caller = {"", request.Peer, request.Peer};
+      if (screening.Route) screening.Refusal = Refusal(*screening.Route, request, screening.Caller);
     }
-    if (!route) return respond(SendError(404, "not_found", "no such path: " + request.Path));
-    if (!allowed) return respond(MethodNotAllowed(request.Method));
-    route->Answer(*this, request, path, answer);
-  } catch (const ETtsError& e) {
-    // A request member the service does not accept.
-    respond(SendError(e.HttpStatus(), ErrorCodeName(e.FCode), e.what()));
+    if (!screening.Route || !screening.Allowed) screening = Screen(request);
+    const TRespond answer = Answered(request, screening, respond);
+    if (screening.Refusal) return answer(std::move(*screening.Refusal));
+    try {
+      screening.Route->Answer(*this, request, path, answer);
+    } catch (const ETtsError& e) {
+      // A request member the service does not accept.
+      answer(SendError(e.HttpStatus(), ErrorCodeName(e.FCode), e.what()));
+    }
   } catch (const std::exception& e) {
-    TAppLog::ErrorFmt(kSource, "unhandled exception while serving %s %s: %s", method, path, e.what());
+    TAppLog::ErrorFmt(kSource, "unhandled exception while serving %s %s: %s", UpperAscii(request.Method), path, e.what());
     respond(SendError(500, "internal", e.what()));
   }
 }

@@ -3,6 +3,7 @@
 // dispatch by method and path through one route table, and JSON, text or audio answers.
 // Health and speech are answered on the network threads (speech waits without a thread);
 // every other route runs on the service's work threads.
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -21,6 +22,7 @@
 #include "http/request_decoding.h"
 #include "metrics/request_counter.h"
 #include "online/model_downloader.h"
+#include "platform/work_pool.h"
 #include "service/tts_service.h"
 #include "voices/voice_library.h"
 
@@ -57,6 +59,9 @@ class TTtsHttpServer {
   // the certificate in use kept and the reason logged, when they cannot be used.
   bool ReloadCertificate();
   bool Tls() const { return FListener.Tls(); }
+  // Logs every entry of server.adminFrom and server.trustedProxies that is left out, and why
+  // (at start and on SIGHUP).
+  void CheckAccessSettings() const;
   // Stops listening and closes idle connections; a request being answered still gets its
   // answer, and the call never waits for it.
   void Stop();
@@ -81,6 +86,9 @@ class TTtsHttpServer {
   // Operators' and collectors' routes answer only addresses in server.adminFrom; once API
   // keys exist, every route but the open ones needs a key with its scope as well.
   enum TScope { rsOpen, rsSpeak, rsAdmin, rsMetrics };
+  // Where a route is answered: on the network thread (health, speech), on the service's work
+  // threads, or on threads of their own for changes of the voice library.
+  enum TRouteThread { rtNetwork, rtWork, rtLibrary };
   // One row of the route table: the only place a path is named.
   struct TRoute {
     const char* Method;     // upper case; "*" answers every method
@@ -88,7 +96,7 @@ class TTtsHttpServer {
     const char* Label;      // what /metrics counts it under
     TScope Scope;
     bool OpenAiErrors;      // refusals in the OpenAI error shape
-    bool OnNetworkThread;   // answered on the network thread while its body is small
+    TRouteThread Thread;    // where it is answered (on the network thread only while its body is small)
     bool RateLimited;
     void (*Answer)(TTtsHttpServer& server, const THttpRequest& request, const std::string& path,
                    const TRespond& respond);
@@ -104,20 +112,39 @@ class TTtsHttpServer {
   void Dispatch(THttpRequest request, TRespond respond);
   // Answers through `respond`, at once or later.
   void Route(const THttpRequest& request, const TRespond& respond);
-  // Who sent a request: the key it gave, else its address. `Limit` is what the rate limit counts by.
+  // Who sent a request: the key it gave, else its address. `Limit` is what the rate limit and
+  // the body budget count by.
   struct TCaller {
-    std::string Who;    // "key NAME", "address A" or "this process"
+    std::string Who;      // "key NAME", "address A" or "this process"
     std::string Limit;
+    std::string Address;  // the client's address ("" within the process)
   };
+  // What a request's header decides: where it goes, who sent it, and a refusal if any.
+  struct TScreening {
+    const TRoute* Route = nullptr;
+    bool Allowed = false;  // the route takes the method
+    TCaller Caller;
+    std::optional<THttpReply> Refusal;
+  };
+  // The listener's check of a header before its body is read.
+  THeadVerdict CheckHead(THttpRequest& head);
+  // Method, route, key, address, browser checks and the rate limit, in that order.
+  TScreening Screen(const THttpRequest& request);
+  // `respond` counted in the metrics, audited for an operator's route, in the route's error shape.
+  TRespond Answered(const THttpRequest& request, const TScreening& screening, TRespond respond);
   bool CheckRateLimit(const std::string& caller);
   // Nothing when the caller may call the route; otherwise the refusal to send. Says who
   // the caller is in `caller`.
   std::optional<THttpReply> Refusal(const TRoute& route, const THttpRequest& request, TCaller& caller);
   std::optional<THttpReply> AddressRefusal(const THttpRequest& request);
-  // Logs who called an operator's route, on what, and the outcome, with the answer.
-  TRespond Audited(const THttpRequest& request, const std::string& who, TRespond respond);
+  // Operators' routes from a browser: a foreign Host, Origin, site or content type.
+  std::optional<THttpReply> BrowserRefusal(const THttpRequest& request);
+  // A missing or wrong key: counted, logged once a minute per address, 429 past a minute's share.
+  std::optional<THttpReply> FailedAuthentication(const THttpRequest& request, bool keyGiven);
+  // Logs who called an operator's route, on what, what it changed and the outcome, with the answer.
+  TRespond Audited(const THttpRequest& request, const TCaller& caller, TRespond respond);
   // Browsers: the preflight answer for a listed origin, or nothing; `respond` then adds the
-  // origin's headers to the answer.
+  // origin's headers to the answer. Any OPTIONS is answered here, never by a route.
   std::optional<THttpReply> CorsPreflight(const THttpRequest& request, TRespond& respond);
 
   THttpReply HandleHealth();
@@ -142,6 +169,8 @@ class TTtsHttpServer {
   THttpReply HandleSelfTest(const THttpRequest& request);
   THttpReply HandleVoiceList();
   THttpReply HandleVoiceDelete(const THttpRequest& request);
+  // PATCH /v1/voices/{id}: display, language, gender, style and note, each only when given.
+  THttpReply HandleVoiceEdit(const THttpRequest& request);
   THttpReply HandleVoiceClone(const THttpRequest& request, const std::string& path);
   THttpReply HandleAirlineBindings();
   THttpReply HandleAirlines(const THttpRequest& request);
@@ -157,17 +186,31 @@ class TTtsHttpServer {
   TTtsService& FService;
   TAppConfig& FConfig;
   TSpeechStreamer FStreams;
+  TWorkPool FLibraryWork{2};  // before the listener: its threads outlive every request
   THttpListener FListener;
   TRequestCounter FRequests;
   std::string FBoundIp;  // set by Start, before the listener serves
 
   std::function<TClock::time_point()> FNow = [] { return TClock::now(); };
-  std::mutex FLock;  // guards FHits
+  std::mutex FLock;  // guards FHits and FFailures
   std::map<std::string, std::pair<TClock::time_point, int>> FHits;  // guarded by FLock; window start, count
+  // Failed authentication per address: the minute's count, and what was logged when.
+  struct TFailures {
+    TClock::time_point WindowStart;
+    int Count = 0;
+    TClock::time_point LoggedAt;
+    int Unlogged = 0;
+  };
+  std::map<std::string, TFailures> FFailures;  // guarded by FLock
+  std::atomic<std::uint64_t> FAuthFailures{0};  // requests refused for a missing or wrong key
 };
 
 // Helpers shared by the routes.
 THttpReply SendJson(int status, const nlohmann::ordered_json& body);
+// The answer with what the call changed, for the audit line.
+THttpReply Noted(std::string change, THttpReply reply);
+// A voice id as the audit shows it: "(none)" for an empty one.
+std::string Shown(const std::string& voiceId);
 THttpReply SendError(int status, const std::string& error, const std::string& message);
 THttpReply MethodNotAllowed(const std::string& method);
 // The service's own error answer in the OpenAI error shape; every other answer unchanged.

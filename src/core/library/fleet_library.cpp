@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
@@ -28,6 +30,8 @@ constexpr auto kApplyWait = std::chrono::seconds(10);
 constexpr auto kPollEvery = std::chrono::seconds(5);
 constexpr int kListenSliceMs = 1000;
 constexpr int kRetryMs = 2000;
+// A copy that changes by single changes is written to disk at most this often.
+constexpr auto kCopyEvery = std::chrono::seconds(1);
 // Idle writer connections kept open.
 constexpr std::size_t kIdleConnections = 4;
 
@@ -37,12 +41,26 @@ bool SameVoices(const std::vector<TVoiceInfo>& a, const std::vector<TVoiceInfo>&
   });
 }
 
-// Marks the program folder as one that has met this library (and set its own voices aside).
+// Marks the program folder as one that has met this library (and set its own voices aside),
+// and says which library its copy is of.
 std::string MeetingFile() { return TAppConfig::DataDir() + "library.json"; }
 
 }  // namespace
 
+TLibraryHead FollowedLibrary(const std::string& location) {
+  json marker;
+  const TJsonFileState read = LoadJsonFile(MeetingFile(), marker, kSource);
+  if ((read != jfRead && read != jfRepaired) || JsonTextMember(marker, "location") != location) return {};
+  TLibraryHead head;
+  head.Identity = JsonTextMember(marker, "identity");
+  head.Stamp = JsonTextMember(marker, "stamp");
+  if (const json* version = JsonMember(marker, "version"); version && version->is_number_integer())
+    head.Version = version->get<std::int64_t>();
+  return head;
+}
+
 struct TFleetLibrary::TSnapshot {
+  TLibraryHead Head;
   std::int64_t Version = 0;
   std::vector<TVoiceInfo> Voices;
   TBindingList Airlines, Defaults;
@@ -53,12 +71,17 @@ TFleetLibrary::TFleetLibrary(TAppConfig& config, TVoiceLibrary& voices, const st
   FWakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   FState.Shared = true;
   FState.Location = FLocation;
+  FFollowed = FollowedLibrary(FLocation);
+  FOnDisk = FFollowed;
+  FIdentity = FFollowed.Identity;
+  FState.Version = FFollowed.Version;  // what the copy on disk has
 }
 
 TFleetLibrary::~TFleetLibrary() {
   FStopping = true;
   Wake();
   if (FThread.joinable()) FThread.join();
+  SaveCopy(true);
   FVoices.SetStore(nullptr);
   FConfig.SetLibraryStore(nullptr);
   if (FWakeFd >= 0) close(FWakeFd);
@@ -69,6 +92,8 @@ TFleetLibrary::~TFleetLibrary() {
 void TFleetLibrary::Start() {
   if (std::string reason; !CheckPgConnInfo(FConnInfo, reason))
     ETtsError::Raise_(ecLibraryUnavailable, TrFormat("library.postgres 不是能用的连接字符串:%s", reason));
+  if (std::string reason; !CheckPgPassFile(FConnInfo, reason))
+    ETtsError::Raise_(ecLibraryUnavailable, TrFormat("共享音色库 %s 的密码文件用不了:%s", FLocation, reason));
   try {
     Connect();
   } catch (const EPgError& e) {
@@ -85,17 +110,89 @@ void TFleetLibrary::Start() {
 
 void TFleetLibrary::Connect() {
   auto db = std::make_unique<TPgConnection>(FConnInfo);
-  EnsureLibrarySchema(*db);
+  // Only a node that follows no library yet (the first of a new fleet) makes one; a node that
+  // lost its library never makes an empty one in its place.
+  EnsureLibrarySchema(*db, FFollowed.Identity.empty());
   db->Exec(std::string("LISTEN ") + kLibraryChannel);
-  CatchUp(*db, true);
-  FListener = std::move(db);
   {
     std::lock_guard lock(FLock);
     FState.Connected = true;
     FState.Error.clear();
   }
-  TAppLog::InfoFmt(kSource, "connected to the shared library at %s, caught up to version %d", FLocation,
-                   static_cast<long long>(State().Version));
+  CatchUp(*db, true);
+  FListener = std::move(db);
+  const TLibraryState state = State();
+  if (state.Problem.empty())
+    TAppLog::InfoFmt(kSource, "connected to the shared library at %s, caught up to version %d", FLocation,
+                     static_cast<long long>(state.Version));
+}
+
+void TFleetLibrary::SetProblem(const std::string& problem) {
+  {
+    std::lock_guard lock(FLock);
+    if (FState.Problem == problem) return;
+    FState.Problem = problem;
+  }
+  if (problem.empty())
+    TAppLog::InfoFmt(kSource, "the shared library at %s is this node's own again; following it", FLocation);
+  else
+    TAppLog::ErrorFmt(kSource, "%s", problem);
+}
+
+void TFleetLibrary::Follow(const TLibraryHead& head, bool saved) {
+  FFollowed = head;
+  {
+    std::lock_guard lock(FLock);
+    FIdentity = head.Identity;
+    FState.Version = head.Version;
+  }
+  FCopyDirty = !saved;
+  if (saved) Remember(head);
+}
+
+void TFleetLibrary::Remember(const TLibraryHead& head) {
+  if (head.Identity == FOnDisk.Identity && head.Version == FOnDisk.Version && head.Stamp == FOnDisk.Stamp) return;
+  TDurableFile::WriteNow(MeetingFile(), JsonFileText(ordered_json{{"location", FLocation},
+                                                                  {"identity", head.Identity},
+                                                                  {"version", head.Version},
+                                                                  {"stamp", head.Stamp}}));
+  FOnDisk = head;
+}
+
+void TFleetLibrary::SaveCopy(bool now) {
+  if (!FCopyDirty || (!now && TClock::now() - FCopySaved < kCopyEvery)) return;
+  // voices.json first, then the head it matches: a crash between leaves an older head, which
+  // only makes the next start read the whole library.
+  if (std::string error; !FVoices.Save(&error)) {
+    TAppLog::WarnFmt(kSource, "could not keep the library's copy in voices.json: %s", error);
+    return;
+  }
+  Remember(FFollowed);
+  FCopyDirty = false;
+  FCopySaved = TClock::now();
+}
+
+bool TFleetLibrary::Acceptable(const std::optional<TLibraryHead>& head, const TSnapshot* snap) {
+  const std::string advice =
+      Tr("这个节点继续用本机的副本说话,不接受改动。可以在一个节点上运行 kavro-server --push-library 把它的副本放回去,或者从备份恢复。");
+  if (!head) {
+    SetProblem(TrFormat("%s 的数据库里没有共享音色库(被重建或清空了?)。", FLocation) + advice);
+    return false;
+  }
+  if (!FFollowed.Identity.empty() && head->Identity != FFollowed.Identity) {
+    SetProblem(TrFormat("%s 的数据库里是另一个共享音色库(%s),不是这个节点跟随的那个(%s)。", FLocation, head->Identity,
+                        FFollowed.Identity) +
+               advice);
+    return false;
+  }
+  if (snap && snap->Voices.empty() && snap->Version < FFollowed.Version && FVoices.Count() > 0) {
+    SetProblem(TrFormat("%s 的共享音色库是空的,版本 %d 比这个节点的 %d 还旧。", FLocation,
+                        static_cast<long long>(snap->Version), static_cast<long long>(FFollowed.Version)) +
+               advice);
+    return false;
+  }
+  SetProblem("");
+  return true;
 }
 
 void TFleetLibrary::SetDisconnected(const std::string& reason) {
@@ -118,6 +215,7 @@ void TFleetLibrary::Run() {
         CatchUp(*FListener, false);
         lastPoll = TClock::now();
       }
+      SaveCopy(false);
     } catch (const std::exception& e) {
       const bool wasConnected = State().Connected;
       FListener.reset();
@@ -147,7 +245,10 @@ TFleetLibrary::TSnapshot TFleetLibrary::ReadSnapshot(TPgConnection& db) {
   TSnapshot snap;
   db.Transaction(
       [&] {
-        snap.Version = LibraryVersion(db);
+        const auto head = ReadLibraryHead(db);
+        if (!head) throw EPgError("the shared library's tables are gone", true);
+        snap.Head = *head;
+        snap.Version = head->Version;
         for (const TPgRow& row : db.Exec("SELECT id, record FROM kavro_voices ORDER BY added, id")) {
           TVoiceInfo voice;
           if (TVoiceLibrary::FromRecordText(row[1].value_or(""), voice) && IsPlainVoiceId(voice.Id))
@@ -163,20 +264,97 @@ TFleetLibrary::TSnapshot TFleetLibrary::ReadSnapshot(TPgConnection& db) {
 }
 
 void TFleetLibrary::FetchClips(TPgConnection& db, std::vector<TVoiceInfo>& voices) {
-  std::erase_if(voices, [&](const TVoiceInfo& voice) {
+  std::set<std::string> unusable;
+  std::map<std::string, std::set<std::string>> missing;  // voice id → clip files this node lacks
+  for (const TVoiceInfo& voice : voices)
     for (const TVoiceClip& clip : voice.Clips) {
       if (!IsPlainClipName(clip.FileName)) {
         TAppLog::WarnFmt(kSource, "voice %s names the clip file \"%s\"; left out", voice.Id, clip.FileName);
-        return true;
+        unusable.insert(voice.Id);
+      } else if (std::error_code ec; !fs::exists(TVoiceLibrary::ClipPath(clip), ec)) {
+        missing[voice.Id].insert(clip.FileName);
       }
-      const std::string path = TVoiceLibrary::ClipPath(clip);
-      if (std::error_code ec; fs::exists(path, ec)) continue;
-      const auto audio = db.Value("SELECT audio FROM kavro_clips WHERE voice_id = $1 AND file = $2", {voice.Id, clip.FileName});
-      if (!audio) return true;  // removed since the snapshot; the next catch-up sees that
-      TDurableFile::WriteNow(path, BytesView(PgBytes(*audio)));
     }
+  // A batch of voices a query, not a query a clip.
+  constexpr std::size_t kBatch = 32;
+  std::vector<std::string> ids;
+  for (const auto& [id, files] : missing) ids.push_back(id);
+  for (std::size_t first = 0; first < ids.size(); first += kBatch) {
+    std::string batch;
+    for (std::size_t i = first; i < std::min(ids.size(), first + kBatch); ++i) batch += (batch.empty() ? "" : "\x1f") + ids[i];
+    for (const TPgRow& row : db.Exec("SELECT voice_id, file, audio FROM kavro_clips WHERE voice_id = ANY(string_to_array($1, chr(31)))",
+                                     {batch})) {
+      const std::string file = row[1].value_or("");
+      if (missing[row[0].value_or("")].erase(file) == 0) continue;
+      TDurableFile::WriteNow(TVoiceLibrary::ClipPath({file, "", 0}), BytesView(PgBytes(row[2].value_or(""))));
+    }
+  }
+  // Clips removed since the records were read: the next catch-up sees why.
+  for (const auto& [id, files] : missing)
+    if (!files.empty()) unusable.insert(id);
+  std::erase_if(voices, [&](const TVoiceInfo& voice) { return unusable.count(voice.Id) > 0; });
+}
+
+bool TFleetLibrary::CatchUpChanges(TPgConnection& db) {
+  // Only from a point of this very history: after a restore the same version may be another one.
+  if (!FSynced || FFollowed.Stamp.empty() ||
+      !db.Value("SELECT 1 FROM kavro_changes WHERE version = $1 AND stamp = $2 LIMIT 1",
+                {FFollowed.Version, FFollowed.Stamp}))
     return false;
-  });
+  TLibraryHead now;
+  std::vector<TVoiceInfo> changed;
+  std::vector<std::string> gone;
+  std::map<std::pair<std::string, std::string>, std::optional<std::string>> bindings;  // (kind, key) → voice
+  db.Transaction(
+      [&] {
+        const auto head = ReadLibraryHead(db);
+        if (!head) throw EPgError("the shared library's tables are gone", true);
+        now = *head;
+        std::set<std::string> voiceIds;
+        for (const TPgRow& row : db.Exec("SELECT DISTINCT kind, key FROM kavro_changes WHERE version > $1", {FFollowed.Version})) {
+          if (row[0] == "voice")
+            voiceIds.insert(row[1].value_or(""));
+          else
+            bindings[{row[0].value_or(""), row[1].value_or("")}] = std::nullopt;
+        }
+        std::string ids;
+        for (const std::string& id : voiceIds) ids += (ids.empty() ? "" : "\x1f") + id;
+        std::set<std::string> found;
+        if (!ids.empty())
+          for (const TPgRow& row : db.Exec("SELECT id, record FROM kavro_voices WHERE id = ANY(string_to_array($1, chr(31)))", {ids})) {
+            TVoiceInfo voice;
+            if (!TVoiceLibrary::FromRecordText(row[1].value_or(""), voice) || !IsPlainVoiceId(voice.Id)) continue;
+            found.insert(row[0].value_or(""));
+            changed.push_back(std::move(voice));
+          }
+        for (const std::string& id : voiceIds)
+          if (!found.count(id)) gone.push_back(id);
+        std::string keys;
+        for (const auto& [kindKey, voice] : bindings) keys += (keys.empty() ? "" : "\x1f") + kindKey.second;
+        if (!keys.empty())
+          for (const TPgRow& row : db.Exec("SELECT kind, key, voice_id FROM kavro_bindings WHERE key = ANY(string_to_array($1, chr(31)))", {keys}))
+            if (auto it = bindings.find({row[0].value_or(""), row[1].value_or("")}); it != bindings.end()) it->second = row[2];
+      },
+      "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
+  FetchClips(db, changed);
+  FVoices.AdoptChanges(std::move(changed), gone);
+  if (!bindings.empty()) {
+    std::map<std::string, std::string> airlines, defaults;
+    for (const auto& [key, id] : FConfig.AirlinesSnapshot()) airlines[key] = id;
+    for (const auto& [key, id] : FConfig.DefaultsSnapshot()) defaults[key] = id;
+    for (const auto& [kindKey, voice] : bindings) {
+      auto& map = kindKey.first == "airline" ? airlines : defaults;
+      if (voice)
+        map[kindKey.second] = *voice;
+      else
+        map.erase(kindKey.second);
+    }
+    FConfig.AdoptBindings({airlines.begin(), airlines.end()}, {defaults.begin(), defaults.end()});
+    if (std::string error; !FConfig.Save("", &error))
+      TAppLog::WarnFmt(kSource, "could not keep the library's bindings in config.json: %s", error);
+  }
+  Follow(now, false);
+  return true;
 }
 
 bool TFleetLibrary::FirstMeeting(const std::vector<TVoiceInfo>& shared) {
@@ -205,40 +383,61 @@ bool TFleetLibrary::FirstMeeting(const std::vector<TVoiceInfo>& shared) {
                      "puts them into the shared library",
                      static_cast<int>(aside["voices"].size()), asidePath);
   }
-  TDurableFile::WriteNow(MeetingFile(), JsonFileText(ordered_json{{"location", FLocation}}));
-  return true;
+  return true;  // the meeting is written down with the library's head once the copy has it
 }
 
 void TFleetLibrary::CatchUp(TPgConnection& db, bool full) {
-  const std::int64_t version = full ? -1 : LibraryVersion(db);
+  // Changes committed before this point are in what is read next.
+  const std::uint64_t serving = FWanted;
+  const auto served = [&] {
+    {
+      std::lock_guard lock(FLock);
+      FServed = std::max(FServed, serving);
+      FHeard = TClock::now();
+    }
+    FApplied.notify_all();
+  };
+  std::optional<TLibraryHead> head = ReadLibraryHead(db);
+  if (!head && FFollowed.Identity.empty() && EnsureLibrarySchema(db, true)) head = ReadLibraryHead(db);
   {
+    // It answered: a change that timed out meanwhile no longer makes it look unreachable.
     std::lock_guard lock(FLock);
     FHeard = TClock::now();
-    if (FSynced && version >= 0 && version <= FState.Version) return;
+    FState.Connected = true;
+    FState.Error.clear();
   }
+  if (!Acceptable(head, nullptr)) return served();
+  const bool same = head->Stamp == FFollowed.Stamp && head->Version == FFollowed.Version;
+  if (!full && FSynced && same) return served();
+  if (!full && !same && head->Version > FFollowed.Version && CatchUpChanges(db)) return served();
   TSnapshot snap = ReadSnapshot(db);
+  if (!Acceptable(snap.Head, &snap)) return served();
   FetchClips(db, snap.Voices);
   // Clip files of voices deleted elsewhere go too, except the first time this folder meets
   // the library: its own voices are not in it yet and keep their files.
   const bool keepOwn = !FSynced && FirstMeeting(snap.Voices);
   const int before = FVoices.Count();
   // Only what differs is taken: answers kept in memory stay valid across a change of bindings.
-  if (!SameVoices(FVoices.All(), snap.Voices)) FVoices.Adopt(std::move(snap.Voices), !keepOwn);
+  if (!SameVoices(FVoices.All(), snap.Voices))
+    FVoices.Adopt(std::move(snap.Voices), !keepOwn);  // saved with it
+  else if (FCopyDirty)
+    FVoices.Save();
   if (snap.Airlines != FConfig.AirlinesSnapshot() || snap.Defaults != FConfig.DefaultsSnapshot()) {
     FConfig.AdoptBindings(snap.Airlines, snap.Defaults);
     if (std::string error; !FConfig.Save("", &error))
       TAppLog::WarnFmt(kSource, "could not keep the library's bindings in config.json: %s", error);
   }
-  {
-    std::lock_guard lock(FLock);
-    if (FSynced && snap.Version > FState.Version + 1)
-      TAppLog::InfoFmt(kSource, "caught up from version %d to %d", static_cast<long long>(FState.Version),
-                       static_cast<long long>(snap.Version));
-    FState.Version = snap.Version;
-    FHeard = TClock::now();
-  }
+  if (FSynced && snap.Version < FFollowed.Version)
+    TAppLog::WarnFmt(kSource,
+                     "the shared library went back from version %d to %d (restored from a backup, or a replica "
+                     "that lagged); this node took it as it is now",
+                     static_cast<long long>(FFollowed.Version), static_cast<long long>(snap.Version));
+  else if (FSynced && snap.Version > FFollowed.Version + 1)
+    TAppLog::InfoFmt(kSource, "caught up from version %d to %d", static_cast<long long>(FFollowed.Version),
+                     static_cast<long long>(snap.Version));
+  Follow(snap.Head, true);
   FSynced = true;
-  FApplied.notify_all();
+  served();
   if (FVoices.Count() != before)
     TAppLog::InfoFmt(kSource, "library version %d: %d voice(s), %d before", static_cast<long long>(snap.Version),
                      FVoices.Count(), before);
@@ -278,29 +477,37 @@ void TFleetLibrary::GiveBack(std::unique_ptr<TPgConnection> db) {
   if (FIdle.size() < kIdleConnections) FIdle.push_back(std::move(db));
 }
 
-void TFleetLibrary::WaitApplied(std::int64_t version) {
+void TFleetLibrary::WaitApplied() {
+  const std::uint64_t ticket = ++FWanted;
   Wake();
   std::unique_lock lock(FLock);
-  if (!FApplied.wait_for(lock, kApplyWait, [&] { return FState.Version >= version || FStopping; }))
-    TAppLog::WarnFmt(kSource, "this node has not taken version %d of the shared library yet",
-                     static_cast<long long>(version));
+  if (!FApplied.wait_for(lock, kApplyWait, [&] { return FServed >= ticket || FStopping; }))
+    TAppLog::Warn(kSource, "this node has not taken its own change to the shared library yet");
 }
 
 template <typename Change>
 auto TFleetLibrary::Write(Change change) {
+  std::string identity;
+  {
+    std::lock_guard lock(FLock);
+    if (!FState.Problem.empty()) RaiseLibraryUnavailable(FState.Problem);
+    // Once a call found the database silent or gone, changes are refused at once until the sync
+    // reaches it again, instead of each waiting out its own deadline.
+    if (!FState.Connected && !FState.Error.empty()) RaiseLibraryUnavailable(FState.Error);
+    identity = FIdentity;
+  }
   for (bool retried = false;; retried = true) {
     bool pooled = false;
     std::unique_ptr<TPgConnection> db = TakeConnection(pooled);
-    std::int64_t version = 0;
     bool begun = false;
     try {
       auto result = db->Transaction([&] {
         begun = true;
-        version = NextLibraryVersion(*db);
-        return change(*db, version);
+        const TLibraryHead head = NextLibraryVersion(*db, identity);
+        return change(*db, head.Version);
       });
       GiveBack(std::move(db));
-      WaitApplied(version);
+      WaitApplied();
       return result;
     } catch (const EPgError& e) {
       // An idle connection the server closed meanwhile (it restarted): nothing was sent, and
@@ -311,6 +518,8 @@ auto TFleetLibrary::Write(Change change) {
         continue;
       }
       if (db) GiveBack(std::move(db));
+      // A database that did not answer in time is shown as unreachable until it answers again.
+      if (!e.Reached()) SetDisconnected(e.what());
       RaiseLibraryUnavailable(e.what());
     }
   }
@@ -349,22 +558,25 @@ bool TFleetLibrary::AddClip(const std::string& voiceId, TVoiceClip clip, const s
   });
 }
 
-bool TFleetLibrary::UpdateVoice(const TVoiceInfo& voice) {
+bool TFleetLibrary::UpdateVoice(const TVoiceInfo& before, const TVoiceInfo& after) {
   return Write([&](TPgConnection& db, std::int64_t version) {
-    const auto record = db.Value("SELECT record FROM kavro_voices WHERE id = $1 FOR UPDATE", {voice.Id});
+    const auto record = db.Value("SELECT record FROM kavro_voices WHERE lower(id) = lower($1) FOR UPDATE", {after.Id});
     TVoiceInfo stored;
     if (!record || !TVoiceLibrary::FromRecordText(*record, stored)) return false;
-    TVoiceInfo changed = voice;
-    changed.Clips = stored.Clips;  // clips change only through AddClip
-    PutVoiceRecord(db, changed, version);
+    // Only what this editor changed: another node's edit of another field meanwhile stays.
+    PutVoiceRecord(db, MergeEdit(stored, before, after), version);
     return true;
   });
 }
 
 bool TFleetLibrary::RemoveVoice(const std::string& id) {
   return Write([&](TPgConnection& db, std::int64_t) {
-    db.Exec("DELETE FROM kavro_bindings WHERE voice_id = $1", {id});
-    return !db.Exec("DELETE FROM kavro_voices WHERE id = $1 RETURNING id", {id}).empty();
+    // Bindings go with the voice, whatever letter case they were typed in.
+    for (const TPgRow& row : db.Exec("DELETE FROM kavro_bindings WHERE lower(voice_id) = lower($1) RETURNING kind, key", {id}))
+      NoteChange(db, row[0].value_or(""), row[1].value_or(""));
+    const auto gone = db.Exec("DELETE FROM kavro_voices WHERE lower(id) = lower($1) RETURNING id", {id});
+    for (const TPgRow& row : gone) NoteChange(db, "voice", row[0].value_or(""));
+    return !gone.empty();
   });
 }
 
@@ -375,11 +587,22 @@ void TFleetLibrary::SetBinding(const std::string& key, const std::string& voiceI
   });
 }
 
+std::string TFleetLibrary::BindIfFree(const std::string& key, const std::string& voiceId) {
+  return Write([&](TPgConnection& db, std::int64_t) {
+    if (const auto bound = db.Value("SELECT voice_id FROM kavro_bindings WHERE kind = $1 AND key = $2",
+                                    {BindingKind(key), key}))
+      return *bound;
+    PutBinding(db, key, voiceId);
+    return voiceId;
+  });
+}
+
 int TFleetLibrary::RebindVoice(const std::string& from, const std::string& to) {
   return Write([&](TPgConnection& db, std::int64_t) {
-    return static_cast<int>(
-        db.Exec("UPDATE kavro_bindings SET voice_id = $2 WHERE lower(voice_id) = lower($1) RETURNING key", {from, to})
-            .size());
+    const auto moved =
+        db.Exec("UPDATE kavro_bindings SET voice_id = $2 WHERE lower(voice_id) = lower($1) RETURNING kind, key", {from, to});
+    for (const TPgRow& row : moved) NoteChange(db, row[0].value_or(""), row[1].value_or(""));
+    return static_cast<int>(moved.size());
   });
 }
 

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "i18n/catalogue.h"
+#include "library/fleet_library.h"
 #include "library/library_schema.h"
 #include "platform/files.h"
 #include "platform/pg_connection.h"
@@ -63,7 +64,9 @@ class TPush {
   void Binding(const std::string& key, const std::string& voiceId) {
     const auto there =
         FDb.Value("SELECT voice_id FROM kavro_bindings WHERE kind = $1 AND key = $2", {BindingKind(key), key});
-    if (!there) {
+    if (!there && !FDb.Value("SELECT 1 FROM kavro_voices WHERE lower(id) = lower($1)", {voiceId})) {
+      Report.Conflicts.push_back(TrFormat("%s 绑定的音色 %s 不在共享音色库里;这个绑定没有上传", key, voiceId));
+    } else if (!there) {
       Version();
       PutBinding(FDb, key, voiceId);
       ++Report.BindingsAdded;
@@ -81,7 +84,7 @@ class TPush {
   // The push's version, taken at its first change: a push that changes nothing leaves the
   // version as it is and tells no node.
   std::int64_t Version() {
-    if (FVersion == 0) FVersion = NextLibraryVersion(FDb);
+    if (FVersion == 0) FVersion = NextLibraryVersion(FDb).Version;
     return FVersion;
   }
 
@@ -96,7 +99,9 @@ TPushReport PushLibrary(const std::string& conninfo, const TVoiceLibrary& voices
     ETtsError::Raise_(ecLibraryUnavailable, TrFormat("library.postgres 不是能用的连接字符串:%s", reason));
   try {
     TPgConnection db(conninfo);
-    EnsureLibrarySchema(db);
+    // Setting a library up is this command's job: a lost one is made again under the identity
+    // this folder followed, so that the nodes of its fleet take it.
+    EnsureLibrarySchema(db, true, FollowedLibrary(PgLocation(conninfo)).Identity);
     return db.Transaction([&] {
       // Changes made meanwhile on other nodes wait for this one, and this one for them.
       db.Exec("SELECT version FROM kavro_library FOR UPDATE");

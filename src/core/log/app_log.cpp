@@ -27,6 +27,26 @@ void AppendBounded(std::deque<T>& list, T item) {
 
 }  // namespace
 
+std::string EscapeControls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte != 0x7F) {
+      out += c;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else {
+      out += fmt::format("\\x{:02x}", byte);
+    }
+  }
+  return out;
+}
+
 std::string LogLevelName(TLogLevel level) {
   switch (level) {
     case llDebug: return "DEBUG";
@@ -46,7 +66,8 @@ std::string TLogEntry::ForJournal() const {
 }
 
 void TAppLog::Emit(TLogLevel level, const std::string& source, const std::string& text) {
-  TLogEntry entry{NowLocal(), level, source, text};
+  // One call, one line: nothing a client sent can start a line of its own or steer a terminal.
+  TLogEntry entry{NowLocal(), level, EscapeControls(source), EscapeControls(text)};
   auto& s = State();
   std::unique_lock lock(s.Lock);
   AppendBounded(s.Entries, entry);
@@ -61,7 +82,10 @@ void TAppLog::Emit(TLogLevel level, const std::string& source, const std::string
   call();
 }
 
-void TAppLog::Request(const TRequestLog& record) {
+void TAppLog::Request(const TRequestLog& given) {
+  TRequestLog record = given;
+  for (std::string* field : {&record.Peer, &record.Route, &record.Language, &record.Voice, &record.Note})
+    *field = EscapeControls(*field);
   auto& s = State();
   std::unique_lock lock(s.Lock);
   AppendBounded(s.Requests, record);

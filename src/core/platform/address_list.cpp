@@ -15,24 +15,32 @@ std::string Trimmed(const std::string& text) {
   return text.substr(first, text.find_last_not_of(" \t") - first + 1);
 }
 
-// One entry as a network: an address alone covers itself.
+// One entry as a network: an address alone covers itself. An IPv4 address or network written
+// in its IPv6 form ("::ffff:10.1.2.3", "::ffff:10.0.0.0/104") is that IPv4 one. A network
+// shorter than /8 is refused unless it is the whole space written on purpose ("0.0.0.0/0", "::/0").
 bool ReadEntry(const std::string& entry, std::vector<ip::network_v4>& v4, std::vector<ip::network_v6>& v6) {
   const std::string text = Trimmed(entry);
+  const auto slash = text.find('/');
   boost::system::error_code ec;
-  if (text.find('/') != std::string::npos) {
-    if (text.find(':') == std::string::npos) {
-      const auto net = ip::make_network_v4(text, ec);
-      if (!ec) v4.push_back(net.canonical());
-    } else {
-      const auto net = ip::make_network_v6(text, ec);
-      if (!ec) v6.push_back(net.canonical());
-    }
-    return !ec;
-  }
-  const ip::address address = ip::make_address(text, ec);
+  const ip::address address = ip::make_address(text.substr(0, slash), ec);
   if (ec) return false;
-  if (address.is_v4()) v4.emplace_back(address.to_v4(), 32);
-  else v6.emplace_back(address.to_v6(), 128);
+  int prefix = address.is_v4() ? 32 : 128;
+  if (slash != std::string::npos) {
+    const std::string digits = text.substr(slash + 1);
+    if (digits.empty() || digits.size() > 3 || digits.find_first_not_of("0123456789") != std::string::npos) return false;
+    prefix = std::stoi(digits);
+    if (prefix > (address.is_v4() ? 32 : 128)) return false;
+  }
+  if (address.is_v6() && address.to_v6().is_v4_mapped() && prefix >= 96) {
+    const auto mapped = ip::make_address_v4(ip::v4_mapped, address.to_v6());
+    return ReadEntry(mapped.to_string() + "/" + std::to_string(prefix - 96), v4, v6);
+  }
+  const bool everything = prefix == 0 && address.is_unspecified();
+  if (prefix < 8 && !everything) return false;
+  if (address.is_v4())
+    v4.push_back(ip::network_v4(address.to_v4(), static_cast<unsigned short>(prefix)).canonical());
+  else
+    v6.push_back(ip::network_v6(address.to_v6(), static_cast<unsigned short>(prefix)).canonical());
   return true;
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 // A list of IP addresses and networks ("127.0.0.0/8", "::1", "10.1.2.3"), and whether an
-// address is in it. IPv4 addresses seen as IPv6 ("::ffff:10.1.2.3") count as IPv4.
+// address is in it. IPv4 addresses seen as IPv6 ("::ffff:10.1.2.3") count as IPv4, in the list
+// and as peers. A network shorter than /8 is refused (a slip that would open everything) unless
+// written as the whole space on purpose: "0.0.0.0/0" or "::/0".
 #include <string>
 #include <vector>
 

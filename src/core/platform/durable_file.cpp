@@ -64,7 +64,11 @@ void WriteAll(int fd, std::string_view bytes, const std::string& path) {
 }
 
 // Writes the bytes to a new temporary file beside `path` and returns its name.
-std::string WriteTemporary(const std::string& path, std::string_view bytes, mode_t mode) {
+std::string WriteTemporary(const std::string& path, std::string_view bytes, const TDurableWrite& how) {
+  mode_t mode = how.Mode;
+  struct stat old {};
+  const bool keep = how.KeepOwnerAndMode && ::stat(path.c_str(), &old) == 0;
+  if (keep) mode = old.st_mode & 07777;
   const std::string tmp = path + std::string(TDurableFile::kTempMarker) + std::to_string(::getpid()) + "-" +
                           std::to_string(++GTempCounter);
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
@@ -72,6 +76,10 @@ std::string WriteTemporary(const std::string& path, std::string_view bytes, mode
   try {
     // The umask may have taken bits away; the mode asked for is the mode stored.
     if (::fchmod(fd, mode) != 0) Fail(errno, "cannot set the mode of", tmp);
+    // Only root may give a file away; anyone else writes files that are theirs already.
+    if (keep && (old.st_uid != ::geteuid() || old.st_gid != ::getegid()) && ::geteuid() == 0 &&
+        ::fchown(fd, old.st_uid, old.st_gid) != 0)
+      Fail(errno, "cannot set the owner of", tmp);
     WriteAll(fd, bytes, tmp);
     if (::fsync(fd) != 0) Fail(errno, "cannot flush", tmp);
     const int closed = ::close(fd);
@@ -104,7 +112,7 @@ void PutInPlace(const std::string& tmp, const std::string& path, const TDurableW
 void StoreDurably(const std::string& path, std::string_view bytes, const TDurableWrite& how) {
   const auto parent = fs::path(path).parent_path();
   if (!parent.empty()) CreateDirectories(parent.string());
-  PutInPlace(WriteTemporary(path, bytes, how.Mode), path, how);
+  PutInPlace(WriteTemporary(path, bytes, how), path, how);
 }
 
 }  // namespace

@@ -24,6 +24,9 @@ struct TDurableWrite {
   mode_t Mode = 0644;
   // When set and the target exists, the old target is kept under this name (hard link).
   std::string Backup;
+  // When the target exists, the new content takes its owner, group and mode instead of Mode
+  // (a file an operator or a command run as root set up stays readable by whom it was).
+  bool KeepOwnerAndMode = false;
 };
 
 class TDurableFile {

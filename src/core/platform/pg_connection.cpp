@@ -2,6 +2,11 @@
 
 #include <poll.h>
 
+#include <cerrno>
+#include <cstring>
+
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -34,6 +39,11 @@ bool PgRefusal(const std::string& message) {
   // A host name that does not resolve is a mistake in the string far more often than a
   // passing fault of the name service.
   if (message.find("could not translate host name") != std::string::npos) return true;
+  // Settings of the string no retry can mend: TLS the server does not offer, a password that
+  // was never given (a password file missing or not matching), a certificate that is refused.
+  for (const char* words : {"does not support SSL", "no password supplied", "certificate verify failed",
+                            "root certificate file", "SSL error"})
+    if (message.find(words) != std::string::npos) return true;
   if (message.find("FATAL:") == std::string::npos) return false;
   return std::none_of(kPassingRefusals.begin(), kPassingRefusals.end(),
                       [&](const char* words) { return message.find(words) != std::string::npos; });
@@ -45,11 +55,12 @@ TPgParam TPgParam::Bytes(const TBytes& bytes) {
   return param;
 }
 
-TPgConnection::TPgConnection(const std::string& conninfo, int timeoutS) {
-  // The string's own connect_timeout, if any, comes later and wins.
+TPgConnection::TPgConnection(const std::string& conninfo, int timeoutS, int silenceMs) : FSilenceMs(silenceMs) {
+  // The string's own connect_timeout and keepalive settings, if any, come later and win.
   const std::string timeout = std::to_string(timeoutS);
-  const char* keys[] = {"connect_timeout", "application_name", "dbname", nullptr};
-  const char* values[] = {timeout.c_str(), "kavro", conninfo.c_str(), nullptr};
+  const char* keys[] = {"connect_timeout", "application_name", "keepalives", "keepalives_idle", "keepalives_interval",
+                        "keepalives_count", "dbname", nullptr};
+  const char* values[] = {timeout.c_str(), "kavro", "1", "10", "5", "3", conninfo.c_str(), nullptr};
   FConn = PQconnectdbParams(keys, values, 1);
   if (!FConn) throw EPgError("out of memory", false);
   if (PQstatus(FConn) != CONNECTION_OK) {
@@ -58,6 +69,8 @@ TPgConnection::TPgConnection(const std::string& conninfo, int timeoutS) {
     FConn = nullptr;
     throw EPgError(message, PgRefusal(message));
   }
+  // Statements are sent and awaited without blocking, each under the silence deadline.
+  PQsetnonblocking(FConn, 1);
 }
 
 TPgConnection::~TPgConnection() {
@@ -80,8 +93,29 @@ std::vector<TPgRow> TPgConnection::Exec(const std::string& sql, const std::vecto
     lengths.push_back(p.Value ? static_cast<int>(p.Value->size()) : 0);
     formats.push_back(p.Binary ? 1 : 0);
   }
-  const TResult result(PQexecParams(FConn, sql.c_str(), static_cast<int>(params.size()), nullptr, values.data(),
-                                    lengths.data(), formats.data(), 0));
+  if (Broken()) throw EPgError(FConn ? Message(PQerrorMessage(FConn)) : "the connection was closed", false);
+  if (!PQsendQueryParams(FConn, sql.c_str(), static_cast<int>(params.size()), nullptr, values.data(), lengths.data(),
+                         formats.data(), 0))
+    throw EPgError(Message(PQerrorMessage(FConn)), false);
+  // Sent and answered without blocking, so that a server that falls silent is noticed.
+  for (int pending = PQflush(FConn); pending != 0; pending = PQflush(FConn)) {
+    if (pending < 0) throw EPgError(Message(PQerrorMessage(FConn)), false);
+    if (!WaitSocket(true)) Silent();
+  }
+  TResult result;
+  for (;;) {
+    while (PQisBusy(FConn)) {
+      if (!WaitSocket(false)) Silent();
+      if (!PQconsumeInput(FConn)) throw EPgError(Message(PQerrorMessage(FConn)), false);
+    }
+    PGresult* next = PQgetResult(FConn);
+    if (!next) break;
+    // The first error is the one to tell; a statement gives one result otherwise.
+    if (!result || PQresultStatus(result.get()) == PGRES_COMMAND_OK || PQresultStatus(result.get()) == PGRES_TUPLES_OK)
+      result.reset(next);
+    else
+      PQclear(next);
+  }
   const ExecStatusType status = result ? PQresultStatus(result.get()) : PGRES_FATAL_ERROR;
   if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
     const std::string message = Message(result ? PQresultErrorMessage(result.get()) : PQerrorMessage(FConn));
@@ -104,10 +138,30 @@ std::optional<std::string> TPgConnection::Value(const std::string& sql, const st
   return rows.front().front();
 }
 
+bool TPgConnection::WaitSocket(bool write) {
+  pollfd fd{PQsocket(FConn), static_cast<short>(write ? POLLOUT : POLLIN), 0};
+  if (fd.fd < 0) return false;
+  int ready = 0;
+  do {
+    ready = poll(&fd, 1, FSilenceMs);
+  } while (ready < 0 && errno == EINTR);
+  return ready > 0;
+}
+
+void TPgConnection::Silent() {
+  const std::string message = "the database did not answer within " + std::to_string(FSilenceMs / 1000) + " s";
+  PQfinish(FConn);
+  FConn = nullptr;
+  throw EPgError(message, false);
+}
+
 void TPgConnection::RollBack() noexcept {
   if (Broken()) return;
-  PGresult* result = PQexec(FConn, "ROLLBACK");
-  PQclear(result);
+  try {
+    Exec("ROLLBACK");
+  } catch (const std::exception&) {
+    // a connection that cannot roll back is closed, which rolls back as well
+  }
 }
 
 std::vector<std::string> TPgConnection::PendingNotifications() {
@@ -141,6 +195,28 @@ bool CheckPgConnInfo(const std::string& conninfo, std::string& reason) {
   }
   reason = Message(error ? error : "out of memory");
   PQfreemem(error);
+  // libpq quotes the part it could not read ("missing \"=\" after \"...\""): it may be the password.
+  for (std::size_t open = reason.find('"'); open != std::string::npos; open = reason.find('"', open + 3)) {
+    const std::size_t close = reason.find('"', open + 1);
+    if (close == std::string::npos) {
+      reason.erase(open);
+      break;
+    }
+    const std::string quoted = reason.substr(open + 1, close - open - 1);
+    if (quoted != "=") reason.replace(open + 1, close - open - 1, "...");
+  }
+  return false;
+}
+
+bool CheckPgPassFile(const std::string& conninfo, std::string& reason) {
+  PQconninfoOption* options = PQconninfoParse(conninfo.c_str(), nullptr);
+  if (!options) return true;
+  std::string passfile;
+  for (PQconninfoOption* o = options; o->keyword; ++o)
+    if (std::string(o->keyword) == "passfile" && o->val) passfile = o->val;
+  PQconninfoFree(options);
+  if (passfile.empty() || ::access(passfile.c_str(), R_OK) == 0) return true;
+  reason = passfile + ": " + std::strerror(errno);
   return false;
 }
 

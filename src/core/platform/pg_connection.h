@@ -41,8 +41,11 @@ using TPgRow = std::vector<std::optional<std::string>>;
 
 class TPgConnection {
  public:
-  // Connects within `timeoutS` seconds; raises EPgError.
-  explicit TPgConnection(const std::string& conninfo, int timeoutS = 5);
+  // Connects within `timeoutS` seconds; raises EPgError. A statement whose server sends nothing
+  // for `silenceMs` (a frozen server, a network that drops everything) fails as unreached, and
+  // the connection is closed.
+  explicit TPgConnection(const std::string& conninfo, int timeoutS = 5, int silenceMs = kPgSilenceMs);
+  static constexpr int kPgSilenceMs = 5000;
   ~TPgConnection();
   TPgConnection(const TPgConnection&) = delete;
   TPgConnection& operator=(const TPgConnection&) = delete;
@@ -81,8 +84,13 @@ class TPgConnection {
  private:
   void RollBack() noexcept;
   std::vector<std::string> PendingNotifications();
+  // Waits until the socket is readable (or writable) or the silence is over; false then, with
+  // the connection closed.
+  bool WaitSocket(bool write);
+  [[noreturn]] void Silent();
 
   pg_conn* FConn = nullptr;
+  int FSilenceMs;
 };
 
 // Whether a failed connect's message says the server (or the string) turned the node away for
@@ -91,8 +99,12 @@ class TPgConnection {
 // these words in its own message language; a cluster set to another language has every refusal
 // taken as passing, which keeps the node trying rather than stopping it.
 bool PgRefusal(const std::string& message);
-// False with libpq's reason when the connection string cannot be read.
+// False with libpq's reason when the connection string cannot be read; whatever the reason
+// quotes of the string is left out, as it may be the password.
 bool CheckPgConnInfo(const std::string& conninfo, std::string& reason);
+// False with the reason when the string names a password file ("passfile") that cannot be read:
+// libpq would go on without it and the login fail for want of a password.
+bool CheckPgPassFile(const std::string& conninfo, std::string& reason);
 // "host:port/database as user" (defaults filled in as libpq would), never the password.
 std::string PgLocation(const std::string& conninfo);
 // bytea's text form to bytes.

@@ -187,6 +187,8 @@ void TTtsService::CountFailure() {
   ++FFailed;
 }
 
+std::string TTtsService::CacheDiskWarning() const { return FCache.DiskWarning(); }
+
 void TTtsService::ClearCache() {
   FCache.Clear();
   FAnswers->Clear();
@@ -293,6 +295,15 @@ void TTtsService::Begin(const TTtsRequest& request, TAnswerDone answered) {
   TPlan plan;
   try {
     plan = PlanFully(request);
+  } catch (const ETtsError& e) {
+    // No default voice can be made while a shared library takes no changes: the fallback voice
+    // speaks the line (marked as such, never kept as the voice's) rather than nobody.
+    if (e.FCode != ecLibraryUnavailable) return answered(nullptr, std::current_exception());
+    try {
+      return answered(DeadlineAnswer(request), nullptr);
+    } catch (...) {
+      return answered(nullptr, std::current_exception());
+    }
   } catch (...) {
     return answered(nullptr, std::current_exception());
   }
@@ -563,9 +574,15 @@ TVoiceInfo TTtsService::DefaultVoiceFor(const TTtsRequest& request) {
 
 TVoiceInfo TTtsService::CreateDefaultVoice(const std::string& language, TTtsGender gender) {
   const TVoiceInfo voice = MakeDefaultVoice(language, gender);
-  FConfig.SetDefaultVoice(language, gender, voice.Id);
+  // Another node of a fleet may have made and bound one meanwhile: the first bound wins.
+  const std::string bound = FConfig.BindDefaultIfFree(language, gender, voice.Id);
   if (std::string error; !FConfig.Save("", &error))
     ETtsError::Raise_(ecStorageFailed, Tr("无法保存设置:") + error);
+  if (TVoiceInfo winner; !SameTextIgnoreCase(bound, voice.Id) && FVoices.Find(bound, winner)) {
+    FVoices.Remove(voice.Id);
+    TAppLog::InfoFmt(kSource, "another node bound a default voice for %s first (%s); using it", voice.Display, winner.Display);
+    return winner;
+  }
   TAppLog::InfoFmt(kSource, "default voice generated and bound: %s", voice.Display);
   return voice;
 }

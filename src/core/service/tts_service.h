@@ -55,6 +55,8 @@ class TTtsService {
   void CheckLine(const TTtsRequest& request);
   TVoiceInfo CloneVoice(const TVoiceCloneSpec& spec);
   void ClearCache();
+  // The disk cache's warning that its disk is filling while it has no budget, or "".
+  std::string CacheDiskWarning() const;
   // Requests that waited for a synthesis another identical request had started.
   std::int64_t Coalesced() const { return FCoalesced; }
   std::int64_t MemoryHits() const { return FMemoryHits; }

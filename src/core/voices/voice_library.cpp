@@ -1,6 +1,7 @@
 #include "voices/voice_library.h"
 
 #include <algorithm>
+#include <set>
 #include <cctype>
 #include <filesystem>
 #include <functional>
@@ -73,14 +74,6 @@ ordered_json WriteVoice(const TVoiceInfo& voice) {
 
 std::string ClipFileName(const std::string& voiceId, int number, const std::string& ext) {
   return fmt::sprintf("%s-%d%s", voiceId, number, ext);
-}
-
-// The voice as the operator edited it: renamed, it is the operator's own and no longer one a
-// stand-in made.
-TVoiceInfo Edited(const TVoiceInfo& before, const TVoiceInfo& after) {
-  TVoiceInfo voice = after;
-  if (before.Display != after.Display) voice.MadeBy.clear();
-  return voice;
 }
 
 // Returns the clip's duration in ms, 0 when it cannot be decoded.
@@ -359,16 +352,39 @@ TVoiceInfo TVoiceLibrary::AddClipToStore(TLibraryStore& store, const std::string
 void TVoiceLibrary::Adopt(std::vector<TVoiceInfo> voices, bool dropGone) {
   std::vector<TVoiceInfo> gone;
   {
+    std::set<std::string> kept;
+    for (const auto& v : voices) kept.insert(v.Id);
     std::lock_guard lock(FLock);
     for (const auto& old : FItems)
-      if (std::none_of(voices.begin(), voices.end(), [&](const TVoiceInfo& v) { return v.Id == old.Id; }))
-        gone.push_back(old);
+      if (!kept.count(old.Id)) gone.push_back(old);
     FItems = std::move(voices);
   }
   ++FRevision;
   if (dropGone)
     for (const auto& voice : gone) RemoveClipFiles(voice.Clips);
   Save();
+}
+
+void TVoiceLibrary::AdoptChanges(std::vector<TVoiceInfo> changed, const std::vector<std::string>& gone) {
+  std::vector<TVoiceClip> dropped;
+  {
+    std::lock_guard lock(FLock);
+    for (TVoiceInfo& voice : changed) {
+      const auto it = std::find_if(FItems.begin(), FItems.end(), [&](const TVoiceInfo& v) { return v.Id == voice.Id; });
+      if (it == FItems.end())
+        FItems.push_back(std::move(voice));
+      else
+        *it = std::move(voice);
+    }
+    for (const std::string& id : gone) {
+      const auto it = std::find_if(FItems.begin(), FItems.end(), [&](const TVoiceInfo& v) { return v.Id == id; });
+      if (it == FItems.end()) continue;
+      dropped.insert(dropped.end(), it->Clips.begin(), it->Clips.end());
+      FItems.erase(it);
+    }
+  }
+  ++FRevision;
+  RemoveClipFiles(dropped);
 }
 
 std::string TVoiceLibrary::RecordText(const TVoiceInfo& voice) { return WriteVoice(voice).dump(); }
@@ -463,18 +479,34 @@ TVoiceInfo TVoiceLibrary::AddClip(const std::string& voiceId, const TVoiceClipIn
   return voice;
 }
 
+TVoiceInfo MergeEdit(TVoiceInfo stored, const TVoiceInfo& before, const TVoiceInfo& after) {
+  if (before.Display != after.Display) {
+    stored.Display = after.Display;
+    stored.MadeBy.clear();  // the operator has made it their own
+  }
+  if (before.Language != after.Language) stored.Language = after.Language;
+  if (before.Gender != after.Gender) stored.Gender = after.Gender;
+  if (before.Style != after.Style) stored.Style = after.Style;
+  if (before.Note != after.Note) stored.Note = after.Note;
+  return stored;
+}
+
 void TVoiceLibrary::Update(const TVoiceInfo& voice) {
+  if (TVoiceInfo current; Find(voice.Id, current)) Update(current, voice);
+}
+
+void TVoiceLibrary::Update(const TVoiceInfo& before, const TVoiceInfo& after) {
   ++FRevision;
   if (TLibraryStore* store = FStore) {
-    if (TVoiceInfo current; Find(voice.Id, current)) store->UpdateVoice(Edited(current, voice));
+    store->UpdateVoice(before, after);
     return;
   }
   bool replaced = false;
   {
     std::lock_guard lock(FLock);
     for (auto& v : FItems)
-      if (SameTextIgnoreCase(v.Id, voice.Id)) {
-        v = Edited(v, voice);
+      if (SameTextIgnoreCase(v.Id, after.Id)) {
+        v = MergeEdit(v, before, after);
         replaced = true;
         break;
       }

@@ -27,6 +27,10 @@ std::string ClipExtension(const TBytes& audio);
 // WAV by the WAV reader, else Ogg or MP3 through the decoder library.
 bool DecodeClip(const TBytes& audio, TPcmBuffer& pcm);
 
+// `stored` with the fields an editor changed from `before` to `after` (display, language,
+// gender, style, note); renamed, the voice is no longer one a stand-in made.
+TVoiceInfo MergeEdit(TVoiceInfo stored, const TVoiceInfo& before, const TVoiceInfo& after);
+
 class TVoiceLibrary {
  public:
   explicit TVoiceLibrary(TAppConfig& config) : FConfig(config) {}
@@ -41,7 +45,11 @@ class TVoiceLibrary {
   bool FindByDisplay(const std::string& display, TVoiceInfo& voice) const;
   TVoiceInfo AddClone(const TVoiceCloneSpec& spec);
   TVoiceInfo AddClip(const std::string& voiceId, const TVoiceClipInput& clip);
+  // The voice replaced by `voice` (its clips stay).
   void Update(const TVoiceInfo& voice);
+  // What an editor changed from `before` (the voice as it showed it) to `after`, applied to the
+  // voice as it is now: another editor's change of another field meanwhile stays.
+  void Update(const TVoiceInfo& before, const TVoiceInfo& after);
   bool Remove(const std::string& id);
   // Changes go to `store` first once it is set (a fleet's shared library, which outlives the
   // setting); nullptr keeps them local.
@@ -49,6 +57,9 @@ class TVoiceLibrary {
   // The shared library's voices replace this copy, which is saved; the clip files of voices
   // that are gone are deleted when `dropGone`. Clip files are written before this is called.
   void Adopt(std::vector<TVoiceInfo> voices, bool dropGone);
+  // Some of the shared library's voices changed: `changed` replace or join this copy, the voices
+  // of `gone` leave it with their clip files. Not saved: the caller saves the copy when it will.
+  void AdoptChanges(std::vector<TVoiceInfo> changed, const std::vector<std::string>& gone);
   // A voice as voices.json keeps it, and back (false for a record without an id).
   static std::string RecordText(const TVoiceInfo& voice);
   static bool FromRecordText(const std::string& text, TVoiceInfo& voice);

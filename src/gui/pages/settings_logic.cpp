@@ -105,6 +105,7 @@ std::vector<std::string> KeyRows(const std::vector<TApiKey>& keys) {
 
 std::string LibraryStateText(const TLibraryState& state) {
   if (!state.Shared) return TrFormat("音色库:本机文件(%s)", state.Location);
+  if (!state.Problem.empty()) return TrFormat("共享音色库:%s · %s", state.Location, state.Problem);
   if (state.Connected)
     return TrFormat("共享音色库:%s · 已连接 · 版本 %d", state.Location, static_cast<long long>(state.Version));
   return TrFormat("共享音色库:%s · 连不上(%s)· 先用本机的副本,改动要等连上", state.Location, state.Error);

@@ -108,6 +108,7 @@ void TVoicesPage::OnVoiceSelected() {
   FEdName->setText(Q(voice.Display));
   SelectLanguage(FCbLang, voice.Language);
   SelectGender(FCbGender, voice.Gender);
+  FShown = voice;
 }
 
 bool TVoicesPage::PickClips(std::vector<TVoiceClipInput>& clips) {
@@ -193,7 +194,9 @@ void TVoicesPage::OnSaveVoiceClick() {
   voice.Display = name;
   voice.Language = ComboLanguageCode(FCbLang);
   voice.Gender = ComboGender(FCbGender);
-  if (!FContext.TryChange([&] { FContext.Voices.Update(voice); })) return;
+  // What this form changed from what it showed: an edit made elsewhere meanwhile stays.
+  const TVoiceInfo shown = SameTextIgnoreCase(FShown.Id, voice.Id) ? FShown : voice;
+  if (!FContext.TryChange([&] { FContext.Voices.Update(shown, voice); })) return;
   FContext.VoicesChanged();
   FContext.SetStatus(TrFormat("“%s”已更新", name));
 }

@@ -43,6 +43,7 @@ class TVoicesPage : public TPage {
   QPushButton* FBtnPreviewVoice;
   QLabel* FLblVoiceHint;
   QLabel* FLblVoiceHint2;
+  TVoiceInfo FShown;  // the voice as the form was filled with it
 
  private:
   void SetHeaders();
