@@ -30,7 +30,8 @@ def pct(values, p):
 
 
 def grow(pg, template, total):
-    """Copies of the template voice (record and clips) up to `total` voices, as one change."""
+    """Copies of the template voice (record and clips) up to `total` voices, as one change
+    written the way the program writes one (with its change log rows)."""
     have = int(pg.sql("SELECT count(*) FROM kavro_voices"))
     if have >= total:
         return
@@ -43,6 +44,8 @@ INSERT INTO kavro_voices (id, record, added, changed)
 INSERT INTO kavro_clips (voice_id, file, sha256, audio)
   SELECT {name}, replace(file, '{template}', {name}), sha256, audio
   FROM kavro_clips, generate_series({have}, {total - 1}) i WHERE voice_id = '{template}';
+INSERT INTO kavro_changes (version, stamp, kind, key)
+  SELECT version, stamp, 'voice', {name} FROM kavro_library, generate_series({have}, {total - 1}) i;
 SELECT pg_notify('kavro_library', (SELECT version FROM kavro_library)::text);
 COMMIT;""")
 
@@ -51,7 +54,12 @@ def count(n):
     return json.loads(call(n.url + "/v1/voices", timeout=120)[1])["count"]
 
 
+def library_version(n):
+    return json.loads(call(n.url + "/v1/health")[1])["library"]["version"]
+
+
 def measure(one, two, voices):
+    """Node 2 is polled through /v1/health (cheap at any size), so its CPU is the change's."""
     reach = []
     before = cpu_seconds(two.proc.pid)
     for i in range(CHANGES):
@@ -60,13 +68,11 @@ def measure(one, two, voices):
         if i % 2 == 0:
             body = json.dumps({"airline": "CCA", "language": "en", "gender": "female", "voice": voice}).encode()
             assert call(one.url + "/v1/airlines", "PUT", body, JSON)[0] == 200
-            done = lambda: json.loads(call(two.url + "/v1/airlines")[1]).get("CCA:en:female") == voice
         else:
-            name = f"Renamed {i}"
-            assert call(one.url + "/v1/voices/" + voice, "PATCH", json.dumps({"display": name}).encode(), JSON)[0] == 200
-            done = lambda: any(v["display"] == name for v in json.loads(call(two.url + "/v1/voices")[1])["voices"]
-                               if v["id"] == voice)
-        while not done():
+            body = json.dumps({"display": f"Renamed {i}"}).encode()
+            assert call(one.url + "/v1/voices/" + voice, "PATCH", body, JSON)[0] == 200
+        version = library_version(one)  # node 1 has its own change once it answers
+        while library_version(two) < version:
             time.sleep(0.002)
         reach.append(time.perf_counter() - started)
     return reach, (cpu_seconds(two.proc.pid) - before) / CHANGES
