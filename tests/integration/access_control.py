@@ -251,10 +251,35 @@ def check_proxy(base):
     print("nginx on the node with trustedProxies: another client is refused the operator routes, speaks")
 
 
+def runnable_by_service_user(base):
+    """As root the servers run as nobody, who may not reach the build folder (a clone under
+    /root): then the server, the libraries beside it and the stand-in are copied where it can."""
+    global SERVER, STANDIN
+    if not ROOT:
+        return
+    try:
+        reached = subprocess.run([SERVER, "--version"], user=NOBODY, group=NOBODY, capture_output=True, timeout=60,
+                                 env=dict(os.environ, ASAN_OPTIONS="detect_leaks=0")).returncode == 0
+    except (OSError, subprocess.SubprocessError):
+        reached = False
+    if reached:
+        return
+    programs = os.path.join(base, "programs")
+    os.makedirs(programs)
+    os.chmod(programs, 0o755)
+    for name in os.listdir(os.path.dirname(SERVER)):
+        if name == os.path.basename(SERVER) or name.endswith(".so"):
+            shutil.copy2(os.path.join(os.path.dirname(SERVER), name), programs)
+    shutil.copy2(STANDIN, os.path.join(programs, "s2-standin"))
+    SERVER, STANDIN = os.path.join(programs, os.path.basename(SERVER)), os.path.join(programs, "s2-standin")
+    print(f"the build folder is out of nobody's reach: the programs were copied to {programs}")
+
+
 def main():
     base = tempfile.mkdtemp(prefix="kavro-access-")
     os.chmod(base, 0o755)
     try:
+        runnable_by_service_user(base)
         check_failures(base)
         check_revocation(base)
         check_proxy(base)
