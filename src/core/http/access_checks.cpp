@@ -62,8 +62,14 @@ bool OriginAllowed(std::string_view origin, std::string_view host, const std::ve
   const std::string own = LowerAscii(Trim(host));
   if (!own.empty() && (SameTextIgnoreCase(sent, "http://" + own) || SameTextIgnoreCase(sent, "https://" + own)))
     return true;
-  return std::any_of(listed.begin(), listed.end(),
-                     [&](const std::string& entry) { return SameTextIgnoreCase(TrimOrigin(entry), sent); });
+  return OriginListed(sent, listed);
+}
+
+bool OriginListed(std::string_view origin, const std::vector<std::string>& listed) {
+  const std::string sent = TrimOrigin(origin);
+  return !sent.empty() && std::any_of(listed.begin(), listed.end(), [&](const std::string& entry) {
+    return SameTextIgnoreCase(TrimOrigin(entry), sent);
+  });
 }
 
 bool JsonMediaType(std::string_view contentType) {

@@ -23,6 +23,8 @@ bool HostAllowed(std::string_view host, const std::vector<std::string>& names);
 // True when a browser's Origin is this server's own (the Host it was sent to) or a listed one;
 // a request without an Origin was not sent by another site's page.
 bool OriginAllowed(std::string_view origin, std::string_view host, const std::vector<std::string>& listed);
+// True when the origin is one of `listed` (letter case and a trailing "/" aside).
+bool OriginListed(std::string_view origin, const std::vector<std::string>& listed);
 // An origin as browsers send it: no trailing "/".
 std::string TrimOrigin(std::string_view origin);
 // True for "application/json", with or without parameters.

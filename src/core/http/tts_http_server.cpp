@@ -372,9 +372,7 @@ TRespond TTtsHttpServer::Audited(const THttpRequest& request, const TCaller& cal
 std::optional<THttpReply> TTtsHttpServer::CorsPreflight(const THttpRequest& request, TRespond& respond) {
   const std::string origin = Trim(request.Header("Origin"));
   const bool options = UpperAscii(request.Method) == "OPTIONS";
-  const std::vector<std::string> listed = FConfig.With([](const TSettings& s) { return s.CorsOrigins; });
-  const auto same = [&](const std::string& entry) { return SameTextIgnoreCase(TrimOrigin(entry), TrimOrigin(origin)); };
-  const bool allowed = !origin.empty() && std::any_of(listed.begin(), listed.end(), same);
+  const bool allowed = OriginListed(origin, FConfig.With([](const TSettings& s) { return s.CorsOrigins; }));
   if (allowed)
     respond = [origin, respond = std::move(respond)](THttpReply reply) {
       reply.Headers.emplace_back("Access-Control-Allow-Origin", origin);

@@ -41,6 +41,14 @@ bool SameVoices(const std::vector<TVoiceInfo>& a, const std::vector<TVoiceInfo>&
   });
 }
 
+// Texts as one parameter for `string_to_array($1, chr(31))`: ids and keys hold no control character.
+template <typename Texts>
+std::string TextArray(const Texts& texts) {
+  std::string joined;
+  for (const std::string& text : texts) joined += (joined.empty() ? "" : "\x1f") + text;
+  return joined;
+}
+
 // Marks the program folder as one that has met this library (and set its own voices aside),
 // and says which library its copy is of.
 std::string MeetingFile() { return TAppConfig::DataDir() + "library.json"; }
@@ -280,8 +288,8 @@ void TFleetLibrary::FetchClips(TPgConnection& db, std::vector<TVoiceInfo>& voice
   std::vector<std::string> ids;
   for (const auto& [id, files] : missing) ids.push_back(id);
   for (std::size_t first = 0; first < ids.size(); first += kBatch) {
-    std::string batch;
-    for (std::size_t i = first; i < std::min(ids.size(), first + kBatch); ++i) batch += (batch.empty() ? "" : "\x1f") + ids[i];
+    const std::string batch =
+        TextArray(std::vector<std::string>(ids.begin() + first, ids.begin() + std::min(ids.size(), first + kBatch)));
     for (const TPgRow& row : db.Exec("SELECT voice_id, file, audio FROM kavro_clips WHERE voice_id = ANY(string_to_array($1, chr(31)))",
                                      {batch})) {
       const std::string file = row[1].value_or("");
@@ -317,8 +325,7 @@ bool TFleetLibrary::CatchUpChanges(TPgConnection& db) {
           else
             bindings[{row[0].value_or(""), row[1].value_or("")}] = std::nullopt;
         }
-        std::string ids;
-        for (const std::string& id : voiceIds) ids += (ids.empty() ? "" : "\x1f") + id;
+        const std::string ids = TextArray(voiceIds);
         std::set<std::string> found;
         if (!ids.empty())
           for (const TPgRow& row : db.Exec("SELECT id, record FROM kavro_voices WHERE id = ANY(string_to_array($1, chr(31)))", {ids})) {
@@ -329,8 +336,9 @@ bool TFleetLibrary::CatchUpChanges(TPgConnection& db) {
           }
         for (const std::string& id : voiceIds)
           if (!found.count(id)) gone.push_back(id);
-        std::string keys;
-        for (const auto& [kindKey, voice] : bindings) keys += (keys.empty() ? "" : "\x1f") + kindKey.second;
+        std::vector<std::string> bindingKeys;
+        for (const auto& [kindKey, voice] : bindings) bindingKeys.push_back(kindKey.second);
+        const std::string keys = TextArray(bindingKeys);
         if (!keys.empty())
           for (const TPgRow& row : db.Exec("SELECT kind, key, voice_id FROM kavro_bindings WHERE key = ANY(string_to_array($1, chr(31)))", {keys}))
             if (auto it = bindings.find({row[0].value_or(""), row[1].value_or("")}); it != bindings.end()) it->second = row[2];
