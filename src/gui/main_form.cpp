@@ -40,7 +40,7 @@ TMainForm::TMainForm() {
                                   node.Announcer(), node.Http(), node.Downloader(), [&node] { node.ApplyConfig(); },
                                   *FPlayer, *FBridge, FPrompts,
                                   [this](TPageId id) { ShowPage(id); },
-                                  [this](const std::string& text) { ShowStatus(text); },
+                                  [this](const std::string& text) { ShowMessage(text); },
                                   [this] { ApplyUiLanguage(); },
                                   [this] {
                                     for (auto& [id, page] : FPageOf) page->Refresh();
@@ -138,6 +138,12 @@ void TMainForm::ShowStatus(const std::string& text) {
   FStatusText->setToolTip(full + "\n\n" + Q(StatusBarHint()));
 }
 
+void TMainForm::ShowMessage(const std::string& text) {
+  // A page's confirmation stays long enough to be read before the statistics come back.
+  FMessageUntil = std::chrono::steady_clock::now() + kMessageHold;
+  ShowStatus(text);
+}
+
 void TMainForm::RestoreWindowState() {
   const TWindowState state = LoadWindowState(WindowStatePath());
   if (!state.Geometry.isEmpty()) restoreGeometry(state.Geometry);
@@ -191,7 +197,7 @@ void TMainForm::closeEvent(QCloseEvent* event) {
 
 void TMainForm::OnTimer() {
   for (auto& [id, page] : FPageOf) page->Tick();
-  ShowStatus(StatusBarText(FNode->Service().Stats()));
+  if (std::chrono::steady_clock::now() >= FMessageUntil) ShowStatus(StatusBarText(FNode->Service().Stats()));
 }
 
 void TMainForm::ApplyUiLanguage() {

@@ -4,6 +4,7 @@
 // table and hosts them, the tray icon and the one-second timer. Closing it ends the program (asking first, as Quit does)
 // unless close-to-tray is on and the desktop has a tray.
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 
@@ -70,6 +71,9 @@ class TMainForm : public QMainWindow {
   void RestoreWindowState();
   void RememberWindowState();
   void ShowStatus(const std::string& text);
+  // A page's message in the status bar, held there for kMessageHold before the statistics return.
+  void ShowMessage(const std::string& text);
+  static constexpr std::chrono::seconds kMessageHold{8};
 
   std::unique_ptr<TNode> FNode;
   std::unique_ptr<TWavPlayer> FPlayer;
@@ -85,6 +89,7 @@ class TMainForm : public QMainWindow {
   std::map<TPageId, TPage*> FPageOf;  // owned by FPages
   QLabel* FStatusText = nullptr;
   std::string FStatusLine;
+  std::chrono::steady_clock::time_point FMessageUntil{};
 };
 
 }  // namespace kavro

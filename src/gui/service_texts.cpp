@@ -53,17 +53,20 @@ std::string UsageText(const std::string& bindAddress, const std::vector<std::str
   else
     add({"", Tr("# 模式:说话的接口对所有地址开放;改动服务的接口只接受 server.adminFrom 里的地址(默认只有本机)"),
          Tr("#   要求客户端带密钥:在“设置”页添加一个 API 密钥,或运行 kavro-server --add-key 名称 --scopes speak")});
-  // With keys, every example sends one.
+  // With keys, every example sends one, from the shell's environment.
   const std::string key = mode.KeysRequired ? " -H \"Authorization: Bearer $KAVRO_KEY\"" : "";
+  if (mode.KeysRequired) add({"", Tr("# 先把密钥放进环境变量(密钥只在添加时显示一次):"), "export KAVRO_KEY=..."});
+  // A refusal shows its JSON error instead of landing in out.wav.
+  const std::string curl = "curl --fail-with-body";
   add({"", Tr("# 合成一句话，直接拿回 WAV 流"),
-       "curl -X POST " + endpointUrl + "/v1/tts" + key + " \\",
+       curl + " -X POST " + endpointUrl + "/v1/tts" + key + " \\",
        "  -H \"Content-Type: application/json\" \\",
        "  -d '{\"text\":\"Cleared for takeoff\",\"language\":\"en\",\"gender\":\"male\",\"speed\":1.0}' \\",
        "  -o out.wav"});
   add({"", Tr("# 快速检查（GET，参数放在查询串里）"),
-       "curl" + key + " \"" + endpointUrl + "/v1/tts?text=hello&language=en&gender=female&speed=1.1\" -o out.wav"});
+       curl + key + " \"" + endpointUrl + "/v1/tts?text=hello&language=en&gender=female&speed=1.1\" -o out.wav"});
   add({"", Tr("# 说 OpenAI 语音接口的客户端：同样拿回 WAV"),
-       "curl -X POST " + endpointUrl + "/v1/audio/speech" + key + " -H \"Content-Type: application/json\" \\",
+       curl + " -X POST " + endpointUrl + "/v1/audio/speech" + key + " -H \"Content-Type: application/json\" \\",
        "  -d '{\"model\":\"kavro\",\"input\":\"Boarding now at gate 12\",\"voice\":\"alloy\",\"language\":\"en\",\"response_format\":\"wav\"}' \\",
        "  -o out.wav"});
   add({"", Tr("# C++ 程序：只有一个头文件的客户端（libcurl），在 interface/kavro_client.h"),
@@ -77,7 +80,7 @@ std::string UsageText(const std::string& bindAddress, const std::vector<std::str
        Tr("  GET    /v1/defaults    语言 x 性别 -> 音色"), Tr("  GET    /v1/stats       统计"),
        Tr("  DELETE /v1/cache       清空缓存")});
   add({"", Tr("# 把整套广播预先烘焙进缓存（不返回音频，立即答复）"),
-       "curl -X POST " + endpointUrl + "/v1/prewarm" + key + " -H \"Content-Type: application/json\" \\",
+       curl + " -X POST " + endpointUrl + "/v1/prewarm" + key + " -H \"Content-Type: application/json\" \\",
        "  -d '{\"airline\":\"ANA\",\"language\":\"ja\",\"gender\":\"female\",",
        "       \"items\":[{\"text\":\"...\"},{\"text\":\"...\"}]}'",
        Tr("#   做完了吗？看 /v1/stats 里的 prewarm_pending —— 0 表示完成")});

@@ -5,10 +5,12 @@
 #include <csignal>
 #include <cstdio>
 #include <memory>
+#include <stdexcept>
 
 #include <pthread.h>
 
 #include "app/node.h"
+#include "http/bind_check.h"
 #include "i18n/catalogue.h"
 #include "log/app_log.h"
 #include "platform/memory.h"
@@ -26,6 +28,10 @@ void Reload(kavro::TNode& node) {
   TAppLog::Info("service", "SIGHUP received, reading config.json again");
   const TSettings before = node.Config().Settings();
   if (node.Config().Reload()) {
+    if (const std::string fault = BindAddressFault(node.Config().Settings().BindAddress); !fault.empty()) {
+      node.Config().ChangeSettings([&](TSettings& s) { s.BindAddress = before.BindAddress; });
+      TAppLog::WarnFmt("service", "%s; server.bind stays \"%s\"", fault, before.BindAddress);
+    }
     const TSettings after = node.Config().Settings();
     SetUiLanguage(after.UiLanguage);
     node.ApplyConfig();
@@ -84,9 +90,18 @@ int main(int argc, char** argv) {
   TAppLog::SetOnEntry([journal](const TLogEntry& entry) {
     std::fprintf(stderr, "%s\n", (journal ? entry.ForJournal() : entry.Format()).c_str());
   });
+  std::unique_ptr<TAppConfig> config;
   std::unique_ptr<TNode> node;
   try {
-    node = std::make_unique<TNode>();
+    config = std::make_unique<TAppConfig>();
+    config->Load();
+    SetUiLanguage(config->Settings().UiLanguage);
+    // An address that is none, or a port taken (another kavro-server on this folder, say), is
+    // told before anything starts, the inference process included.
+    const TSettings settings = config->Settings();
+    if (const std::string fault = BindFault(settings.BindAddress, settings.Port); !fault.empty())
+      throw std::runtime_error(fault);
+    node = std::make_unique<TNode>(*config);
   } catch (const std::exception& e) {  // config.json that cannot be used, or a shared library that refuses this node
     std::fprintf(stderr, "%s%s\n", journal ? "<3>" : "", e.what());
     TAppLog::SetOnEntry(nullptr);
@@ -94,6 +109,7 @@ int main(int argc, char** argv) {
   }
   const int exitCode = Serve(*node, signals, journal);
   node.reset();  // the node stops here: pre-bake worker, queue, cache index, engines
+  config.reset();
   TAppLog::Info("service", "stopped");
   TAppLog::SetOnEntry(nullptr);
   return exitCode;

@@ -20,10 +20,10 @@ struct TApi {
   std::unique_ptr<kavro::TNode> Node;
 
   TApi() {
-    Config.ChangeSettings([](TSettings& s) { s.CacheEnabled = false; });            // no clip per input on disk
-    Config.ChangeSettings([](TSettings& s) { s.AutoCreateDefaultVoice = false; });  // and no voice
-    Config.ChangeSettings([](TSettings& s) { s.MaxTextLength = 200; });             // short placeholder speech
-    Config.ChangeSettings([](TSettings& s) { s.AutoStartServer = false; });
+    Config.ChangeSettings([](kavro::TSettings& s) { s.CacheEnabled = false; });            // no clip per input on disk
+    Config.ChangeSettings([](kavro::TSettings& s) { s.AutoCreateDefaultVoice = false; });  // and no voice
+    Config.ChangeSettings([](kavro::TSettings& s) { s.MaxTextLength = 200; });             // short placeholder speech
+    Config.ChangeSettings([](kavro::TSettings& s) { s.AutoStartServer = false; });
     Node = std::make_unique<kavro::TNode>(Config);
   }
 };

@@ -161,9 +161,20 @@ TEST_F(PagesTest, DownloadCancelResumeThenApplyRestartsTheEngineWithIt) {
   EXPECT_EQ(Questions.back().rfind("Unload the model and give the memory back?\n\n", 0), 0u) << Questions.back();
   EXPECT_TRUE(Form->Node().Engines().Unloaded());
   EXPECT_EQ(Status(), "Model unloaded — memory released");
+  Form->OnTimer();  // the statistics wait until the message could be read
+  EXPECT_EQ(Status(), "Model unloaded — memory released");
   Form->ServicePage().FBtnUnload->click();
   EXPECT_FALSE(Form->Node().Engines().Unloaded());
   EXPECT_EQ(Status(), "Loading the model...");
+  // The engine line follows the engine by itself, on both pages, once it is ready again.
+  ASSERT_TRUE(PumpUntil([&] { return Form->Node().Engines().Health().Ready; }));
+  EXPECT_TRUE(PumpUntil(
+      [&] {
+        return !Form->ServicePage().FLblEngine->text().contains("loading the model") &&
+               !Models().FLblModelState->text().contains("loading the model");
+      },
+      std::chrono::seconds(5)))
+      << Form->ServicePage().FLblEngine->text().toStdString();
 
   Models().FCbInstalled->setCurrentIndex(0);
   Models().FBtnApplyModel->click();
@@ -260,17 +271,33 @@ TEST_F(PagesTest, SaveAndApplyMovesTheApiAndEverySettingSurvivesARestart) {
   EXPECT_FALSE(Settings().FCkAutoDefault->isChecked());
   EXPECT_EQ(Settings().FCbSpeedMode->currentIndex(), 2);
 
-  // Reset keeps the data and where the service listens, so the running service still matches.
+  // Reset keeps the data, where the service listens, and every security, site and fleet setting;
+  // the running service still matches.
   Form->Config().SetAirlineVoice("CCA", "en", tgAuto, "v-kept");
   Form->ServicePage().OnStartClick();
   ASSERT_TRUE(Form->Http().Running());
+  Form->Config().ChangeSettings([](TSettings& s) {  // set once the service runs: the files are not there
+    s.TlsCert = "/etc/kavro/cert.pem";
+    s.CorsOrigins = {"https://ops.example"};
+    s.LoudnessLufs = -16;
+    s.LibraryPostgres = "host=db.example dbname=kavro";
+    s.Online.HubUrl = "https://hub.example/api";
+  });
   const int listening = Form->Http().BoundPort();
   const int portSetting = Form->Config().Settings().Port;
   Settings().FBtnResetSettings->click();
-  EXPECT_EQ(Questions.back(), "Reset every setting to its default?\nVoices, bindings and shares stay, and so do the port "
-                              "and the bind address.");
+  EXPECT_EQ(Questions.back().rfind("Reset the synthesis, cache, engine and window settings on this page to their defaults?\n"
+                                    "The port, bind address, admin networks and rate limit stay;", 0),
+            0u) << Questions.back();
   EXPECT_EQ(Settings().FEdPort->text(), QString::number(portSetting));
   EXPECT_EQ(Form->Config().Settings().Engine.TopK, 40);
+  const TSettings after = Form->Config().Settings();
+  EXPECT_EQ(after.TlsCert, "/etc/kavro/cert.pem");
+  EXPECT_EQ(after.CorsOrigins, std::vector<std::string>{"https://ops.example"});
+  EXPECT_EQ(after.LoudnessLufs, -16);
+  EXPECT_EQ(after.LibraryPostgres, "host=db.example dbname=kavro");
+  EXPECT_EQ(after.Online.HubUrl, "https://hub.example/api");
+  EXPECT_EQ(after.RateLimitPerMinute, 120);
   EXPECT_EQ(Form->Config().AirlineVoice("CCA", "en", tgAuto), "v-kept");
   EXPECT_TRUE(Form->Http().Running());
   EXPECT_EQ(Form->Http().BoundPort(), listening);

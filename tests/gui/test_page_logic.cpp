@@ -237,6 +237,62 @@ TEST_F(PageLogicTest, SaveAndApplyRefusesBadTypedValuesNamingTheFieldAndKeepsEve
 
 // The page makes each control from the settings table: a check box for a yes/no setting, a
 // selector for a choice, an edit box otherwise; its name says which.
+TEST_F(PageLogicTest, ResetTakesBackOnlyWhatThePageShowsAndNeverSecuritySiteOrFleet) {
+  TSettings changed;
+  changed.Port = 18080;
+  changed.BindAddress = "10.0.0.5";
+  changed.AdminFrom = {"10.0.0.0/8"};
+  changed.RateLimitPerMinute = 90;
+  changed.TlsCert = "/etc/kavro/cert.pem";
+  changed.TlsKey = "/etc/kavro/key.pem";
+  changed.CorsOrigins = {"https://ops.example"};
+  changed.TrustedProxies = {"10.0.0.1"};
+  changed.HostNames = {"kavro.example"};
+  changed.LoudnessLufs = -16;
+  changed.AviationReading = true;
+  changed.FallbackVoice = fvEspeak;
+  changed.Online.ModelHost = "https://models.example";
+  changed.Online.HubUrl = "https://hub.example/api";
+  changed.LibraryPostgres = "host=db.example dbname=kavro";
+  changed.UiLanguage = ulJa;
+  // and what the page shows
+  changed.MaxTextLength = 300;
+  changed.QueueLimit = 8;
+  changed.CacheEnabled = false;
+  changed.MinimizeToTray = false;
+  changed.Engine.TopK = 3;
+  changed.Engine.ExtraArgs = "--flash-attn";
+  changed.SpeedMode = smEngine;
+  const TSettings reset = ResetShownSettings(changed);
+  const TSettings defaults;
+  const struct {
+    const char* what;
+    bool kept;
+  } cases[] = {
+      {"port", reset.Port == 18080},
+      {"bind", reset.BindAddress == "10.0.0.5"},
+      {"admin networks", reset.AdminFrom == changed.AdminFrom},
+      {"rate limit", reset.RateLimitPerMinute == 90},
+      {"TLS", reset.TlsCert == changed.TlsCert && reset.TlsKey == changed.TlsKey},
+      {"CORS, proxies, host names", reset.CorsOrigins == changed.CorsOrigins &&
+                                        reset.TrustedProxies == changed.TrustedProxies &&
+                                        reset.HostNames == changed.HostNames},
+      {"loudness, flight reading, fallback voice",
+       reset.LoudnessLufs == -16 && reset.AviationReading && reset.FallbackVoice == fvEspeak},
+      {"hosts", reset.Online.ModelHost == changed.Online.ModelHost && reset.Online.HubUrl == changed.Online.HubUrl},
+      {"shared library", reset.LibraryPostgres == changed.LibraryPostgres},
+      {"interface language", reset.UiLanguage == ulJa},
+  };
+  for (const auto& c : cases) EXPECT_TRUE(c.kept) << c.what;
+  EXPECT_EQ(reset.MaxTextLength, defaults.MaxTextLength);
+  EXPECT_EQ(reset.QueueLimit, defaults.QueueLimit);
+  EXPECT_EQ(reset.CacheEnabled, defaults.CacheEnabled);
+  EXPECT_EQ(reset.MinimizeToTray, defaults.MinimizeToTray);
+  EXPECT_EQ(reset.Engine.TopK, defaults.Engine.TopK);
+  EXPECT_EQ(reset.Engine.ExtraArgs, defaults.Engine.ExtraArgs);
+  EXPECT_EQ(reset.SpeedMode, defaults.SpeedMode);
+}
+
 TEST_F(PageLogicTest, EveryShownSettingIsARowOfTheSettingsTable) {
   for (const TShownSetting& shown : ShownSettings()) {
     SCOPED_TRACE(shown.Path);

@@ -74,12 +74,12 @@ TEST_F(ServiceTextsTest, UsageText) {
                       "server.adminFrom (this computer by default)\n"
                       "#   To require keys from clients: add an API key on the Settings page, or run kavro-server --add-key "
                       "NAME --scopes speak\n\n# Synthesize one line, get the WAV stream back\n"
-                      "curl -X POST http://10.0.0.5:17150/v1/tts \\\n",
+                      "curl --fail-with-body -X POST http://10.0.0.5:17150/v1/tts \\\n",
                       0),
             0u);
   EXPECT_EQ(all.find("Authorization"), std::string::npos);
   // What a Linux integrator reaches for: curl, the OpenAI-style route and the C++ header.
-  EXPECT_NE(all.find("\ncurl -X POST http://10.0.0.5:17150/v1/audio/speech "), std::string::npos);
+  EXPECT_NE(all.find("\ncurl --fail-with-body -X POST http://10.0.0.5:17150/v1/audio/speech "), std::string::npos);
   EXPECT_NE(all.find("\n# C++ programs: a single-header client (libcurl) lives in interface/kavro_client.h\n"
                      "#   #include \"kavro_client.h\""),
             std::string::npos);
@@ -92,8 +92,9 @@ TEST_F(ServiceTextsTest, UsageText) {
                       0),
             0u);
   // Every example sends the key.
-  for (const char* example : {"curl -X POST http://127.0.0.1:17150/v1/tts -H \"Authorization: Bearer $KAVRO_KEY\" \\\n",
-                              "curl -H \"Authorization: Bearer $KAVRO_KEY\" \"http://127.0.0.1:17150/v1/tts?",
+  for (const char* example : {"\nexport KAVRO_KEY=...\n",
+                              "curl --fail-with-body -X POST http://127.0.0.1:17150/v1/tts -H \"Authorization: Bearer $KAVRO_KEY\" \\\n",
+                              "curl --fail-with-body -H \"Authorization: Bearer $KAVRO_KEY\" \"http://127.0.0.1:17150/v1/tts?",
                               "/v1/audio/speech -H \"Authorization: Bearer $KAVRO_KEY\" -H",
                               "/v1/prewarm -H \"Authorization: Bearer $KAVRO_KEY\" -H"})
     EXPECT_NE(one.find(example), std::string::npos) << example;

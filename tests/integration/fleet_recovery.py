@@ -3,12 +3,13 @@
 recreated empty (the nodes keep their copies, refuse changes, say so, and follow again once a
 node's copy is pushed back), restored from an older dump (the nodes take it as it is now, and
 every change after it), frozen (new lines are spoken as usual, changes are refused within the
-deadline); a delete racing a binding leaves no binding to a missing voice; configuration
+deadline); a delete racing a binding leaves no binding to a missing voice; a clip replaced while a
+node was down is fetched again and the lines kept from the old one are not served; configuration
 mistakes stop start-up without showing the password.
 
 usage: fleet_recovery.py <kavro-server> <s2-standin>
 """
-import json, os, signal, subprocess, sys, threading, time
+import hashlib, json, os, signal, subprocess, sys, threading, time
 
 from local_server import call, clone_voice as clone, configure_library as configure, eventually, make_home, stop_all, voice_ids
 from postgres import _bin, fleet
@@ -213,6 +214,35 @@ def first_line_while_down(pg, nodes):
     print("a first line for a language x gender with no voice while the database is down: the fallback voice speaks it")
 
 
+def clip_replaced_while_down(pg, nodes):
+    """A voice made again under its id with another recording (a pack, say) while node 2 was
+    away: node 2 fetches the library's clip and never serves a line it kept from the old one."""
+    one, two = nodes
+    voice = json.loads(clone(one, seconds=15, display="Replaced")[1])["id"]
+    donor = json.loads(clone(one, seconds=16, display="Donor")[1])["id"]
+    eventually("node 2 has both voices", lambda: {voice, donor} <= voice_ids(two))
+    line = two.url + "/v1/tts?text=Gate+nine&voice=" + voice
+    assert call(line)[0] == 200
+    assert call(line)[2].get("X-KAVRO-Cache") == "hit"
+    two.stop()
+    pg.sql(f"""BEGIN;
+UPDATE kavro_library SET version = version + 1, stamp = gen_random_uuid()::text;
+UPDATE kavro_clips c SET audio = d.audio, sha256 = d.sha256 FROM kavro_clips d
+  WHERE c.voice_id = '{voice}' AND d.voice_id = '{donor}';
+UPDATE kavro_voices SET record = jsonb_set(record::jsonb, '{{createdAt}}', '"2030-01-01T00:00:00Z"')::text
+  WHERE id = '{voice}';
+INSERT INTO kavro_changes (version, stamp, kind, key) SELECT version, stamp, 'voice', '{voice}' FROM kavro_library;
+COMMIT;""")
+    two.start()
+    for row in pg.sql(f"SELECT file, sha256 FROM kavro_clips WHERE voice_id = '{voice}'").splitlines():
+        file, digest = row.split("\t")
+        with open(os.path.join(two.home, "clone", file), "rb") as f:
+            assert hashlib.sha256(f.read()).hexdigest() == digest, f"node 2 kept its old {file}"
+    status, _, headers = call(line)
+    assert status == 200 and headers.get("X-KAVRO-Cache") == "miss", (status, headers)
+    print("a clip replaced while a node was down: fetched again, the line kept from the old clip not served")
+
+
 def misconfigured(exe, home, library_string):
     secret = "n0t-Shown-anywhere"
     cases = [
@@ -242,6 +272,7 @@ def main():
         two_editors(nodes)
         parallel_defaults(nodes)
         first_line_while_down(pg, nodes)
+        clip_replaced_while_down(pg, nodes)
         stop_all(nodes)
         misconfigured(exe, make_home(os.path.join(base, "spare"), standin), string)
     print("fleet recovery: all checks passed")

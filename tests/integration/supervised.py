@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """kavro-server run the way its systemd unit runs it, without systemd as PID 1: a notify
 socket, a watchdog interval and a journal stream in its environment. Checks readiness, the
-heartbeat, journal level prefixes, a SIGHUP reload that keeps an open connection, and a clean
-SIGTERM.
+heartbeat, journal level prefixes, a SIGHUP reload that keeps an open connection and refuses an
+address that is none, a second server on the same folder, and a clean SIGTERM.
 
 usage: supervised.py <kavro-server> [--home DIR] [--user NAME]
 (without --home a temporary program folder is made; --user runs the server as that user)
@@ -97,6 +97,24 @@ def main():
         assert response.status == 413 and "123" in body, (response.status, body)
         print("SIGHUP: RELOADING=1, READY=1, the new text limit applies, the open connection stayed")
 
+        # A second server on the same folder stops at once on the port, before starting anything.
+        second = subprocess.run([opts.server, "--home", home], capture_output=True, text=True, timeout=60,
+                                env=dict(os.environ, ASAN_OPTIONS="detect_leaks=0"), **extra)
+        assert second.returncode == 1 and str(port) in second.stderr, second.stderr[-2000:]
+        assert "inference" not in second.stderr.lower() and "engine" not in second.stderr.lower(), second.stderr[-2000:]
+        print("a second server on the folder stops on the port before starting anything")
+
+        # An address that is none is refused on reload: the last good one stays in effect.
+        json.dump({"server": {"port": port, "bind": "127.0.0.300"}}, open(config, "w"))
+        proc.send_signal(signal.SIGHUP)
+        wait_for("RELOADING=1", 10)
+        wait_for("READY=1", 30)
+        held.request("GET", "/v1/health")
+        assert held.getresponse().read()
+        said = open(os.path.join(scratch, "stderr.log"), errors="replace").read()
+        assert "127.0.0.300" in said and 'server.bind stays "127.0.0.1"' in said, said[-2000:]
+        print("SIGHUP with server.bind 127.0.0.300: refused, the last good address kept")
+
         proc.send_signal(signal.SIGTERM)
         wait_for("STOPPING=1", 10)
         assert proc.wait(60) == 0
@@ -105,6 +123,12 @@ def main():
         assert lines and all(line[:3] in ("<3>", "<4>", "<6>", "<7>") for line in lines if line), lines[:5]
         assert any(line.startswith("<6>") for line in lines)
         print(f"{len(lines)} log lines, each with its journal level prefix")
+        # Started with that address: the address is named, not the port.
+        json.dump({"server": {"port": port, "bind": "127.0.0.300"}}, open(config, "w"))
+        fresh = subprocess.run([opts.server, "--home", home], capture_output=True, text=True, timeout=60,
+                               env=dict(os.environ, ASAN_OPTIONS="detect_leaks=0"), **extra)
+        assert fresh.returncode == 1 and "server.bind" in fresh.stderr and "127.0.0.300" in fresh.stderr, fresh.stderr
+        print("started with server.bind 127.0.0.300: exit 1 naming the address")
     finally:
         if proc.poll() is None:
             proc.kill()

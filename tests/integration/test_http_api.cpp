@@ -685,6 +685,11 @@ TEST_F(HttpApiTest, AnnouncementErrorsNameThePartThatFailed) {
       {Parts({json{{"text", "x"}, {"format", "aac"}}}), 400, "bad_request", 0, "part 0: Unsupported audio format"},
       {Parts({}), 400, "bad_request", -1, "The announcement has no parts"},
       {Parts(std::vector<json>(33, json{{"pause_ms", 1}})), 400, "bad_request", -1, "The announcement has 33 parts"},
+      {Parts(std::vector<json>(5000, json{{"pause_ms", "long"}})), 400, "bad_request", -1,
+       "The announcement has 5000 parts"},
+      // Silence at the highest rate costs output only: its sum is bounded.
+      {json{{"parts", std::vector<json>(32, json{{"pause_ms", 10000}})}, {"sample_rate", 192000}}.dump(), 400,
+       "bad_request", -1, "The pauses may add up to 30 s at most"},
       {json{{"parts", "chime"}}.dump(), 400, "bad_request", -1, "The request needs a parts array"},
       {json{{"parts", json::array({line})}, {"format", "aac"}}.dump(), 400, "bad_request", -1, "Unsupported audio format"},
       {json{{"parts", json::array({json{{"pause_ms", 500}}})}, {"sample_rate", 100000000}}.dump(), 400, "bad_request", -1,
@@ -811,6 +816,7 @@ TEST_F(HttpApiTest, OpenAiRouteSpeaksThatApisErrorsAndListsTheModel) {
        "response_format"},
       {"POST", R"({"model":"tts-1","input":"hi","voice":"alloy","speed":4.5})", 400, "bad_speed", "speed"},
       {"POST", R"({"model":"tts-1","input":"hi","voice":"alloy","speed":"fast"})", 400, "bad_speed", "speed"},
+      {"POST", R"({"model":"tts-1","input":"hi","voice":"alloy","language":"qaaa"})", 400, "bad_request", "language"},
       {"POST", R"({"model":"tts-1","input":"  ","voice":"alloy"})", 400, "empty_text", ""},
       {"POST", "not json", 400, "bad_json", ""},
       {"GET", "", 405, "method_not_allowed", ""},
@@ -1177,6 +1183,82 @@ TEST_F(SlowEngineTest, StreamedLinesComeSentenceBySentenceInEveryFormat) {
   EXPECT_EQ(service->Service().CacheMisses(), misses);  // every sentence came from the cache
 }
 
+// Who spoke a streamed line is who speaks the same line unstreamed, before and after the
+// bindings change; HEAD starts nothing; a half-closing client gets its stream; a text of many
+// tiny sentences goes out in pieces of useful size.
+TEST_F(SlowEngineTest, StreamedAndWholeAnswersAgreeAndStreamsCostWhatTheyCarry) {
+  StartSlowEngine("0");
+  TVoiceCloneSpec spec;
+  spec.Language = "en";
+  spec.Clips.push_back({Tone(6), "hello there"});
+  const std::string first = service->Service().CloneVoice(spec).Id;
+  spec.Clips[0] = {Tone(7), "hello again"};
+  const std::string second = service->Service().CloneVoice(spec).Id;
+  config.SetDefaultVoice("en", tgAuto, first);
+  TTtsHttpServer& server = service->Http();
+  server.Start();
+  const std::string base = "http://127.0.0.1:" + std::to_string(server.BoundPort());
+  const auto Ask = [&](bool stream, const std::string& airline = "") {
+    json line{{"text", "Gate two is open. Boarding starts now."}, {"language", "en"}, {"gender", "female"}};
+    if (stream) line["stream"] = true;
+    if (!airline.empty()) line["airline"] = airline;
+    const auto r = HttpRequest("POST", base + "/v1/tts", line.dump(), {}, {2000, 60000});
+    EXPECT_EQ(r.Status, 200) << r.Body;
+    return r;
+  };
+  const auto Put = [&](const char* path, const json& body) {
+    ASSERT_EQ(HttpRequest("PUT", base + path, body.dump(), {"Content-Type: application/json"}, {2000, 60000}).Status, 200);
+  };
+  const struct {
+    const char* change;
+    std::function<void()> make;
+    std::string airline, voice;
+  } steps[] = {
+      {"as bound at first", [] {}, "", first},
+      {"the default for en/female rebound", [&] { Put("/v1/defaults", {{"language", "en"}, {"female", second}}); }, "",
+       second},
+      {"an airline bound", [&] { Put("/v1/airlines", {{"airline", "CCA"}, {"language", "en"}, {"voice", first}}); }, "CCA",
+       first},
+      {"the airline rebound", [&] { Put("/v1/airlines", {{"airline", "CCA"}, {"language", "en"}, {"voice", second}}); },
+       "CCA", second},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.change);
+    step.make();
+    for (int round = 0; round < 2; ++round) {  // made, then asked again (kept or cached)
+      EXPECT_EQ(Ask(true, step.airline).Header("X-KAVRO-Voice"), step.voice);
+      EXPECT_EQ(Ask(false, step.airline).Header("X-KAVRO-Voice"), step.voice);
+    }
+  }
+
+  // HEAD of a stream answers its header and makes nothing.
+  std::int64_t misses = service->Service().CacheMisses();
+  const auto head = HttpRequest("HEAD", base + "/v1/tts?text=A+line+never+made.&language=en&stream=true", "", {}, {2000, 60000});
+  EXPECT_EQ(head.Status, 200);
+  EXPECT_EQ(head.Header("X-KAVRO-Cache"), "stream");
+  EXPECT_EQ(service->Service().CacheMisses(), misses);
+
+  // A client that half-closes after its request reads the whole stream.
+  const std::string line = json{{"text", "Last call. Flight 9 to Oslo. Gate 4."}, {"language", "en"}, {"stream", true}}.dump();
+  test::TRawClient client(static_cast<unsigned short>(server.BoundPort()));
+  client.Send("POST /v1/tts HTTP/1.1\r\nHost: a\r\nContent-Type: application/json\r\nContent-Length: " +
+              std::to_string(line.size()) + "\r\n\r\n" + line);
+  client.ShutdownWrite();
+  const std::string got = client.ReadUntilClosed(20000);
+  EXPECT_NE(got.find("X-KAVRO-Sentences: 3"), std::string::npos) << got.substr(0, 400);
+  EXPECT_TRUE(got.ends_with("0\r\n\r\n")) << got.size();
+
+  // Two hundred tiny sentences: a few dozen pieces, not two hundred syntheses.
+  std::string tiny;
+  for (int i = 0; i < 200; ++i) tiny += "Yes. ";
+  misses = service->Service().CacheMisses();
+  const auto many = HttpRequest("POST", base + "/v1/tts", json{{"text", tiny}, {"language", "en"}, {"stream", true}}.dump(),
+                                {}, {2000, 120000});
+  ASSERT_EQ(many.Status, 200);
+  EXPECT_LE(std::stoi(many.Header("X-KAVRO-Sentences")), 40);
+  EXPECT_LE(service->Service().CacheMisses() - misses, 40);
+}
+
 // Clients streaming the same line share one synthesis per sentence; a client that leaves
 // after its first sentence has no further sentence started for it.
 TEST_F(SlowEngineTest, IdenticalStreamsShareSentencesAndALeavingClientStopsTheWork) {
@@ -1269,7 +1351,7 @@ TEST_F(HttpApiTest, StreamRefusalsComeBeforeTheFirstByte) {
 }
 
 // A streamed announcement: its chime, sentences and pause in order, each levelled; asked
-// again, the whole from memory.
+// again, the same from the cache.
 TEST_F(HttpApiTest, AnnouncementsStreamPartByPart) {
   config.SetDefaultVoice("en", tgAuto, CloneVoice("Announcer"));
   const std::string body =
@@ -1286,9 +1368,13 @@ TEST_F(HttpApiTest, AnnouncementsStreamPartByPart) {
   ASSERT_GT(pcm.Data.size(), pause);
   for (std::size_t i = pcm.Data.size() - pause; i < pcm.Data.size(); ++i) ASSERT_EQ(pcm.Data[i], 0.0f);  // the pause last
   EXPECT_GT(Rms(pcm, 0, 100), 0.01);  // the chime first
+  // Asked again: the placeholder spoke it, so no whole was kept as the voice's answer; it
+  // streams again, every sentence from the cache.
+  const std::int64_t misses = service->Service().CacheMisses();
   const auto again = Call("POST", "/v1/announce", body);
-  EXPECT_EQ(again.Header("X-KAVRO-Cache"), "hit");
-  EXPECT_EQ(again.Body, streamed.Body);
+  EXPECT_EQ(again.Header("X-KAVRO-Cache"), "stream");
+  EXPECT_EQ(StreamedSamples(afPcm, again).Data, pcm.Data);
+  EXPECT_EQ(service->Service().CacheMisses(), misses);
 }
 
 // A boarding call in three languages from flight data: listed, previewed without synthesis,
@@ -1360,6 +1446,17 @@ TEST_F(HttpApiTest, LimitsAreCheckedAndRefusalsStoreNothing) {
     const char* error;
   } cases[] = {
       {"GET", "/v1/tts?text=Gate+4&speed=abc", "", 400, "bad_request"},
+      {"GET", "/v1/tts?text=Gate+4&language=qaaa", "", 400, "bad_request"},
+      {"GET", "/v1/tts?text=Gate+4&language=%FF%FE", "", 400, "bad_request"},
+      {"POST", "/v1/tts", json{{"text", "Gate 4"}, {"language", "klingon"}}.dump(), 400, "bad_request"},
+      {"POST", "/v1/prewarm", json{{"text", "Gate 4"}, {"language", "xx"}}.dump(), 400, "bad_request"},
+      {"GET", "/v1/tts?text=Gate+4&speed=0", "", 400, "bad_request"},
+      {"GET", "/v1/tts?text=Gate+4&speed=-1", "", 400, "bad_request"},
+      {"GET", "/v1/tts?text=Gate+4&speed=NaN", "", 400, "bad_request"},
+      {"GET", "/v1/tts?text=Gate+4&speed=inf", "", 400, "bad_request"},
+      {"POST", "/v1/tts", json{{"text", "Gate 4"}, {"speed", 0}}.dump(), 400, "bad_request"},
+      {"POST", "/v1/tts", json{{"text", "Gate 4"}, {"speed", -0.5}}.dump(), 400, "bad_request"},
+      {"POST", "/v1/tts", json{{"text", "Gate 4"}, {"speed", "nan"}}.dump(), 400, "bad_request"},
       {"GET", "/v1/tts?text=Gate+4&sample_rate=abc", "", 400, "bad_request"},
       {"GET", "/v1/tts?text=Gate+4&seed=1x", "", 400, "bad_request"},
       {"GET", "/v1/tts?text=Gate+4&deadline_ms=soon", "", 400, "bad_request"},

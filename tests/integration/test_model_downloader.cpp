@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -385,15 +386,27 @@ TEST(HeadlessModelDownloadTest, RouteStartsReportsCancelsAndTheEngineStarts) {
   }
   EXPECT_EQ(call("GET").second["stage"], "idle");
 
+  // Starts at the same moment: one wins, the others are told a download runs; a cancel answers
+  // once the transfer has stopped. Round after round, the process stays.
   host.Mode = mSlow;
-  EXPECT_EQ(call("POST", R"({"variant":"q6_k"})").first, 202);
-  ASSERT_TRUE(WaitFor([&] { return call("GET").second["received"].get<std::int64_t>() >= (2 << 20); }));
-  const auto [busyStatus, busy] = call("POST", R"({"variant":"q6_k"})");
-  EXPECT_EQ(busyStatus, 409);
-  EXPECT_EQ(busy["message"], "a download is already running; DELETE cancels it");
-  call("DELETE");
-  ASSERT_TRUE(WaitFor([&] { return !call("GET").second["busy"].get<bool>(); }));
-  EXPECT_EQ(call("GET").second["stage"], "cancelled");
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<std::pair<int, nlohmann::json>> answers(6);
+    std::vector<std::thread> starts;
+    for (auto& answer : answers) starts.emplace_back([&] { answer = call("POST", R"({"variant":"q6_k"})"); });
+    for (auto& t : starts) t.join();
+    EXPECT_EQ(std::count_if(answers.begin(), answers.end(), [](const auto& a) { return a.first == 202; }), 1);
+    for (const auto& [status, body] : answers)
+      if (status != 202) {
+        EXPECT_EQ(status, 409);
+        EXPECT_EQ(body["message"], "a download is already running; DELETE cancels it");
+      }
+    if (round == 0) ASSERT_TRUE(WaitFor([&] { return call("GET").second["received"].get<std::int64_t>() >= (2 << 20); }));
+    const auto [cancelStatus, cancelled] = call("DELETE");
+    EXPECT_EQ(cancelStatus, 200);
+    EXPECT_FALSE(cancelled["busy"].get<bool>());
+    EXPECT_EQ(cancelled["stage"], "cancelled");
+  }
   EXPECT_EQ(service.Engines().Local()->State(), esMissing);
 
   host.Mode = mRanges;

@@ -180,6 +180,31 @@ TEST_F(TtsServiceTest, CacheServesRepeatsAndEverySpeedFromOneClip) {
   EXPECT_TRUE(stats.Placeholder);
 }
 
+TEST_F(TtsServiceTest, LinesOfAVoiceWhoseReferenceChangesAreMadeAgain) {
+  auto service = Start();
+  const TVoiceInfo gate = Clone(*service, "Gate");
+  const TVoiceInfo other = Clone(*service, "Other");
+  TTtsRequest line = Request("Gate 12 is now open.");
+  line.VoiceId = gate.Id;
+  TTtsRequest otherLine = Request("Gate 12 is now open.");
+  otherLine.VoiceId = other.Id;
+  for (const TTtsRequest& request : {line, otherLine}) {
+    EXPECT_FALSE(service->Service().Synthesize(request).FromCache);
+    EXPECT_TRUE(service->Service().Synthesize(request).FromCache);
+  }
+
+  // A clip added: the voice's lines are made again from its new reference, the other's stay.
+  service->Voices().AddClip(gate.Id, {Tone(9, 22050), "and goodbye"});
+  EXPECT_FALSE(service->Service().Synthesize(line).FromCache);
+  EXPECT_TRUE(service->Service().Synthesize(line).FromCache);
+  EXPECT_TRUE(service->Service().Synthesize(otherLine).FromCache);
+
+  // A voice deleted takes its lines with it: a voice made again under its id never hears them.
+  ASSERT_TRUE(service->Voices().Remove(gate.Id));
+  for (const auto& [key, entry] : service->Cache().Snapshot()) EXPECT_NE(entry.VoiceId, gate.Id) << entry.Text;
+  EXPECT_EQ(service->Cache().Stats().Count, 1);
+}
+
 TEST_F(TtsServiceTest, OutputRateStyleAndLimits) {
   config.ChangeSettings([](TSettings& s) { s.OutputSampleRate = 22050; });
   config.ChangeSettings([](TSettings& s) { s.MaxTextLength = 10; });
@@ -236,14 +261,14 @@ TEST_F(TtsServiceTest, PrebakeSkipsCachedLinesAndFillsTheCache) {
   config.SetDefaultVoice("", tgAuto, Clone(*service, "Any").Id);
   service->Service().Synthesize(Request("Already here"));
   service->Service().Prewarm({Request("Already here"), Request("   "), Request("Gate 7 is closing"), Request("Last call")});
-  // The worker notes each line in the log after the line is stored.
+  // A client waits for none pending, as the README says; every line is stored by then.
   const auto baked = [] {
     int count = 0;
     for (const auto& e : TAppLog::Snapshot()) count += StartsWith(e.Text, "pre-baked one entry");
     return count;
   };
-  for (int i = 0; i < 500 && (service->Service().PrewarmPending() > 0 || baked() < 2); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (int i = 0; i < 500 && service->Service().PrewarmPending() > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   EXPECT_EQ(service->Cache().Stats().Count, 3);
   EXPECT_TRUE(service->Service().IsCached(Request("Gate 7 is closing")));
   EXPECT_TRUE(service->Service().IsCached(Request("Last call")));
@@ -372,6 +397,10 @@ TEST_F(TtsServiceTest, EngineThatKeepsDyingFailsThenComesBackAfterTheWindow) {
   const TTtsResult fallback = service->Service().Synthesize(Request("Boarding continues at gate five"));
   EXPECT_EQ(fallback.Engine, "espeak-ng");
   EXPECT_EQ(fallback.Fallback, "espeak-ng");
+  // Health says the engine failed and when it is tried again, not that a model is missing.
+  const std::string health = service->Engines().Health().Detail;
+  EXPECT_NE(health.find("it is restarted again in"), std::string::npos) << health;
+  EXPECT_NE(health.find("espeak-ng speaks meanwhile"), std::string::npos) << health;
 
   ASSERT_TRUE(Reaches(*engine, esReady)) << engine->Detail();
   const TTtsResult spoken = service->Service().Synthesize(Request("Boarding continues at gate six"));

@@ -32,6 +32,8 @@ class TRawClient {
   TRawClient& operator=(const TRawClient&) = delete;
 
   void Send(const std::string& bytes) const { (void)!::send(FFd, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+  // Says it sends no more (a half-close), and goes on reading.
+  void ShutdownWrite() const { ::shutdown(FFd, SHUT_WR); }
 
   // Everything that arrives until the server closes, or until nothing has come for `quietMs`.
   std::string ReadUntilClosed(int quietMs = 5000) {

@@ -116,8 +116,8 @@ TEST(ApiKeysTest, TheConfigKeepsDigestsOnly) {
   EXPECT_EQ(loaded.KeyFor(secret)->Name, "desk");
   EXPECT_TRUE(loaded.KeysRequired());
 
-  // Resetting the settings keeps the keys; revoking one removes it at once.
-  loaded.ResetSettings();
+  // Replacing the settings keeps the keys; revoking one removes it at once.
+  loaded.SetSettings(TSettings{});
   EXPECT_TRUE(loaded.RevokeApiKey("desk"));
   EXPECT_FALSE(loaded.RevokeApiKey("desk"));
   EXPECT_FALSE(loaded.KeyFor(secret));

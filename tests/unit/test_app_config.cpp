@@ -396,19 +396,11 @@ TEST_F(AppConfigTest, BindingsSharesAndForget) {
   config.RemoveHubShare("Abc");
   EXPECT_EQ(config.HubShares().size(), 1u);
 
-  // Resetting the settings keeps the data (bindings, shares) and where the service listens.
+  // Settings replaced keep the data (bindings, shares); Reset empties it too.
   config.SetDefaultVoice("en", tgFemale, "v-9");
-  config.ChangeSettings([](TSettings& s) {
-    s.Port = 18080;
-    s.BindAddress = "127.0.0.1";
-    s.Engine.TopK = 3;
-  });
-  config.ResetSettings();
+  config.SetSettings(TSettings{});
   EXPECT_EQ(config.HubShares().size(), 1u);
   EXPECT_EQ(config.DefaultVoice("en", tgFemale), "v-9");
-  EXPECT_EQ(config.Settings().Port, 18080);
-  EXPECT_EQ(config.Settings().BindAddress, "127.0.0.1");
-  EXPECT_EQ(config.Settings().Engine.TopK, TSettings{}.Engine.TopK);
 
   config.Reset();
   EXPECT_TRUE(config.HubShares().empty());

@@ -33,6 +33,7 @@ TEST(AudioEncoderTest, EveryFormatDecodesBackToTheSameLengthAndLevel) {
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(AudioFormatName(c.format)) + " at " + std::to_string(rate));
       const TBytes bytes = EncodeAudio(tone, c.format);
+      EXPECT_EQ(bytes.capacity(), bytes.size());  // an answer kept in memory holds only its bytes
       TPcmBuffer back;
       ASSERT_TRUE(test::DecodeAnswer(c.format, std::string(bytes.begin(), bytes.end()), rate, back));
       EXPECT_NEAR(back.DurationMs(), tone.DurationMs(), c.lengthMs);

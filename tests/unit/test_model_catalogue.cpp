@@ -70,8 +70,10 @@ TEST_F(ModelCatalogueTest, ProgressLines) {
                {dsUnpacking, "a.gguf — extracting…"},
                {dsDone, "a.gguf — done"},
                {dsFailed, "a.gguf — failed: boom"},
-               {dsCancelled, "a.gguf — cancelled (partial kept)"}};
+               {dsCancelled, "a.gguf — cancelled"}};
   for (const auto& c : cases) EXPECT_EQ((TDownloadProgress{c.stage, "a.gguf", 0, 0, 0, "boom"}.Describe()), c.text);
+  // A cancel says a part was kept only when one was.
+  EXPECT_EQ((TDownloadProgress{dsCancelled, "a.gguf", 1024, 0, 0, ""}.Describe()), "a.gguf — cancelled (partial kept)");
 }
 
 TEST_F(ModelCatalogueTest, InstalledFilesAndPlausibleSizes) {

@@ -1,4 +1,6 @@
 // Announcement templates filled in with flight data, read as announcers read them.
+#include <filesystem>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -106,6 +108,18 @@ TEST_F(TemplatesTest, WhatIsMissingIsNamed) {
   EXPECT_EQ(Refusal("boarding", korean), "template boarding has no text in ko");
   korean["languages"] = "zh";
   EXPECT_EQ(Refusal("boarding", korean).rfind("\"languages\" must be an array", 0), 0u);
+  // Sizes are checked before anything is filled in.
+  json huge = flight;
+  huge["flight"] = std::string(10 << 20, '9');
+  EXPECT_EQ(Refusal("boarding", huge), "the value of slot flight is longer than 200 characters");
+  huge["flight"] = std::string(200, '9');
+  EXPECT_EQ(Refusal("boarding", huge), "");
+  huge = flight;
+  huge["destination"] = {{"code", "XYZ"}, {"zh", std::string(300, 'x')}};
+  EXPECT_EQ(Refusal("boarding", huge), "the value of slot destination is longer than 200 characters");
+  json many = flight;
+  many["languages"] = std::vector<std::string>(100000, "zh");
+  EXPECT_EQ(Refusal("boarding", many), "\"languages\" may name 16 languages at most");
 }
 
 TEST_F(TemplatesTest, TheOperatorsEditsAreUsedAndKept) {
@@ -120,8 +134,20 @@ TEST_F(TemplatesTest, TheOperatorsEditsAreUsedAndKept) {
   const TFilledTemplate filled = FillTemplate(Template("boarding"), request, Places(), true, bindings);
   ASSERT_EQ(filled.Parts.size(), 1u);  // no chime, one language
   EXPECT_EQ(filled.Texts[0].second, "Now boarding: CA981 for Xanadu, gate B12.");
+  // A value is filled in once, as it is: marks in it stay text.
+  json marks = request;
+  marks["flight"] = "{gate}{destination}";
+  marks["gate"] = "{flight}";
+  EXPECT_EQ(FillTemplate(Template("boarding"), marks, Places(), true, bindings).Texts[0].second,
+            "Now boarding: {gate}{destination} for Xanadu, gate {flight}.");
   EXPECT_EQ(LoadTemplates(home.Path("data/templates")).size(), StandardTemplateNames().size() + 1);
   EXPECT_NE(Template("broken").Error.find("broken.json"), std::string::npos);
+  // A file that cannot be read (even by root: the system refuses to read this one) is listed
+  // with its reason beside the others.
+  std::filesystem::create_symlink("/proc/self/mem", home.Path("data/templates/unreadable.json"));
+  EXPECT_NE(Template("unreadable").Error.find("unreadable.json cannot be read"), std::string::npos)
+      << Template("unreadable").Error;
+  EXPECT_TRUE(Template("boarding").Error.empty());
   // Loading again writes no standard file over the operator's.
   EXPECT_NE(home.ReadText("data/templates/boarding.json").find("Now boarding"), std::string::npos);
   // A places file that is not JSON is refused with its name, and left as it is.
@@ -133,6 +159,16 @@ TEST_F(TemplatesTest, TheOperatorsEditsAreUsedAndKept) {
     EXPECT_NE(std::string(e.what()).find("places.json is not valid JSON"), std::string::npos) << e.what();
   }
   EXPECT_EQ(home.ReadText("data/places.json"), "{ broken");
+  // A folder in its place is refused the same way (503), not an internal error.
+  std::filesystem::remove(home.Path("data/places.json"));
+  std::filesystem::create_directory(home.Path("data/places.json"));
+  try {
+    Places();
+    ADD_FAILURE() << "a folder was read as places.json";
+  } catch (const ETtsError& e) {
+    EXPECT_EQ(e.HttpStatus(), 503);
+    EXPECT_NE(std::string(e.what()).find("cannot read"), std::string::npos) << e.what();
+  }
 }
 
 }  // namespace

@@ -25,8 +25,11 @@ TEST_F(TypesTest, NormalizeLanguageTable) {
     const char* out;
   } cases[] = {
       {"ZH-cn", "zh"}, {" Jp ", "ja"},  {"kr", "ko"},  {"auto", ""},     {"AUTO", ""},  {"", ""},
-      {"zh1", ""},     {"中文", ""},    {"e n", ""},   {"zh_TW", "zh"},  {"pt-BR", "pt"}, {"xx", "xx"},
+      {"zh1", ""},     {"中文", "zh"},  {"e n", ""},   {"zh_TW", "zh"},  {"pt-BR", "pt"}, {"xx", "xx"},
       {"cn", "zh"},    {"en-US_x", "en"},
+      // ISO 639-2 and 639-3 codes, English and own names of our languages
+      {"jpn", "ja"},   {"English", "en"}, {"fra", "fr"}, {"fre", "fr"}, {"deu", "de"}, {"ZHO", "zh"},
+      {"Japanese", "ja"}, {"日本語", "ja"}, {"nob", "no"}, {"qaaa", "qaaa"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "audio/wav.h"
+#include "config/json_file.h"
 #include "i18n/catalogue.h"
 #include "log/app_log.h"
 #include "platform/durable_file.h"
@@ -407,6 +408,19 @@ TEST_F(VoiceLibraryTest, LoadAndSaveKeepRecords) {
   TVoiceInfo again;
   ASSERT_TRUE(reloaded.Find("v-old", again));
   EXPECT_EQ(FormatIso8601(again.CreatedAt), createdAt);
+  // Laid out as every JSON file of the program, and each save has the voices as they are now
+  // (entries of unchanged voices are written again as they were, changed ones made anew).
+  EXPECT_EQ(saved, JsonFileText(nlohmann::ordered_json::parse(saved.substr(kUtf8Bom.size()))));
+  TVoiceInfo renamed = old;
+  renamed.Display = "Renamed";
+  library.Update(old, renamed);
+  library.Save();
+  TVoiceLibrary third(config);
+  third.Load();
+  ASSERT_TRUE(third.Find("v-old", again));
+  EXPECT_EQ(again.Display, "Renamed");
+  ASSERT_TRUE(third.Find("v-new", again));
+  EXPECT_EQ(again.Clips.at(0).Text, "kept");
 
   // Not a JSON object: kept aside before anything is written over it.
   home.WriteText("data/voices.json", "[]");
@@ -422,6 +436,23 @@ TEST_F(VoiceLibraryTest, LoadAndSaveKeepRecords) {
                              " and started from defaults"));
     }
   EXPECT_EQ(aside, 1);
+}
+
+TEST_F(VoiceLibraryTest, StoredSeedsOutOfRangeAreBroughtIntoIt) {
+  home.WriteText("data/voices.json", R"({"voices": [
+    {"id": "v-huge", "seed": 1e300}, {"id": "v-below", "seed": -5}, {"id": "v-big", "seed": 37000000000},
+    {"id": "v-fine", "seed": 1234}
+  ]})");
+  library.Load();
+  const struct {
+    const char* id;
+    int seed;
+  } cases[] = {{"v-huge", 2147483647}, {"v-below", 0}, {"v-big", 2147483647}, {"v-fine", 1234}};
+  for (const auto& c : cases) {
+    TVoiceInfo voice;
+    ASSERT_TRUE(library.Find(c.id, voice)) << c.id;
+    EXPECT_EQ(voice.Seed, c.seed) << c.id;
+  }
 }
 
 // Without the decoder library an MP3 clip still clones (duration unknown) and goes to the

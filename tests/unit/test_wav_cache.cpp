@@ -128,6 +128,25 @@ TEST_F(WavCacheTest, AFileDeletedBehindTheCacheIsDropped) {
   EXPECT_EQ(cache.Stats().Misses, 1);
 }
 
+TEST_F(WavCacheTest, AVoicesLinesGoWithItsIdInAnyCaseAndSurviveNoRestart) {
+  {
+    TWavCache cache(Dir(), 0);
+    cache.Put("a1", ResultOfSize(1000, "v-Gate"), "one");
+    cache.Put("a2", ResultOfSize(1000, "v-gate"), "two");
+    cache.Put("b1", ResultOfSize(1000, "v-other"), "three");
+    const std::uint64_t generation = cache.Generation();
+    EXPECT_EQ(cache.RemoveVoices({"V-GATE", "v-none"}), 2);
+    EXPECT_GT(cache.Generation(), generation);  // copies kept in memory know
+    EXPECT_FALSE(fs::exists(Dir() + "a1.wav"));
+    EXPECT_FALSE(fs::exists(Dir() + "a2.wav"));
+    EXPECT_EQ(cache.RemoveVoices({"v-none"}), 0);
+  }
+  TWavCache reopened(Dir(), 0);
+  const auto entries = SortedEntries(reopened);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].second.VoiceId, "v-other");
+}
+
 TEST_F(WavCacheTest, IndexSurvivesARestartWithItsRecency) {
   {
     TWavCache cache(Dir(), 0);

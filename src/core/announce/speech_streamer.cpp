@@ -1,5 +1,7 @@
 #include "announce/speech_streamer.h"
 
+#include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <optional>
 
@@ -12,6 +14,7 @@
 #include "i18n/catalogue.h"
 #include "reading/sentence_split.h"
 #include "service/tts_service.h"
+#include "types/names.h"
 #include "types/sha256.h"
 
 namespace kavro {
@@ -39,6 +42,47 @@ namespace {
 
 constexpr std::int64_t kKeptBytes = 64LL * 1024 * 1024;  // whole streamed answers kept in memory
 constexpr int kFallbackRate = 44100;
+// A whole answer longer than this many samples is not kept: a stream holds no more of what it sent.
+constexpr std::size_t kWholeSamples = 512 * 1024;
+// Streams open at once; more are refused until one ends.
+constexpr int kMaxOpenStreams = 64;
+// A text is made in at most about this many pieces: a short sentence goes out together with
+// the next when the text has more, so that a text of many tiny sentences is one synthesis
+// and one cache file per piece of useful size, not per "Yes."
+constexpr std::size_t kMaxPieces = 32;
+
+// The bindings as they are now: a whole answer kept under them is not one after they change.
+std::string BindingsDigest(const TAppConfig& config) {
+  std::string joined;
+  for (const auto& list : {config.AirlinesSnapshot(), config.DefaultsSnapshot()}) {
+    for (const auto& [key, voice] : list) joined += key + "=" + voice + "\n";
+    joined += "|";
+  }
+  return Sha256Hex(joined).substr(0, 16);
+}
+
+// Whether a stand-in spoke the answer (the placeholder, espeak-ng, or a deadline's fallback):
+// never kept as the voice's whole answer.
+bool StoodIn(const TTtsResult& answer) {
+  return !answer.Fallback.empty() || answer.Engine == FallbackVoiceName(fvEspeak) ||
+         answer.Engine == FallbackVoiceName(fvPlaceholder);
+}
+
+// The text in pieces to make one after another: its sentences, the short ones joined to the next.
+std::vector<std::string> Pieces(const std::string& text) {
+  const std::size_t least = text.size() / kMaxPieces;
+  std::vector<std::string> pieces;
+  for (std::string& sentence : SplitSentences(text)) {
+    if (!pieces.empty() && !pieces.back().empty() && pieces.back().size() < least) {
+      // Sentences in a script with spaces between words keep one between them.
+      if (static_cast<unsigned char>(pieces.back().back()) < 0x80) pieces.back() += ' ';
+      pieces.back() += sentence;
+    } else {
+      pieces.push_back(std::move(sentence));
+    }
+  }
+  return pieces;
+}
 
 // What makes a line what it is, for the key of a whole answer: what Describe names (language,
 // gender, voice, speed, style, text) and the members it leaves out.
@@ -73,12 +117,16 @@ std::string ErrorText(const std::exception_ptr& error) {
 // the one before is made, and at most one made sentence waits for the client.
 class TSpeechStream final : public TPieceSource, public std::enable_shared_from_this<TSpeechStream> {
  public:
-  TSpeechStream(TTtsService& service, std::shared_ptr<TAnswerCache> kept, std::shared_ptr<TStreamPlan> plan,
-                TStreamReady ready)
-      : FService(service), FKept(std::move(kept)), FPlan(std::move(plan)), FReady(std::move(ready)) {
+  TSpeechStream(TTtsService& service, std::shared_ptr<TAnswerCache> kept, std::shared_ptr<std::atomic<int>> open,
+                std::shared_ptr<TStreamPlan> plan, TStreamReady ready)
+      : FService(service), FKept(std::move(kept)), FOpen(std::move(open)), FPlan(std::move(plan)), FReady(std::move(ready)) {
+    ++*FOpen;
     FMade.resize(FPlan->Parts.size());
     for (const auto& part : FPlan->Parts) FSentences += part.Line.has_value();
   }
+  ~TSpeechStream() override { --*FOpen; }
+  TSpeechStream(const TSpeechStream&) = delete;
+  TSpeechStream& operator=(const TSpeechStream&) = delete;
 
   void Begin() {
     if (FSentences > 0) return Launch();
@@ -164,6 +212,7 @@ class TSpeechStream final : public TPieceSource, public std::enable_shared_from_
         if (!FError) FError = error;
       } else {
         FMade[index] = std::move(pcm);
+        if (StoodIn(*answer)) FStoodIn = true;
         FVoices.push_back(answer->VoiceId);
         FEngines.push_back(answer->Engine);
         FSynthMs += answer->SynthMs;
@@ -196,7 +245,7 @@ class TSpeechStream final : public TPieceSource, public std::enable_shared_from_
     std::function<void(TPiece)> give;
     TPcmBuffer joined;
     joined.SampleRate = FRate;
-    bool last = false, first = false;
+    bool last = false, first = false, stoodIn = false;
     std::string why;
     {
       std::lock_guard lock(FLock);
@@ -217,6 +266,7 @@ class TSpeechStream final : public TPieceSource, public std::enable_shared_from_
       if (failed) why = ErrorText(FError);
       first = !FSentAny;
       FSentAny = true;
+      stoodIn = FStoodIn;
       give = std::move(FGive);
       FGive = nullptr;
     }
@@ -230,8 +280,13 @@ class TSpeechStream final : public TPieceSource, public std::enable_shared_from_
       piece.Error = e.what();
     }
     // Only the one holding `give` gets here, and the next `give` comes after this one is called.
-    FWhole.Data.insert(FWhole.Data.end(), joined.Data.begin(), joined.Data.end());
-    if (piece.Last && piece.Error.empty()) KeepWhole();
+    // What was sent is held for the whole answer only while it may be kept.
+    FKeepWhole = FKeepWhole && FPlan->Keep && !stoodIn && FWhole.Data.size() + joined.Data.size() <= kWholeSamples;
+    if (FKeepWhole)
+      FWhole.Data.insert(FWhole.Data.end(), joined.Data.begin(), joined.Data.end());
+    else
+      TPcmBuffer().Data.swap(FWhole.Data);
+    if (piece.Last && piece.Error.empty() && FKeepWhole) KeepWhole();
     give(std::move(piece));
   }
 
@@ -245,7 +300,6 @@ class TSpeechStream final : public TPieceSource, public std::enable_shared_from_
 
   // The whole answer in memory, as an ordinary answer to the same request asked again.
   void KeepWhole() {
-    if (!FPlan->Keep) return;
     FWhole.SampleRate = FRate;
     TTtsResult whole;
     ShapeAnswer(whole, FWhole, {1.0f, smEngine, FPlan->Format, 0});
@@ -259,10 +313,12 @@ class TSpeechStream final : public TPieceSource, public std::enable_shared_from_
 
   TTtsService& FService;
   std::shared_ptr<TAnswerCache> FKept;
+  std::shared_ptr<std::atomic<int>> FOpen;  // streams under way, this one counted
   std::shared_ptr<TStreamPlan> FPlan;  // its audio parts are prepared once, before FStarted
   int FSentences = 0;
   int FRate = 0;       // set once, before FStarted
   TPcmBuffer FWhole;   // by whoever holds the client's `give`
+  bool FKeepWhole = true;  // by whoever holds the client's `give`
 
   std::mutex FLock;  // guards every field below
   TStreamReady FReady;
@@ -273,6 +329,7 @@ class TSpeechStream final : public TPieceSource, public std::enable_shared_from_
   bool FStarted = false;      // FReady has been called
   bool FCancelled = false;
   bool FSentAny = false;
+  bool FStoodIn = false;  // a stand-in spoke a sentence
   std::exception_ptr FError;
   std::function<void(TPiece)> FGive;
   std::vector<std::string> FVoices, FEngines;
@@ -283,7 +340,11 @@ class TSpeechStream final : public TPieceSource, public std::enable_shared_from_
 }  // namespace
 
 TSpeechStreamer::TSpeechStreamer(const TAppConfig& config, TTtsService& service, TChimeLibrary& chimes)
-    : FConfig(config), FService(service), FChimes(chimes), FAnswers(std::make_shared<TAnswerCache>(kKeptBytes)) {}
+    : FConfig(config),
+      FService(service),
+      FChimes(chimes),
+      FAnswers(std::make_shared<TAnswerCache>(kKeptBytes)),
+      FOpen(std::make_shared<std::atomic<int>>(0)) {}
 
 bool TSpeechStreamer::CanStream(TAudioFormat format) { return format != afFlac; }
 
@@ -297,7 +358,7 @@ void TSpeechStreamer::StreamLine(const TTtsRequest& request, TStreamReady ready)
     plan->Format = request.Format;
     plan->SampleRate = request.SampleRate;
     plan->Key = "line|" + LineKey(request);
-    for (std::string& sentence : SplitSentences(line.Text)) {
+    for (std::string& sentence : Pieces(line.Text)) {
       line.Text = std::move(sentence);
       plan->Parts.push_back({line, {}, -1, 0, -1});
     }
@@ -330,7 +391,7 @@ void TSpeechStreamer::StreamAnnouncement(const TAnnouncement& announcement, TStr
         TTtsRequest line = LineRequest(announcement, part);
         line.Tidy();
         plan->Key += "|l:" + LineKey(line);
-        for (std::string& sentence : SplitSentences(line.Text)) {
+        for (std::string& sentence : Pieces(line.Text)) {
           line.Text = std::move(sentence);
           plan->Parts.push_back({line, {}, -1, level, index});
         }
@@ -345,10 +406,19 @@ void TSpeechStreamer::StreamAnnouncement(const TAnnouncement& announcement, TStr
 void TSpeechStreamer::Start(std::shared_ptr<TStreamPlan> plan, TStreamReady ready) {
   plan->Stamp = FService.AnswerStamp();
   plan->Keep = FConfig.Settings().CacheEnabled;
+  plan->Key += "|b:" + BindingsDigest(FConfig);
+  // The sentences of one stream are one admission to the queue, as an announcement's lines
+  // are: under a busy queue they wait for room instead of being refused halfway.
+  const std::uint64_t group = kStreamGroups | ++FGroups;
+  for (TStreamPart& part : plan->Parts)
+    if (part.Line) part.Line->QueueGroup = group;
   if (plan->Keep)
     if (TAnswer kept = FAnswers->Get("s-" + Sha256Hex(plan->Key).substr(0, 32), plan->Stamp))
       return ready({std::move(kept), nullptr, nullptr, 0, 0, nullptr});
-  std::make_shared<TSpeechStream>(FService, FAnswers, std::move(plan), std::move(ready))->Begin();
+  if (*FOpen >= kMaxOpenStreams)
+    return ready({nullptr, nullptr, nullptr, 0, 0,
+                  std::make_exception_ptr(ETtsError(ecQueueFull, TrFormat("同时打开的流已有 %d 个,请稍后再试", kMaxOpenStreams)))});
+  std::make_shared<TSpeechStream>(FService, FAnswers, FOpen, std::move(plan), std::move(ready))->Begin();
 }
 
 }  // namespace kavro

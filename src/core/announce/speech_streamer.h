@@ -2,7 +2,10 @@
 // Answers sent while they are made: a line or an announcement cut into sentences, each
 // sentence asked of the service as a line of its own (so it is merged with identical
 // requests and kept in the disk cache), the next one made while the last is sent. The whole
-// answer is kept in memory once complete, so the same request asked again is an ordinary hit.
+// answer is kept in memory once complete (when the voices spoke it, not a stand-in, and it is
+// not long), so the same request asked again under the same bindings is an ordinary hit.
+#include <atomic>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -51,6 +54,10 @@ class TSpeechStreamer {
   TTtsService& FService;
   TChimeLibrary& FChimes;
   std::shared_ptr<TAnswerCache> FAnswers;  // whole streamed answers; shared with the streams under way
+  std::shared_ptr<std::atomic<int>> FOpen;  // streams under way; shared with them
+  // Queue groups of streams, apart from those of announcements by the top bit.
+  static constexpr std::uint64_t kStreamGroups = std::uint64_t{1} << 63;
+  std::atomic<std::uint64_t> FGroups{0};
 };
 
 }  // namespace kavro

@@ -2,6 +2,7 @@
 
 #include "i18n/catalogue.h"
 #include "library/fleet_library.h"
+#include "log/app_log.h"
 
 namespace kavro {
 namespace {
@@ -24,14 +25,19 @@ TNode::TNode(TAppConfig& config, const TS2Timing& timing) : FConfig(config) { Bu
 
 void TNode::Build(const TS2Timing& timing) {
   const TSettings settings = FConfig.Settings();
+  FCache = std::make_unique<TWavCache>(TAppConfig::CacheDir(), settings.CacheBudgetMB * kMiB);
+  FCache->SetEnabled(settings.CacheEnabled);
   FVoices = std::make_unique<TVoiceLibrary>(FConfig);
+  // Lines spoken from a reference a voice no longer has are never served again.
+  FVoices->OnReferenceChanged([this](const std::vector<std::string>& ids) {
+    if (const int removed = FCache->RemoveVoices(ids); removed > 0)
+      TAppLog::InfoFmt("cache", "removed %d line(s) spoken from a reference their voice no longer has", removed);
+  });
   FVoices->Load();
   if (!settings.LibraryPostgres.empty()) {
     FLibrary = std::make_unique<TFleetLibrary>(FConfig, *FVoices, settings.LibraryPostgres);
     FLibrary->Start();
   }
-  FCache = std::make_unique<TWavCache>(TAppConfig::CacheDir(), settings.CacheBudgetMB * kMiB);
-  FCache->SetEnabled(settings.CacheEnabled);
   FEngines = std::make_unique<TEngineSet>(FConfig, timing);
   FChimes = std::make_unique<TChimeLibrary>(TAppConfig::DataDir() + "chimes");
   FChimes->WriteBuiltIns();

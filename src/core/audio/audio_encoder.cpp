@@ -176,14 +176,19 @@ std::string AudioContentType(TAudioFormat format, int sampleRate) {
 }
 
 TBytes EncodeAudio(const TPcmBuffer& pcm, TAudioFormat format) {
-  switch (format) {
-    case afMp3: return EncodeMp3(pcm);
-    case afOpus: return EncodeOpus(pcm);
-    case afFlac: return EncodeFlac(pcm);
-    case afPcm: return EncodePcm16(pcm);
-    case afWav: break;
-  }
-  return PcmToWav(pcm, 1);
+  TBytes out = [&] {
+    switch (format) {
+      case afMp3: return EncodeMp3(pcm);
+      case afOpus: return EncodeOpus(pcm);
+      case afFlac: return EncodeFlac(pcm);
+      case afPcm: return EncodePcm16(pcm);
+      case afWav: break;
+    }
+    return PcmToWav(pcm, 1);
+  }();
+  // The encoders size their buffers for the worst case; an answer kept in memory holds only its bytes.
+  out.shrink_to_fit();
+  return out;
 }
 
 }  // namespace kavro

@@ -4,8 +4,11 @@ namespace kavro {
 
 std::int64_t TAnswerCache::Cost(const TItem& item) {
   constexpr std::int64_t kOverhead = 256;  // the result's other members, list and map nodes
+  // What the answer holds, not what it says: a buffer may be larger than its bytes.
   const std::size_t file = item.second->AudioFile ? item.second->Audio.size() : 0;  // its in-memory copy
-  return static_cast<std::int64_t>(item.first.size() + item.second->Audio.size() + file) + kOverhead;
+  return static_cast<std::int64_t>(item.first.capacity() + item.second->Audio.capacity() + file +
+                                   item.second->Spoken.capacity() + item.second->VoiceId.capacity()) +
+         kOverhead;
 }
 
 bool TAnswerCache::AdoptLocked(std::uint64_t stamp) {

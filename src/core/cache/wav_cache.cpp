@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fstream>
 #include <thread>
+#include <unordered_set>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -24,6 +25,7 @@
 #include "platform/files.h"
 #include "types/names.h"
 #include "types/sha256.h"
+#include "types/text.h"
 
 namespace kavro {
 namespace {
@@ -376,6 +378,27 @@ bool TWavCache::Remove(const std::string& key) {
   fs::remove(FDir + file, ec);
   WriteIndex(true);
   return true;
+}
+
+int TWavCache::RemoveVoices(const std::vector<std::string>& voiceIds) {
+  std::unordered_set<std::string> ids;
+  for (const std::string& id : voiceIds) ids.insert(LowerAscii(id));
+  std::vector<std::string> files;
+  {
+    std::lock_guard lock(FLock);
+    std::vector<std::string> keys;
+    for (const auto& [key, stored] : FItems)
+      if (ids.count(LowerAscii(stored.Item->second.VoiceId))) keys.push_back(key);
+    for (const std::string& key : keys) {
+      files.push_back(FItems.at(key).Item->second.FileName);
+      DropEntryLocked(key);
+    }
+  }
+  if (files.empty()) return 0;
+  ++FGeneration;
+  RemoveFiles(files);
+  WriteIndex(true);
+  return static_cast<int>(files.size());
 }
 
 void TWavCache::Put(const std::string& key, const TTtsResult& result, const std::string& text) {

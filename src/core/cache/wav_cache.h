@@ -61,6 +61,9 @@ class TWavCache {
   bool ReadAudio(const std::string& key, TBytes& wav);
   bool Contains(const std::string& key) const;
   bool Remove(const std::string& key);
+  // Every line spoken with these voices (ids in any case) goes: it was made from a reference
+  // they no longer have. Returns how many went.
+  int RemoveVoices(const std::vector<std::string>& voiceIds);
   void Put(const std::string& key, const TTtsResult& result, const std::string& text);
   // With no budget, and little room left on the cache's disk: a warning saying so; "" otherwise.
   std::string DiskWarning() const;

@@ -187,16 +187,6 @@ void TAppConfig::Reset() {
   FAirlines.clear();
 }
 
-void TAppConfig::ResetSettings() {
-  std::lock_guard lock(FLock);
-  TSettings fresh;
-  fresh.Port = FSettings.Port;
-  fresh.BindAddress = FSettings.BindAddress;
-  fresh.HubUserId = FSettings.HubUserId;
-  FSettings = std::move(fresh);
-  ++FSettingsRevision;
-}
-
 TSettings TAppConfig::Settings() const {
   std::lock_guard lock(FLock);
   return FSettings;

@@ -94,9 +94,6 @@ class TAppConfig {
   TLibraryState LibraryState() const;
   // Every binding replaced by the shared library's.
   void AdoptBindings(const TBindingList& airlines, const TBindingList& defaults);
-  // Every setting back to its default except the listening address and port and the hub
-  // user id; bindings and hub shares are data and stay.
-  void ResetSettings();
   // Every airline and default binding of `from` now names `to`; returns how many moved.
   int RebindVoice(std::string_view from, std::string_view to);
 

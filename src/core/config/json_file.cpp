@@ -130,4 +130,27 @@ std::string JsonFileText(const nlohmann::ordered_json& doc) {
   return std::string(kBom) + doc.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 }
 
+std::string JsonListEntryText(const nlohmann::ordered_json& entry) {
+  // Two levels in: the file's object, then its list.
+  std::string text = "    ";
+  for (const char c : entry.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace))
+    text += c == '\n' ? std::string("\n    ") : std::string(1, c);
+  return text;
+}
+
+std::string JsonListFileText(std::string_view member, const std::vector<std::shared_ptr<const std::string>>& entries) {
+  std::size_t size = 64;
+  for (const auto& entry : entries) size += entry->size() + 2;
+  std::string text;
+  text.reserve(size);
+  text += kBom;
+  text += "{\n  " + nlohmann::ordered_json(std::string(member)).dump() + ": [";
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    text += i == 0 ? "\n" : ",\n";
+    text += *entries[i];
+  }
+  text += entries.empty() ? "]\n}\n" : "\n  ]\n}\n";
+  return text;
+}
+
 }  // namespace kavro

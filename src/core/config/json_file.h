@@ -2,7 +2,10 @@
 // The program's JSON files: UTF-8 with a byte order mark, indented by 2. Readers accept
 // them with or without the mark.
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -38,5 +41,10 @@ void AppendJsonString(std::string& out, std::string_view text);
 inline constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
 
 std::string JsonFileText(const nlohmann::ordered_json& doc);
+// One entry of the list in a file JsonListFileText writes, laid out as JsonFileText would.
+std::string JsonListEntryText(const nlohmann::ordered_json& entry);
+// The text JsonFileText gives for {member: [entries...]}, from entries made by JsonListEntryText:
+// a long list whose entries are kept made is written without making them again.
+std::string JsonListFileText(std::string_view member, const std::vector<std::shared_ptr<const std::string>>& entries);
 
 }  // namespace kavro

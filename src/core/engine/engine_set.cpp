@@ -77,9 +77,13 @@ TEngineHealth TEngineSet::Health() {
     return none;
   }
   TEngineHealth health = engine->CheckHealth();
-  if (const auto local = Local(); local && local->State() == esMissing) {
+  const auto local = Local();
+  const TS2EngineState state = local ? local->State() : esMissing;
+  if (local && (state == esMissing || (state == esFailed && engine != local))) {
+    // What is wrong with the engine (not installed, or failed and when it is tried again),
+    // then who speaks meanwhile.
     const TEngineHealth own = local->CheckHealth();
-    health.Detail = own.Detail + Tr(";现在出的是占位音频");
+    health.Detail = own.Detail + (state == esMissing ? Tr(";现在出的是占位音频") : Tr(";现在由 espeak-ng 代为说话"));
     health.ExePath = own.ExePath;
   }
   return health;

@@ -215,9 +215,19 @@ void TTtsHttpServer::HandleTts(const THttpRequest& request, const TRespond& resp
   } else {
     tts = RequestFromQuery(request.RawQuery);
   }
-  if (StreamAsked(request, post ? &doc : nullptr, tts.Format))
+  if (StreamAsked(request, post ? &doc : nullptr, tts.Format)) {
+    if (UpperAscii(request.Method) == "HEAD") return respond(StreamHead(tts));
     return FStreams.StreamLine(tts, StreamReply(request, "/v1/tts", tts.Language, tts.Format, respond));
+  }
   Speak(request, tts, "/v1/tts", respond);
+}
+
+THttpReply TTtsHttpServer::StreamHead(const TTtsRequest& request) {
+  // What a stream would start with, made of nothing: the line is checked, no sentence made.
+  FService.CheckLine(request);
+  THttpReply reply = MakeReply(200, AudioContentType(request.Format, request.SampleRate), "");
+  reply.Headers = {{"X-KAVRO-Result", "ok"}, {"X-KAVRO-Cache", "stream"}};
+  return reply;
 }
 
 namespace {

@@ -46,6 +46,16 @@ std::string ListenFault(const std::string& ip, int port) {
   return TrFormat("无法在 %s:%d 上监听:%s", ip, port, std::strerror(error));
 }
 
+std::string BindAddressFault(const std::string& bind) {
+  if (bind.empty() || IsIpAddress(bind)) return "";
+  return TrFormat("“%s”要是一个 IP 地址(0.0.0.0 是所有网卡,127.0.0.1 只有本机),不能是“%s”", "server.bind", bind);
+}
+
+std::string BindFault(const std::string& bind, int port) {
+  if (std::string fault = BindAddressFault(bind); !fault.empty()) return fault;
+  return ListenFault(BindIpOf(bind), port);
+}
+
 std::string PortInUseMessage(int port) {
   return TrFormat("端口 %d 已经被占用。", port) + "\r\n" + Tr("要么已经有一个 KAVRO 在运行(看看托盘),") + "\r\n" +
          Tr("要么别的程序占了它——可以在“设置”里换一个端口。");

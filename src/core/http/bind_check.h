@@ -11,6 +11,11 @@ std::string BindIpOf(const std::string& bind);
 bool IsIpAddress(const std::string& text);
 // Why nothing could listen on ip:port now (in the UI language), or empty when it could.
 std::string ListenFault(const std::string& ip, int port);
+// Why server.bind cannot be used, naming the setting: it is not an IP address. Empty for an
+// address, or for nothing (every interface).
+std::string BindAddressFault(const std::string& bind);
+// BindAddressFault, else ListenFault for the address the setting means.
+std::string BindFault(const std::string& bind, int port);
 // The three lines a port already taken is reported with.
 std::string PortInUseMessage(int port);
 

@@ -36,13 +36,18 @@ nlohmann::ordered_json ProgressJson(const TModelDownloader& downloader) {
           {"error", p.Error}};
 }
 
+// How long a cancel waits for the transfer to stop.
+constexpr int kCancelWaitMs = 10000;
+
 }  // namespace
 
 THttpReply TTtsHttpServer::HandleModelDownload(const THttpRequest& request) {
   const std::string method = UpperAscii(request.Method);
   if (method == "GET") return SendJson(200, ProgressJson(FParts.Downloader));
   if (method == "DELETE") {
-    FParts.Downloader.Cancel();
+    // Answered once the transfer has stopped; one that does not stop in time is still told apart.
+    if (!FParts.Downloader.CancelAndWait(kCancelWaitMs))
+      return Noted("model download cancel requested", SendJson(202, ProgressJson(FParts.Downloader)));
     return Noted("model download cancelled", SendJson(200, ProgressJson(FParts.Downloader)));
   }
   if (method != "POST")
@@ -58,8 +63,8 @@ THttpReply TTtsHttpServer::HandleModelDownload(const THttpRequest& request) {
     return SendError(400, "bad_request", "no model variant \"" + id + "\"; choose one of " + ModelVariantIds());
   const std::string host = ModelSourceHost(FConfig.Settings().Online, JsonTextMember(doc, "source", "primary"));
   if (host.empty()) return SendError(400, "bad_request", "source is primary or mirror");
-  if (FParts.Downloader.Busy()) return SendError(409, "busy", "a download is already running; DELETE cancels it");
-  FParts.Downloader.Start(variant, host, true);
+  if (!FParts.Downloader.Start(variant, host, true))
+    return SendError(409, "busy", "a download is already running; DELETE cancels it");
   return Noted("model download " + id + " from " + host + " started", SendJson(202, ProgressJson(FParts.Downloader)));
 }
 

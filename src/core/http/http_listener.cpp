@@ -540,6 +540,7 @@ class TConnection final : public TSession {
   // read waits on the connection, so that a client that leaves stops the work at once.
   void WriteStream(THttpReply reply) {
     FSource = std::move(reply.Stream);
+    FPieceSent = false;
     FChunked = FVersion != 10;
     FKeepAlive = FKeepAlive && FChunked && !FClosing && FOwner->Running;
     FBody = ResponseHeader(reply, FVersion, FKeepAlive, std::nullopt);
@@ -573,6 +574,7 @@ class TConnection final : public TSession {
   void OnPiece(const TPiece& piece) {
     if (!FSource) return;  // the client left meanwhile
     if (piece.Last) FSource.reset();
+    FPieceSent = true;
     FBody = ChunkBytes(piece, FChunked);
     SendStreamBytes(piece.Last);
   }
@@ -601,6 +603,13 @@ class TConnection final : public TSession {
     Lowest().expires_never();
     FStream.async_read_some(FBuffer.prepare(kFirstRead), [self = Self()](beast::error_code ec, std::size_t n) {
       self->FWatching = false;
+      // The end of what it sends, before any of the answer went out: a client that half-closed
+      // after its request, still reading. It gets the stream, and the connection closes after;
+      // a write failing tells if it is gone after all.
+      if (ec == asio::error::eof && self->FSource && !self->FPieceSent) {
+        self->FKeepAlive = false;
+        return;
+      }
       if (ec) {
         // Gone: no further piece is made for it.
         if (self->FSource) {
@@ -681,6 +690,7 @@ class TConnection final : public TSession {
   std::shared_ptr<TPieceSource> FSource;  // or a body made while it is sent
   bool FChunked = false;                  // FSource's pieces go out as chunks
   bool FWatching = false;                 // a read waits on the client while FSource is sent
+  bool FPieceSent = false;                // a piece of FSource has gone out after the header
   off_t FFileOffset = 0;
   bool FWriteDeadlineSet = false;  // the write timer runs for the answer being sent
   asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>, TExecutor> FWriteTimer;

@@ -60,12 +60,11 @@ void TTtsHttpServer::HandleOpenAiSpeech(const THttpRequest& request, const TResp
   TTtsRequest tts;
   tts.Text = JsonTextMember(doc, "input");
   tts.VoiceId = LibraryVoice(FParts.Voices, JsonTextMember(doc, "voice"));
-  tts.Language = NormalizeLanguage(JsonTextMember(doc, "language", "auto"));
   tts.Gender = ParseGender(JsonTextMember(doc, "gender", "default"));
   tts.Airline = NormalizeAirline(JsonTextMember(doc, "airline"));
   tts.Style = JsonTextMember(doc, "instructions");
   double speed = 1.0;
-  if (const json* value = JsonMember(doc, "speed"); value && (!JsonToNumber(*value, speed) || speed < kMinSpeed ||
+  if (const json* value = JsonMember(doc, "speed"); value && (!JsonToNumber(*value, speed) || !(speed >= kMinSpeed) ||
                                                               speed > kMaxSpeed))
     return reply(OpenAiError(400, "bad_speed", TrFormat("语速必须是 %.2f 到 %.2f 之间的数", kMinSpeed, kMaxSpeed),
                              "speed"));
@@ -80,7 +79,8 @@ void TTtsHttpServer::HandleOpenAiSpeech(const THttpRequest& request, const TResp
       return false;
     }
   };
-  if (!member("response_format", [&] { tts.Format = ParseFormatMember(JsonTextMember(doc, "response_format", "mp3")); }) ||
+  if (!member("language", [&] { tts.Language = RequestLanguage(JsonTextMember(doc, "language", "auto")); }) ||
+      !member("response_format", [&] { tts.Format = ParseFormatMember(JsonTextMember(doc, "response_format", "mp3")); }) ||
       !member("loudness", [&] { tts.Loudness = LoudnessMember(doc); }) ||
       !member("normalize", [&] { tts.AviationReading = SwitchMember(doc, "normalize"); }))
     return;

@@ -1,6 +1,7 @@
 #include "http/request_decoding.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include <fmt/format.h>
 
@@ -74,9 +75,33 @@ double QueryNumber(const TQuery& q, const char* key, double fallback) {
   return value;
 }
 
+// A speed factor above 0 (factors outside 0.5-2 are brought to the nearer end when spoken);
+// 0, a negative factor or one that is not finite is refused rather than read as normal speed.
+float CheckedSpeed(double factor) {
+  if (!std::isfinite(factor) || factor <= 0)
+    ETtsError::Raise_(ecBadRequest, TrFormat("speed 要大于 0(0.5 到 2 之间),不能是 %s", fmt::format("{}", factor)));
+  return static_cast<float>(factor);
+}
+
 TTtsPriority ParsePriority(const std::string& text) { return SameTextIgnoreCase(Trim(text), "high") ? tpHigh : tpNormal; }
 
 }  // namespace
+
+// The request's language as one of ours ("" for auto). A name we do not speak is refused, so
+// that no voice or binding is ever made for it.
+std::string RequestLanguage(const std::string& text) {
+  const std::string asked = Trim(text);
+  const std::string language = NormalizeLanguage(asked);
+  const auto& known = LanguageCodes();
+  const bool ours = language.empty() ? asked.empty() || SameTextIgnoreCase(asked, "auto")
+                                     : std::find(known.begin(), known.end(), language) != known.end();
+  if (!ours) {
+    std::string codes;
+    for (const std::string& code : known) codes += (codes.empty() ? "" : ", ") + code;
+    ETtsError::Raise_(ecBadRequest, TrFormat("不认识的语言“%s”:可以用 %s(或 auto)", Utf16Prefix(ValidUtf8(asked), 40), codes));
+  }
+  return language;
+}
 
 std::optional<double> ParseLoudnessMember(const std::string& text) {
   const std::string value = Trim(text);
@@ -123,10 +148,10 @@ TTtsRequest RequestFromJson(const json& o) {
   r.VoiceId = JsonTextMember(o, "voice");
   if (r.VoiceId.empty()) r.VoiceId = JsonTextMember(o, "reference_id");
   r.Airline = NormalizeAirline(JsonTextMember(o, "airline"));
-  r.Language = NormalizeLanguage(JsonTextMember(o, "language", "auto"));
+  r.Language = RequestLanguage(JsonTextMember(o, "language", "auto"));
   r.Gender = ParseGender(JsonTextMember(o, "gender", "default"));
   r.Style = JsonTextMember(o, "style");
-  r.Speed = static_cast<float>(NumberMember(o, "speed", 1.0));
+  r.Speed = CheckedSpeed(NumberMember(o, "speed", 1.0));
   r.SampleRate = IntMember(o, "sample_rate", 0);
   r.Seed = IntMember(o, "seed", 0);
   r.Priority = ParsePriority(JsonTextMember(o, "priority", "normal"));
@@ -143,10 +168,10 @@ TTtsRequest RequestFromQuery(const std::string& raw) {
   r.Text = q.Get("text");
   r.VoiceId = q.Get("voice");
   r.Airline = NormalizeAirline(q.Get("airline"));
-  r.Language = NormalizeLanguage(q.Get("language", "auto"));
+  r.Language = RequestLanguage(q.Get("language", "auto"));
   r.Gender = ParseGender(q.Get("gender", "default"));
   r.Style = q.Get("style");
-  r.Speed = static_cast<float>(QueryNumber(q, "speed", 1.0));
+  r.Speed = CheckedSpeed(QueryNumber(q, "speed", 1.0));
   r.SampleRate = QueryInt(q, "sample_rate", 0);
   r.Seed = QueryInt(q, "seed", 0);
   r.Priority = ParsePriority(q.Get("priority", "normal"));
@@ -167,6 +192,9 @@ TAnnouncement AnnouncementFromJson(const json& o) {
   const auto parts = o.find("parts");
   if (parts == o.end() || !parts->is_array())
     ETtsError::Raise_(ecBadRequest, Tr("请求里要有 parts 数组:每段是提示音、停顿或一句话"));
+  // Counted before any part is read: a long list costs nothing but its refusal.
+  if (const auto count = static_cast<int>(parts->size()); count > kMaxAnnouncementParts)
+    ETtsError::Raise_(ecBadRequest, TrFormat("广播词有 %d 段,超过了 %d 段的上限", count, kMaxAnnouncementParts));
   for (const json& item : *parts) {
     const int index = static_cast<int>(announcement.Parts.size());
     try {

@@ -30,6 +30,9 @@ std::string QueryParam(const std::string& query, const std::string& name, const 
 // A loudness target: a number of LUFS within the accepted range, or "off" (0); none for "".
 // Raises a 400 for anything else.
 std::optional<double> ParseLoudnessMember(const std::string& text);
+// A request's language as one of ours ("" for auto), from a code, an ISO 639-2/3 code or an
+// English name; raises ETtsError (400) for one we do not speak.
+std::string RequestLanguage(const std::string& text);
 std::optional<double> LoudnessMember(const nlohmann::json& object);
 constexpr double kMinLoudnessLufs = -70;
 constexpr double kMaxLoudnessLufs = -5;

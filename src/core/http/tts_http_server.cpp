@@ -138,6 +138,10 @@ void TTtsHttpServer::Start() {
     TAppLog::ErrorFmt(kSource, "not started: %s", e.what());
     throw;
   }
+  if (const std::string fault = BindAddressFault(FConfig.Settings().BindAddress); !fault.empty()) {
+    TAppLog::ErrorFmt(kSource, "not started: %s", fault);
+    throw std::runtime_error(fault);
+  }
   try {
     FListener.Start(ip, port);
     FBoundIp = ip;

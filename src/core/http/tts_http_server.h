@@ -149,6 +149,8 @@ class TTtsHttpServer {
 
   THttpReply HandleHealth();
   void HandleTts(const THttpRequest& request, const TRespond& respond);
+  // The answer to HEAD of a streamed line: its header, with nothing made.
+  THttpReply StreamHead(const TTtsRequest& request);
   void HandleOpenAiSpeech(const THttpRequest& request, const TRespond& respond);
   THttpReply HandleModels(const THttpRequest& request);
   THttpReply HandleModelDownload(const THttpRequest& request);

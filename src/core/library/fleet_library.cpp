@@ -16,6 +16,8 @@
 #include "library/library_schema.h"
 #include "log/app_log.h"
 #include "platform/durable_file.h"
+#include "platform/files.h"
+#include "types/sha256.h"
 
 namespace kavro {
 namespace {
@@ -35,18 +37,21 @@ constexpr auto kCopyEvery = std::chrono::seconds(1);
 // Idle writer connections kept open.
 constexpr std::size_t kIdleConnections = 4;
 
-bool SameVoices(const std::vector<TVoiceInfo>& a, const std::vector<TVoiceInfo>& b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const TVoiceInfo& x, const TVoiceInfo& y) {
-    return TVoiceLibrary::RecordText(x) == TVoiceLibrary::RecordText(y);
-  });
-}
-
 // Texts as one parameter for `string_to_array($1, chr(31))`: ids and keys hold no control character.
 template <typename Texts>
 std::string TextArray(const Texts& texts) {
   std::string joined;
   for (const std::string& text : texts) joined += (joined.empty() ? "" : "\x1f") + text;
   return joined;
+}
+
+// `work(ids)` for the keys of `byVoice`, `size` of them at a time, as one string_to_array parameter.
+template <typename Work>
+void ForEachBatch(const std::map<std::string, std::set<std::string>>& byVoice, std::size_t size, Work work) {
+  std::vector<std::string> ids;
+  for (const auto& [id, files] : byVoice) ids.push_back(id);
+  for (std::size_t first = 0; first < ids.size(); first += size)
+    work(TextArray(std::vector<std::string>(ids.begin() + first, ids.begin() + std::min(ids.size(), first + size))));
 }
 
 // Marks the program folder as one that has met this library (and set its own voices aside),
@@ -271,36 +276,70 @@ TFleetLibrary::TSnapshot TFleetLibrary::ReadSnapshot(TPgConnection& db) {
   return snap;
 }
 
-void TFleetLibrary::FetchClips(TPgConnection& db, std::vector<TVoiceInfo>& voices) {
+std::map<std::string, TVoiceInfo> TFleetLibrary::CopiesOf(const std::vector<TVoiceInfo>& voices) const {
+  std::map<std::string, TVoiceInfo> copies;
+  // A few changed voices are looked up; a whole library is matched against one copy of this one.
+  if (voices.size() <= 64) {
+    for (const TVoiceInfo& voice : voices)
+      if (TVoiceInfo copy; FVoices.Find(voice.Id, copy)) copies.emplace(voice.Id, std::move(copy));
+  } else {
+    for (TVoiceInfo& copy : FVoices.All()) copies.emplace(copy.Id, std::move(copy));
+  }
+  return copies;
+}
+
+std::vector<std::string> TFleetLibrary::FetchClips(TPgConnection& db, std::vector<TVoiceInfo>& voices) {
+  const std::map<std::string, TVoiceInfo> copies = CopiesOf(voices);
   std::set<std::string> unusable;
   std::map<std::string, std::set<std::string>> missing;  // voice id → clip files this node lacks
-  for (const TVoiceInfo& voice : voices)
+  std::map<std::string, std::set<std::string>> unsure;   // voice id → clip files of a record that changed
+  for (const TVoiceInfo& voice : voices) {
+    const auto copy = copies.find(voice.Id);
+    const bool same = copy != copies.end() && copy->second == voice;
     for (const TVoiceClip& clip : voice.Clips) {
       if (!IsPlainClipName(clip.FileName)) {
         TAppLog::WarnFmt(kSource, "voice %s names the clip file \"%s\"; left out", voice.Id, clip.FileName);
         unusable.insert(voice.Id);
       } else if (std::error_code ec; !fs::exists(TVoiceLibrary::ClipPath(clip), ec)) {
         missing[voice.Id].insert(clip.FileName);
+      } else if (!same) {
+        unsure[voice.Id].insert(clip.FileName);
       }
     }
-  // A batch of voices a query, not a query a clip.
-  constexpr std::size_t kBatch = 32;
-  std::vector<std::string> ids;
-  for (const auto& [id, files] : missing) ids.push_back(id);
-  for (std::size_t first = 0; first < ids.size(); first += kBatch) {
-    const std::string batch =
-        TextArray(std::vector<std::string>(ids.begin() + first, ids.begin() + std::min(ids.size(), first + kBatch)));
-    for (const TPgRow& row : db.Exec("SELECT voice_id, file, audio FROM kavro_clips WHERE voice_id = ANY(string_to_array($1, chr(31)))",
+  }
+  // A file left by an earlier voice of the same id (deleted and made again while this node was
+  // away) is not this voice's clip: the library's digest tells.
+  std::set<std::string> replaced;
+  ForEachBatch(unsure, 512, [&](const std::string& batch) {
+    for (const TPgRow& row : db.Exec("SELECT voice_id, file, sha256 FROM kavro_clips WHERE voice_id = ANY(string_to_array($1, chr(31)))",
                                      {batch})) {
+      const std::string id = row[0].value_or(""), file = row[1].value_or("");
+      if (const auto it = unsure.find(id); it == unsure.end() || !it->second.count(file)) continue;
+      std::string digest;
+      try {
+        digest = Sha256Hex(ReadFileBytes(TVoiceLibrary::ClipPath({file, "", 0})));
+      } catch (const std::exception&) {
+      }
+      if (digest == row[2].value_or("")) continue;
+      TAppLog::InfoFmt(kSource, "the clip file %s of voice %s is not the library's; fetching it again", file, id);
+      missing[id].insert(file);
+      replaced.insert(id);
+    }
+  });
+  // A batch of voices a query, not a query a clip; the audio comes as bytes, not as hex text.
+  ForEachBatch(missing, 32, [&](const std::string& batch) {
+    for (const TPgRow& row : db.Exec("SELECT voice_id, file, audio FROM kavro_clips WHERE voice_id = ANY(string_to_array($1, chr(31)))",
+                                     {batch}, true)) {
       const std::string file = row[1].value_or("");
       if (missing[row[0].value_or("")].erase(file) == 0) continue;
-      TDurableFile::WriteNow(TVoiceLibrary::ClipPath({file, "", 0}), BytesView(PgBytes(row[2].value_or(""))));
+      TDurableFile::WriteNow(TVoiceLibrary::ClipPath({file, "", 0}), row[2].value_or(""));
     }
-  }
+  });
   // Clips removed since the records were read: the next catch-up sees why.
   for (const auto& [id, files] : missing)
     if (!files.empty()) unusable.insert(id);
   std::erase_if(voices, [&](const TVoiceInfo& voice) { return unusable.count(voice.Id) > 0; });
+  return {replaced.begin(), replaced.end()};
 }
 
 bool TFleetLibrary::CatchUpChanges(TPgConnection& db) {
@@ -344,8 +383,9 @@ bool TFleetLibrary::CatchUpChanges(TPgConnection& db) {
             if (auto it = bindings.find({row[0].value_or(""), row[1].value_or("")}); it != bindings.end()) it->second = row[2];
       },
       "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
-  FetchClips(db, changed);
+  const std::vector<std::string> replaced = FetchClips(db, changed);
   FVoices.AdoptChanges(std::move(changed), gone);
+  FVoices.ReferenceChanged(replaced);
   if (!bindings.empty()) {
     std::map<std::string, std::string> airlines, defaults;
     for (const auto& [key, id] : FConfig.AirlinesSnapshot()) airlines[key] = id;
@@ -420,16 +460,17 @@ void TFleetLibrary::CatchUp(TPgConnection& db, bool full) {
   if (!full && !same && head->Version > FFollowed.Version && CatchUpChanges(db)) return served();
   TSnapshot snap = ReadSnapshot(db);
   if (!Acceptable(snap.Head, &snap)) return served();
-  FetchClips(db, snap.Voices);
+  const std::vector<std::string> replaced = FetchClips(db, snap.Voices);
   // Clip files of voices deleted elsewhere go too, except the first time this folder meets
   // the library: its own voices are not in it yet and keep their files.
   const bool keepOwn = !FSynced && FirstMeeting(snap.Voices);
   const int before = FVoices.Count();
   // Only what differs is taken: answers kept in memory stay valid across a change of bindings.
-  if (!SameVoices(FVoices.All(), snap.Voices))
+  if (FVoices.All() != snap.Voices)
     FVoices.Adopt(std::move(snap.Voices), !keepOwn);  // saved with it
   else if (FCopyDirty)
     FVoices.Save();
+  FVoices.ReferenceChanged(replaced);
   if (snap.Airlines != FConfig.AirlinesSnapshot() || snap.Defaults != FConfig.DefaultsSnapshot()) {
     FConfig.AdoptBindings(snap.Airlines, snap.Defaults);
     if (std::string error; !FConfig.Save("", &error))

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -86,8 +87,11 @@ class TFleetLibrary final : public TLibraryStore {
   // unless `now`).
   void SaveCopy(bool now);
   TSnapshot ReadSnapshot(TPgConnection& db);
-  // Writes the clips this node lacks; leaves out voices whose clips are gone meanwhile.
-  void FetchClips(TPgConnection& db, std::vector<TVoiceInfo>& voices);
+  // Writes the clips this node lacks, and those of changed records whose files are not the
+  // library's (returning those voices' ids); leaves out voices whose clips are gone meanwhile.
+  std::vector<std::string> FetchClips(TPgConnection& db, std::vector<TVoiceInfo>& voices);
+  // This node's copies of `voices`, by id.
+  std::map<std::string, TVoiceInfo> CopiesOf(const std::vector<TVoiceInfo>& voices) const;
   // True the first time this folder meets this library: its own voices that `shared` lacks
   // are set aside then.
   bool FirstMeeting(const std::vector<TVoiceInfo>& shared);

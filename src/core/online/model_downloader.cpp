@@ -81,7 +81,8 @@ std::string TDownloadProgress::Describe() const {
     case dsUnpacking: return FileName + Tr(" —— 正在解压…");
     case dsDone: return FileName + Tr(" —— 完成");
     case dsFailed: return FileName + Tr(" —— 失败：") + Error;
-    case dsCancelled: return FileName + Tr(" —— 已取消（保留了已下载的部分）");
+    case dsCancelled:
+      return FileName + (Received > 0 ? Tr(" —— 已取消（保留了已下载的部分）") : Tr(" —— 已取消"));
   }
   return "";
 }
@@ -90,7 +91,12 @@ TModelDownloader::TModelDownloader(TOnlineSource online) : FOnline(std::move(onl
 
 TModelDownloader::~TModelDownloader() {
   Cancel();
-  if (FThread.joinable()) FThread.join();
+  std::thread running;
+  {
+    std::lock_guard guard(FThreadLock);
+    running = std::move(FThread);
+  }
+  if (running.joinable()) running.join();
   std::lock_guard guard(FOnProgress->Lock);
   FOnProgress->Proc = nullptr;
 }
@@ -100,26 +106,39 @@ void TModelDownloader::SetOnProgress(TDownloadProgressProc handler) {
   FOnProgress->Proc = std::move(handler);
 }
 
-void TModelDownloader::StartBatch(const std::vector<TModelVariant>& variants, const std::string& host,
+bool TModelDownloader::StartBatch(const std::vector<TModelVariant>& variants, const std::string& host,
                                   bool withTokenizer) {
-  if (variants.empty() || Busy()) return;
-  if (FThread.joinable()) FThread.join();  // the previous batch has ended
+  if (variants.empty()) return false;
   {
     std::lock_guard guard(FLock);
+    if (FBusy) return false;
     FAbort = false;
     FBusy = true;
   }
-  FThread = std::thread(
-      [this, variants, host, withTokenizer, online = FOnline()] { RunBatch(variants, host, withTokenizer, online); });
+  std::thread ended;
+  {
+    std::lock_guard guard(FThreadLock);
+    ended = std::move(FThread);
+    FThread = std::thread(
+        [this, variants, host, withTokenizer, online = FOnline()] { RunBatch(variants, host, withTokenizer, online); });
+  }
+  if (ended.joinable()) ended.join();  // the previous batch has ended (it may be taking its files into use)
+  return true;
 }
 
-void TModelDownloader::Start(const TModelVariant& variant, const std::string& host, bool withTokenizer) {
-  StartBatch({variant}, host, withTokenizer);
+bool TModelDownloader::Start(const TModelVariant& variant, const std::string& host, bool withTokenizer) {
+  return StartBatch({variant}, host, withTokenizer);
 }
 
 void TModelDownloader::Cancel() {
   std::lock_guard guard(FLock);
   FAbort = true;
+}
+
+bool TModelDownloader::CancelAndWait(int timeoutMs) {
+  std::unique_lock guard(FLock);
+  FAbort = true;
+  return FEnded.wait_for(guard, std::chrono::milliseconds(timeoutMs), [this] { return !FBusy; });
 }
 
 bool TModelDownloader::Busy() const {
@@ -154,6 +173,7 @@ void TModelDownloader::RunBatch(std::vector<TModelVariant> variants, std::string
     std::lock_guard guard(FLock);
     FBusy = false;
   }
+  FEnded.notify_all();
   if (!ok || !FOnInstalled) return;
   try {
     FOnInstalled();
@@ -165,6 +185,9 @@ void TModelDownloader::RunBatch(std::vector<TModelVariant> variants, std::string
 void TModelDownloader::Report(TDownloadStage stage, const std::string& fileName, std::int64_t received,
                               std::int64_t total, double rate, const std::string& error) {
   TDownloadProgress progress{stage, fileName, received, total, rate, error};
+  if (stage == dsFailed) TAppLog::WarnFmt(kSource, "download of %s failed: %s", fileName, error);
+  if (stage == dsCancelled)
+    TAppLog::InfoFmt(kSource, "download of %s cancelled%s", fileName, received > 0 ? ", the part received kept" : "");
   {
     std::lock_guard guard(FLock);
     FLast = progress;
@@ -260,7 +283,7 @@ bool TModelDownloader::FetchOne(const TModelVariant& variant, const std::string&
 
   if (!response.Transferred) {
     if (AbortRequested()) {
-      Report(dsCancelled, variant.FileName, base, variant.SizeBytes);
+      Report(dsCancelled, variant.FileName, std::max<std::int64_t>(SafeFileSize(partial), 0), variant.SizeBytes);
     } else {
       Report(dsFailed, variant.FileName, 0, 0, 0, writeError.empty() ? FailureText(response) : writeError);
     }

@@ -1,6 +1,7 @@
 #pragma once
 // Fetches a batch of catalogue items one after the other on its own thread: resumes from
 // ".part" files, checks what arrived, renames it into place and unpacks engine packages.
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -49,11 +50,14 @@ class TModelDownloader {
   TModelDownloader(const TModelDownloader&) = delete;
   TModelDownloader& operator=(const TModelDownloader&) = delete;
 
-  // Ignored while a batch runs or when the list is empty. `host` serves items without Url.
-  void StartBatch(const std::vector<TModelVariant>& variants, const std::string& host, bool withTokenizer);
-  void Start(const TModelVariant& variant, const std::string& host, bool withTokenizer);
+  // False, and nothing started, while a batch runs or when the list is empty; of two callers at
+  // once one starts. `host` serves items without Url.
+  bool StartBatch(const std::vector<TModelVariant>& variants, const std::string& host, bool withTokenizer);
+  bool Start(const TModelVariant& variant, const std::string& host, bool withTokenizer);
   // The running transfer stops at its next chunk.
   void Cancel();
+  // Cancel, then waits up to `timeoutMs` for the batch to end; true once none runs.
+  bool CancelAndWait(int timeoutMs);
   bool Busy() const;
   TDownloadProgress Snapshot() const;
   // Set before the first batch; the handler runs through the host's dispatcher.
@@ -74,6 +78,7 @@ class TModelDownloader {
   std::function<void()> FOnInstalled;
   // Guards FAbort, FBusy and FLast; held only to read or write them.
   mutable std::mutex FLock;
+  std::condition_variable FEnded;  // told when FBusy becomes false
   bool FAbort = false;      // guarded by FLock
   bool FBusy = false;       // guarded by FLock
   TDownloadProgress FLast;  // guarded by FLock
@@ -83,7 +88,8 @@ class TModelDownloader {
   };
   // Shared with reports already queued to the host, which find it cleared on destruction.
   std::shared_ptr<THandlerSlot> FOnProgress = std::make_shared<THandlerSlot>();
-  std::thread FThread;  // touched only by StartBatch and the destructor (the owner's thread)
+  std::mutex FThreadLock;  // guards FThread, which StartBatch and the destructor replace and join
+  std::thread FThread;     // guarded by FThreadLock
 };
 
 }  // namespace kavro

@@ -85,7 +85,7 @@ bool TPgConnection::StillOpen() {
   return !Broken();
 }
 
-std::vector<TPgRow> TPgConnection::Exec(const std::string& sql, const std::vector<TPgParam>& params) {
+std::vector<TPgRow> TPgConnection::Exec(const std::string& sql, const std::vector<TPgParam>& params, bool binary) {
   std::vector<const char*> values;
   std::vector<int> lengths, formats;
   for (const TPgParam& p : params) {
@@ -95,7 +95,7 @@ std::vector<TPgRow> TPgConnection::Exec(const std::string& sql, const std::vecto
   }
   if (Broken()) throw EPgError(FConn ? Message(PQerrorMessage(FConn)) : "the connection was closed", false);
   if (!PQsendQueryParams(FConn, sql.c_str(), static_cast<int>(params.size()), nullptr, values.data(), lengths.data(),
-                         formats.data(), 0))
+                         formats.data(), binary ? 1 : 0))
     throw EPgError(Message(PQerrorMessage(FConn)), false);
   // Sent and answered without blocking, so that a server that falls silent is noticed.
   for (int pending = PQflush(FConn); pending != 0; pending = PQflush(FConn)) {
@@ -238,15 +238,6 @@ std::string PgLocation(const std::string& conninfo) {
   std::string location = host + ":" + port + "/" + (database.empty() ? user : database);
   if (!user.empty()) location += " as " + user;
   return location;
-}
-
-TBytes PgBytes(const std::string& text) {
-  std::size_t length = 0;
-  unsigned char* bytes = PQunescapeBytea(reinterpret_cast<const unsigned char*>(text.c_str()), &length);
-  if (!bytes) return {};
-  TBytes out(bytes, bytes + length);
-  PQfreemem(bytes);
-  return out;
 }
 
 }  // namespace kavro

@@ -36,7 +36,7 @@ struct TPgParam {
   bool Binary = false;
 };
 
-// A row's columns in text form; bytea arrives as hex ("\x...", see PgBytes).
+// A row's columns in text form (bytea as hex "\x..."), or in binary form when asked for.
 using TPgRow = std::vector<std::optional<std::string>>;
 
 class TPgConnection {
@@ -50,8 +50,9 @@ class TPgConnection {
   TPgConnection(const TPgConnection&) = delete;
   TPgConnection& operator=(const TPgConnection&) = delete;
 
-  // One statement; raises EPgError.
-  std::vector<TPgRow> Exec(const std::string& sql, const std::vector<TPgParam>& params = {});
+  // One statement; raises EPgError. With `binary`, columns arrive in binary form: bytea as its
+  // bytes and text as it is (other types would come in PostgreSQL's binary encoding).
+  std::vector<TPgRow> Exec(const std::string& sql, const std::vector<TPgParam>& params = {}, bool binary = false);
   // The first column of the first row, or nothing.
   std::optional<std::string> Value(const std::string& sql, const std::vector<TPgParam>& params = {});
   // `work()` between BEGIN and COMMIT, rolled back when it raises.
@@ -107,7 +108,5 @@ bool CheckPgConnInfo(const std::string& conninfo, std::string& reason);
 bool CheckPgPassFile(const std::string& conninfo, std::string& reason);
 // "host:port/database as user" (defaults filled in as libpq would), never the password.
 std::string PgLocation(const std::string& conninfo);
-// bytea's text form to bytes.
-TBytes PgBytes(const std::string& text);
 
 }  // namespace kavro

@@ -46,10 +46,13 @@ void TPrewarmWorker::Loop(std::stop_token stop) {
     {
       std::unique_lock lock(FLock);
       if (!FEvent.wait_for(lock, stop, std::chrono::milliseconds(1000), [this] { return !FItems.empty(); })) continue;
-      request = std::move(FItems.front());
-      FItems.pop_front();
+      request = FItems.front();
     }
+    // The line stays counted as pending until it is stored: a client waiting for none pending
+    // goes on only once every line is in the cache. Only this thread takes lines off the front.
     Bake(request);
+    std::lock_guard lock(FLock);
+    FItems.pop_front();
   }
 }
 
@@ -58,7 +61,7 @@ void TPrewarmWorker::Bake(const TTtsRequest& request) {
     if (FService.IsCached(request)) return;
     const TTtsResult result = FService.Synthesize(request);
     TAppLog::InfoFmt(kSource, "pre-baked one entry (%.1f s of audio), %d left: %s", result.DurationMs / 1000.0,
-                     Pending(), Head(request.Text));
+                     Pending() - 1, Head(request.Text));
   } catch (const ETtsError& e) {
     TAppLog::WarnFmt(kSource, "pre-bake failed (%s): %s", e.what(), Head(request.Text));
   } catch (const std::exception& e) {

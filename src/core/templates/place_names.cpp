@@ -91,7 +91,12 @@ TPlaceNames LoadPlaceNames(const std::string& file) {
   } catch (const std::exception& e) {
     ETtsError::Raise_(ecStorageFailed, TrFormat("无法写入 %s:%s", file, e.what()));
   }
-  const TBytes bytes = ReadFileBytes(file);
+  TBytes bytes;
+  try {
+    bytes = ReadFileBytes(file);
+  } catch (const std::exception& e) {  // not a file any more (a folder in its place), or not readable
+    ETtsError::Raise_(ecStorageFailed, TrFormat("无法读取 %s:%s", file, e.what()));
+  }
   const nlohmann::json doc = nlohmann::json::parse(bytes.begin(), bytes.end(), nullptr, false);
   if (!doc.is_object()) ETtsError::Raise_(ecStorageFailed, TrFormat("%s 不是有效的 JSON,请改正", file));
   return {ReadTable(doc, "airports"), ReadTable(doc, "airlines")};

@@ -12,6 +12,11 @@ namespace {
 
 using json = nlohmann::json;
 
+// Slot values longer than this many characters are refused before anything is filled in.
+constexpr int kMaxSlotChars = 200;
+// A request names at most this many languages.
+constexpr std::size_t kMaxLanguages = 16;
+
 // A slot's value as text: strings as they are, whole numbers written out.
 std::string PlainValue(const json& value) {
   if (value.is_string()) return Trim(value.get<std::string>());
@@ -48,6 +53,8 @@ std::string SlotText(const std::string& slot, const json& value, const std::stri
 std::vector<std::string> WantedLanguages(const TAnnouncementTemplate& announcement, const json& request) {
   const auto given = request.find("languages");
   if (given == request.end() || given->is_null()) return announcement.Languages;
+  if (given->is_array() && given->size() > kMaxLanguages)
+    ETtsError::Raise_(ecBadRequest, TrFormat("“languages”最多 %d 种语言", static_cast<int>(kMaxLanguages)));
   std::vector<std::string> languages;
   if (given->is_array())
     for (const auto& item : *given) languages.push_back(LowerAscii(PlainValue(item)));
@@ -59,16 +66,45 @@ std::vector<std::string> WantedLanguages(const TAnnouncementTemplate& announceme
   return languages;
 }
 
-std::string Filled(std::string text, const TAnnouncementTemplate& announcement, const json& request,
+// The text with each "{slot}" mark replaced by its value, once: a value is never read for marks.
+std::string Filled(const std::string& text, const TAnnouncementTemplate& announcement, const json& request,
                    const std::string& language, const TPlaceNames& places) {
-  for (const std::string& slot : announcement.Slots) {
-    const std::string mark = "{" + slot + "}";
-    if (text.find(mark) == std::string::npos) continue;
-    const std::string value = SlotText(slot, request[slot], language, places);
-    for (std::size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + value.size()))
-      text.replace(at, mark.size(), value);
+  std::string out;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t open = text.find('{', at);
+    const std::size_t close = open == std::string::npos ? std::string::npos : text.find('}', open);
+    if (close == std::string::npos) break;
+    const std::string slot = text.substr(open + 1, close - open - 1);
+    out.append(text, at, open - at);
+    if (std::find(announcement.Slots.begin(), announcement.Slots.end(), slot) != announcement.Slots.end()) {
+      out += SlotText(slot, request[slot], language, places);
+      at = close + 1;
+    } else {
+      out += '{';
+      at = open + 1;
+    }
   }
-  return text;
+  out.append(text, at, std::string::npos);
+  return out;
+}
+
+// The size of every slot value (and of each per-language name in an object) within bounds.
+void CheckSlotSizes(const TAnnouncementTemplate& announcement, const json& request) {
+  const auto check = [&](const std::string& slot, const json& value) {
+    if (value.is_string() && Utf16Prefix(value.get_ref<const std::string&>(), kMaxSlotChars).size() <
+                                 value.get_ref<const std::string&>().size())
+      ETtsError::Raise_(ecBadRequest, TrFormat("槽位 %s 的值超过 %d 个字符", slot, kMaxSlotChars));
+  };
+  for (const std::string& slot : announcement.Slots) {
+    const auto value = request.find(slot);
+    if (value == request.end()) continue;
+    if (value->is_object()) {
+      for (const auto& [key, item] : value->items()) check(slot, item);
+    } else {
+      check(slot, *value);
+    }
+  }
 }
 
 // Whether a binding of `airline` serves `language`: one for that language or for any.
@@ -88,6 +124,7 @@ TFilledTemplate FillTemplate(const TAnnouncementTemplate& announcement, const js
     if (value == request.end() || value->is_null() || (!value->is_object() && PlainValue(*value).empty()))
       ETtsError::Raise_(ecBadRequest, TrFormat("槽位 %s 缺失(模板 %s)", slot, announcement.Name));
   }
+  CheckSlotSizes(announcement, request);
   TFilledTemplate filled;
   filled.Languages = WantedLanguages(announcement, request);
   std::string chime = announcement.Chime;

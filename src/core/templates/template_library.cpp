@@ -104,7 +104,13 @@ std::set<std::string> SlotsIn(const std::string& text) {
 TAnnouncementTemplate ReadTemplate(const fs::path& path) {
   TAnnouncementTemplate out;
   out.Name = path.stem().string();
-  const TBytes bytes = ReadFileBytes(path.string());
+  TBytes bytes;
+  try {
+    bytes = ReadFileBytes(path.string());
+  } catch (const std::exception& e) {
+    out.Error = TrFormat("模板文件 %s 读不了:%s", path.filename().string(), e.what());
+    return out;
+  }
   const nlohmann::ordered_json doc = nlohmann::ordered_json::parse(bytes.begin(), bytes.end(), nullptr, false);
   const auto texts = doc.is_object() ? doc.find("texts") : doc.end();
   if (!doc.is_object() || texts == doc.end() || !texts->is_object() || texts->empty()) {
@@ -143,9 +149,10 @@ std::map<std::string, TAnnouncementTemplate> LoadTemplates(const std::string& fo
   WriteMissingStandards(folder);
   std::map<std::string, TAnnouncementTemplate> templates;
   std::error_code error;
-  for (const auto& entry : fs::directory_iterator(folder, error)) {
+  for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    const fs::directory_entry& entry = *it;
     const fs::path& path = entry.path();
-    if (!entry.is_regular_file(error) || path.extension() != ".json") continue;
+    if (std::error_code kind; !entry.is_regular_file(kind) || path.extension() != ".json") continue;
     if (path.filename().string().find(TDurableFile::kTempMarker) != std::string::npos) continue;
     TAnnouncementTemplate read = ReadTemplate(path);
     templates[read.Name] = std::move(read);

@@ -26,6 +26,40 @@ constexpr std::array<TLanguageRow, 28> kLanguages{{
 
 std::string TrimLower(std::string_view text) { return LowerAscii(Trim(text)); }
 
+// Other names clients send for our languages: ISO 639-2 (both forms) and 639-3 codes, and
+// the English names.
+constexpr std::pair<const char*, const char*> kLanguageAliases[] = {
+    {"chi", "zh"}, {"zho", "zh"}, {"cmn", "zh"}, {"chinese", "zh"}, {"mandarin", "zh"},
+    {"jpn", "ja"}, {"japanese", "ja"},
+    {"eng", "en"}, {"english", "en"},
+    {"kor", "ko"}, {"korean", "ko"},
+    {"spa", "es"}, {"spanish", "es"},
+    {"por", "pt"}, {"portuguese", "pt"},
+    {"fre", "fr"}, {"fra", "fr"}, {"french", "fr"},
+    {"ger", "de"}, {"deu", "de"}, {"german", "de"},
+    {"rus", "ru"}, {"russian", "ru"},
+    {"ara", "ar"}, {"arabic", "ar"},
+    {"ita", "it"}, {"italian", "it"},
+    {"dut", "nl"}, {"nld", "nl"}, {"dutch", "nl"},
+    {"pol", "pl"}, {"polish", "pl"},
+    {"tur", "tr"}, {"turkish", "tr"},
+    {"vie", "vi"}, {"vietnamese", "vi"},
+    {"tha", "th"}, {"thai", "th"},
+    {"ind", "id"}, {"indonesian", "id"},
+    {"hin", "hi"}, {"hindi", "hi"},
+    {"swe", "sv"}, {"swedish", "sv"},
+    {"dan", "da"}, {"danish", "da"},
+    {"nor", "no"}, {"nob", "no"}, {"nno", "no"}, {"nb", "no"}, {"nn", "no"}, {"norwegian", "no"},
+    {"fin", "fi"}, {"finnish", "fi"},
+    {"cze", "cs"}, {"ces", "cs"}, {"czech", "cs"},
+    {"gre", "el"}, {"ell", "el"}, {"greek", "el"},
+    {"heb", "he"}, {"iw", "he"}, {"hebrew", "he"},
+    {"ukr", "uk"}, {"ukrainian", "uk"},
+    {"rum", "ro"}, {"ron", "ro"}, {"romanian", "ro"},
+    {"hun", "hu"}, {"hungarian", "hu"},
+    {"in", "id"},
+};
+
 }  // namespace
 
 std::string NormalizeLanguage(std::string_view text) {
@@ -38,6 +72,10 @@ std::string NormalizeLanguage(std::string_view text) {
   if (code == "cn") return "zh";
   if (code == "jp") return "ja";
   if (code == "kr") return "ko";
+  for (const auto& [alias, language] : kLanguageAliases)
+    if (code == alias) return language;
+  for (const auto& row : kLanguages)
+    if (TrimLower(text) == LowerAscii(row.OwnName)) return row.Code;
   for (char c : code)
     if (c < 'a' || c > 'z') return "";
   return code;

@@ -136,6 +136,8 @@ struct TVoiceClip {
   std::string FileName;
   std::string Text;
   int DurationMs = 0;
+
+  bool operator==(const TVoiceClip&) const = default;
 };
 
 struct TVoiceInfo {
@@ -157,6 +159,7 @@ struct TVoiceInfo {
   TDateTime CreatedAt = 0;
 
   bool IsEmpty() const { return Id.empty(); }
+  bool operator==(const TVoiceInfo&) const = default;
 };
 
 struct TVoiceClipInput {

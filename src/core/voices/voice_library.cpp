@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 #include <cctype>
+#include <cmath>
 #include <filesystem>
 #include <functional>
 
@@ -49,7 +50,11 @@ TVoiceInfo ReadVoice(const json& v) {
   voice.Style = JsonTextMember(v, "style");
   voice.Note = JsonTextMember(v, "note");
   voice.MadeBy = JsonTextMember(v, "madeBy");
-  if (const auto s = v.find("seed"); s != v.end() && s->is_number()) voice.Seed = s->get<int>();
+  // A seed out of range (an edited or damaged file) is brought into it, as the engine's seeds are.
+  if (const auto s = v.find("seed"); s != v.end() && s->is_number()) {
+    const double seed = s->get<double>();
+    voice.Seed = std::isfinite(seed) ? static_cast<int>(std::clamp(seed, 0.0, 2147483647.0)) : 0;
+  }
   if (!ParseIso8601(JsonTextMember(v, "createdAt"), voice.CreatedAt)) voice.CreatedAt = NowLocal();
   return voice;
 }
@@ -154,24 +159,48 @@ void TVoiceLibrary::Load() {
   TAppLog::InfoFmt(kSource, "voice library loaded, %d voice(s)", Count());
 }
 
+std::vector<std::shared_ptr<const std::string>> TVoiceLibrary::RecordEntriesLocked() {
+  std::vector<std::shared_ptr<const std::string>> entries;
+  entries.reserve(FItems.size());
+  std::unordered_map<std::string, TSavedRecord> kept;
+  kept.reserve(FItems.size());
+  for (const TVoiceInfo& voice : FItems) {
+    auto it = kept.find(voice.Id);
+    if (it == kept.end()) {
+      const auto saved = FSaved.find(voice.Id);
+      if (saved != FSaved.end() && saved->second.Voice == voice)
+        it = kept.emplace(voice.Id, std::move(saved->second)).first;
+    }
+    if (it == kept.end() || !(it->second.Voice == voice)) {
+      auto text = std::make_shared<const std::string>(JsonListEntryText(WriteVoice(voice)));
+      it = kept.insert_or_assign(voice.Id, TSavedRecord{voice, std::move(text)}).first;
+    }
+    entries.push_back(it->second.Text);
+  }
+  FSaved = std::move(kept);
+  return entries;
+}
+
 bool TVoiceLibrary::Save(std::string* error) {
-  ordered_json list = ordered_json::array();
+  std::vector<std::shared_ptr<const std::string>> entries;
   TWriteTicket ticket;
   {
     std::lock_guard lock(FLock);
-    for (const auto& voice : FItems) list.push_back(WriteVoice(voice));
+    entries = RecordEntriesLocked();
     ticket = TDurableFile::Reserve(TAppConfig::VoicesFile());
   }
-  ordered_json doc;
-  doc["voices"] = std::move(list);
   try {
-    TDurableFile::Write(ticket, JsonFileText(doc));
+    TDurableFile::Write(ticket, JsonListFileText("voices", entries));
     return true;
   } catch (const std::exception& e) {
     TAppLog::ErrorFmt(kSource, "cannot write the voice library: %s", e.what());
     if (error) *error = e.what();
     return false;
   }
+}
+
+void TVoiceLibrary::ReferenceChanged(const std::vector<std::string>& ids) const {
+  if (FReferenceChanged && !ids.empty()) FReferenceChanged(ids);
 }
 
 template <typename Restore>
@@ -349,32 +378,62 @@ TVoiceInfo TVoiceLibrary::AddClipToStore(TLibraryStore& store, const std::string
   return voice;
 }
 
+namespace {
+
+// Ids of `after`'s voices whose clips differ from `before`'s (new voices too), and of voices gone.
+std::vector<std::string> ReferencesChanged(const std::vector<TVoiceInfo>& before, const std::vector<TVoiceInfo>& after,
+                                           bool all) {
+  std::unordered_map<std::string, const TVoiceInfo*> old;
+  for (const TVoiceInfo& voice : before) old.emplace(voice.Id, &voice);
+  std::vector<std::string> ids;
+  for (const TVoiceInfo& voice : after) {
+    const auto it = old.find(voice.Id);
+    if (it == old.end() || it->second->Clips != voice.Clips) ids.push_back(voice.Id);
+    if (it != old.end()) old.erase(it);
+  }
+  if (all)
+    for (const auto& [id, voice] : old) ids.push_back(id);
+  return ids;
+}
+
+}  // namespace
+
 void TVoiceLibrary::Adopt(std::vector<TVoiceInfo> voices, bool dropGone) {
   std::vector<TVoiceInfo> gone;
+  std::vector<std::string> changed;
   {
     std::set<std::string> kept;
     for (const auto& v : voices) kept.insert(v.Id);
     std::lock_guard lock(FLock);
     for (const auto& old : FItems)
       if (!kept.count(old.Id)) gone.push_back(old);
+    changed = ReferencesChanged(FItems, voices, true);
     FItems = std::move(voices);
   }
   ++FRevision;
   if (dropGone)
     for (const auto& voice : gone) RemoveClipFiles(voice.Clips);
   Save();
+  ReferenceChanged(changed);
 }
 
 void TVoiceLibrary::AdoptChanges(std::vector<TVoiceInfo> changed, const std::vector<std::string>& gone) {
   std::vector<TVoiceClip> dropped;
+  std::vector<std::string> references = gone;
   {
     std::lock_guard lock(FLock);
+    std::unordered_map<std::string, std::size_t> at;
+    for (std::size_t i = 0; i < FItems.size(); ++i) at.emplace(FItems[i].Id, i);
     for (TVoiceInfo& voice : changed) {
-      const auto it = std::find_if(FItems.begin(), FItems.end(), [&](const TVoiceInfo& v) { return v.Id == voice.Id; });
-      if (it == FItems.end())
+      const auto it = at.find(voice.Id);
+      if (it == at.end()) {
+        references.push_back(voice.Id);
+        at.emplace(voice.Id, FItems.size());
         FItems.push_back(std::move(voice));
-      else
-        *it = std::move(voice);
+      } else {
+        if (FItems[it->second].Clips != voice.Clips) references.push_back(voice.Id);
+        FItems[it->second] = std::move(voice);
+      }
     }
     for (const std::string& id : gone) {
       const auto it = std::find_if(FItems.begin(), FItems.end(), [&](const TVoiceInfo& v) { return v.Id == id; });
@@ -385,6 +444,7 @@ void TVoiceLibrary::AdoptChanges(std::vector<TVoiceInfo> changed, const std::vec
   }
   ++FRevision;
   RemoveClipFiles(dropped);
+  ReferenceChanged(references);
 }
 
 std::string TVoiceLibrary::RecordText(const TVoiceInfo& voice) { return WriteVoice(voice).dump(); }
@@ -476,6 +536,7 @@ TVoiceInfo TVoiceLibrary::AddClip(const std::string& voiceId, const TVoiceClipIn
     throw;
   }
   TAppLog::InfoFmt(kSource, "added a clip to %s, %d in total now", voice.Display, static_cast<int>(voice.Clips.size()));
+  ReferenceChanged({voice.Id});
   return voice;
 }
 
@@ -534,6 +595,7 @@ bool TVoiceLibrary::Remove(const std::string& id) {
   RemoveClipFiles(voice.Clips);
   Save();
   FConfig.Save();
+  ReferenceChanged({voice.Id});
   TAppLog::InfoFmt(kSource, "deleted voice %s", voice.Display);
   return true;
 }

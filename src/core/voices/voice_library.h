@@ -3,9 +3,12 @@
 // folder), kept in voices.json, resolved from requests through the configuration's
 // airline and default-voice bindings.
 #include <atomic>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "config/app_config.h"
@@ -65,6 +68,14 @@ class TVoiceLibrary {
   static bool FromRecordText(const std::string& text, TVoiceInfo& voice);
   // Goes up with every change of a voice.
   std::uint64_t Revision() const { return FRevision; }
+  // `handler` hears the ids of voices whose reference changed (a clip added, replaced or gone,
+  // the voice deleted, a voice new to this copy): what was spoken with them before is stale.
+  // Set before the library is shared between threads.
+  void OnReferenceChanged(std::function<void(const std::vector<std::string>&)> handler) {
+    FReferenceChanged = std::move(handler);
+  }
+  // Tells the handler of clip files replaced under unchanged records.
+  void ReferenceChanged(const std::vector<std::string>& ids) const;
 
   static std::string ClipPath(const TVoiceClip& clip);
   static std::string ReferenceText(const TVoiceInfo& voice);
@@ -97,13 +108,23 @@ class TVoiceLibrary {
   TBytes SingleClipAudio(const TVoiceInfo& voice) const;
   TBytes MergedClipAudio(const TVoiceInfo& voice) const;
 
+  // A voice's entry in voices.json as it was last written, written again while the voice is equal.
+  struct TSavedRecord {
+    TVoiceInfo Voice;
+    std::shared_ptr<const std::string> Text;
+  };
+  // The voices.json entry of each voice in FItems, made again only for voices that changed.
+  std::vector<std::shared_ptr<const std::string>> RecordEntriesLocked();
+
   TAppConfig& FConfig;
+  std::function<void(const std::vector<std::string>&)> FReferenceChanged;
   std::atomic<TLibraryStore*> FStore{nullptr};
   std::atomic<std::uint64_t> FRevision{0};
   // Guards FItems and FReservedIds.
   mutable std::mutex FLock;
   std::vector<TVoiceInfo> FItems;     // guarded by FLock
   std::set<std::string> FReservedIds;  // guarded by FLock; ids of clones still storing their clips
+  std::unordered_map<std::string, TSavedRecord> FSaved;  // guarded by FLock
 };
 
 }  // namespace kavro

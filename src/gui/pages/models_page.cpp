@@ -128,7 +128,13 @@ void TModelsPage::RefreshModelsPage() {
   FCbInstalled->clear();
   for (const std::string& entry : entries) FCbInstalled->addItem(Q(entry));
   FCbInstalled->setCurrentIndex(InstalledIndex(entries, settings.Engine.ModelFile, remembered));
+  ShowModelState(installed);
+}
 
+void TModelsPage::Tick() { ShowModelState(InstalledModels()); }
+
+void TModelsPage::ShowModelState(const std::vector<std::string>& installed) {
+  const TSettings settings = FContext.Config.Settings();
   const TEngineHealth health = FContext.Engines.Health();
   TModelsState state;
   state.ModelsDir = TAppConfig::ModelsDir();

@@ -15,9 +15,12 @@ class TModelsPage : public TPage {
  public:
   explicit TModelsPage(TPageContext& context);
   void Refresh() override { RefreshModelsPage(); }
+  // The engine's state as it is now: every change of it shows within a second.
+  void Tick() override;
   void Retranslate() override;
 
   void RefreshModelsPage();
+  void ShowModelState(const std::vector<std::string>& installed);
   void OnDownloadClick();
   void OnCancelDownloadClick();
   void OnApplyModelClick();

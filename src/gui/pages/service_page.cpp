@@ -115,15 +115,21 @@ void TServicePage::Tick() {
   const TQuickModelButton quick = QuickModelButton(!InstalledModels().empty(), FContext.Downloader.Busy());
   FBtnQuickModel->setText(Q(quick.Caption));
   FBtnQuickModel->setEnabled(quick.Enabled);
+  // Every change of the engine's state (loading, ready, failed, unloaded) shows within a second.
+  ShowEngine();
+}
+
+void TServicePage::ShowEngine() {
+  FBtnUnload->setText(Q(FContext.Engines.Unloaded() ? Tr("加载模型") : Tr("卸载模型")));
+  const TEngineHealth health = FContext.Engines.Health();
+  FLblEngine->setText(Q(EngineLine(health.Backend, health.Detail)));
 }
 
 void TServicePage::Refresh() {
-  FBtnUnload->setText(Q(FContext.Engines.Unloaded() ? Tr("加载模型") : Tr("卸载模型")));
   const auto urls = ReachableUrls(FContext.Config);
   FEndpointUrl = urls.empty() ? "" : urls.front();
   FEdEndpoint->setText(Q(FEndpointUrl));
-  const TEngineHealth health = FContext.Engines.Health();
-  FLblEngine->setText(Q(EngineLine(health.Backend, health.Detail)));
+  ShowEngine();
   FMemoUsage->setPlainText(Q(UsageText(FContext.Config.Settings().BindAddress, urls, FEndpointUrl,
                                        {FContext.Config.KeysRequired(), FContext.Http.Tls()})));
   ShowButtons(FContext.Http.Running());

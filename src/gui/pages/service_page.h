@@ -40,6 +40,8 @@ class TServicePage : public TPage {
 
  private:
   void ShowButtons(bool running);
+  // The engine line and the load/unload button, as the engine is now.
+  void ShowEngine();
 
   std::string FEndpointUrl;
 };

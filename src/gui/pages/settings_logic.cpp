@@ -1,4 +1,6 @@
 #include "pages/settings_logic.h"
+
+#include <set>
 #include "i18n/value_texts.h"
 
 #include <algorithm>
@@ -66,6 +68,26 @@ const std::vector<TShownSetting>& ShownSettings() {
       {"engine.extraArgs", "额外参数", "FEdExtraArgs", spExtra},
   };
   return kShown;
+}
+
+TSettings ResetShownSettings(const TSettings& current) {
+  // Where the service listens and who may manage it stay, like everything the page does not show.
+  static const std::set<std::string> kKept = {"server.port", "server.bind", "server.adminFrom",
+                                              "server.rateLimitPerMinute"};
+  TSettings defaults;
+  TSettings next = current;
+  for (const TShownSetting& shown : ShownSettings()) {
+    if (kKept.count(shown.Path)) continue;
+    const TSettingRow* row = FindSettingRow(shown.Path);
+    if (const auto* field = row ? std::get_if<TBoolSetting>(&row->Field) : nullptr)
+      field->Of(next) = field->Of(defaults);
+    else
+      ParseTypedSetting(next, shown.Path, TypedSettingText(defaults, shown.Path));
+  }
+  next.SpeedMode = defaults.SpeedMode;
+  next.Engine.Compute = defaults.Engine.Compute;
+  next.Engine.GpuDevice = defaults.Engine.GpuDevice;
+  return next;
 }
 
 bool CheckedSetting(const TSettings& settings, const std::string& path) {

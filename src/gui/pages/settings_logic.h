@@ -30,6 +30,10 @@ struct TShownSetting {
 };
 // In the order the page shows them.
 const std::vector<TShownSetting>& ShownSettings();
+// `current` with the settings the page shows back at their defaults (and the speed mode and
+// compute back end), but for the port, bind address, admin networks and rate limit; security,
+// site and fleet settings, and the interface language, are not shown and stay as they are.
+TSettings ResetShownSettings(const TSettings& current);
 // A yes/no setting by its path; false for a path that is not one.
 bool CheckedSetting(const TSettings& settings, const std::string& path);
 

@@ -334,10 +334,10 @@ void TSettingsPage::OnSaveSettingsClick() {
 }
 
 void TSettingsPage::OnResetSettingsClick() {
-  if (!FContext.Ask(Tr("要把所有设置恢复为默认值吗?") + "\n" +
-                    Tr("音色、绑定和分享都会保留,端口和绑定地址也不变。")))
+  if (!FContext.Ask(Tr("要把这一页上的合成、缓存、引擎和窗口设置恢复为默认值吗?") + "\n" +
+                    Tr("端口、绑定地址、管理地址和限流不变;HTTPS、密钥、跨域来源、响度、航班读法、兜底语音、主机、共享音色库和界面语言也都不变;音色、绑定和分享都会保留。")))
     return;
-  FContext.Config.ResetSettings();
+  FContext.Config.SetSettings(ResetShownSettings(FContext.Config.Settings()));
   FContext.SaveConfig();
   LoadSettings();
   FContext.ApplyConfig();
