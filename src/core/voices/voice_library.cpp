@@ -162,22 +162,18 @@ void TVoiceLibrary::Load() {
 std::vector<std::shared_ptr<const std::string>> TVoiceLibrary::RecordEntriesLocked() {
   std::vector<std::shared_ptr<const std::string>> entries;
   entries.reserve(FItems.size());
-  std::unordered_map<std::string, TSavedRecord> kept;
-  kept.reserve(FItems.size());
   for (const TVoiceInfo& voice : FItems) {
-    auto it = kept.find(voice.Id);
-    if (it == kept.end()) {
-      const auto saved = FSaved.find(voice.Id);
-      if (saved != FSaved.end() && saved->second.Voice == voice)
-        it = kept.emplace(voice.Id, std::move(saved->second)).first;
-    }
-    if (it == kept.end() || !(it->second.Voice == voice)) {
-      auto text = std::make_shared<const std::string>(JsonListEntryText(WriteVoice(voice)));
-      it = kept.insert_or_assign(voice.Id, TSavedRecord{voice, std::move(text)}).first;
-    }
-    entries.push_back(it->second.Text);
+    TSavedRecord& saved = FSaved[voice.Id];
+    if (!saved.Text || !(saved.Voice == voice))
+      saved = TSavedRecord{voice, std::make_shared<const std::string>(JsonListEntryText(WriteVoice(voice)))};
+    entries.push_back(saved.Text);
   }
-  FSaved = std::move(kept);
+  // Entries of voices that left go when there are more kept than voices.
+  if (FSaved.size() > FItems.size()) {
+    std::set<std::string> ids;
+    for (const TVoiceInfo& voice : FItems) ids.insert(voice.Id);
+    std::erase_if(FSaved, [&](const auto& saved) { return !ids.count(saved.first); });
+  }
   return entries;
 }
 
@@ -422,17 +418,26 @@ void TVoiceLibrary::AdoptChanges(std::vector<TVoiceInfo> changed, const std::vec
   std::vector<std::string> references = gone;
   {
     std::lock_guard lock(FLock);
+    // A few changes look their voices up; many index the copy once.
     std::unordered_map<std::string, std::size_t> at;
-    for (std::size_t i = 0; i < FItems.size(); ++i) at.emplace(FItems[i].Id, i);
+    if (changed.size() > 16)
+      for (std::size_t i = 0; i < FItems.size(); ++i) at.emplace(FItems[i].Id, i);
+    const auto find = [&](const std::string& id) -> TVoiceInfo* {
+      if (changed.size() > 16) {
+        const auto it = at.find(id);
+        return it == at.end() ? nullptr : &FItems[it->second];
+      }
+      const auto it = std::find_if(FItems.begin(), FItems.end(), [&](const TVoiceInfo& v) { return v.Id == id; });
+      return it == FItems.end() ? nullptr : &*it;
+    };
     for (TVoiceInfo& voice : changed) {
-      const auto it = at.find(voice.Id);
-      if (it == at.end()) {
-        references.push_back(voice.Id);
-        at.emplace(voice.Id, FItems.size());
-        FItems.push_back(std::move(voice));
+      if (TVoiceInfo* known = find(voice.Id)) {
+        if (known->Clips != voice.Clips) references.push_back(voice.Id);
+        *known = std::move(voice);
       } else {
-        if (FItems[it->second].Clips != voice.Clips) references.push_back(voice.Id);
-        FItems[it->second] = std::move(voice);
+        references.push_back(voice.Id);
+        if (changed.size() > 16) at.emplace(voice.Id, FItems.size());
+        FItems.push_back(std::move(voice));
       }
     }
     for (const std::string& id : gone) {
