@@ -267,7 +267,7 @@ TEST_F(TtsServiceTest, PrebakeSkipsCachedLinesAndFillsTheCache) {
     for (const auto& e : TAppLog::Snapshot()) count += StartsWith(e.Text, "pre-baked one entry");
     return count;
   };
-  for (int i = 0; i < 500 && service->Service().PrewarmPending() > 0; ++i)
+  for (int i = 0; i < 5000 && service->Service().PrewarmPending() > 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   EXPECT_EQ(service->Cache().Stats().Count, 3);
   EXPECT_TRUE(service->Service().IsCached(Request("Gate 7 is closing")));

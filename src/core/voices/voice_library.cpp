@@ -376,19 +376,13 @@ TVoiceInfo TVoiceLibrary::AddClipToStore(TLibraryStore& store, const std::string
 
 namespace {
 
-// Ids of `after`'s voices whose clips differ from `before`'s (new voices too), and of voices gone.
-std::vector<std::string> ReferencesChanged(const std::vector<TVoiceInfo>& before, const std::vector<TVoiceInfo>& after,
-                                           bool all) {
+// Ids of `after`'s voices whose clips differ from `before`'s, new voices included.
+std::vector<std::string> ReferencesChanged(const std::vector<TVoiceInfo>& before, const std::vector<TVoiceInfo>& after) {
   std::unordered_map<std::string, const TVoiceInfo*> old;
   for (const TVoiceInfo& voice : before) old.emplace(voice.Id, &voice);
   std::vector<std::string> ids;
-  for (const TVoiceInfo& voice : after) {
-    const auto it = old.find(voice.Id);
-    if (it == old.end() || it->second->Clips != voice.Clips) ids.push_back(voice.Id);
-    if (it != old.end()) old.erase(it);
-  }
-  if (all)
-    for (const auto& [id, voice] : old) ids.push_back(id);
+  for (const TVoiceInfo& voice : after)
+    if (const auto it = old.find(voice.Id); it == old.end() || it->second->Clips != voice.Clips) ids.push_back(voice.Id);
   return ids;
 }
 
@@ -403,9 +397,10 @@ void TVoiceLibrary::Adopt(std::vector<TVoiceInfo> voices, bool dropGone) {
     std::lock_guard lock(FLock);
     for (const auto& old : FItems)
       if (!kept.count(old.Id)) gone.push_back(old);
-    changed = ReferencesChanged(FItems, voices, true);
+    changed = ReferencesChanged(FItems, voices);
     FItems = std::move(voices);
   }
+  for (const auto& voice : gone) changed.push_back(voice.Id);
   ++FRevision;
   if (dropGone)
     for (const auto& voice : gone) RemoveClipFiles(voice.Clips);
@@ -419,11 +414,12 @@ void TVoiceLibrary::AdoptChanges(std::vector<TVoiceInfo> changed, const std::vec
   {
     std::lock_guard lock(FLock);
     // A few changes look their voices up; many index the copy once.
+    const bool indexed = changed.size() > 16;
     std::unordered_map<std::string, std::size_t> at;
-    if (changed.size() > 16)
+    if (indexed)
       for (std::size_t i = 0; i < FItems.size(); ++i) at.emplace(FItems[i].Id, i);
     const auto find = [&](const std::string& id) -> TVoiceInfo* {
-      if (changed.size() > 16) {
+      if (indexed) {
         const auto it = at.find(id);
         return it == at.end() ? nullptr : &FItems[it->second];
       }
@@ -436,7 +432,7 @@ void TVoiceLibrary::AdoptChanges(std::vector<TVoiceInfo> changed, const std::vec
         *known = std::move(voice);
       } else {
         references.push_back(voice.Id);
-        if (changed.size() > 16) at.emplace(voice.Id, FItems.size());
+        if (indexed) at.emplace(voice.Id, FItems.size());
         FItems.push_back(std::move(voice));
       }
     }
