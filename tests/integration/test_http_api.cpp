@@ -1259,6 +1259,58 @@ TEST_F(SlowEngineTest, StreamedAndWholeAnswersAgreeAndStreamsCostWhatTheyCarry) 
   EXPECT_LE(service->Service().CacheMisses() - misses, 40);
 }
 
+// With the queue nearly full, streamed lines and announcements wait their turn as whole
+// groups: none is refused and none is cut after its first piece, while single unstreamed
+// lines may be told to try again.
+TEST_F(SlowEngineTest, StreamsAndAnnouncementsWaitTogetherForAFullQueue) {
+  StartSlowEngine("150");
+  BindEnglishVoice();
+  config.ChangeSettings([](TSettings& s) { s.QueueLimit = 2; });
+  service->ApplyConfig();
+  TTtsHttpServer& server = service->Http();
+  server.Start();
+  const std::string base = "http://127.0.0.1:" + std::to_string(server.BoundPort());
+  // Client c: a streamed line (c % 3 == 0), an unstreamed line (1) or an announcement of
+  // three parts (2), streamed every other time.
+  const auto Body = [](int c) {
+    if (c % 3 != 2)
+      return json{{"text", fmt::format("Flight {0} is boarding. Row {0} may board now. Gate {0} closes soon.", c)},
+                  {"language", "en"},
+                  {"format", "pcm"},
+                  {"stream", c % 3 == 0}};
+    json parts = json::array();
+    for (int part = 0; part < 3; ++part)
+      parts.push_back({{"text", fmt::format("Announcement {} part {}.", c, part)}, {"language", "en"}});
+    return json{{"parts", parts}, {"loudness", "off"}, {"format", "pcm"}, {"stream", c % 2 == 0}};
+  };
+  const auto Ask = [&](int c) {
+    return HttpRequest("POST", base + (c % 3 == 2 ? "/v1/announce" : "/v1/tts"), Body(c).dump(),
+                       {"Content-Type: application/json"}, {2000, 120000});
+  };
+  const auto Samples = [](const THttpResponse& a) {
+    TPcmBuffer pcm;
+    EXPECT_TRUE(test::DecodeAnswer(afPcm, a.Body, std::stoi(a.Header("X-KAVRO-Sample-Rate")), pcm));
+    return pcm.Data;
+  };
+  std::vector<THttpResponse> answers(12);
+  std::vector<std::thread> clients;
+  for (int c = 0; c < 12; ++c) clients.emplace_back([&, c] { answers[c] = Ask(c); });
+  for (auto& t : clients) t.join();
+  for (int c = 0; c < 12; ++c) {
+    SCOPED_TRACE(c);
+    const auto& a = answers[c];
+    ASSERT_TRUE(a.Transferred) << a.Error;
+    if (c % 3 == 1 && a.Status == 503) continue;  // a single line may be turned away
+    ASSERT_EQ(a.Status, 200) << a.Body;
+    EXPECT_EQ(a.Header("X-KAVRO-Error"), "");
+    if (a.Header("X-KAVRO-Cache") != "stream") continue;
+    // Streamed to its end: the whole was kept, and asking again answers it from memory.
+    const auto again = Ask(c);
+    EXPECT_EQ(again.Header("X-KAVRO-Cache"), "hit");
+    EXPECT_EQ(Samples(again), Samples(a));
+  }
+}
+
 // Clients streaming the same line share one synthesis per sentence; a client that leaves
 // after its first sentence has no further sentence started for it.
 TEST_F(SlowEngineTest, IdenticalStreamsShareSentencesAndALeavingClientStopsTheWork) {
@@ -1590,6 +1642,26 @@ TEST_F(SlowEngineTest, DeadlineAnswersWithTheBestThatExists) {
   EXPECT_EQ(later.Header("X-KAVRO-Cache"), "hit");
   EXPECT_EQ(later.Header("X-KAVRO-Fallback"), "");
   EXPECT_NE(later.Header("ETag"), first.Header("ETag"));
+
+  // A streamed line past its deadline is marked as the unstreamed one is, and what the
+  // fallback spoke is never kept: once the engine's sentence is stored, both carry the voice.
+  const TTtsRequest streamedLine = TTtsRequest::Make("Gate C9 is closing.", "en", tgAuto, 1.0f);
+  const std::string streamUrl = "http://127.0.0.1:" + std::to_string(server.BoundPort()) +
+                                "/v1/tts?language=en&text=Gate+C9+is+closing.&deadline_ms=500";
+  const auto early = HttpRequest("GET", streamUrl + "&stream=true", "", {}, {2000, 60000});
+  ASSERT_EQ(early.Status, 200) << early.Body;
+  EXPECT_EQ(early.Header("X-KAVRO-Cache"), "stream");
+  EXPECT_EQ(early.Header("X-KAVRO-Fallback"), "espeak-ng");
+  for (int i = 0; i < 500 && !service.Service().IsCached(streamedLine); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(service.Service().IsCached(streamedLine));
+  for (const char* stream : {"&stream=true", "", "&stream=true"}) {
+    SCOPED_TRACE(stream);
+    const auto r = HttpRequest("GET", streamUrl + stream, "", {}, {2000, 60000});
+    EXPECT_EQ(r.Header("X-KAVRO-Fallback"), "");
+    EXPECT_EQ(r.Header("X-KAVRO-Engine"), later.Header("X-KAVRO-Engine"));
+    EXPECT_EQ(r.Header("X-KAVRO-Voice"), later.Header("X-KAVRO-Voice"));
+  }
 
   // Another speed of the stored line is that clip retimed, at once.
   const auto faster = Get("&speed=1.25&deadline_ms=500");

@@ -13,6 +13,8 @@
 #include "audio/wav.h"
 #include "i18n/catalogue.h"
 #include "log/app_log.h"
+#include "platform/http_client.h"
+#include "http/tts_http_server.h"
 #include "app/node.h"
 #include "support/temp_home.h"
 #include "types/names.h"
@@ -376,7 +378,11 @@ TEST_F(TtsServiceTest, FilesThatCannotBeReadFailTheLineAndStoreNothing) {
 // speaks meanwhile, and the engine is started again once the window has passed.
 TEST_F(TtsServiceTest, EngineThatKeepsDyingFailsThenComesBackAfterTheWindow) {
   InstallStandIn();
-  config.ChangeSettings([](TSettings& s) { s.FallbackVoice = fvEspeak; });
+  config.ChangeSettings([](TSettings& s) {
+    s.FallbackVoice = fvEspeak;
+    s.Port = 0;
+    s.BindAddress = "127.0.0.1";
+  });
   TS2Timing timing = FastTiming();
   timing.MaxRestarts = 1;
   // Wide enough that both deaths fall in one window on a loaded machine, within what Reaches waits.
@@ -402,9 +408,29 @@ TEST_F(TtsServiceTest, EngineThatKeepsDyingFailsThenComesBackAfterTheWindow) {
   EXPECT_NE(health.find("it is restarted again in"), std::string::npos) << health;
   EXPECT_NE(health.find("espeak-ng speaks meanwhile"), std::string::npos) << health;
 
+  // Streamed or not, a line asked while the engine is down is espeak-ng's and says so...
+  service->Http().Start();
+  const std::string url = "http://127.0.0.1:" + std::to_string(service->Http().BoundPort()) +
+                          "/v1/tts?language=en&text=Gate+five+is+open.+Boarding+now.";
+  for (const char* stream : {"&stream=true", ""}) {
+    SCOPED_TRACE(stream);
+    const auto r = HttpRequest("GET", url + stream, "", {}, {2000, 60000});
+    ASSERT_EQ(r.Status, 200) << r.Body;
+    EXPECT_EQ(r.Header("X-KAVRO-Fallback"), "espeak-ng");
+    EXPECT_EQ(r.Header("X-KAVRO-Engine"), "espeak-ng");
+  }
+
   ASSERT_TRUE(Reaches(*engine, esReady)) << engine->Detail();
   const TTtsResult spoken = service->Service().Synthesize(Request("Boarding continues at gate six"));
   EXPECT_EQ(spoken.Engine, "fish-s2-pro (s2.cpp)");
+  // ...and none of it is kept: once the engine is back, both ways speak with the voice.
+  for (const char* stream : {"&stream=true", "", "&stream=true", ""}) {
+    SCOPED_TRACE(stream);
+    const auto r = HttpRequest("GET", url + stream, "", {}, {2000, 60000});
+    ASSERT_EQ(r.Status, 200) << r.Body;
+    EXPECT_EQ(r.Header("X-KAVRO-Fallback"), "");
+    EXPECT_EQ(r.Header("X-KAVRO-Engine"), "fish-s2-pro (s2.cpp)");
+  }
 }
 
 // Settings that do not change how the inference process starts leave it running.
