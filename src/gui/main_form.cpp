@@ -1,5 +1,7 @@
 #include "main_form.h"
 
+#include <filesystem>
+
 #include <QAbstractButton>
 #include <QApplication>
 #include <QCloseEvent>
@@ -76,7 +78,9 @@ TMainForm::TMainForm() {
   connect(FTimer, &QTimer::timeout, this, [this] { OnTimer(); });
 
   LocalizeControls();
+  FShownMarks = TakeChangeMarks(FNode->Voices().Revision(), FNode->Config(), FNode->Cache());
   for (auto& [id, page] : FPageOf) page->Refresh();
+  connect(FPages, &QTabWidget::currentChanged, this, [this] { RefreshIfBehind(); });
   AttachHooks();
   TAppLog::InfoFmt("app", "KAVRO %s started; data folder %s", KAVRO_VERSION_TEXT, TAppConfig::DataDir());
   FTimer->start();
@@ -195,7 +199,21 @@ void TMainForm::closeEvent(QCloseEvent* event) {
   FTray->Balloon("KAVRO", Q(Tr("服务还在后台跑。双击托盘图标可以叫回来。")));
 }
 
+void TMainForm::FollowChanges() {
+  TChangeMarks now = TakeChangeMarks(FNode->Voices().Revision(), FNode->Config(), FNode->Cache());
+  if (now == FShownMarks) return;
+  FBehind.merge(PagesBehind(FShownMarks, now));
+  FShownMarks = std::move(now);
+  RefreshIfBehind();
+}
+
+void TMainForm::RefreshIfBehind() {
+  for (auto& [id, page] : FPageOf)
+    if (page == FPages->currentWidget() && FBehind.erase(id)) page->Refresh();
+}
+
 void TMainForm::OnTimer() {
+  FollowChanges();
   for (auto& [id, page] : FPageOf) page->Tick();
   if (std::chrono::steady_clock::now() >= FMessageUntil) ShowStatus(StatusBarText(FNode->Service().Stats()));
 }
@@ -216,7 +234,10 @@ void TMainForm::LocalizeControls() {
     const auto it = orig.try_emplace(key, current).first;
     set(Q(Tr(it->second.toStdString())));
   };
-  localize(objectName() + ".Caption", windowTitle(), [this](const QString& t) { setWindowTitle(t); });
+  // Two installations on one desktop tell themselves apart by their data folder.
+  localize(objectName() + ".Caption", windowTitle(), [this](const QString& t) {
+    setWindowTitle(t + " — " + Q(std::filesystem::path(TAppConfig::DataDir()).parent_path().string()));
+  });
   for (QWidget* w : findChildren<QWidget*>()) {
     const QString name = w->objectName();
     if (name.isEmpty()) continue;

@@ -15,6 +15,7 @@
 #include <QTimer>
 
 #include "app/node.h"
+#include "change_watch.h"
 #include "page_context.h"
 #include "pages/page.h"
 #include "qt_language.h"
@@ -74,6 +75,10 @@ class TMainForm : public QMainWindow {
   // A page's message in the status bar, held there for kMessageHold before the statistics return.
   void ShowMessage(const std::string& text);
   static constexpr std::chrono::seconds kMessageHold{8};
+  // Marks the pages whose library, bindings or cache changed since they were shown; the
+  // page in view is refreshed at once, the others when they come into view.
+  void FollowChanges();
+  void RefreshIfBehind();
 
   std::unique_ptr<TNode> FNode;
   std::unique_ptr<TWavPlayer> FPlayer;
@@ -90,6 +95,8 @@ class TMainForm : public QMainWindow {
   QLabel* FStatusText = nullptr;
   std::string FStatusLine;
   std::chrono::steady_clock::time_point FMessageUntil{};
+  TChangeMarks FShownMarks;
+  std::set<TPageId> FBehind;  // pages to refresh when they come into view
 };
 
 }  // namespace kavro

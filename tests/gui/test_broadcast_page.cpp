@@ -11,6 +11,8 @@
 #include "i18n/catalogue.h"
 #include "main_form.h"
 #include "pages/broadcast_page.h"
+#include "pages/cache_page.h"
+#include "pages/voices_page.h"
 #include "pages/preview_page.h"
 #include "pages/selectors.h"
 #include "pump.h"
@@ -135,6 +137,86 @@ TEST_F(BroadcastPageTest, AddReplaceDeleteAndTheirNotices) {
   EXPECT_EQ(Form->Config().AirlineVoice("MU", "en", tgMale), "");
 }
 
+// The language x gender defaults: set, replaced, refused as the API refuses them, deleted.
+TEST_F(BroadcastPageTest, DefaultsBindReplaceDeleteAndRefuseAsTheApiDoes) {
+  Page().FBtnBindDefault->click();
+  Page().FBtnUnbindDefault->click();
+  EXPECT_EQ(Notices, (std::vector<std::string>{"Pick a voice first. If there is none, clone one on the Voices page.",
+                                               "Select a row in the default voice list first."}));
+  const TVoiceInfo agent = Clone("Agent");
+  const auto BindDefault = [&](const std::string& language, TTtsGender gender, const std::string& voiceId) {
+    SelectLanguage(Page().FCbLang, language);
+    SelectGender(Page().FCbGender, gender);
+    ASSERT_TRUE(SelectVoiceById(Page().FCbVoice, voiceId));
+    Page().FBtnBindDefault->click();
+  };
+  BindDefault("en", tgFemale, agent.Id);
+  EXPECT_EQ(Form->Config().DefaultVoice("en", tgFemale), agent.Id);
+  EXPECT_EQ(Status(), "Set as the default voice for English (en) · Female");
+  ASSERT_EQ(Page().FLvDefaults->topLevelItemCount(), 1);
+  EXPECT_EQ(Page().FLvDefaults->topLevelItem(0)->text(2).toStdString(), "Agent");
+  EXPECT_TRUE(Form->Config().AirlinesSnapshot().empty());  // a default is not an airline binding
+  const TVoiceInfo desk = Clone("Desk");
+  BindDefault("en", tgFemale, desk.Id);
+  EXPECT_EQ(Status(), "Default voice replaced for English (en) · Female");
+  EXPECT_EQ(Form->Config().DefaultVoice("en", tgFemale), desk.Id);
+
+  // A voice deleted since the list was filled is refused in the API's words; nothing changes.
+  ASSERT_TRUE(SelectVoiceById(Page().FCbVoice, agent.Id));
+  ASSERT_TRUE(Form->Node().Voices().Remove(agent.Id));
+  Page().FBtnBindDefault->click();
+  EXPECT_EQ(Notices.back(), "no such voice: " + agent.Id);
+  EXPECT_EQ(Form->Config().DefaultVoice("en", tgFemale), desk.Id);
+
+  // Selecting a row loads it into the editor; deleting asks first.
+  Page().FLvDefaults->topLevelItem(0)->setSelected(true);
+  EXPECT_EQ(ComboVoiceId(Page().FCbVoice), desk.Id);
+  Answer = false;
+  Page().FBtnUnbindDefault->click();
+  EXPECT_EQ(Questions.back(), "Remove the default voice for English (en) · Female?");
+  EXPECT_EQ(Form->Config().DefaultVoice("en", tgFemale), desk.Id);
+  Answer = true;
+  Page().FBtnUnbindDefault->click();
+  EXPECT_EQ(Form->Config().DefaultVoice("en", tgFemale), "");
+  EXPECT_EQ(Page().FLvDefaults->topLevelItemCount(), 0);
+}
+
+// What clients change through the service shows by itself: on the page in view at the next
+// tick, on the others as they come into view; an operator's selection stays.
+TEST_F(BroadcastPageTest, WhatClientsChangeShowsWithoutAClick) {
+  Form->ShowPage(piBroadcast);
+  TPcmBuffer pcm;
+  pcm.SampleRate = 16000;
+  for (int n = 0; n < 16000 * 2; ++n) pcm.Data.push_back(0.3f * std::sin(n * 0.03f));
+  TVoiceCloneSpec spec;
+  spec.Display = "Client voice";
+  spec.Clips.push_back({PcmToWav(pcm), "hello"});
+  const TVoiceInfo voice = Form->Service().CloneVoice(spec);  // as POST /v1/voices/clone does
+  Form->Config().SetAirlineVoice("CCA", "en", tgFemale, voice.Id);  // as PUT /v1/airlines
+  Form->Config().SetDefaultVoice("en", tgMale, voice.Id);           // as PUT /v1/defaults
+  auto& voices = Form->PageAs<TVoicesPage>(piVoices);
+  EXPECT_EQ(Page().FLvAirlines->topLevelItemCount(), 0);
+  Form->OnTimer();
+  ASSERT_EQ(Page().FLvAirlines->topLevelItemCount(), 1);
+  EXPECT_EQ(Page().FLvAirlines->topLevelItem(0)->text(3).toStdString(), "Client voice");
+  EXPECT_EQ(Page().FLvDefaults->topLevelItemCount(), 1);
+  EXPECT_EQ(voices.FLvVoices->topLevelItemCount(), 0);  // out of view until shown
+  Form->ShowPage(piVoices);
+  ASSERT_EQ(voices.FLvVoices->topLevelItemCount(), 1);
+
+  // Lines clients ask for land on the Cache page, and the selected row stays selected.
+  Form->ShowPage(piCache);
+  auto& cache = Form->PageAs<TCachePage>(piCache);
+  Form->Service().Synthesize(TTtsRequest::Make("Gate four is open", "en", tgMale, 1.0f));
+  Form->OnTimer();
+  ASSERT_EQ(cache.FLvCache->topLevelItemCount(), 1);
+  cache.FLvCache->topLevelItem(0)->setSelected(true);
+  Form->Service().Synthesize(TTtsRequest::Make("Gate five is open", "en", tgMale, 1.0f));
+  Form->OnTimer();
+  ASSERT_EQ(cache.FLvCache->topLevelItemCount(), 2);
+  EXPECT_EQ(cache.SelectedKeys().size(), 1u);
+}
+
 TEST_F(BroadcastPageTest, CopyFillsTheFreeSlotsInOrder) {
   Clone("Agent");
   Bind("CCA", "zh", tgAuto, "Agent");
@@ -207,7 +289,7 @@ TEST_F(BroadcastPageTest, ExportOneAirlineAndImportItIntoAnEmptyInstallation) {
   Answer = false;
   Page().FBtnImportCln->click();
   ASSERT_EQ(Questions.size(), 1u);
-  EXPECT_EQ(Questions[0].rfind("This pack would change 1 binding(s) on this computer:\n· CCA:en:female: \"Local\" → \"Agent\"", 0), 0u)
+  EXPECT_EQ(Questions[0].rfind("This pack would change bindings on this computer (1):\n· CCA · English (en) · Female: \"Local\" → \"Agent\"", 0), 0u)
       << Questions[0];
   EXPECT_EQ(Form->Config().AirlineVoice("CCA", "en", tgFemale), local);
   Answer = true;

@@ -114,8 +114,8 @@ TEST_F(ShareDialogTest, ListsVoicesAndBindingsWithGoneVoicesStillChoosable) {
   Config.SetAirlineVoice("CCA", "zh", tgMale, "v-deleted00000");
 
   TShareForm voices(nullptr, hkVoices, Config, Library);
-  EXPECT_EQ(Rows(voices), (std::vector<std::string>{"Gate agent   [English / Female]   1 clip(s)",
-                                                    "Cabin   [English / Female]   1 clip(s)"}));
+  EXPECT_EQ(Rows(voices), (std::vector<std::string>{"Gate agent   [English / Female]   clips: 1",
+                                                    "Cabin   [English / Female]   clips: 1"}));
   EXPECT_EQ(voices.FEdtUser->text(), "ops-desk");
 
   TShareForm bindings(nullptr, hkBroadcasts, Config, Library);

@@ -89,7 +89,9 @@ TEST_F(MainFormTest, OpensOnTheVoicesPageWithTheServiceRunning) {
   EXPECT_EQ(Form->Pages().currentWidget(), &Form->PageAs<TPage>(piLog));
   Form->ShowPage(kStartPage);
   EXPECT_EQ(Form->StatusText().text().toStdString(), "Starting…");
-  EXPECT_EQ(Form->windowTitle().toStdString(), "KAVRO — Fish S2 Pro Speech Service");
+  // The data folder tells two installations apart.
+  const std::string folder = std::filesystem::path(TAppConfig::DataDir()).parent_path().string();
+  EXPECT_EQ(Form->windowTitle().toStdString(), "KAVRO — Fish S2 Pro Speech Service — " + folder);
   EXPECT_TRUE(Form->Http().Running());
   EXPECT_EQ(Health(), 200);
   Form->OnTimer();
@@ -221,7 +223,8 @@ TEST_F(MainFormTest, LanguageSwitchRetranslatesEverything) {
   emit box.activated(box.findText("中文"));
   EXPECT_EQ(TabTexts(Form->Pages())[8], "设置");
   EXPECT_EQ(Form->ServicePage().FLblUsage->text().toStdString(), "客户端如何连接");
-  EXPECT_EQ(Form->windowTitle().toStdString(), "KAVRO —— Fish S2 Pro 语音服务");
+  EXPECT_EQ(Form->windowTitle().toStdString(),
+            "KAVRO —— Fish S2 Pro 语音服务 — " + std::filesystem::path(TAppConfig::DataDir()).parent_path().string());
   emit box.activated(box.findText("English"));
   EXPECT_EQ(QCoreApplication::translate("QPlatformTheme", "&Yes"), "&Yes");
   EXPECT_EQ(Form->ServicePage().FLblEndpoint->text().toStdString(), "Endpoint");
@@ -252,6 +255,8 @@ TEST_F(MainFormTest, ScreenshotsOnRequest) {
   const TVoiceInfo voice = Form->Service().CloneVoice(spec);
   Form->Config().SetAirlineVoice("CCA", "zh", tgFemale, voice.Id);
   Form->Config().SetAirlineVoice("ANA", "ja", tgAuto, "v-gone");
+  Form->Config().SetDefaultVoice("zh", tgFemale, voice.Id);
+  Form->Config().SetDefaultVoice("en", tgMale, "v-gone");
   Form->PageAs<TPage>(piBroadcast).Refresh();
   // A cached line, log rows and a hub list to show.
   Form->Service().Synthesize(TTtsRequest::Make("各位旅客请注意，CA981 航班现在开始登机", "zh", tgFemale, 1.0f));
@@ -290,6 +295,13 @@ TEST_F(MainFormTest, ScreenshotsOnRequest) {
                                     ".png"));
     }
     const QString suffix = "-" + QString::number(box.currentIndex()) + ".png";
+    // The page with the most controls at the window's smallest size.
+    const QSize size = Form->size();
+    Form->resize(Form->minimumSize());
+    Form->ShowPage(piBroadcast);
+    Pump(200ms);
+    EXPECT_TRUE(Form->grab().save(QString(dir) + "/broadcast-min" + suffix));
+    Form->resize(size);
     auto& preview = Form->PageAs<TPreviewPage>(piPreview);
     preview.SetMode(pmAnnouncement);
     preview.FEdAnnText[0]->setText("各位旅客请注意，CA981 航班现在开始登机");

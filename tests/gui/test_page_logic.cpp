@@ -166,6 +166,15 @@ TEST_F(PageLogicTest, BindingRowsCopySlotsAndExports) {
   EXPECT_EQ(rows[2].Airline, "MU");
   EXPECT_EQ(rows[2].Voice, "v-gone");
   EXPECT_EQ(rows[2].Status, "this voice no longer exists");
+  config.SetDefaultVoice("en", tgFemale, "v-1");
+  config.SetDefaultVoice("ja", tgMale, "v-gone");
+  const auto defaults = DefaultRows(config.DefaultsSnapshot(), {voice});
+  ASSERT_EQ(defaults.size(), 2u);
+  EXPECT_EQ(defaults[0].Language, "English (en)");
+  EXPECT_EQ(defaults[0].Voice, "Chinese voice");
+  EXPECT_EQ(defaults[1].Status, "this voice no longer exists");
+  EXPECT_EQ(DefaultBindingFault({voice}, "v-1"), "");
+  EXPECT_EQ(DefaultBindingFault({voice}, "v-gone"), "no such voice: v-gone");
 
   // Other genders of the same language first: female is free before male is looked at.
   TBindingSlot slot;

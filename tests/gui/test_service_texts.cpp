@@ -28,12 +28,12 @@ TEST_F(ServiceTextsTest, StatusBar) {
   s.TotalAudioMs = 1000;
   s.EngineName = "fish-s2-pro";
   EXPECT_EQ(StatusBarText(s),
-            "queue 3 (busy) · 2 left to pre-bake · 10 lines spoken (1 failed) · cache 4 / 1.5 MB / 25% hit · p50 800 ms · "
+            "queue 3 (busy) · 2 left to pre-bake · spoken 10 (1 failed) · cache 4 / 1.5 MB / 25% hit · p50 800 ms · "
             "p95 1200 ms · RTF 0.50 · fish-s2-pro");
   s = TServiceStats{};
   s.Placeholder = true;
   s.EngineName = "placeholder";
-  EXPECT_EQ(StatusBarText(s), "queue 0 · 0 lines spoken (0 failed) · cache 0 / 0.0 MB / 0% hit · p50 0 ms · p95 0 ms · "
+  EXPECT_EQ(StatusBarText(s), "queue 0 · spoken 0 (0 failed) · cache 0 / 0.0 MB / 0% hit · p50 0 ms · p95 0 ms · "
                               "RTF 0.00 · ⚠ placeholder audio (no model yet)");
   SetUiLanguage(ulZh);
   EXPECT_EQ(StatusBarText(s).rfind("队列 0 · 合成 0 句", 0), 0u);

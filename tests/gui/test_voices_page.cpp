@@ -85,7 +85,7 @@ TEST_F(VoicesPageTest, CloneAskEveryTranscriptAndCancellingAnyClonesNothing) {
   EXPECT_EQ(voice.Clips[0].Text, "line one\nline two");
   ASSERT_EQ(Page().FLvVoices->topLevelItemCount(), 1);
   EXPECT_EQ(Page().FLvVoices->topLevelItem(0)->text(0).toStdString(), "Gate agent");
-  EXPECT_EQ(Page().FLvVoices->topLevelItem(0)->text(4).toStdString(), "3 clip(s)");
+  EXPECT_EQ(Page().FLvVoices->topLevelItem(0)->text(4).toStdString(), "clips: 3");
 }
 
 TEST_F(VoicesPageTest, EditAddClipAndDeleteNeedARowAndAskFirst) {

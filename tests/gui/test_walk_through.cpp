@@ -71,7 +71,7 @@ TEST_F(OperatorWalkThrough, CloneBindPreviewCopyExportAndImport) {
   Chosen = {KAVRO_FIXTURE_DIR "/speech.wav", KAVRO_FIXTURE_DIR "/speech.mp3"};
   Voices().FBtnClone->click();
   ASSERT_EQ(Voices().FLvVoices->topLevelItemCount(), 1);
-  EXPECT_EQ(Voices().FLvVoices->topLevelItem(0)->text(4).toStdString(), "2 clip(s)");
+  EXPECT_EQ(Voices().FLvVoices->topLevelItem(0)->text(4).toStdString(), "clips: 2");
 
   Bind("en");
   Bind("zh");

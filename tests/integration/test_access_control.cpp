@@ -239,6 +239,20 @@ TEST_F(AccessControlTest, FailedKeysAreCountedLimitedAndLoggedSparingly) {
     if (lines == 2) EXPECT_NE(e.Text.find(": 80 attempt(s)"), std::string::npos) << e.Text;
   }
   EXPECT_EQ(lines, 2);
+
+  // Each refusal is listed with the requests (the Log page's table), with its reason and
+  // without the key it came with.
+  int listed401 = 0, listed429 = 0;
+  for (const TRequestLog& r : TAppLog::RequestSnapshot()) {
+    EXPECT_EQ(r.Route, "/v1/voices");
+    EXPECT_EQ(r.Peer, "127.0.0.1");
+    EXPECT_EQ(r.Note.find("kavro_guess"), std::string::npos) << r.Note;
+    listed401 += r.Status == 401;
+    listed429 += r.Status == 429;
+    if (r.Status == 401) EXPECT_FALSE(r.Note.empty());
+  }
+  EXPECT_EQ(listed401, 61);
+  EXPECT_EQ(listed429, 20);
 }
 
 TEST(CacheDiskWarningTest, OnlyWithoutABudgetAndWithLittleRoom) {

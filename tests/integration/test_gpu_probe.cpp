@@ -68,6 +68,23 @@ TEST(GpuProbeProgram, ListsDevicesAndFailsClearly) {
   EXPECT_NE(error.find("libggml-base.so"), std::string::npos) << error;
 }
 
+// An NVIDIA card is seen by its PCI vendor id whether or not a driver is loaded.
+TEST(GpuProbeParsing, NvidiaCardsAreSeenOnThePciBus) {
+  test::TTempHome home;
+  const struct {
+    std::vector<std::string> vendors;
+    bool seen;
+  } cases[] = {{{}, false}, {{"0x8086", "0x1002"}, false}, {{"0x8086", "0x10de"}, true}, {{"0x10DE\n"}, true}};
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string root = home.Path("sys" + std::to_string(n++));
+    fs::create_directories(root + "/bus/pci/devices");
+    for (std::size_t i = 0; i < c.vendors.size(); ++i) home.WriteText(fs::path(root).filename().string() + "/bus/pci/devices/0000:0" + std::to_string(i) + ":00.0/vendor", c.vendors[i]);
+    EXPECT_EQ(NvidiaDevicePresent(root), c.seen) << root;
+  }
+  EXPECT_FALSE(NvidiaDevicePresent(home.Path("nowhere")));
+}
+
 TEST(GpuProbeParsing, OutputAndLogLines) {
   SetUiLanguage(ulEn);
   const struct {

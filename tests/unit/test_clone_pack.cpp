@@ -1,6 +1,7 @@
 #include <cmath>
 #include <filesystem>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <zip.h>
 
@@ -59,12 +60,16 @@ TEST_F(ClonePackTest, RoundTripIntoAnEmptyInstallation) {
     EXPECT_EQ(out.Clips, 2);
     ASSERT_EQ(out.Notes.size(), 1u);
     EXPECT_EQ(out.Notes[0], "the voice v-deleted referenced by binding CES:en:male no longer exists and was left out");
-    EXPECT_EQ(out.Describe(), "2 voice(s) (0 new, 0 reused) · 2 clip(s) · 4 binding(s) · 0.4 MB\r\n· " + out.Notes[0]);
+    // An export counts what went in and how large the pack file came out.
+    EXPECT_EQ(out.Bytes, static_cast<std::int64_t>(std::filesystem::file_size(pack)));
+    EXPECT_EQ(out.Describe(), fmt::format("voices 2 · clips 2 · bindings 4 · pack {:.2f} MB\r\n· ", out.Bytes / 1048576.0) +
+                                  out.Notes[0]);
 
     // The same installation takes its own pack back without a single new voice.
     const TPackSummary again = ImportClonePack(pack, library, config);
     EXPECT_EQ(again.VoicesReused, 2);
     EXPECT_EQ(again.VoicesAdded, 0);
+    EXPECT_EQ(again.Describe().rfind("voices 2 (0 new, 2 reused) · ", 0), 0u) << again.Describe();
     EXPECT_EQ(library.Count(), 2);
   }
   test::TTempHome other;
@@ -121,7 +126,7 @@ TEST_F(ClonePackTest, VoicesKeepTheirIdsAndDifferingBindingsAreAskedFor) {
   EXPECT_EQ(asked[0].Local, "Local");
   EXPECT_EQ(asked[0].FromPack, "Captain");
   EXPECT_EQ(BindingChangesQuestion(asked),
-            "This pack would change 1 binding(s) on this computer:\n· CCA:zh:male: \"Local\" → \"Captain\"\n\n"
+            "This pack would change bindings on this computer (1):\n· CCA · 中文 (zh) · Male: \"Local\" → \"Captain\"\n\n"
             "Switch them to the pack's voices? \"No\" keeps this computer's bindings; the rest of the pack is imported as usual.");
   EXPECT_EQ(config.AirlineVoice("CCA", "zh", tgMale), local.Id);  // "No" kept it
   EXPECT_EQ(in.Bindings, 0);

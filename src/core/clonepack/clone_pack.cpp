@@ -12,6 +12,7 @@
 
 #include "config/json_file.h"
 #include "i18n/catalogue.h"
+#include "i18n/value_texts.h"
 #include "log/app_log.h"
 #include "platform/files.h"
 #include "types/names.h"
@@ -171,8 +172,10 @@ class TPackReader {
 }  // namespace
 
 std::string TPackSummary::Describe() const {
-  std::string text = TrFormat("%d 个音色(新增 %d,复用 %d)· %d 段音频 · %d 个绑定 · %.1f MB", Voices, VoicesAdded,
-                              VoicesReused, Clips, Bindings, Bytes / 1048576.0);
+  std::string text =
+      Imported ? TrFormat("%d 个音色(新增 %d,复用 %d)· %d 段音频 · %d 个绑定 · %.2f MB", Voices, VoicesAdded,
+                          VoicesReused, Clips, Bindings, Bytes / 1048576.0)
+               : TrFormat("%d 个音色 · %d 段音频 · %d 个绑定 · 包 %.2f MB", Voices, Clips, Bindings, Bytes / 1048576.0);
   for (const auto& note : Notes) text += "\r\n· " + note;
   return text;
 }
@@ -196,6 +199,7 @@ TPackSummary ExportClonePack(const std::string& fileName, const std::vector<std:
       summary.Notes.push_back(TrFormat("绑定 %1$s 指向的音色 %2$s 已经不在了,没打进包里", key, id));
   }
   WriteManifest(writer, std::move(voices), std::move(airlines));
+  summary.Bytes = static_cast<std::int64_t>(std::filesystem::file_size(fileName));
   TAppLog::InfoFmt(kSource, "exported %s: %s", FileNameOnly(fileName), summary.Describe());
   return summary;
 }
@@ -215,6 +219,7 @@ TPackSummary ExportVoicePack(const std::string& fileName, const std::vector<std:
       summary.Notes.push_back(TrFormat("音色 %s 已经不存在,没有打包", id));
   }
   WriteManifest(writer, std::move(voices), ojson::object());
+  summary.Bytes = static_cast<std::int64_t>(std::filesystem::file_size(fileName));
   TAppLog::InfoFmt(kSource, "exported %s (voices only): %s", FileNameOnly(fileName), summary.Describe());
   return summary;
 }
@@ -222,7 +227,7 @@ TPackSummary ExportVoicePack(const std::string& fileName, const std::vector<std:
 std::string BindingChangesQuestion(const std::vector<TBindingChange>& changes) {
   std::string text = TrFormat("这个包会改掉本机的 %d 个绑定:", changes.size());
   for (const TBindingChange& change : changes)
-    text += "\n" + TrFormat("· %s:“%s” → “%s”", change.Key, change.Local, change.FromPack);
+    text += "\n" + TrFormat("· %s:“%s” → “%s”", BindingKeyLabel(change.Key), change.Local, change.FromPack);
   return text + "\n\n" + Tr("换成包里的音色吗?选“否”则保留本机的绑定,包里的其他内容照常导入。");
 }
 
@@ -276,6 +281,7 @@ TPackSummary ImportClonePack(const std::string& fileName, TVoiceLibrary& library
     NotAPack(Tr("这不是 KAVRO 的克隆包(格式不符)。"));
 
   TPackSummary summary;
+  summary.Imported = true;
   std::map<std::string, std::string> localIds;
   const auto voices = manifest.find("voices");
   if (voices != manifest.end() && voices->is_array()) {

@@ -18,7 +18,8 @@ struct TPackSummary {
   int VoicesReused = 0;
   int Bindings = 0;
   int Clips = 0;
-  std::int64_t Bytes = 0;
+  std::int64_t Bytes = 0;  // an export: the pack file's size; an import: the clips' bytes
+  bool Imported = false;
   std::vector<std::string> Notes;
 
   std::string Describe() const;

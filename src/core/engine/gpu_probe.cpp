@@ -1,6 +1,8 @@
 #include "engine/gpu_probe.h"
 
 #include <cerrno>
+#include <filesystem>
+#include <fstream>
 #include <chrono>
 #include <fcntl.h>
 #include <map>
@@ -285,5 +287,15 @@ bool RequestProbe(TComputeBackend backend, std::function<void()> onDone) {
 TGpuDevices CachedDevices(TComputeBackend backend) { return TGpuProbe::Shared().Cached(backend); }
 
 bool HasProbed(TComputeBackend backend) { return TGpuProbe::Shared().Probed(backend); }
+
+bool NvidiaDevicePresent(const std::string& sysRoot) {
+  std::error_code error;
+  for (const auto& device : std::filesystem::directory_iterator(sysRoot + "/bus/pci/devices", error)) {
+    std::ifstream vendor(device.path() / "vendor");
+    std::string id;
+    if (vendor >> id && LowerAscii(id) == "0x10de") return true;
+  }
+  return false;
+}
 
 }  // namespace kavro

@@ -56,6 +56,10 @@ class TGpuProbe {
   std::shared_ptr<TState> FState;
 };
 
+// Whether a PCI device of NVIDIA's (vendor 0x10de) shows under `sysRoot`/bus/pci/devices,
+// driver or not: a CUDA engine has nothing to run on without one.
+bool NvidiaDevicePresent(const std::string& sysRoot = "/sys");
+
 // The process-wide probe.
 bool RequestProbe(TComputeBackend backend, std::function<void()> onDone);
 TGpuDevices CachedDevices(TComputeBackend backend);

@@ -13,6 +13,7 @@
 #include "platform/http_client.h"
 #include "platform/address_list.h"
 #include "platform/await.h"
+#include "platform/clock.h"
 #include "platform/memory.h"
 #include "platform/network.h"
 #include "types/names.h"
@@ -545,13 +546,35 @@ TTtsHttpServer::TScreening TTtsHttpServer::Screen(const THttpRequest& request) {
   return out;
 }
 
+namespace {
+
+// A refusal's request line: the route, the caller's address and the error's message.
+TRespond ListedRefusal(const THttpRequest& request, std::string route, TRespond respond) {
+  TRequestLog record;
+  record.Time = NowLocal();
+  record.Peer = request.Peer;
+  record.Route = std::move(route);
+  return [record = std::move(record), respond = std::move(respond)](THttpReply reply) mutable {
+    record.Status = reply.Status;
+    const nlohmann::json error = nlohmann::json::parse(reply.Body, nullptr, false);
+    record.Note = error.is_object() ? error.value("message", "") : "";
+    TAppLog::Request(record);
+    respond(std::move(reply));
+  };
+}
+
+}  // namespace
+
 TRespond TTtsHttpServer::Answered(const THttpRequest& request, const TScreening& screening, TRespond respond) {
   respond = [this, label = screening.Route ? screening.Route->Label : "other", respond = std::move(respond)](THttpReply reply) {
     FRequests.Count(label, reply.Status);
     respond(std::move(reply));
   };
-  // Operators' calls are audited, refused ones too.
+  // Operators' calls are audited, refused ones too; other refusals are listed with the
+  // requests (who asked, where, why; never the key they gave).
   if (screening.Route && screening.Route->Scope == rsAdmin) respond = Audited(request, screening.Caller, std::move(respond));
+  else if (screening.Refusal)
+    respond = ListedRefusal(request, screening.Route ? screening.Route->Label : ValidUtf8(request.Path), std::move(respond));
   if (screening.Route && screening.Route->OpenAiErrors)
     respond = [respond = std::move(respond)](THttpReply reply) { respond(InOpenAiShape(std::move(reply))); };
   return respond;

@@ -18,6 +18,13 @@ std::string LanguageLabel(std::string_view text) {
   return LanguageNativeName(code) + " (" + code + ")";
 }
 
+std::string BindingKeyLabel(const std::string& key) {
+  const std::vector<std::string> parts = SplitText(key, ':');
+  if (parts.size() == 3) return parts[0] + " · " + LanguageLabel(parts[1]) + " · " + GenderLabel(ParseGender(parts[2]));
+  if (parts.size() == 2) return LanguageLabel(parts[0]) + " · " + GenderLabel(ParseGender(parts[1]));
+  return key;
+}
+
 std::string GenderLabel(TTtsGender gender) {
   switch (gender) {
     case tgFemale: return Tr("女声");

@@ -12,6 +12,9 @@ namespace kavro {
 std::string LanguageNativeName(std::string_view text);
 std::string LanguageLabel(std::string_view text);
 std::string GenderLabel(TTtsGender gender);
+// A binding key as people read it: "CCA · English (en) · Female" for "CCA:en:female", the
+// language and gender alone for a default's key; other text as it is.
+std::string BindingKeyLabel(const std::string& key);
 std::string ComputeBackendLabel(TComputeBackend backend);
 std::string SpeedModeLabel(TTtsSpeedMode mode);
 // One line for the health report.

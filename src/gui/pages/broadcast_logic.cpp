@@ -22,6 +22,25 @@ std::vector<TBindingRow> BindingRows(const TBindingList& bindings, const std::ve
   return rows;
 }
 
+std::vector<TBindingRow> DefaultRows(const TBindingList& defaults, const std::vector<TVoiceInfo>& voices) {
+  std::vector<TBindingRow> rows;
+  for (const auto& [key, id] : defaults) {
+    const auto parts = TAppConfig::SplitKey(key);
+    if (parts.size() != 2) continue;
+    TBindingRow row{key, "", LanguageLabel(parts[0]), GenderLabel(ParseGender(parts[1])), id, ""};
+    if (const TVoiceInfo* known = FindVoice(voices, id)) row.Voice = known->Display;
+    else row.Status = Tr("这个音色已经不存在");
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+std::string DefaultBindingFault(const std::vector<TVoiceInfo>& voices, const std::string& voiceId) {
+  if (voiceId.empty()) return Tr("先选一个音色。如果还没有,到“音色”页克隆一个。");
+  if (!FindVoice(voices, voiceId)) return Tr("没有这个音色：") + voiceId;
+  return "";
+}
+
 bool FreeCopySlot(const TAppConfig& config, const std::string& airline, const std::string& language, TTtsGender gender,
                   TBindingSlot& slot) {
   for (TTtsGender other : {tgAuto, tgFemale, tgMale})

@@ -20,6 +20,10 @@ struct TBindingRow {
 
 // One row per airline binding with at least three key parts, in key order.
 std::vector<TBindingRow> BindingRows(const TBindingList& bindings, const std::vector<TVoiceInfo>& voices);
+// One row per language x gender default ("en:female"), in key order; Airline stays empty.
+std::vector<TBindingRow> DefaultRows(const TBindingList& defaults, const std::vector<TVoiceInfo>& voices);
+// Why `voiceId` cannot become a default, in the API's words; empty when it can.
+std::string DefaultBindingFault(const std::vector<TVoiceInfo>& voices, const std::string& voiceId);
 
 struct TBindingSlot {
   std::string Language;

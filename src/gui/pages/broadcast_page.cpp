@@ -39,6 +39,15 @@ TBroadcastPage::TBroadcastPage(TPageContext& context) : TPage(context) {
   FBtnCopyBinding = Named(new QPushButton("复制"), "FBtnCopyBinding");
   FBtnExportCln = Named(new QPushButton("导出 .cln…"), "FBtnExportCln");
   FBtnImportCln = Named(new QPushButton("导入 .cln…"), "FBtnImportCln");
+  FLblAirlines = Named(new QLabel("各航司的音色"), "FLblAirlines");
+  FLblAirlines->setWordWrap(true);
+  FLblDefaults = Named(new QLabel("各语言的默认音色(没有航司绑定的播报用它)"), "FLblDefaults");
+  FLblDefaults->setWordWrap(true);
+  FLvDefaults = Named(new QTreeWidget, "FLvDefaults");
+  FLvDefaults->setRootIsDecorated(false);
+  FLvDefaults->setColumnCount(4);
+  FBtnBindDefault = Named(new QPushButton("设为默认"), "FBtnBindDefault");
+  FBtnUnbindDefault = Named(new QPushButton("删除默认"), "FBtnUnbindDefault");
 
   auto* editor = new QGridLayout;
   editor->addWidget(FLblAirline, 0, 0);
@@ -53,12 +62,21 @@ TBroadcastPage::TBroadcastPage(TPageContext& context) : TPage(context) {
   auto* buttons = new QHBoxLayout;
   for (QPushButton* b : {FBtnBind, FBtnUnbind, FBtnPreviewAirline, FBtnCopyBinding}) buttons->addWidget(b);
   buttons->addStretch(1);
-  buttons->addWidget(FBtnExportCln);
-  buttons->addWidget(FBtnImportCln);
+  auto* airlines = new QHBoxLayout;
+  airlines->addWidget(FLblAirlines, 1);
+  airlines->addWidget(FBtnExportCln);
+  airlines->addWidget(FBtnImportCln);
+  auto* defaults = new QHBoxLayout;
+  defaults->addWidget(FLblDefaults, 1);
+  defaults->addWidget(FBtnBindDefault);
+  defaults->addWidget(FBtnUnbindDefault);
   auto* layout = new QVBoxLayout(this);
-  layout->addWidget(FLvAirlines, 1);
+  layout->addLayout(airlines);
+  layout->addWidget(FLvAirlines, 3);
   layout->addLayout(editor);
   layout->addLayout(buttons);
+  layout->addLayout(defaults);
+  layout->addWidget(FLvDefaults, 2);
 
   FillLanguageCombo(FCbLang);
   FillGenderCombo(FCbGender);
@@ -70,12 +88,18 @@ TBroadcastPage::TBroadcastPage(TPageContext& context) : TPage(context) {
   connect(FBtnCopyBinding, &QPushButton::clicked, this, [this] { OnCopyBindingClick(); });
   connect(FBtnExportCln, &QPushButton::clicked, this, [this] { OnExportClnClick(); });
   connect(FBtnImportCln, &QPushButton::clicked, this, [this] { OnImportClnClick(); });
+  connect(FLvDefaults, &QTreeWidget::itemSelectionChanged, this, [this] { OnDefaultSelected(); });
+  connect(FBtnBindDefault, &QPushButton::clicked, this, [this] { OnBindDefaultClick(); });
+  connect(FBtnUnbindDefault, &QPushButton::clicked, this, [this] { OnUnbindDefaultClick(); });
 }
 
 void TBroadcastPage::SetHeaders() {
   QStringList headers;
   for (const char* caption : {"航司", "语言", "性别", "音色", "状态"}) headers << Q(Tr(caption));
   FLvAirlines->setHeaderLabels(headers);
+  QStringList defaults;
+  for (const char* caption : {"语言", "性别", "音色", "状态"}) defaults << Q(Tr(caption));
+  FLvDefaults->setHeaderLabels(defaults);
 }
 
 void TBroadcastPage::Retranslate() {
@@ -97,6 +121,15 @@ void TBroadcastPage::RefreshBroadcastList() {
     if (row.Key == selected) item->setSelected(true);
   }
   for (int c = 0; c < FLvAirlines->columnCount(); ++c) FLvAirlines->resizeColumnToContents(c);
+  const std::string selectedDefault = SelectedDefaultKey();
+  FLvDefaults->clear();
+  for (const auto& row : DefaultRows(FContext.Config.DefaultsSnapshot(), FContext.Voices.All())) {
+    auto* item = new QTreeWidgetItem({Q(row.Language), Q(row.Gender), Q(row.Voice), Q(row.Status)});
+    item->setData(0, Qt::UserRole, Q(row.Key));
+    FLvDefaults->addTopLevelItem(item);
+    if (row.Key == selectedDefault) item->setSelected(true);
+  }
+  for (int c = 0; c < FLvDefaults->columnCount(); ++c) FLvDefaults->resizeColumnToContents(c);
   const QString typed = FCbAirline->currentText();
   FCbAirline->clear();
   for (const auto& code : FContext.Config.KnownAirlines()) FCbAirline->addItem(Q(code));
@@ -257,6 +290,48 @@ void TBroadcastPage::OnImportClnClick() {
   FContext.VoicesChanged();
   FContext.Prompts.Information(Q(Tr("导入完成:") + "\n" + summary.Describe()));
   FContext.SetStatus(Tr("导入完成"));
+}
+
+}  // namespace kavro
+
+namespace kavro {
+
+std::string TBroadcastPage::SelectedDefaultKey() const {
+  const auto items = FLvDefaults->selectedItems();
+  return items.isEmpty() ? "" : items.front()->data(0, Qt::UserRole).toString().toStdString();
+}
+
+void TBroadcastPage::OnDefaultSelected() {
+  const auto parts = TAppConfig::SplitKey(SelectedDefaultKey());
+  if (parts.size() != 2) return;
+  SelectLanguage(FCbLang, parts[0]);
+  SelectGender(FCbGender, ParseGender(parts[1]));
+  TVoiceInfo voice;
+  if (FContext.Voices.Find(FContext.Config.DefaultVoice(parts[0], ParseGender(parts[1])), voice))
+    SelectVoiceById(FCbVoice, voice.Id);
+}
+
+void TBroadcastPage::OnBindDefaultClick() {
+  const std::string voice = ComboVoiceId(FCbVoice);
+  if (const std::string fault = DefaultBindingFault(FContext.Voices.All(), voice); !fault.empty())
+    return FContext.Notice(fault);
+  const std::string language = ComboLanguageCode(FCbLang);
+  const TTtsGender gender = ComboGender(FCbGender);
+  const bool replaced = !FContext.Config.DefaultVoice(language, gender).empty();
+  if (!FContext.TryChange([&] { FContext.Config.SetDefaultVoice(language, gender, voice); })) return;
+  Saved();
+  FContext.SetStatus(TrFormat(replaced ? "已替换 %s · %s 的默认音色" : "已设为 %s · %s 的默认音色",
+                              LanguageLabel(language), GenderLabel(gender)));
+}
+
+void TBroadcastPage::OnUnbindDefaultClick() {
+  const auto parts = TAppConfig::SplitKey(SelectedDefaultKey());
+  if (parts.size() != 2) return FContext.Notice(Tr("先在默认音色列表里选一行。"));
+  const TTtsGender gender = ParseGender(parts[1]);
+  if (!FContext.Ask(TrFormat("删除 %s · %s 的默认音色?", LanguageLabel(parts[0]), GenderLabel(gender)))) return;
+  if (!FContext.TryChange([&] { FContext.Config.SetDefaultVoice(parts[0], gender, ""); })) return;
+  Saved();
+  FContext.SetStatus(TrFormat("已删除 %s · %s 的默认音色", LanguageLabel(parts[0]), GenderLabel(gender)));
 }
 
 }  // namespace kavro

@@ -1,6 +1,7 @@
 #pragma once
 // The Broadcast page: the airline bindings as a list; add or replace, delete, copy into a
-// free slot, preview, and move them in and out of clone packs.
+// free slot, preview, and move them in and out of clone packs. Below them the language x
+// gender defaults that speak every line no airline binding claims.
 #include <QComboBox>
 #include <QLabel>
 #include <QPushButton>
@@ -24,10 +25,14 @@ class TBroadcastPage : public TPage {
   void OnPreviewAirlineClick();
   void OnExportClnClick();
   void OnImportClnClick();
+  void OnDefaultSelected();
+  void OnBindDefaultClick();
+  void OnUnbindDefaultClick();
   // The binding key of the selected row, empty without a selection.
   std::string SelectedKey() const;
   void SelectKey(const std::string& key);
 
+  QLabel* FLblAirlines;
   QTreeWidget* FLvAirlines;
   QLabel* FLblAirline;
   QComboBox* FCbAirline;
@@ -43,6 +48,10 @@ class TBroadcastPage : public TPage {
   QPushButton* FBtnCopyBinding;
   QPushButton* FBtnExportCln;
   QPushButton* FBtnImportCln;
+  QLabel* FLblDefaults;
+  QTreeWidget* FLvDefaults;
+  QPushButton* FBtnBindDefault;
+  QPushButton* FBtnUnbindDefault;
 
  private:
   void SetHeaders();
@@ -50,6 +59,8 @@ class TBroadcastPage : public TPage {
   // The selected row's key split in parts; false, with the notice shown, without one.
   bool NeedRow(std::vector<std::string>& parts);
   void LoadEditor(const std::string& airline, const std::string& language, TTtsGender gender);
+  // The selected default's key, empty without a selection.
+  std::string SelectedDefaultKey() const;
   void Saved();
 };
 

@@ -1,5 +1,7 @@
 #include "pages/cache_page.h"
 
+#include <algorithm>
+
 #include <QHBoxLayout>
 #include <QVBoxLayout>
 
@@ -79,6 +81,7 @@ void TCachePage::RefreshCachePage() {
   const TCacheSnapshot all = FContext.Cache.Snapshot();
   const TVoiceNames names = VoiceNames(FContext.Voices.All());
   const TCacheSnapshot shown = CacheRowsShown(all, FEdCacheFilter->text().toStdString(), ComboVoiceId(FCbCacheVoice), names);
+  const std::vector<std::string> selected = SelectedKeys();
   FLvCache->clear();
   for (const auto& [key, entry] : shown) {
     QStringList texts;
@@ -87,6 +90,7 @@ void TCachePage::RefreshCachePage() {
     item->setData(0, Qt::UserRole, Q(key));
     item->setToolTip(0, Q(entry.VoiceId));
     FLvCache->addTopLevelItem(item);
+    if (std::find(selected.begin(), selected.end(), key) != selected.end()) item->setSelected(true);
   }
   for (int c = 0; c < FLvCache->columnCount() - 1; ++c) FLvCache->resizeColumnToContents(c);
   FillVoiceCombo(FCbCacheVoice, CacheVoiceChoices(all, names));

@@ -34,10 +34,10 @@ class TCachePage : public TPage {
   QPushButton* FBtnCacheStop;
   QLabel* FLblCacheStats;
   QTreeWidget* FLvCache;
+  std::vector<std::string> SelectedKeys() const;
 
  private:
   void SetHeaders();
-  std::vector<std::string> SelectedKeys() const;
 };
 
 }  // namespace kavro

@@ -41,8 +41,12 @@ std::string DownloadQuestion(const TModelVariant& variant, const std::string& ho
          "\n\n" + Tr("下载时服务照常工作。下完后按“应用并重启”。");
 }
 
-std::string EnginePackQuestion(const TModelVariant& pack) {
-  return TrFormat("下载 %s?大约 %s。", pack.Display, FormatSize(pack.SizeBytes)) + "\n\n" +
+std::string NoNvidiaText() {
+  return Tr("这台电脑上没有找到 NVIDIA 显卡;没有它,CUDA 引擎运行不了(改用 CPU 或 Vulkan)。");
+}
+
+std::string EnginePackQuestion(const TModelVariant& pack, bool noDevice) {
+  return (noDevice ? NoNvidiaText() + "\n\n" : "") + TrFormat("下载 %s?大约 %s。", pack.Display, FormatSize(pack.SizeBytes)) + "\n\n" +
          TrFormat("下载后会解压到 engine/%s/,然后就能在“计算后端”里选它。", pack.Backend);
 }
 

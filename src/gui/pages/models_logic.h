@@ -27,7 +27,10 @@ struct TModelsState {
 std::string ModelsStateText(const TModelsState& state);
 
 std::string DownloadQuestion(const TModelVariant& variant, const std::string& host);
-std::string EnginePackQuestion(const TModelVariant& pack);
+// Said wherever a CUDA engine is offered to a computer without an NVIDIA card.
+std::string NoNvidiaText();
+// `noDevice`: a CUDA pack on a computer without an NVIDIA card, which the question says first.
+std::string EnginePackQuestion(const TModelVariant& pack, bool noDevice = false);
 // The status line after "Apply + restart"; an empty file name is the automatic pick.
 std::string ApplyModelStatus(const std::string& fileName);
 

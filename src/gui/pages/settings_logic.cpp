@@ -50,7 +50,7 @@ const std::vector<TShownSetting>& ShownSettings() {
       {"server.minimizeToTray", "关闭时缩到托盘", "FCkCloseToTray", spMain},
       {"server.port", "端口", "FEdPort", spService},
       {"server.bind", "绑定地址", "FEdBind", spService},
-      {"server.rateLimitPerMinute", "每 IP 每分钟", "FEdRateLimit", spService},
+      {"server.rateLimitPerMinute", "每 IP 每分钟(0 不限)", "FEdRateLimit", spService},
       {"server.adminFrom", "管理地址", "FEdAdminFrom", spService},
       {"synthesis.maxTextLength", "最长文字", "FEdMaxText", spSynthesis},
       {"synthesis.queueLimit", "队列上限", "FEdQueueLimit", spSynthesis},

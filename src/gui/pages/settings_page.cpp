@@ -385,11 +385,18 @@ void TSettingsPage::FillGpuCombo() {
                  FContext.Config.Settings().Engine.GpuDevice);
 }
 
+namespace {
+
+bool NoDeviceFor(const TModelVariant& pack) { return LowerAscii(pack.Backend) == "cuda" && !NvidiaDevicePresent(); }
+
+}  // namespace
+
 void TSettingsPage::UpdateEnginePackButton() {
   const auto packs = EnginePacks();
   FBtnEnginePack->setVisible(!packs.empty());
   if (packs.empty()) return;
   FBtnEnginePack->setText(Q(EnginePackCaption(packs.front(), EnginePackInstalled(packs.front().Backend))));
+  FBtnEnginePack->setToolTip(NoDeviceFor(packs.front()) ? Q(NoNvidiaText()) : QString());
   FBtnEnginePack->setEnabled(!FContext.Downloader.Busy());
 }
 
@@ -405,7 +412,7 @@ void TSettingsPage::OnDownloadEngineClick() {
     FContext.ShowPage(piModels);
     return;
   }
-  if (!FContext.Ask(EnginePackQuestion(pack))) return;
+  if (!FContext.Ask(EnginePackQuestion(pack, NoDeviceFor(pack)))) return;
   const TSettings settings = FContext.Config.Settings();
   if (!Trim(settings.Engine.PackageBaseUrl).empty())
     pack.Url = EnginePackUrl(pack.FileName, Trim(settings.Engine.PackageBaseUrl), settings.Online.EnginePackageBase);

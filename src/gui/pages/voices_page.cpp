@@ -1,5 +1,7 @@
 #include "pages/voices_page.h"
 
+#include <QSignalBlocker>
+
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -79,6 +81,8 @@ void TVoicesPage::Retranslate() {
 
 void TVoicesPage::RefreshVoiceList() {
   const std::string selected = SelectedId();
+  // The same voice selected again leaves the editor as the operator left it.
+  const QSignalBlocker quiet(FLvVoices);
   FLvVoices->clear();
   for (const auto& voice : FContext.Voices.All()) {
     QStringList texts;
