@@ -1,6 +1,9 @@
-// Asks a KAVRO service for one line and writes the WAV it sends back.
+// Asks a KAVRO service for one line and writes the WAV it sends back. A service with API
+// keys wants one: it is taken from KAVRO_KEY.
+//   export KAVRO_KEY=kavro_...
 //   kavro-client-example http://127.0.0.1:17150 "Cleared for takeoff" out.wav
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 
 #include "kavro_client.h"
@@ -10,7 +13,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s <service-url> <text> <out.wav> [language] [gender]\n", argv[0]);
     return 2;
   }
-  kavro_client::TClient client(argv[1]);
+  kavro_client::TClient client(argv[1], std::getenv("KAVRO_KEY"));
   kavro_client::TLine line;
   line.Text = argv[2];
   line.Language = argc > 4 ? argv[4] : "en";

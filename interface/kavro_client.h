@@ -1,8 +1,11 @@
 // kavro_client.h - a small header-only C++17 client for the KAVRO speech service.
 //
-//   kavro_client::TClient client("http://192.168.1.20:17150");
+//   kavro_client::TClient client("http://192.168.1.20:17150", std::getenv("KAVRO_KEY"));
 //   kavro_client::TSpeech speech = client.Synthesize({"Cleared for takeoff", "en", "male"});
 //   if (speech.Ok()) play(speech.Wav.data(), speech.Wav.size());   // the body is the WAV
+//
+// The key (an API key with the "speak" scope) is needed once the service has keys; it goes
+// out as "Authorization: Bearer <key>". Without keys pass nothing.
 //
 // Needs libcurl (link with -lcurl). Every call blocks and never throws: the result says
 // what happened. A client object may be used from several threads at once.
@@ -50,7 +53,9 @@ struct TReply {
 
 class TClient {
  public:
-  explicit TClient(std::string baseUrl, long timeoutMs = 180000) : FBase(std::move(baseUrl)), FTimeoutMs(timeoutMs) {
+  TClient(std::string baseUrl, long timeoutMs) : TClient(std::move(baseUrl), nullptr, timeoutMs) {}
+  explicit TClient(std::string baseUrl, const char* apiKey = nullptr, long timeoutMs = 180000)
+      : FBase(std::move(baseUrl)), FKey(apiKey ? apiKey : ""), FTimeoutMs(timeoutMs) {
     while (!FBase.empty() && FBase.back() == '/') FBase.pop_back();
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -141,6 +146,7 @@ class TClient {
     const std::string url = FBase + path;
     curl_slist* list = curl_slist_append(nullptr, "Content-Type: application/json");
     list = curl_slist_append(list, "Expect:");
+    if (!FKey.empty()) list = curl_slist_append(list, ("Authorization: Bearer " + FKey).c_str());
     char error[CURL_ERROR_SIZE] = {0};
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method);
@@ -168,6 +174,7 @@ class TClient {
   }
 
   std::string FBase;
+  std::string FKey;  // empty: no Authorization header
   long FTimeoutMs;
 };
 

@@ -9,6 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include "audio/wav.h"
+#include "config/api_keys.h"
+#include "config/app_config.h"
 #include "kavro_client.h"
 #include "platform/tcp_probe.h"
 #include "support/temp_home.h"
@@ -56,6 +58,24 @@ TEST(ClientHeader, SpeaksToKavroServer) {
   EXPECT_TRUE(ParseWav(TBytes(example.begin(), example.end()), pcm));
 
   EXPECT_EQ(kavro_client::TClient("http://127.0.0.1:1").Synthesize({"x", "en", "", 1.0, "", ""}).Status, 0);
+
+  // Once the service has keys, a client and the example send theirs.
+  TAppConfig config;
+  config.Load();
+  std::string secret, fault;
+  ASSERT_TRUE(config.AddApiKey("desk", ksSpeak, secret, fault)) << fault;
+  ASSERT_TRUE(config.Save());
+  kill(server, SIGHUP);
+  const kavro_client::TLine line{"Gate 4", "en", "female", 1.0, "", ""};
+  for (int i = 0; i < 250 && client.Synthesize(line).Status != 401; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(client.Synthesize(line).Status, 401);
+  const kavro_client::TSpeech keyed = kavro_client::TClient(base, secret.c_str()).Synthesize(line);
+  EXPECT_TRUE(keyed.Ok()) << keyed.Status << " " << keyed.Error;
+  setenv("KAVRO_KEY", secret.c_str(), 1);
+  EXPECT_EQ(std::system(command.c_str()), 0);
+  unsetenv("KAVRO_KEY");
+  EXPECT_NE(std::system(command.c_str()), 0);
   kill(server, SIGTERM);
   int status = 0;
   waitpid(server, &status, 0);
