@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "audio/wav.h"
+#include "config/api_keys.h"
 #include "i18n/catalogue.h"
 #include "main_form.h"
 #include "online/update_check.h"
@@ -267,6 +268,18 @@ TEST_F(WindowPagesTest, LogShowsLinesAndRequestsLiveAndDropsTheOldest) {
   EXPECT_EQ(row->text(4), "200");
   EXPECT_TRUE(row->text(5).endsWith(" ms"));
   EXPECT_FALSE(page.FMemoLog->toPlainText().isEmpty());
+  const auto voices = Form->Node().Voices().All();
+  ASSERT_EQ(voices.size(), 1u);
+  EXPECT_EQ(row->text(3).toStdString(), voices.front().Display);  // the voice's name, not its id
+  // A request refused for want of a key is listed too, with its reason.
+  std::string secret, fault;
+  ASSERT_TRUE(Form->Config().AddApiKey("desk", ksSpeak, secret, fault)) << fault;
+  std::thread refused([&] { FetchText(url, body, error); });
+  ASSERT_TRUE(PumpUntil([&] { return page.FLvRequests->topLevelItemCount() > 1; }));
+  refused.join();
+  EXPECT_EQ(page.FLvRequests->topLevelItem(1)->text(4), "401");
+  EXPECT_EQ(page.FLvRequests->topLevelItem(1)->text(8).toStdString(),
+            "this service needs an API key: send Authorization: Bearer <key> with the request");
 
   page.OnClearLogClick();
   EXPECT_EQ(page.FLvRequests->topLevelItemCount(), 0);
@@ -379,7 +392,7 @@ TEST_F(WindowPagesTest, HubListsFiltersSharesImportsAndTakesDown) {
   ASSERT_TRUE(Listed());
   ASSERT_EQ(Form->Node().Voices().Count(), 1);
   EXPECT_EQ(Form->Node().Voices().All().front().Display, "Gate agent");
-  EXPECT_EQ(Informed.back().rfind("\"Gate voice\" imported.\n1 voice(s)", 0), 0u) << Informed.back();
+  EXPECT_EQ(Informed.back().rfind("\"Gate voice\" imported.\nvoices 1 (1 new", 0), 0u) << Informed.back();
   EXPECT_TRUE(Notices.empty()) << Notices.front();
   Hub_().FBtnHubUnshare->click();
   EXPECT_EQ(Notices.back(), "This share was not uploaded from this PC, so it cannot be taken down.\n"

@@ -80,6 +80,9 @@ TEST_F(PageLogicTest, PreviewRequestsByMode) {
   r.FromCache = true;
   r.Audio.resize(100);
   EXPECT_EQ(PreviewResultText(r), "engine placeholder · voice (fallback voice) · 22050 Hz · 1.25 s · 8 ms · from cache · 100 bytes");
+  r.VoiceId = "v-1";
+  EXPECT_TRUE(PreviewResultText(r, "Gate agent").starts_with("engine placeholder · voice Gate agent · "));
+  EXPECT_TRUE(PreviewResultText(r).starts_with("engine placeholder · voice v-1 · "));
 }
 
 // Parts as "c:name", "p:ms" or "l:language:text".

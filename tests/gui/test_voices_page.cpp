@@ -157,7 +157,7 @@ TEST_F(VoicesPageTest, ClonesFromWavAndMp3AndPreviewsTheSelectedVoice) {
   EXPECT_EQ(preview.Choice().VoiceId, spoken.Id);
   EXPECT_TRUE(Notices.empty()) << Notices.front();
   EXPECT_FALSE(preview.LastWav().empty());
-  EXPECT_NE(preview.FLblResult->text().toStdString().find(spoken.Id), std::string::npos);
+  EXPECT_NE(preview.FLblResult->text().toStdString().find("voice " + spoken.Display + " · "), std::string::npos);  // by its name
 }
 
 }  // namespace

@@ -77,11 +77,11 @@ std::string ClearCacheQuestion(int count, std::int64_t bytes, std::int64_t total
   return text + "\n\n" + Tr("音色和广播绑定不受影响——只删除合成好的音频。");
 }
 
-std::vector<std::string> RequestRowTexts(const TRequestLog& r) {
+std::vector<std::string> RequestRowTexts(const TRequestLog& r, const std::string& voiceName) {
   return {FormatTimeOfDay(r.Time).substr(0, 8),
           r.Peer,
           r.Language,
-          r.Voice,
+          voiceName.empty() ? r.Voice : voiceName,
           std::to_string(r.Status),
           std::to_string(r.ElapsedMs) + " ms",
           fmt::sprintf("%.1f s", r.AudioMs / 1000.0),

@@ -30,6 +30,7 @@ std::string CacheStatsText(const TCacheStats& stats, int shown, int budgetMB, co
 std::string ClearCacheQuestion(int count, std::int64_t bytes, std::int64_t totalSynthMs);
 
 // Time, peer, language, voice, status, elapsed, audio, cache and note.
-std::vector<std::string> RequestRowTexts(const TRequestLog& request);
+// `voiceName`: the name of the voice that spoke; empty shows its id.
+std::vector<std::string> RequestRowTexts(const TRequestLog& request, const std::string& voiceName);
 
 }  // namespace kavro

@@ -50,7 +50,9 @@ void TLogPage::AppendLine(const std::string& line) { FMemoLog->appendPlainText(Q
 void TLogPage::AddRequest(const TRequestLog& request) {
   while (FLvRequests->topLevelItemCount() >= kMaxRequestRows) delete FLvRequests->takeTopLevelItem(0);
   QStringList texts;
-  for (const std::string& text : RequestRowTexts(request)) texts << Q(text);
+  TVoiceInfo voice;
+  const std::string name = !request.Voice.empty() && FContext.Voices.Find(request.Voice, voice) ? voice.Display : "";
+  for (const std::string& text : RequestRowTexts(request, name)) texts << Q(text);
   auto* item = new QTreeWidgetItem(texts);
   FLvRequests->addTopLevelItem(item);
   FLvRequests->scrollToItem(item);

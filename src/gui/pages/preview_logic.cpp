@@ -103,9 +103,9 @@ std::string WavFileName(const std::string& chosen) {
   return LowerAscii(chosen).ends_with(".wav") ? chosen : chosen + ".wav";
 }
 
-std::string PreviewResultText(const TTtsResult& r) {
+std::string PreviewResultText(const TTtsResult& r, const std::string& voiceName) {
   return TrFormat("引擎 %s · 音色 %s · %d Hz · 时长 %.2f 秒 · 引擎耗时 %d 毫秒 · %s · %d 字节", r.Engine,
-                  r.VoiceId.empty() ? Tr("(兜底音色)") : r.VoiceId, r.SampleRate, r.DurationMs / 1000.0, r.SynthMs,
+                  r.VoiceId.empty() ? Tr("(兜底音色)") : voiceName.empty() ? r.VoiceId : voiceName, r.SampleRate, r.DurationMs / 1000.0, r.SynthMs,
                   r.FromCache ? Tr("来自缓存") : Tr("新合成"), static_cast<int>(r.Audio.size()));
 }
 

@@ -59,7 +59,8 @@ std::string TemplatePreviewText(const TFilledTemplate& filled);
 std::string SlotCaption(const std::string& slot);
 
 // "engine … · voice … · … Hz · … s · … ms · from cache|fresh · … bytes".
-std::string PreviewResultText(const TTtsResult& result);
+// `voiceName`: the name of the voice that spoke; empty shows its id.
+std::string PreviewResultText(const TTtsResult& result, const std::string& voiceName = "");
 // The voices of `after` whose ids are not in `before`, as " · new default voice(s): …"; empty
 // when there are none.
 std::string CreatedVoicesText(const std::set<std::string>& before, const std::vector<TVoiceInfo>& after);

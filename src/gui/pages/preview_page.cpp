@@ -354,7 +354,9 @@ void TPreviewPage::ShowPreview(const TAnswer& answer, std::exception_ptr error, 
   FLastWav = answer->Audio;
   FLastDurationMs = answer->DurationMs;
   SetWorking(false);
-  std::string text = PreviewResultText(*answer) + CreatedVoicesText(FVoicesBefore, FContext.Voices.All());
+  TVoiceInfo spoke;
+  const std::string name = FContext.Voices.Find(answer->VoiceId, spoke) ? spoke.Display : "";
+  std::string text = PreviewResultText(*answer, name) + CreatedVoicesText(FVoicesBefore, FContext.Voices.All());
   if (play && !FContext.Player.Play(FLastWav, FLastDurationMs)) text += Tr(" —— 但播放失败了");
   FLblResult->setText(Q(text));
   FContext.VoicesChanged();
