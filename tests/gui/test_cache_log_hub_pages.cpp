@@ -75,6 +75,11 @@ class TStandInHub {
       while (!FServer.Stopping() && c.Write("x")) std::this_thread::sleep_for(50ms);
       return;
     }
+    if (Stall && r.Target.find("a=list") != std::string::npos && StallLists) {
+      // A hub that takes the list request and never answers.
+      while (!FServer.Stopping() && Stall) std::this_thread::sleep_for(50ms);
+      return;
+    }
     if (Stall && r.Target.find("a=upload") != std::string::npos) {
       // A hub that takes the upload and never answers.
       while (!FServer.Stopping() && Stall) std::this_thread::sleep_for(50ms);
@@ -127,6 +132,7 @@ class TStandInHub {
 
  public:
   std::atomic<bool> Stall{false};  // file downloads trickle, uploads get no answer
+  std::atomic<bool> StallLists{false};  // with Stall, list requests get no answer either
 
  private:
   std::mutex FLock;  // guards FShares and FNext
@@ -456,6 +462,19 @@ TEST_F(WindowPagesTest, AStalledHubKeepsTheWindowAnsweringAndTransfersCancel) {
   EXPECT_TRUE(Notices.empty()) << Notices.front();
   EXPECT_TRUE(Log.Informed.empty());
   EXPECT_EQ(Hub.Count(), 1u);
+
+  // So can a list the hub never answers.
+  Hub.StallLists = true;
+  Hub_().FBtnHubRefresh->click();
+  EXPECT_TRUE(Hub_().FBtnHubCancel->isEnabled());
+  const int listing = ticks;
+  ASSERT_TRUE(PumpUntil([&] { return ticks >= listing + 25; }));
+  EXPECT_TRUE(Hub_().Busy());
+  Hub_().FBtnHubCancel->click();
+  ASSERT_TRUE(PumpUntil([&] { return Hub_().FLblHubStatus->text() == "Fetching the list was cancelled"; }))
+      << Hub_().FLblHubStatus->text().toStdString();
+  EXPECT_FALSE(Hub_().Busy());
+  EXPECT_TRUE(Notices.empty()) << Notices.front();
   Hub.Stall = false;
   // The packed upload goes with the worker that held it.
   EXPECT_TRUE(PumpUntil([&] {

@@ -471,7 +471,7 @@ TEST_F(S2EngineTest, StopWhileLoadingIsQuickAndUnloadLeavesNoProcess) {
   EXPECT_NE(kill(readyPid, 0), 0);
   const TRaised unloaded = Raised(*engine, "hello");
   EXPECT_EQ(unloaded.Code, ecEngineNotConnected);
-  EXPECT_EQ(unloaded.Message, "The model is unloaded. Press \"Load model\" on the Models tab first.");
+  EXPECT_EQ(unloaded.Message, "The model is unloaded. Press \"Load model\" on the Service tab first (or restart the engine: POST /v1/engine/restart).");
   engine->Start();  // discovery again, and a fresh load
   ASSERT_TRUE(Ready(*engine));
   engine->Stop();

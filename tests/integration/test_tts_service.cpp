@@ -330,8 +330,8 @@ TEST_F(TtsServiceTest, StandInServerSpeaksAndUnloadingKeepsTheCache) {
   const std::int64_t failedBefore = service->Service().Stats().Failed;
   TTtsErrorCode code;
   EXPECT_EQ(ErrorOf(*service, Request("Not cached yet"), code),
-            "The model is unloaded and this line is not in the cache.\r\nPress \"Load model\" on the Models tab to "
-            "synthesize it.");
+            "The model is unloaded and this line is not in the cache.\r\nPress \"Load model\" on the Service tab to "
+            "synthesize it (or restart the engine: POST /v1/engine/restart).");
   EXPECT_EQ(code, ecEngineNotConnected);
   EXPECT_EQ(service->Service().Stats().Failed, failedBefore + 1);
   service->Engines().Restart();

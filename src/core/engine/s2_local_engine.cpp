@@ -397,7 +397,7 @@ TPcmBuffer TS2LocalEngine::Synthesize(const TS2Params& params, const TVoiceHint&
     case esLoading:
       ETtsError::Raise_(ecEngineNotConnected, TrFormat("模型还在加载(已经 %.0f 秒),请稍后再试", LoadSeconds()));
     case esFailed: ETtsError::Raise_(ecEngineNotConnected, detail);
-    case esUnloaded: ETtsError::Raise_(ecEngineNotConnected, Tr("模型已卸载。请先在“模型”页按“加载模型”。"));
+    case esUnloaded: ETtsError::Raise_(ecEngineNotConnected, Tr("模型已卸载。请先在“服务”页按“加载模型”(或重启引擎:POST /v1/engine/restart)。"));
     case esReady: break;
   }
   if (params.ReferenceAudio.empty() && params.VoiceProfile.empty())

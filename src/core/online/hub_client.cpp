@@ -108,10 +108,12 @@ THubResult ParseHubList(const std::string& body) {
   return result;
 }
 
-THubResult HubList(const std::string& hubUrl, THubKind kind) {
-  const THttpResponse response =
-      HttpRequest("GET", WithQuery(hubUrl, "a=list&kind=" + HubKindName(kind)), "", {}, HubOptions(20000));
+THubResult HubList(const std::string& hubUrl, THubKind kind, const std::atomic<bool>* cancel) {
+  THttpOptions options = HubOptions(20000);
+  options.Cancel = cancel;
+  const THttpResponse response = HttpRequest("GET", WithQuery(hubUrl, "a=list&kind=" + HubKindName(kind)), "", {}, options);
   THubResult result;
+  if (response.Aborted) return result;
   if (!response.Transferred) {
     result.Error = FailureText(response);
     TAppLog::WarnFmt(kSource, "list failed: %s", FailureText(response));

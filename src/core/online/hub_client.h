@@ -77,8 +77,9 @@ struct THubUpload {
 
 inline constexpr std::int64_t kHubUploadLimit = 10485760;
 
-// `hubUrl` is the service address (ending in "/API/hub.php").
-THubResult HubList(const std::string& hubUrl, THubKind kind);
+// `hubUrl` is the service address (ending in "/API/hub.php"). `cancel`, when given, stops
+// the transfer soon after it turns true (the result is then not Ok).
+THubResult HubList(const std::string& hubUrl, THubKind kind, const std::atomic<bool>* cancel = nullptr);
 // Parses a list answer's body (status 200).
 THubResult ParseHubList(const std::string& body);
 // `cancel`, when given, stops the transfer once set; the partial file is removed.

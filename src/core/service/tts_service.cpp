@@ -356,7 +356,7 @@ void TTtsService::Lead(const TPlan& plan) {
   ++FCacheMisses;
   if (FEngines.Unloaded()) {
     ETtsError::Raise_(ecEngineNotConnected,
-                      Tr("模型已卸载,而这句话不在缓存里。") + "\r\n" + Tr("请在“模型”页按“加载模型”来合成它。"));
+                      Tr("模型已卸载,而这句话不在缓存里。") + "\r\n" + Tr("请在“服务”页按“加载模型”来合成它(或重启引擎:POST /v1/engine/restart)。"));
   }
   TSynthDone done = [this, plan](TSynthJob& job) {
     // Called on the synthesis thread: the rest is done on the work threads.

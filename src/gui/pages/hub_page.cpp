@@ -68,13 +68,14 @@ THubPage::THubPage(TPageContext& context) : TPage(context) {
   auto* buttons = new QHBoxLayout;
   for (QPushButton* b : {FBtnHubRefresh, FBtnHubDownload, FBtnHubShare, FBtnHubUnshare, FBtnHubCancel})
     buttons->addWidget(b);
-  buttons->addWidget(FLblHubStatus, 1);
+  buttons->addStretch(1);
   auto* layout = new QVBoxLayout(this);
   layout->addWidget(hint);
   layout->addLayout(filters);
   layout->addWidget(FEdHubSearch);
   layout->addWidget(FLvHub, 1);
   layout->addLayout(buttons);
+  layout->addWidget(FLblHubStatus);  // the whole width: a long error wraps in lines, not a column
   SetHeaders();
   FillHubFilters();  // kind, gender and sort work before the first list arrives
 
@@ -198,10 +199,19 @@ void THubPage::SetBusy(bool busy, bool cancellable) {
 
 void THubPage::OnHubRefreshClick() {
   if (FHubBusy) return;
-  SetBusy(true);
+  SetBusy(true, true);
   SetStatus(Tr("正在获取列表..."));
-  OffThread([url = HubUrl(), kind = FHubKind] { return HubList(url, kind); },
-            [](THubPage& page, const THubResult& result) { page.ShowListResult(result); });
+  FCancel = std::make_shared<std::atomic<bool>>(false);
+  OffThread(
+      [url = HubUrl(), kind = FHubKind, cancel = FCancel] {
+        THubResult listed = HubList(url, kind, cancel.get());
+        return std::make_pair(std::move(listed), cancel->load());
+      },
+            [](THubPage& page, const std::pair<THubResult, bool>& outcome) {
+              if (!outcome.second) return page.ShowListResult(outcome.first);
+              page.SetBusy(false);
+              page.SetStatus(Tr("已取消获取列表"));
+            });
 }
 
 void THubPage::ShowListResult(const THubResult& result) {

@@ -36,6 +36,9 @@ TSettingsPage::TSettingsPage(TPageContext& context) : TPage(context) {
   FBtnAdvanced = new QPushButton;
   FBtnCheckUpdate = Named(new QPushButton("检查更新"), "FBtnCheckUpdate");
   FLblUpdate = Grey(new QLabel);
+  // A long answer (a failed check names its reason) wraps instead of widening the page.
+  FLblUpdate->setWordWrap(true);
+  FLblUpdate->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   FLblGitHub = new QLabel("<a href=\"#\">GitHub</a>");
   FLblGitHub->setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
 
@@ -440,6 +443,7 @@ void TSettingsPage::ShowUpdate(const TUpdateInfo& info) {
   const TUpdateStatus status = UpdateStatus(info);
   FLblUpdate->setStyleSheet(status.Highlight ? "color: palette(highlight)" : "color: gray");
   FLblUpdate->setText(Q(status.Text));
+  FLblUpdate->setToolTip(Q(status.Text));
 }
 
 void TSettingsPage::OnGitHubLinkClick() {
