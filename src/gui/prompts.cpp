@@ -1,6 +1,7 @@
 #include "prompts.h"
 
 #include "dialogs/clip_text_dialog.h"
+#include "dialogs/place_dialog.h"
 #include "dialogs/secret_dialog.h"
 #include "dialogs/share_dialog.h"
 
@@ -44,6 +45,7 @@ TPrompts TPrompts::Dialogs(QWidget* parent) {
     return QFileDialog::getSaveFileName(parent, "KAVRO", suggestedName, filter);
   };
   p.ClipText = [parent](const QString& fileName, QString& text) { return AskClipText(parent, fileName, text); };
+  p.PlaceNames = [parent](TPlaceEntry& entry) { return AskPlaceNames(parent, entry); };
   p.Secret = [parent](const QString& text, const QString& secret) { ShowSecret(parent, text, secret); };
   p.Open = [](const QUrl& url) { QDesktopServices::openUrl(url); };
   p.Share = [parent](THubKind kind, const TAppConfig& config, const TVoiceLibrary& voices, TShareChoice& choice) {

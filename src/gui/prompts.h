@@ -9,6 +9,7 @@
 #include <QUrl>
 
 #include "dialogs/share_logic.h"
+#include "templates/place_names.h"
 
 class QWidget;
 class QMessageBox;
@@ -27,6 +28,8 @@ struct TPrompts {
   std::function<QString(const QString& filter, const QString& suggestedName)> SaveFile;
   // The words spoken in one clip: true with them in `text`, false when cancelled.
   std::function<bool(const QString& fileName, QString& text)> ClipText;
+  // The names of an airport or airline by language: true with them in `entry`, false when cancelled.
+  std::function<bool(TPlaceEntry& entry)> PlaceNames;
   // Shows a secret once, with a button that copies it.
   std::function<void(const QString& text, const QString& secret)> Secret;
   // Opens a local file or folder, or a web page, with the desktop; failures are ignored.

@@ -309,13 +309,18 @@ TEST_F(MainFormTest, ScreenshotsOnRequest) {
     Form->ShowPage(piPreview);
     Pump(200ms);
     EXPECT_TRUE(Form->grab().save(QString(dir) + "/preview-announcement" + suffix));
-    preview.FCbTemplate->setCurrentIndex(preview.FCbTemplate->findText("gate_change"));
-    preview.OnTemplateChange();
+    ASSERT_TRUE(preview.SelectTemplate("gate_change"));
     for (const auto& [slot, value] : std::vector<std::pair<std::string, QString>>{
              {"airline", "CCA"}, {"flight", "CA981"}, {"destination", "FRA"}, {"old_gate", "A3"}, {"gate", "B12"}})
       preview.SlotEdit(slot)->setText(value);
     Pump(200ms);
     EXPECT_TRUE(Form->grab().save(QString(dir) + "/preview-template" + suffix));
+    Form->resize(Form->minimumSize());
+    preview.SlotEdit("destination")->setText("ZAG");  // a place places.json lacks
+    Pump(200ms);
+    EXPECT_TRUE(Form->grab().save(QString(dir) + "/preview-template-min" + suffix));
+    preview.SlotEdit("destination")->setText("FRA");
+    Form->resize(size);
     preview.FCbTemplate->setCurrentIndex(0);
     preview.OnTemplateChange();
     preview.SetMode(pmDefault);

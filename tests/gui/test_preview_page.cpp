@@ -12,6 +12,7 @@
 #include "i18n/catalogue.h"
 #include "main_form.h"
 #include "pages/preview_page.h"
+#include "templates/place_names.h"
 #include "pages/selectors.h"
 #include "engine/s2_local_engine.h"
 #include "platform/files.h"
@@ -141,8 +142,7 @@ TEST_F(PreviewPageTest, ASlowEngineNeverFreezesTheWindow) {
 // typed, then spoken as the template route would.
 TEST_F(PreviewPageTest, TemplateModeShowsTheSpokenTextsThenSpeaksThem) {
   Page().SetMode(pmAnnouncement);
-  Page().FCbTemplate->setCurrentIndex(Page().FCbTemplate->findText("boarding"));
-  Page().OnTemplateChange();
+  ASSERT_TRUE(Page().SelectTemplate("boarding"));
   EXPECT_TRUE(Page().FTemplateBox->isVisibleTo(&Page()));
   EXPECT_FALSE(Page().FEdAnnText[0]->isVisibleTo(&Page()));
   ASSERT_NE(Page().SlotEdit("gate"), nullptr);
@@ -164,8 +164,7 @@ TEST_F(PreviewPageTest, TemplateModeShowsTheSpokenTextsThenSpeaksThem) {
   EXPECT_EQ(Page().FLblResult->text().toStdString().rfind("engine ", 0), 0u) << Page().FLblResult->text().toStdString();
 
   // Another template keeps what was typed for the slots it shares.
-  Page().FCbTemplate->setCurrentIndex(Page().FCbTemplate->findText("gate_change"));
-  Page().OnTemplateChange();
+  ASSERT_TRUE(Page().SelectTemplate("gate_change"));
   ASSERT_NE(Page().SlotEdit("old_gate"), nullptr);
   EXPECT_EQ(Page().SlotEdit("flight")->text().toStdString(), "CA981");
   EXPECT_EQ(Page().FMemoTplPreview->toPlainText().toStdString(), "slot old_gate is missing for template gate_change");
@@ -176,6 +175,61 @@ TEST_F(PreviewPageTest, TemplateModeShowsTheSpokenTextsThenSpeaksThem) {
   Page().OnTemplateChange();
   EXPECT_FALSE(Page().FTemplateBox->isVisibleTo(&Page()));
   EXPECT_TRUE(Page().FEdAnnText[0]->isVisibleTo(&Page()));
+}
+
+// An airport the starter list lacks: the form says so in the window's words, and a place
+// added from the window goes into places.json and is used at once; bad names are refused.
+TEST_F(PreviewPageTest, APlaceAddedInTheWindowIsUsedByTemplates) {
+  Page().SetMode(pmAnnouncement);
+  ASSERT_TRUE(Page().SelectTemplate("boarding"));
+  EXPECT_EQ(Page().FCbTemplate->currentText().toStdString(), "Boarding");  // standard names in the UI language
+  for (const auto& [slot, value] : std::vector<std::pair<std::string, QString>>{
+           {"airline", "CCA"}, {"flight", "CA981"}, {"destination", "ZAG"}, {"gate", "B12"}})
+    Page().SlotEdit(slot)->setText(value);
+  EXPECT_EQ(Page().FMemoTplPreview->toPlainText().toStdString(),
+            "places.json has no 中文 name for the airport ZAG yet. Press \"Add place name…\" to fill it in.");
+  EXPECT_TRUE(Page().FBtnAddPlace->isVisibleTo(&Page()));
+  std::vector<TPlaceEntry> asked;
+  TPlaceEntry typed{true, "ZAG", {{"zh", "萨格\n勒布"}, {"ja", "ザグレブ"}, {"en", "Zagreb"}}};
+  Form->Prompts().PlaceNames = [&](TPlaceEntry& entry) {
+    asked.push_back(entry);
+    entry = typed;
+    return true;
+  };
+  const auto ReadText = [](const std::string& file) {
+    const TBytes bytes = ReadFileBytes(file);
+    return std::string(bytes.begin(), bytes.end());
+  };
+  LoadPlaceNames(PlacesFile());  // the starter file exists from here on
+  const std::string before = ReadText(PlacesFile());
+  Page().FBtnAddPlace->click();  // a name with a line break is refused and nothing is written
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_TRUE(asked[0].Airport);
+  EXPECT_EQ(asked[0].Code, "ZAG");
+  EXPECT_EQ(Notices, std::vector<std::string>{"The 中文 name of ZAG will not do: at most 100 characters, on one line"});
+  EXPECT_EQ(ReadText(PlacesFile()), before);
+  typed.Names["zh"] = "萨格勒布";
+  Page().FBtnAddPlace->click();
+  EXPECT_FALSE(Page().FBtnAddPlace->isVisibleTo(&Page()));
+  EXPECT_NE(Page().FMemoTplPreview->toPlainText().toStdString().find("to Zagreb is now boarding"), std::string::npos)
+      << Page().FMemoTplPreview->toPlainText().toStdString();
+  const TPlaceNames places = LoadPlaceNames(PlacesFile());
+  EXPECT_EQ(places.Airports.at("ZAG").at("zh"), "萨格勒布");
+  EXPECT_EQ(places.Airports.at("FRA").at("en"), "Frankfurt");  // the rest kept
+}
+
+// At the window's smallest size the template's fields keep a usable height.
+TEST_F(PreviewPageTest, TheTemplateFormKeepsUsableFieldsAtTheSmallestSize) {
+  Form->show();
+  Form->ShowPage(piPreview);
+  Form->resize(Form->minimumSize());
+  Page().SetMode(pmAnnouncement);
+  ASSERT_TRUE(Page().SelectTemplate("gate_change"));
+  test::PumpUntil([] { return false; }, std::chrono::milliseconds(300));
+  for (const char* slot : {"airline", "gate"}) {
+    SCOPED_TRACE(slot);
+    EXPECT_GE(Page().SlotEdit(slot)->height(), Page().SlotEdit(slot)->minimumSizeHint().height());
+  }
 }
 
 TEST_F(PreviewPageTest, AnnouncementModeSpeaksTheChimeAndEveryLanguageThroughTheRoute) {

@@ -1,11 +1,17 @@
 #include "templates/place_names.h"
 
+#include <algorithm>
+#include <cctype>
+
 #include <nlohmann/json.hpp>
 
 #include "config/app_config.h"
 #include "i18n/catalogue.h"
+#include "i18n/value_texts.h"
 #include "platform/durable_file.h"
 #include "platform/files.h"
+#include "types/names.h"
+#include "types/text.h"
 #include "types/tts_types.h"
 
 namespace kavro {
@@ -100,6 +106,33 @@ TPlaceNames LoadPlaceNames(const std::string& file) {
   const nlohmann::json doc = nlohmann::json::parse(bytes.begin(), bytes.end(), nullptr, false);
   if (!doc.is_object()) ETtsError::Raise_(ecStorageFailed, TrFormat("%s 不是有效的 JSON,请改正", file));
   return {ReadTable(doc, "airports"), ReadTable(doc, "airlines")};
+}
+
+void AddPlaceNames(const std::string& file, const TPlaceEntry& entry) {
+  const std::string code = UpperAscii(Trim(entry.Code));
+  const bool plain = code.size() >= 2 && code.size() <= 4 &&
+                     std::all_of(code.begin(), code.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); });
+  if (!plain) ETtsError::Raise_(ecBadRequest, TrFormat("代码“%s”不行:要 2 到 4 个字母或数字", entry.Code));
+  for (const auto& [language, name] : entry.Names) {
+    const std::string text = Trim(name);
+    const bool controls = std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; });
+    if (!IsValidUtf8(text) || Utf16Length(text) > 100 || controls)
+      ETtsError::Raise_(ecBadRequest, TrFormat("%1$s 的%2$s名称不行:最多 100 个字,不能换行", code, LanguageNativeName(language)));
+  }
+  LoadPlaceNames(file);  // the starter set first when there is no file yet; a broken one stops here
+  const TBytes bytes = ReadFileBytes(file);
+  ojson doc = ojson::parse(bytes.begin(), bytes.end());
+  ojson& table = doc[entry.Airport ? "airports" : "airlines"];
+  if (!table.is_object()) table = ojson::object();
+  ojson& names = table[code];
+  if (!names.is_object()) names = ojson::object();
+  for (const auto& [language, name] : entry.Names)
+    if (!Trim(name).empty()) names[NormalizeLanguage(language)] = Trim(name);
+  try {
+    TDurableFile::WriteNow(file, doc.dump(2) + "\n");
+  } catch (const std::exception& e) {
+    ETtsError::Raise_(ecStorageFailed, TrFormat("无法写入 %s:%s", file, e.what()));
+  }
 }
 
 }  // namespace kavro

@@ -43,11 +43,12 @@ std::string SlotText(const std::string& slot, const json& value, const std::stri
   const TNameTable& table = airport ? places.Airports : places.Airlines;
   if (const auto names = table.find(code); names != table.end())
     if (const auto name = names->second.find(language); name != names->second.end()) return name->second;
+  TPlaceEntry missing{airport, code, {}};
   if (airport)
-    ETtsError::Raise_(ecBadRequest, TrFormat("机场 %s 没有 %s 的名称(请加到 places.json,或给出 %s.%s)", code, language, slot,
-                                             language));
-  ETtsError::Raise_(ecBadRequest, TrFormat("航空公司 %s 没有 %s 的名称(请加到 places.json,或给出 %s.%s)", code, language, slot,
-                                           language));
+    throw EMissingPlace(missing, language, slot,
+                        TrFormat("机场 %s 没有 %s 的名称(请加到 places.json,或给出 %s.%s)", code, language, slot, language));
+  throw EMissingPlace(missing, language, slot,
+                      TrFormat("航空公司 %s 没有 %s 的名称(请加到 places.json,或给出 %s.%s)", code, language, slot, language));
 }
 
 std::vector<std::string> WantedLanguages(const TAnnouncementTemplate& announcement, const json& request) {

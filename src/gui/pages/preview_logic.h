@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "announce/announcement.h"
+#include "templates/place_names.h"
 #include "templates/template_filling.h"
 #include "types/tts_types.h"
 
@@ -59,6 +60,10 @@ std::string TemplatePreviewText(const TFilledTemplate& filled);
 std::string SlotCaption(const std::string& slot);
 
 // "engine … · voice … · … Hz · … s · … ms · from cache|fresh · … bytes".
+// A template's name in the UI language for the standard ones, else the name itself.
+std::string TemplateCaption(const std::string& name);
+// What the template form says when a slot names a place places.json lacks.
+std::string MissingPlaceText(const TPlaceEntry& place, const std::string& language);
 // `voiceName`: the name of the voice that spoke; empty shows its id.
 std::string PreviewResultText(const TTtsResult& result, const std::string& voiceName = "");
 // The voices of `after` whose ids are not in `before`, as " · new default voice(s): …"; empty

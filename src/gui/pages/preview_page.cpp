@@ -1,5 +1,7 @@
 #include "pages/preview_page.h"
 
+#include <QScrollArea>
+
 #include <algorithm>
 
 #include <QApplication>
@@ -85,7 +87,14 @@ TPreviewPage::TPreviewPage(TPageContext& context) : TPage(context) {
   FTemplateSlots->addRow(Named(new QLabel("语言顺序"), "FLblTplLanguages"), FEdTplLanguages);
   FMemoTplPreview = Named(new QPlainTextEdit, "FMemoTplPreview");
   FMemoTplPreview->setReadOnly(true);
+  FMemoTplPreview->setMinimumHeight(60);
+  FBtnAddPlace = Named(new QPushButton("添加地名…"), "FBtnAddPlace");
+  FBtnAddPlace->setVisible(false);  // while a slot names a place places.json lacks
+  auto* placeRow = new QHBoxLayout;
+  placeRow->addStretch(1);
+  placeRow->addWidget(FBtnAddPlace);
   templateRows->addLayout(FTemplateSlots);
+  templateRows->addLayout(placeRow);
   templateRows->addWidget(FMemoTplPreview, 1);
   announcement->addWidget(FTemplateBox, kPreviewAnnouncementLines + 2, 0, 1, 2);
   announcement->setColumnStretch(1, 1);
@@ -108,10 +117,15 @@ TPreviewPage::TPreviewPage(TPageContext& context) : TPage(context) {
   auto* buttons = new QHBoxLayout;
   for (QPushButton* b : {FBtnSynth, FBtnStopPlay, FBtnSaveWav}) buttons->addWidget(b);
   buttons->addStretch(1);
+  // The announcement's fields scroll at the window's smallest size instead of squeezing.
+  FAnnouncementScroll = Named(new QScrollArea, "FAnnouncementScroll");
+  FAnnouncementScroll->setWidget(FGbAnnouncement);
+  FAnnouncementScroll->setWidgetResizable(true);
+  FAnnouncementScroll->setFrameShape(QFrame::NoFrame);
   auto* layout = new QVBoxLayout(this);
   layout->addWidget(FLblText);
   layout->addWidget(FMemoText, 1);
-  layout->addWidget(FGbAnnouncement, 1);
+  layout->addWidget(FAnnouncementScroll, 1);
   layout->addWidget(FGbVoiceMode);
   layout->addLayout(choices);
   layout->addLayout(buttons);
@@ -124,6 +138,7 @@ TPreviewPage::TPreviewPage(TPageContext& context) : TPage(context) {
   ShowSpeed();
   connect(FCbTemplate, &QComboBox::activated, this, [this] { OnTemplateChange(); });
   connect(FEdTplLanguages, &QLineEdit::textChanged, this, [this] { ShowTemplatePreview(); });
+  connect(FBtnAddPlace, &QPushButton::clicked, this, [this] { OnAddPlaceClick(); });
   connect(FModes, &QButtonGroup::idClicked, this, [this] { OnVoiceModeChange(); });
   connect(FCbPvLang, &QComboBox::currentTextChanged, this, [this] { RefreshPreviewChoices(); });
   connect(FCbPvAirline, &QComboBox::activated, this, [this] { RefreshPreviewChoices(); });
@@ -157,7 +172,7 @@ void TPreviewPage::OnVoiceModeChange() {
   const bool announcing = Mode() == pmAnnouncement;
   FLblText->setVisible(!announcing);
   FMemoText->setVisible(!announcing);
-  FGbAnnouncement->setVisible(announcing);
+  FAnnouncementScroll->setVisible(announcing);
   OnTemplateChange();
   // Each row of an announcement names its own language.
   FLblPvLang->setEnabled(!byVoice && !announcing);
@@ -207,7 +222,7 @@ void TPreviewPage::RefreshTemplates() {
   for (const auto& [name, announcement] : FTemplates) {
     if (!announcement.Error.empty()) continue;
     FTemplateNames.push_back(name);
-    entries.push_back(name);
+    entries.push_back(TemplateCaption(name));
   }
   RefillCombo(FCbTemplate, entries);
   const auto kept = std::find(FTemplateNames.begin(), FTemplateNames.end(), chosen);
@@ -260,12 +275,40 @@ TFilledTemplate TPreviewPage::FilledTemplate(const TPreviewChoice& choice) const
 
 void TPreviewPage::ShowTemplatePreview() {
   const TPreviewChoice choice = Choice();
+  FMissingPlace.reset();
+  FBtnAddPlace->setVisible(false);
   if (choice.Template.empty()) return;
   try {
     FMemoTplPreview->setPlainText(Q(TemplatePreviewText(FilledTemplate(choice))));
+  } catch (const EMissingPlace& e) {
+    FMissingPlace = e.Place;
+    FBtnAddPlace->setVisible(true);
+    FMemoTplPreview->setPlainText(Q(MissingPlaceText(e.Place, e.Language)));
   } catch (const ETtsError& e) {
     FMemoTplPreview->setPlainText(Q(e.what()));
   }
+}
+
+bool TPreviewPage::SelectTemplate(const std::string& name) {
+  const auto found = std::find(FTemplateNames.begin(), FTemplateNames.end(), name);
+  if (found == FTemplateNames.end()) return false;
+  FCbTemplate->setCurrentIndex(static_cast<int>(found - FTemplateNames.begin()));
+  OnTemplateChange();
+  return true;
+}
+
+void TPreviewPage::OnAddPlaceClick() {
+  if (!FMissingPlace || !FContext.Prompts.PlaceNames) return;
+  TPlaceEntry entry = *FMissingPlace;
+  if (!FContext.Prompts.PlaceNames(entry)) return;
+  try {
+    AddPlaceNames(PlacesFile(), entry);
+  } catch (const ETtsError& e) {
+    FContext.Notice(e.what());
+    return;
+  }
+  FContext.SetStatus(TrFormat("已把 %s 加进 places.json", UpperAscii(Trim(entry.Code))));
+  ShowTemplatePreview();
 }
 
 void TPreviewPage::RefreshPreviewVoices() {

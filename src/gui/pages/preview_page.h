@@ -1,4 +1,5 @@
 #pragma once
+#include <optional>
 // The Preview page: a line synthesised exactly as a client would get it, by default voice,
 // by airline binding or by a named voice, or a whole announcement (a chime and up to three
 // languages) as the announcement route makes it; then played and kept for saving as WAV.
@@ -10,6 +11,7 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QRadioButton>
 #include <QSlider>
 
@@ -85,6 +87,12 @@ class TPreviewPage : public TPage {
   void ShowTemplatePreview();
   // The field of a slot of the chosen template; nullptr when it has no such slot.
   QLineEdit* SlotEdit(const std::string& slot) const;
+  // Chooses the template of that name; false when there is none.
+  bool SelectTemplate(const std::string& name);
+  // Asks for the names of the place a slot lacks and stores them in places.json.
+  void OnAddPlaceClick();
+  QPushButton* FBtnAddPlace;
+  QScrollArea* FAnnouncementScroll;
 
  private:
   void ShowSpeed();
@@ -100,6 +108,7 @@ class TPreviewPage : public TPage {
   std::map<std::string, TAnnouncementTemplate> FTemplates;  // as read by the last RefreshTemplates
   std::vector<std::pair<std::string, QLineEdit*>> FSlotEdits;  // the chosen template's slots
   std::map<std::string, std::string> FSlotValues;  // what was typed, kept when the template changes
+  std::optional<TPlaceEntry> FMissingPlace;  // the place the shown template lacks a name for
   std::string FShownTemplate;  // whose fields are shown; its chime is chosen once, when it is picked
   TBytes FLastWav;  // empty until a synthesis succeeds, and again while the next one runs
   std::set<std::string> FVoicesBefore;  // the library's ids when the running synthesis began
