@@ -14,6 +14,7 @@
 #include "dialogs/share_dialog.h"
 #include "i18n/catalogue.h"
 #include "log/app_log.h"
+#include "dialogs/place_dialog.h"
 #include "main_form.h"
 #include "pages/preview_page.h"
 #include "pages/hub_page.h"
@@ -329,6 +330,13 @@ TEST_F(MainFormTest, ScreenshotsOnRequest) {
     clip.show();
     Pump(200ms);
     EXPECT_TRUE(clip.grab().save(QString(dir) + "/clip-text" + suffix));
+    // The advanced settings, which the page's scroll area hides below the fold.
+    QWidget* rate = Form->PageAs<TSettingsPage>(piSettings).FEdRateLimit;
+    EXPECT_TRUE(rate->parentWidget()->grab().save(QString(dir) + "/settings-advanced" + suffix));
+    TPlaceForm place(Form.get(), {true, "ZAG", {{"en", "Zagreb"}}});
+    place.show();
+    Pump(200ms);
+    EXPECT_TRUE(place.grab().save(QString(dir) + "/place" + suffix));
     for (THubKind kind : {hkVoices, hkBroadcasts}) {
       TShareForm share(Form.get(), kind, Form->Config(), Form->Node().Voices());
       share.show();

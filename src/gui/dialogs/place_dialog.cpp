@@ -1,7 +1,7 @@
 #include "dialogs/place_dialog.h"
 
+#include <QDialogButtonBox>
 #include <QFormLayout>
-#include <QHBoxLayout>
 #include <QVBoxLayout>
 
 #include "i18n/catalogue.h"
@@ -25,20 +25,15 @@ TPlaceForm::TPlaceForm(QWidget* owner, const TPlaceEntry& entry) : QDialog(owner
     form->addRow(Q(LanguageLabel(language)), edit);
     connect(edit, &QLineEdit::textChanged, this, [this] { OnTextChanged(); });
   }
-  BtnOk = new QPushButton(Q(Tr("确定")));
-  BtnOk->setDefault(true);
-  BtnCancel = new QPushButton(Q(Tr("取消")));
-  auto* buttons = new QHBoxLayout;
-  buttons->addStretch(1);
-  buttons->addWidget(BtnOk);
-  buttons->addWidget(BtnCancel);
+  auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel);
+  BtnOk = buttons->button(QDialogButtonBox::Ok);
   auto* layout = new QVBoxLayout(this);
   layout->addWidget(LblKind);
   layout->addLayout(form);
-  layout->addLayout(buttons);
+  layout->addWidget(buttons);
   connect(EdCode, &QLineEdit::textChanged, this, [this] { OnTextChanged(); });
-  connect(BtnOk, &QPushButton::clicked, this, &QDialog::accept);
-  connect(BtnCancel, &QPushButton::clicked, this, &QDialog::reject);
+  connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
+  connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
   resize(420, sizeHint().height());
   OnTextChanged();
 }

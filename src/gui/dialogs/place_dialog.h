@@ -21,8 +21,7 @@ class TPlaceForm : public QDialog {
   QLabel* LblKind;
   QLineEdit* EdCode;
   std::map<std::string, QLineEdit*> EdNames;  // by language: zh, ja, en
-  QPushButton* BtnOk;
-  QPushButton* BtnCancel;
+  QPushButton* BtnOk;  // of the dialog's standard buttons
 
  private:
   void OnTextChanged();

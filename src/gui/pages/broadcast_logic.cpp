@@ -9,29 +9,30 @@
 
 namespace kavro {
 
+namespace {
+
+// The row with its voice's name, or the bound id and why the row needs attention.
+TBindingRow WithVoice(TBindingRow row, const std::vector<TVoiceInfo>& voices) {
+  if (const TVoiceInfo* known = FindVoice(voices, row.Voice)) row.Voice = known->Display;
+  else row.Status = Tr("这个音色已经不存在");
+  return row;
+}
+
+}  // namespace
+
 std::vector<TBindingRow> BindingRows(const TBindingList& bindings, const std::vector<TVoiceInfo>& voices) {
   std::vector<TBindingRow> rows;
-  for (const auto& [key, id] : bindings) {
-    const auto parts = TAppConfig::SplitKey(key);
-    if (parts.size() < 3) continue;
-    TBindingRow row{key, parts[0], LanguageLabel(parts[1]), GenderLabel(ParseGender(parts[2])), id, ""};
-    if (const TVoiceInfo* known = FindVoice(voices, id)) row.Voice = known->Display;
-    else row.Status = Tr("这个音色已经不存在");
-    rows.push_back(std::move(row));
-  }
+  for (const auto& [key, id] : bindings)
+    if (const auto parts = TAppConfig::SplitKey(key); parts.size() >= 3)
+      rows.push_back(WithVoice({key, parts[0], LanguageLabel(parts[1]), GenderLabel(ParseGender(parts[2])), id, ""}, voices));
   return rows;
 }
 
 std::vector<TBindingRow> DefaultRows(const TBindingList& defaults, const std::vector<TVoiceInfo>& voices) {
   std::vector<TBindingRow> rows;
-  for (const auto& [key, id] : defaults) {
-    const auto parts = TAppConfig::SplitKey(key);
-    if (parts.size() != 2) continue;
-    TBindingRow row{key, "", LanguageLabel(parts[0]), GenderLabel(ParseGender(parts[1])), id, ""};
-    if (const TVoiceInfo* known = FindVoice(voices, id)) row.Voice = known->Display;
-    else row.Status = Tr("这个音色已经不存在");
-    rows.push_back(std::move(row));
-  }
+  for (const auto& [key, id] : defaults)
+    if (const auto parts = TAppConfig::SplitKey(key); parts.size() == 2)
+      rows.push_back(WithVoice({key, "", LanguageLabel(parts[0]), GenderLabel(ParseGender(parts[1])), id, ""}, voices));
   return rows;
 }
 

@@ -298,7 +298,7 @@ bool TPreviewPage::SelectTemplate(const std::string& name) {
 }
 
 void TPreviewPage::OnAddPlaceClick() {
-  if (!FMissingPlace || !FContext.Prompts.PlaceNames) return;
+  if (!FMissingPlace) return;
   TPlaceEntry entry = *FMissingPlace;
   if (!FContext.Prompts.PlaceNames(entry)) return;
   try {

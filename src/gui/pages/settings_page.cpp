@@ -237,6 +237,8 @@ QWidget* TSettingsPage::BuildAdvancedPanel() {
         grid->addWidget(control, row++, col, 1, 2);
         continue;
       }
+      // The service's boxes hold addresses: wide enough for the usual one whatever the captions need.
+      if (place == spService) control->setMinimumWidth(control->fontMetrics().horizontalAdvance("127.0.0.1") + 16);
       grid->addWidget(CaptionLabel(control), row, col);
       grid->addWidget(control, row++, col + 1);
     }
@@ -390,7 +392,11 @@ void TSettingsPage::FillGpuCombo() {
 
 namespace {
 
-bool NoDeviceFor(const TModelVariant& pack) { return LowerAscii(pack.Backend) == "cuda" && !NvidiaDevicePresent(); }
+// The PCI bus is read once: a card does not come or go while the window runs.
+bool NoDeviceFor(const TModelVariant& pack) {
+  static const bool present = NvidiaDevicePresent();
+  return LowerAscii(pack.Backend) == "cuda" && !present;
+}
 
 }  // namespace
 
