@@ -4,7 +4,7 @@
 # usage: release.sh <bench/script.py> [arguments]
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/deps.sh
+bash scripts/deps.sh test
 BUILD=build/release
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKAVRO_TESTS=OFF >/dev/null
 cmake --build "$BUILD" --parallel "$(nproc)" --target kavro-server kavro_audio s2-standin

@@ -13,7 +13,10 @@ endif()
 install(CODE "file(MAKE_DIRECTORY \$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/bin)
   file(CREATE_LINK ../${KAVRO_LIBEXEC}/kavro-server \$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/bin/kavro-server SYMBOLIC)")
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/kavro-server.service DESTINATION lib/systemd/system)
-install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/docs/scaling.md DESTINATION share/doc/kavro)
+install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/CHANGELOG.md ${PROJECT_SOURCE_DIR}/SECURITY.md
+              ${PROJECT_SOURCE_DIR}/docs/scaling.md ${PROJECT_SOURCE_DIR}/docs/api.md ${PROJECT_SOURCE_DIR}/docs/settings.md
+              ${PROJECT_SOURCE_DIR}/packaging/deb/copyright
+        DESTINATION share/doc/kavro)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME kavro)

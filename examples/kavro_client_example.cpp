@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT (see examples/LICENSE); the rest of KAVRO is GPL-3.0-or-later.
 // Asks a KAVRO service for one line and writes the WAV it sends back. A service with API
 // keys wants one: it is taken from KAVRO_KEY.
 //   export KAVRO_KEY=kavro_...

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT (see interface/LICENSE); the rest of KAVRO is GPL-3.0-or-later.
 // kavro_client.h - a small header-only C++17 client for the KAVRO speech service.
 //
 //   kavro_client::TClient client("http://192.168.1.20:17150", std::getenv("KAVRO_KEY"));

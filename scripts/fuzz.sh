@@ -6,7 +6,7 @@
 # FUZZ_TARGETS picks some of them ("fuzz_http fuzz_stored").
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/deps.sh
+bash scripts/deps.sh test
 BUILD=build/fuzz
 TARGETS=${FUZZ_TARGETS:-fuzz_audio fuzz_http fuzz_stored}
 CC=clang CXX=clang++ cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKAVRO_TESTS=OFF -DKAVRO_FUZZ=ON

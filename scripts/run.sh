@@ -4,7 +4,7 @@
 # or in $KAVRO_HOME when that is set. Extra arguments go to kavro-server.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/deps.sh
+bash scripts/deps.sh server
 BUILD=build/release
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKAVRO_TESTS=OFF
 cmake --build "$BUILD" --parallel "$(nproc)" --target kavro-server kavro_audio kavro-gpuprobe

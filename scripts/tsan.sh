@@ -4,7 +4,7 @@
 # Any data race fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/deps.sh
+bash scripts/deps.sh test
 BUILD=${KAVRO_TSAN_BUILD_DIR:-build/tsan}
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKAVRO_TSAN=ON -DKAVRO_TESTS=ON
 cmake --build "$BUILD" --parallel "$(nproc)" --target kavro_unit_tests

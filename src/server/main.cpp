@@ -2,6 +2,8 @@
 // the log to stderr (journal levels under systemd), tells systemd when it is ready and, while
 // its health check passes, that it lives; SIGHUP re-reads config.json, SIGINT or SIGTERM stop.
 #include <algorithm>
+#include <charconv>
+#include <optional>
 #include <csignal>
 #include <cstdio>
 #include <memory>
@@ -70,6 +72,26 @@ int Serve(kavro::TNode& node, const sigset_t& signals, bool journal) {
   return 0;
 }
 
+// --port and --bind for this run, over what config.json says; false (with the reason on
+// stderr) for a port that is none.
+bool ApplyListenOptions(const kavro::TCommandArgs& args, kavro::TAppConfig& config) {
+  using namespace kavro;
+  std::optional<int> port;
+  std::optional<std::string> bind;
+  if (const std::string text = args.Option("--port"); !text.empty()) {
+    int value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size() || value < 1 || value > 65535) {
+      std::fprintf(stderr, "%s\n", TrFormat("--port 要是 1 到 65535 之间的数字,不能是“%s”", text).c_str());
+      return false;
+    }
+    port = value;
+  }
+  if (args.Options.count("--bind")) bind = args.Option("--bind");
+  if (port || bind) config.SetListenOverride(port, bind);
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -84,6 +106,7 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   std::signal(SIGXFSZ, SIG_IGN);  // a file over a size limit is a failed write to report, not a reason to die
   if (!args.Command.empty()) return RunCommand(args, signals);
+  SetHeadlessAdvice(true);
   TuneMemoryAllocator();
   RaiseOpenFileLimit();
   const bool journal = StderrIsJournal();
@@ -96,6 +119,10 @@ int main(int argc, char** argv) {
     config = std::make_unique<TAppConfig>();
     config->Load();
     SetUiLanguage(config->Settings().UiLanguage);
+    if (!ApplyListenOptions(args, *config)) {
+      TAppLog::SetOnEntry(nullptr);
+      return 2;
+    }
     // An address that is none, or a port taken (another kavro-server on this folder, say), is
     // told before anything starts, the inference process included.
     const TSettings settings = config->Settings();

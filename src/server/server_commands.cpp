@@ -19,14 +19,20 @@ namespace kavro {
 namespace {
 
 void PrintUsage(std::ostream& out) {
-  out << "usage: kavro-server [--home DIR]\n"
-               "       kavro-server [--home DIR] --download-model VARIANT [--source primary|mirror]\n"
+  out << "usage: kavro-server [--home DIR] [--port PORT] [--bind ADDRESS]\n"
                "  --home DIR              program folder for data, voices, cache, models and engine\n"
                "                          (default: the folder of this executable, or $KAVRO_HOME)\n"
+               "  --port PORT, --bind ADDRESS  listen there for this run, whatever server.port and\n"
+               "                          server.bind in data/config.json say (the file is not changed)\n"
+               "       kavro-server [--home DIR] --download-model VARIANT [--source primary|mirror]\n"
                "  --download-model VARIANT  downloads the tokenizer and that model into models/ and\n"
                "                          exits: 0 once they are in place, 1 when the download failed\n"
                "  --source                where from: primary (online.modelHost, the default) or\n"
                "                          mirror (online.modelMirror)\n"
+               "       kavro-server [--home DIR] --download-engine cuda|vulkan\n"
+               "  --download-engine BACKEND  downloads that engine package (online.enginePackageBase,\n"
+               "                          or engine.packageBaseUrl) and unpacks it into engine/BACKEND/;\n"
+               "                          exit codes as for --download-model\n"
                "       kavro-server [--home DIR] --add-key NAME --scopes speak,admin,metrics\n"
                "       kavro-server [--home DIR] --revoke-key NAME | --list-keys\n"
                "  --add-key NAME          makes an API key with those scopes, stores only its digest in\n"
@@ -43,6 +49,30 @@ void PrintUsage(std::ostream& out) {
 void LoadForCommand(kavro::TAppConfig& config) {
   config.Load();
   kavro::SetUiLanguage(config.Settings().UiLanguage);
+}
+
+// Runs one batch with its progress on stderr; SIGINT or SIGTERM cancels, keeping the ".part"
+// file to resume from. 0 once every file is in place, 1 otherwise.
+int FollowDownload(TAppConfig& config, const std::vector<TModelVariant>& batch, const std::string& host,
+                   bool withTokenizer, const sigset_t& signals) {
+  TModelDownloader downloader([&config] { return config.Settings().Online; });
+  downloader.StartBatch(batch, host, withTokenizer);
+  // On a terminal one line is rewritten; elsewhere (a log, the journal) a line every 5 s.
+  const bool terminal = isatty(STDERR_FILENO) != 0;
+  const timespec pause{0, 250'000'000};
+  std::string shown;
+  int quiet = 0;
+  while (downloader.Busy()) {
+    if (sigtimedwait(&signals, nullptr, &pause) > 0) downloader.Cancel();
+    const std::string line = downloader.Snapshot().Describe();
+    if (line == shown || (!terminal && ++quiet < 20)) continue;
+    std::cerr << (terminal ? "\r" + line + "\033[K" : line + "\n") << std::flush;
+    shown = line;
+    quiet = 0;
+  }
+  const TDownloadProgress last = downloader.Snapshot();
+  std::cerr << (terminal ? "\r" : "") << last.Describe() << (terminal ? "\033[K\n" : "\n");
+  return last.Stage == dsDone ? 0 : 1;
 }
 
 // Downloads one model variant (the tokenizer first) into the program folder with the
@@ -63,24 +93,38 @@ int DownloadModel(const TCommandArgs& args, const sigset_t& signals) {
     return 2;
   }
   std::cerr << TrFormat("正在下载 %s(%s),来源:%s", variant.FileName, FormatSize(variant.SizeBytes), host) << "\n";
-  TModelDownloader downloader([&config] { return config.Settings().Online; });
-  downloader.Start(variant, host, true);
-  // On a terminal one line is rewritten; elsewhere (a log, the journal) a line every 5 s.
-  const bool terminal = isatty(STDERR_FILENO) != 0;
-  const timespec pause{0, 250'000'000};
-  std::string shown;
-  int quiet = 0;
-  while (downloader.Busy()) {
-    if (sigtimedwait(&signals, nullptr, &pause) > 0) downloader.Cancel();
-    const std::string line = downloader.Snapshot().Describe();
-    if (line == shown || (!terminal && ++quiet < 20)) continue;
-    std::cerr << (terminal ? "\r" + line + "\033[K" : line + "\n") << std::flush;
-    shown = line;
-    quiet = 0;
+  return FollowDownload(config, {variant}, host, true, signals);
+}
+
+// Downloads an engine package (CUDA or Vulkan build of the inference server) and unpacks it
+// into engine/<backend>/, as the window's Settings page does.
+int DownloadEngine(const TCommandArgs& args, const sigset_t& signals) {
+  TAppConfig config;
+  LoadForCommand(config);
+  TModelVariant pack;
+  if (!FindEnginePack(args.Value, pack)) {
+    std::cerr << TrFormat("没有叫“%s”的引擎包;可选:%s", args.Value, EnginePackIds()) << "\n";
+    return 2;
   }
-  const TDownloadProgress last = downloader.Snapshot();
-  std::cerr << (terminal ? "\r" : "") << last.Describe() << (terminal ? "\033[K\n" : "\n");
-  return last.Stage == dsDone ? 0 : 1;
+  if (EnginePackInstalled(pack.Backend)) {
+    std::cerr << TrFormat("%s 引擎已经装在 %s 了;要重新下载,先删掉那个文件夹。", UpperAscii(pack.Backend),
+                          EngineBackendDir(pack.Backend))
+              << "\n";
+    return 0;
+  }
+  if (pack.Backend == "cuda" && !NvidiaDriverPresent())
+    std::cerr << Tr("注意:这台机器上找不到 NVIDIA 驱动(libcuda.so.1),CUDA 引擎装上了也用不了。") << "\n";
+  const TSettings settings = config.Settings();
+  pack.Url = EnginePackUrl(pack.FileName, settings.Engine.PackageBaseUrl, settings.Online.EnginePackageBase);
+  std::cerr << (pack.SizeBytes > 0
+                    ? TrFormat("正在下载 %s(%s),来源:%s", pack.FileName, FormatSize(pack.SizeBytes), pack.Url)
+                    : TrFormat("正在下载 %s,来源:%s", pack.FileName, pack.Url))
+            << "\n";
+  const int code = FollowDownload(config, {pack}, "", false, signals);
+  if (code == 0)
+    std::cerr << TrFormat("要用它,把 config.json 里的 engine.compute 设成 %s,然后重启 kavro-server。", pack.Backend)
+              << "\n";
+  return code;
 }
 
 // --add-key, --revoke-key and --list-keys on config.json; a running server takes the change on
@@ -171,6 +215,7 @@ int ListKeys(const TCommandArgs& args, const sigset_t& signals) { return KeyComm
 const std::vector<TCommandRow>& Commands() {
   static const std::vector<TCommandRow> kCommands = {
       {"--download-model", true, {"--source"}, {}, DownloadModel},
+      {"--download-engine", true, {}, {}, DownloadEngine},
       {"--add-key", true, {"--scopes"}, {"--scopes"}, KeyCommand},
       {"--revoke-key", true, {}, {}, KeyCommand},
       {"--list-keys", false, {}, {}, ListKeys},
@@ -185,8 +230,12 @@ const TCommandRow* FindCommand(const std::string& flag) {
   return nullptr;
 }
 
+// Options of serving itself (no command).
+const std::vector<std::string> kServeOptions = {"--port", "--bind"};
+
 bool Takes(const TCommandRow* row, const std::string& option) {
-  return row && std::find(row->Options.begin(), row->Options.end(), option) != row->Options.end();
+  const std::vector<std::string>& options = row ? row->Options : kServeOptions;
+  return std::find(options.begin(), options.end(), option) != options.end();
 }
 
 }  // namespace
@@ -202,7 +251,7 @@ bool ParseArguments(int argc, char** argv, TCommandArgs& args) {
     const std::string arg = argv[i];
     const TCommandRow* row = FindCommand(arg);
     if (arg == "--help" || arg == "--version") {
-      if (!args.Command.empty() || argc != 2) return false;
+      if (!args.Command.empty()) return false;
       args.Command = arg;
     } else if (row && args.Command.empty()) {
       if (row->TakesValue && i + 1 >= argc) return false;

@@ -236,7 +236,7 @@ TEST_F(AccessControlTest, FailedKeysAreCountedLimitedAndLoggedSparingly) {
   for (const TLogEntry& e : TAppLog::Snapshot()) {
     if (e.Text.rfind("failed authentication from address 127.0.0.1", 0) != 0) continue;
     ++lines;
-    if (lines == 2) EXPECT_NE(e.Text.find(": 80 attempt(s)"), std::string::npos) << e.Text;
+    if (lines == 2) { EXPECT_NE(e.Text.find(": 80 attempt(s)"), std::string::npos) << e.Text; }
   }
   EXPECT_EQ(lines, 2);
 
@@ -249,7 +249,7 @@ TEST_F(AccessControlTest, FailedKeysAreCountedLimitedAndLoggedSparingly) {
     EXPECT_EQ(r.Note.find("kavro_guess"), std::string::npos) << r.Note;
     listed401 += r.Status == 401;
     listed429 += r.Status == 429;
-    if (r.Status == 401) EXPECT_FALSE(r.Note.empty());
+    if (r.Status == 401) { EXPECT_FALSE(r.Note.empty()); }
   }
   EXPECT_EQ(listed401, 61);
   EXPECT_EQ(listed429, 20);

@@ -304,7 +304,7 @@ TEST_F(HttpApiTest, KeysOpenEachRouteToItsScopeOnly) {
         std::vector<std::string> headers;
         if (!caller.key.empty()) headers.push_back("Authorization: Bearer " + caller.key);
         const auto r = Call(route.method, route.target, route.body, headers);
-        if (!caller.key.empty()) EXPECT_EQ(r.Body.find(caller.key), std::string::npos);
+        if (!caller.key.empty()) { EXPECT_EQ(r.Body.find(caller.key), std::string::npos); }
         const bool openAi = route.target == "/v1/audio/speech";
         if (route.scope == 0) {
           EXPECT_EQ(r.Status, 200);
@@ -387,7 +387,7 @@ TEST_F(HttpApiTest, OutputRatesFromEightToOneHundredNinetyTwoKilohertz) {
     ASSERT_EQ(r.Status, 200) << r.Body;
     TPcmBuffer pcm;
     ASSERT_TRUE(ParseWav(TBytes(r.Body.begin(), r.Body.end()), pcm));
-    if (rate != 0) EXPECT_EQ(pcm.SampleRate, rate);
+    if (rate != 0) { EXPECT_EQ(pcm.SampleRate, rate); }
   }
 }
 
@@ -907,6 +907,33 @@ TEST_F(HttpApiTest, RoutesForVoicesBindingsCacheStatsAndLog) {
   EXPECT_EQ(voices["voices"][0]["display"], "Ansage 日本");
   EXPECT_EQ(voices["voices"][0]["clips"][0]["duration_ms"], 6000);
   EXPECT_NE(Call("GET", "/v1/voices").Body.find("\\u65e5"), std::string::npos);  // answers are pure ASCII
+
+  // Renamed and edited over HTTP; a refused edit leaves the voice as it was.
+  const auto edited = Call("PATCH", "/v1/voices/" + voice,
+                           json{{"display", "Gate agent"}, {"language", "ja"}, {"gender", "male"}, {"style", "calm"},
+                                {"note", "T2"}}.dump());
+  ASSERT_EQ(edited.Status, 200) << edited.Body;
+  for (const auto& [member, value] : {std::pair{"display", "Gate agent"}, {"language", "ja"}, {"gender", "male"},
+                                      {"style", "calm"}, {"note", "T2"}})
+    EXPECT_EQ(Json(Call("GET", "/v1/voices"))["voices"][0][member], value) << member;
+  const auto blank = Call("PATCH", "/v1/voices/" + voice, R"({"display":"  ","note":"lost"})");
+  EXPECT_EQ(blank.Status, 400);
+  EXPECT_EQ(Json(blank)["message"], "The name cannot be empty.");
+  EXPECT_EQ(Json(Call("GET", "/v1/voices"))["voices"][0]["note"], "T2");
+  EXPECT_EQ(Call("PATCH", "/v1/voices/v-none", R"({"display":"x"})").Status, 404);
+  EXPECT_EQ(Call("PATCH", "/v1/voices/" + voice, "not json").Status, 400);
+  // A long clip is taken, and the answer says what the engine hears of it.
+  const auto long45 = Call("POST", "/v1/voices/clone",
+                           json{{"display", "Long"}, {"audio", Base64Encode(Tone(45))}, {"reference_text", "x"}}.dump());
+  ASSERT_EQ(long45.Status, 200) << long45.Body;
+  EXPECT_EQ(Json(long45)["warnings"],
+            json::array({"the reference audio lasts 45.0 s, over 30 s: the engine uses only its first 30 s"}));
+  EXPECT_FALSE(Json(Call("POST", "/v1/voices/clone",
+                         json{{"display", "Six"}, {"audio", Base64Encode(Tone(6))}, {"reference_text", "x"}}.dump()))
+                   .contains("warnings"));
+  const json listed = Json(Call("GET", "/v1/voices"));
+  for (const json& v : listed["voices"])
+    if (v["id"] != voice) Call("DELETE", "/v1/voices/" + v["id"].get<std::string>());
 
   auto airlines = Call("PUT", "/v1/airlines", json{{"airline", "cca"}, {"voice", voice}}.dump());
   EXPECT_EQ(Json(airlines), json({{"CCA::default", voice}}));
@@ -1717,8 +1744,9 @@ TEST_F(SlowEngineTest, StopNeverWaitsAndShutDownRefusesQueuedWork) {
   std::sort(statuses.begin(), statuses.end());
   EXPECT_EQ(statuses, (std::vector<long>{200, 503, 503}));
   for (const auto& a : answers)
-    if (a.Status == 503)
+    if (a.Status == 503) {
       EXPECT_EQ(json::parse(a.Body)["message"], "the service is shutting down; this request was dropped");
+    }
 }
 
 TEST(HttpHelpersTest, RequestsReadFromRawBytes) {
@@ -1798,6 +1826,64 @@ TEST(KavroServerTest, ServesAndStopsCleanlyOnSigterm) {
   const std::string index = home.ReadText("temp/index.json");
   EXPECT_NE(index.find("Now boarding"), std::string::npos);
   EXPECT_NE(home.ReadText("data/voices.json").find("Default fr"), std::string::npos);
+}
+
+// --port and --bind choose where one run listens and leave config.json as it was; a port
+// taken is reported in words for a server without a window.
+TEST(KavroServerTest, PortAndBindFromTheCommandLineWinForThatRun) {
+  test::TTempHome home;
+  const int filePort = 33000 + static_cast<int>(getpid() % 700);
+  const int port = filePort + 700;
+  home.WriteText("data/config.json",
+                 json{{"server", {{"port", filePort}, {"bind", "0.0.0.0"}, {"uiLanguage", "en"}}}}.dump());
+  const std::string before = home.ReadText("data/config.json");
+  const std::string portText = std::to_string(port);
+  const pid_t child = fork();
+  if (child == 0) {
+    execl(KAVRO_SERVER, "kavro-server", "--home", home.Dir().c_str(), "--port", portText.c_str(), "--bind",
+          "127.0.0.1", nullptr);
+    _exit(127);
+  }
+  for (int i = 0; i < 500 && !PortAnswers(port, 100); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const std::string base = "http://127.0.0.1:" + portText;
+  EXPECT_EQ(HttpRequest("GET", base + "/v1/health", "", {}, {2000, 10000}).Status, 200);
+  EXPECT_FALSE(PortAnswers(filePort, 200));
+  // A change saved meanwhile keeps the file's own port and address.
+  const auto clone = HttpRequest("POST", base + "/v1/voices/clone",
+                                 json{{"display", "Desk"}, {"audio", Base64Encode(Tone(6))}, {"reference_text", "x"}}.dump(),
+                                 {"Content-Type: application/json"}, {2000, 30000});
+  ASSERT_EQ(clone.Status, 200) << clone.Body;
+  const std::string voice = json::parse(clone.Body)["id"];
+  EXPECT_EQ(HttpRequest("PUT", base + "/v1/defaults", json{{"language", "en"}, {"female", voice}}.dump(),
+                        {"Content-Type: application/json"}, {2000, 10000})
+                .Status,
+            200);
+
+  // A second server on the same port says what to change, and exits 1.
+  const std::string command = std::string(KAVRO_SERVER) + " --home " + home.Dir() + " --port " + portText + " 2>&1";
+  FILE* pipe = popen(command.c_str(), "r");
+  std::string output;
+  char buffer[4096];
+  while (const std::size_t n = fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
+  const int status = pclose(pipe);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << output;
+  EXPECT_NE(output.find("port " + portText + " is already in use."), std::string::npos) << output;
+  EXPECT_NE(output.find("start with --port, or change server.port in " + home.Path("data/config.json")),
+            std::string::npos)
+      << output;
+  EXPECT_EQ(output.find("tray"), std::string::npos) << output;
+
+  kill(child, SIGTERM);
+  int exited = 0;
+  ASSERT_EQ(waitpid(child, &exited, 0), child);
+  EXPECT_TRUE(WIFEXITED(exited) && WEXITSTATUS(exited) == 0);
+  std::string text = home.ReadText("data/config.json");
+  if (text.rfind("\xEF\xBB\xBF", 0) == 0) text.erase(0, 3);
+  const json after = json::parse(text);
+  EXPECT_EQ(after["server"]["port"], filePort);
+  EXPECT_EQ(after["server"]["bind"], "0.0.0.0");
+  EXPECT_EQ(after["defaultVoices"]["en:female"], voice);  // it was written, with the file's address
+  EXPECT_NE(home.ReadText("data/config.json"), before);
 }
 
 }  // namespace

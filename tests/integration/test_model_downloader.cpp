@@ -199,9 +199,9 @@ TEST_F(ModelDownloaderTest, ServerAnswersAndFaults) {
     EXPECT_EQ(last.Stage, c.stage) << last.Describe();
     EXPECT_EQ(last.Error.rfind(c.error, 0), 0u) << last.Error;
     EXPECT_EQ(fs::exists(ModelPath(".part")), c.partialAfter);
-    if (c.stage == dsDone) EXPECT_EQ(Home.ReadText("models/s2-pro-q6_k.gguf"), Host.Served);
-    if (c.mode == mRefuseRange) EXPECT_EQ(Home.ReadText("models/s2-pro-q6_k.gguf.part"), garbage);
-    if (c.stage == dsFailed) EXPECT_FALSE(fs::exists(ModelPath()));
+    if (c.stage == dsDone) { EXPECT_EQ(Home.ReadText("models/s2-pro-q6_k.gguf"), Host.Served); }
+    if (c.mode == mRefuseRange) { EXPECT_EQ(Home.ReadText("models/s2-pro-q6_k.gguf.part"), garbage); }
+    if (c.stage == dsFailed) { EXPECT_FALSE(fs::exists(ModelPath())); }
   }
   // the cut transfer resumes from its partial file
   const auto half = fs::file_size(ModelPath(".part"));
@@ -336,6 +336,55 @@ TEST(HeadlessModelDownloadTest, CommandLineDownloadsAndExitsWithTheOutcome) {
   EXPECT_EQ(home.ReadText("models/s2-pro-q6_k.gguf"), host.Served);
 }
 
+// The command line's exit codes, and an engine package fetched and unpacked without a window.
+TEST(HeadlessModelDownloadTest, CommandsExitWithTheirOutcomeAndEnginePackagesInstall) {
+  test::TTempHome home;
+  TModelHost host;
+  home.WriteText("data/config.json", nlohmann::json{{"server", {{"uiLanguage", "en"}}},
+                                                    {"online", {{"enginePackageBase", host.Base() + "/releases"}}}}
+                                         .dump());
+  const auto run = [&](const std::string& args, std::string& output) {
+    const std::string command = std::string(KAVRO_SERVER) + " --home " + home.Dir() + " " + args + " 2>&1";
+    FILE* pipe = popen(command.c_str(), "r");
+    output.clear();
+    char buffer[4096];
+    while (const std::size_t n = fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
+    const int status = pclose(pipe);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+  const std::string zip = home.Path("build.zip");
+  test::WriteZip(zip, {{"s2", "#!/bin/sh\n"}, {"libggml-vulkan.so", "lib"}});
+  host.Served = home.ReadText("build.zip");
+  const struct {
+    const char* args;
+    int exitCode;
+    std::string said;  // somewhere in what it printed
+  } cases[] = {
+      {"--help", 0, "--download-engine cuda|vulkan"},
+      {"--version", 0, "kavro-server " KAVRO_VERSION_TEXT},
+      {"--no-such-flag 1", 2, "usage: kavro-server"},
+      {"--port", 2, "usage: kavro-server"},
+      {"--port 70000", 2, "--port takes a number from 1 to 65535, not \"70000\""},
+      {"--port 80x", 2, "--port takes a number from 1 to 65535, not \"80x\""},
+      {"--download-engine", 2, "usage: kavro-server"},
+      {"--download-engine rocm", 2, "no engine package \"rocm\"; choose one of cuda, vulkan"},
+      {"--download-engine vulkan --port 1", 2, "usage: kavro-server"},
+      {"--download-engine Vulkan", 0, "set engine.compute in config.json to vulkan"},
+      {"--download-engine vulkan", 0, "the VULKAN engine is already in " + home.Path("engine/vulkan/")},
+  };
+  std::string output;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    EXPECT_EQ(run(c.args, output), c.exitCode) << output;
+    EXPECT_NE(output.find(c.said), std::string::npos) << output;
+  }
+  EXPECT_EQ(host.Requests().size(), 1u);
+  EXPECT_EQ(host.Requests()[0].Target, "/releases/KAVRO_engine_vulkan_1.zip");
+  EXPECT_EQ(home.ReadText("engine/vulkan/libggml-vulkan.so"), "lib");
+  EXPECT_NE(fs::status(home.Path("engine/vulkan/s2")).permissions() & fs::perms::owner_exec, fs::perms::none);
+  EXPECT_FALSE(fs::exists(home.Path("engine/cuda")));
+}
+
 // The same through the API of a running service, which starts its engine once the model is in.
 TEST(HeadlessModelDownloadTest, RouteStartsReportsCancelsAndTheEngineStarts) {
   SetUiLanguage(ulEn);
@@ -382,7 +431,7 @@ TEST(HeadlessModelDownloadTest, RouteStartsReportsCancelsAndTheEngineStarts) {
     SCOPED_TRACE(r.body);
     const auto [status, body] = call(r.method, r.body);
     EXPECT_EQ(status, r.status);
-    if (*r.message) EXPECT_EQ(body["message"], r.message);
+    if (*r.message) { EXPECT_EQ(body["message"], r.message); }
   }
   EXPECT_EQ(call("GET").second["stage"], "idle");
 
@@ -401,7 +450,7 @@ TEST(HeadlessModelDownloadTest, RouteStartsReportsCancelsAndTheEngineStarts) {
         EXPECT_EQ(status, 409);
         EXPECT_EQ(body["message"], "a download is already running; DELETE cancels it");
       }
-    if (round == 0) ASSERT_TRUE(WaitFor([&] { return call("GET").second["received"].get<std::int64_t>() >= (2 << 20); }));
+    if (round == 0) { ASSERT_TRUE(WaitFor([&] { return call("GET").second["received"].get<std::int64_t>() >= (2 << 20); })); }
     const auto [cancelStatus, cancelled] = call("DELETE");
     EXPECT_EQ(cancelStatus, 200);
     EXPECT_FALSE(cancelled["busy"].get<bool>());

@@ -190,10 +190,13 @@ TEST_F(S2EngineTest, MissingPiecesKeepThePlaceholderInCharge) {
     EXPECT_EQ(engine.State(), esMissing);
     EXPECT_EQ(engine.MissingWhat(), c.missing);
     // The folder named is the installation's own (--home), with the way to fill it.
-    const std::string advice = fresh.Path("") + " is missing " + c.missing +
-                               ". Put the inference program in engine/ and a model (.gguf with its tokenizer.json) in "
-                               "models/, or download one on the Models page (without a window: kavro-server --home " +
-                               fresh.Path("") + " --download-model q6_k)";
+    std::string advice = fresh.Path("") + " is missing " + c.missing +
+                         ". Put the inference program in engine/ and a model (.gguf with its tokenizer.json) in "
+                         "models/, or download one on the Models page";
+    if (!c.model) advice += " (without a window: kavro-server --home " + fresh.Path("") + " --download-model q6_k)";
+    if (!c.engine)
+      advice += ". The inference program for a GPU: kavro-server --home " + fresh.Path("") +
+                " --download-engine cuda (or vulkan); for the CPU, build it as the README's \"Getting real speech\" says";
     EXPECT_EQ(engine.Detail(), advice);
     EXPECT_EQ(engine.ProcessId(), 0);
     const TRaised r = Raised(engine, "hello");

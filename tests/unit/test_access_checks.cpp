@@ -27,7 +27,7 @@ TEST(AccessChecks, ClientBehindTrustedProxies) {
     SCOPED_TRACE(std::string(c.peer) + " / " + c.forwarded);
     const auto client = ForwardedClient(c.peer, c.forwarded, trusted);
     ASSERT_EQ(client.has_value(), c.client != nullptr);
-    if (client) EXPECT_EQ(*client, c.client);
+    if (client) { EXPECT_EQ(*client, c.client); }
   }
   EXPECT_EQ(ForwardedClient("127.0.0.1", "203.0.113.7", TAddressList::Parse({})), "127.0.0.1");
 }

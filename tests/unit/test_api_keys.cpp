@@ -30,14 +30,14 @@ TEST(ApiKeysTest, ScopesNamesAndHeaders) {
     unsigned parsed = 99;
     std::string bad;
     EXPECT_EQ(ParseScopes(c.typed, parsed, bad), c.ok);
-    if (c.ok) EXPECT_EQ(parsed, c.scopes);
+    if (c.ok) { EXPECT_EQ(parsed, c.scopes); }
     EXPECT_EQ(bad, c.bad);
   }
   EXPECT_EQ(ScopeNames(ksMetrics | ksSpeak | ksAdmin), "speak,admin,metrics");
 
-  for (const std::string name : {std::string("desk"), std::string("gate-7.ops_1"), std::string(64, 'k')})
+  for (const std::string& name : {std::string("desk"), std::string("gate-7.ops_1"), std::string(64, 'k')})
     EXPECT_TRUE(ValidKeyName(name)) << name;
-  for (const std::string name : {std::string(), std::string("two words"), std::string("a/b"), std::string("名前"),
+  for (const std::string& name : {std::string(), std::string("two words"), std::string("a/b"), std::string("名前"),
                                  std::string("x\ny"), std::string(65, 'k')})
     EXPECT_FALSE(ValidKeyName(name)) << name;
 

@@ -273,12 +273,12 @@ TEST_F(AppConfigTest, KeyCommandsAndARunningProgramShareTheFile) {
   const std::string file = home.Path("data/config.json");
   ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
   const bool root = ::geteuid() == 0;
-  if (root) ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+  if (root) { ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0); }
   ASSERT_TRUE(running.Save());
   struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
-  if (root) EXPECT_EQ(st.st_uid, 65534u);
+  if (root) { EXPECT_EQ(st.st_uid, 65534u); }
 }
 
 // SIGHUP: what an operator edited in the file is taken over what is in effect, bindings made

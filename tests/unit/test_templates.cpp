@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "config/app_config.h"
 #include "i18n/catalogue.h"
 #include "support/temp_home.h"
 #include "templates/template_filling.h"
@@ -38,7 +39,8 @@ class TemplatesTest : public ::testing::Test {
 
   test::TTempHome home;
   // Air China speaks English by its own voice; every other language by the defaults.
-  const std::vector<std::pair<std::string, std::string>> bindings{{"CCA:en:female", "v-1"}, {"MU:auto:auto", "v-2"}};
+  const std::vector<std::pair<std::string, std::string>> bindings{{TAppConfig::AirlineKey("CCA", "en", tgFemale), "v-1"},
+                                                                  {TAppConfig::AirlineKey("MU", "auto", tgAuto), "v-2"}};
   const json flight{{"airline", "CCA"}, {"flight", "CA981"}, {"destination", "FRA"}, {"gate", "B12"}, {"old_gate", "A3"},
                     {"time", "14:05"},  {"minutes", 40},     {"belt", "7"},           {"counter", "H12"}};
 };
@@ -84,6 +86,30 @@ TEST_F(TemplatesTest, EveryStandardTemplateSpeaksInEveryLanguage) {
   EXPECT_EQ(both.Parts[2], json({{"pause_ms", 600}}));
   EXPECT_EQ(both.Parts[3]["language"], "zh");
   EXPECT_FALSE(both.Parts[3].contains("airline"));  // no Chinese voice of its own: the defaults speak
+}
+
+TEST_F(TemplatesTest, AnAirlinesBindingRoutesTheLanguagesItServes) {
+  const struct {
+    const char* airline;
+    const char* boundLanguage;  // as the binding route takes it
+    TTtsGender boundGender;
+    const char* spoken;
+    bool routed;
+  } cases[] = {
+      {"CCA", "en", tgFemale, "en", true},  {"CCA", "en", tgFemale, "zh", false}, {"CCA", "auto", tgAuto, "zh", true},
+      {"CCA", "auto", tgMale, "ja", true},  {"CCA", "", tgAuto, "en", true},      {"CAX", "auto", tgAuto, "zh", false},
+      {"cca", "zh-CN", tgAuto, "zh", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.airline) + ":" + c.boundLanguage + " speaking " + c.spoken);
+    const std::vector<std::pair<std::string, std::string>> bound{
+        {TAppConfig::AirlineKey(c.airline, c.boundLanguage, c.boundGender), "v-9"}};
+    json request = flight;
+    request["languages"] = {c.spoken};
+    const TFilledTemplate filled = FillTemplate(Template("boarding"), request, Places(), true, bound);
+    const json& line = filled.Parts.back();
+    EXPECT_EQ(line.contains("airline"), c.routed) << line.dump();
+  }
 }
 
 TEST_F(TemplatesTest, WhatIsMissingIsNamed) {

@@ -33,6 +33,36 @@ TBytes Tone(double seconds, int rate, float freq = 220.0f) {
 
 TBytes Fixture(const char* name) { return ReadFileBytes(std::string(KAVRO_FIXTURE_DIR "/") + name); }
 
+TBytes Bytes(std::string_view text) { return TBytes(text.begin(), text.end()); }
+TBytes operator+(TBytes a, const TBytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// Noise from a fixed seed, with an MPEG frame-sync pair (0xFF 0xE0 and up) in its first bytes.
+TBytes Noise(std::size_t size) {
+  TBytes bytes(size);
+  std::uint32_t state = 12345;
+  for (auto& b : bytes) {
+    state = state * 1664525u + 1013904223u;
+    b = static_cast<std::uint8_t>(state >> 24);
+  }
+  bytes[100] = 0xFF;
+  bytes[101] = 0xFB;
+  return bytes;
+}
+
+// An MPEG-4 audio file's opening box, then AAC frames (ADTS sync 0xFFF1) over noise.
+TBytes M4a() {
+  TBytes file = Bytes(std::string_view("\0\0\0\x20" "ftypM4A \0\0\0\0M4A mp42isom\0\0\0\0", 32));
+  TBytes body = Noise(32 << 10);
+  for (std::size_t i = 0; i + 1 < body.size(); i += 371) {
+    body[i] = 0xFF;
+    body[i + 1] = 0xF1;
+  }
+  return file + body;
+}
+
 TVoiceCloneSpec Spec(std::vector<TVoiceClipInput> clips, const std::string& display = "") {
   TVoiceCloneSpec spec;
   spec.Display = display;
@@ -118,6 +148,17 @@ TEST_F(VoiceLibraryTest, BadClipsAreRefusedAndNothingIsAdded) {
       {"blank transcript", {Tone(6, 22050), "   "}, ecBadAudio,
        "a reference clip needs its transcript (the vendor contract makes reference_text mandatory)"},
       {"random bytes", {TBytes(5000, 0x42), "text"}, ecBadAudio, "this audio does not look like WAV, MP3 or Ogg"},
+      {"a text file", {Bytes("Gate B12 now boarding.\n"), "text"}, ecBadAudio,
+       "this audio does not look like WAV, MP3 or Ogg"},
+      {"M4A", {M4a(), "text"}, ecBadAudio,
+       "this audio cannot be decoded as MP3 (M4A, AAC and other formats are not accepted; convert it to WAV or MP3 "
+       "and try again)"},
+      {"noise with a frame-sync pair", {Noise(64 << 10), "text"}, ecBadAudio,
+       "this audio cannot be decoded as MP3 (M4A, AAC and other formats are not accepted; convert it to WAV or MP3 "
+       "and try again)"},
+      {"RIFF that is no WAV", {Bytes(std::string_view("RIFF\x10\0\0\0AVI LIST", 16)) + Noise(4000), "text"}, ecBadAudio,
+       "this audio cannot be decoded as WAV (M4A, AAC and other formats are not accepted; convert it to WAV or MP3 "
+       "and try again)"},
       {"800 ms", {Tone(0.8, 22050), "text"}, ecBadAudio,
        "the reference clip is only 800 ms, too short (the vendor recommends 5-30 s)"},
       {"Opus in Ogg", {Fixture("speech.opus"), "text"}, ecBadAudio,
@@ -140,9 +181,16 @@ TEST_F(VoiceLibraryTest, BadClipsAreRefusedAndNothingIsAdded) {
 }
 
 TEST_F(VoiceLibraryTest, ShortAndLongClipsAreAcceptedWithWarnings) {
-  library.AddClone(Spec({{Tone(3, 22050), "short"}}));
+  EXPECT_EQ(ReferenceNotices(library.AddClone(Spec({{Tone(3, 22050), "short"}}))),
+            std::vector<std::string>{"the reference audio is only 3.0 s; 5-30 s is recommended, the cloned voice may be "
+                                     "unstable"});
+  EXPECT_TRUE(ReferenceNotices(library.AddClone(Spec({{Tone(3, 22050, 300), "a"}, {Tone(3, 22050, 400), "b"}}))).empty());
+  EXPECT_EQ(ReferenceNotices(library.AddClone(Spec({{Tone(20, 22050, 500), "a"}, {Tone(10, 22050, 600), "b"}})))[0],
+            "the reference audio lasts 30.3 s, over 30 s: the engine uses only its first 30 s");
   EXPECT_TRUE(LoggedText("reference audio is only 3.0 s; the official guidance is 5-30 s, cloning may be unstable"));
   const TVoiceInfo long45 = library.AddClone(Spec({{Tone(45, 16000), "long"}}, "Long one"));
+  EXPECT_EQ(ReferenceNotices(long45),
+            std::vector<std::string>{"the reference audio lasts 45.0 s, over 30 s: the engine uses only its first 30 s"});
   EXPECT_TRUE(LoggedText(
       "reference audio is 45 s, over the 30 s the vendor recommends; it will be trimmed to 30 s before the engine sees it"));
   const TPcmBuffer trimmed = Reference(long45);

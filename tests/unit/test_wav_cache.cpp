@@ -333,7 +333,7 @@ TEST_F(WavCacheTest, ParallelStoresAndReadsOfOneKey) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(misses, 0);
   for (const auto& e : TAppLog::Snapshot())
-    if (e.Source == "cache") EXPECT_LT(e.Level, llWarn) << e.Text;
+    if (e.Source == "cache") { EXPECT_LT(e.Level, llWarn) << e.Text; }
   for (const auto& entry : fs::directory_iterator(Dir())) {
     const std::string name = entry.path().filename().string();
     EXPECT_TRUE(name == "same.wav" || name.starts_with("index.json")) << name;

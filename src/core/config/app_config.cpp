@@ -220,7 +220,13 @@ void TAppConfig::Load(const std::string& fileName) {
 
 void TAppConfig::ApplyLocked(const json& doc) {
   TSettings settings = FSettings;
+  if (FPortOverride) settings.Port = FFilePort;
+  if (FBindOverride) settings.BindAddress = FFileBind;
   ReadSettings(doc, settings);
+  FFilePort = settings.Port;
+  FFileBind = settings.BindAddress;
+  if (FPortOverride) settings.Port = *FPortOverride;
+  if (FBindOverride) settings.BindAddress = *FBindOverride;
   if (const auto hub = doc.find("hub"); hub != doc.end() && hub->is_object()) {
     settings.HubUserId.clear();
     ReadString(*hub, "userId", settings.HubUserId);
@@ -293,10 +299,24 @@ bool TAppConfig::Reload() {
   return true;
 }
 
+void TAppConfig::SetListenOverride(std::optional<int> port, std::optional<std::string> bind) {
+  std::lock_guard lock(FLock);
+  if (!FPortOverride) FFilePort = FSettings.Port;
+  if (!FBindOverride) FFileBind = FSettings.BindAddress;
+  FPortOverride = port;
+  FBindOverride = std::move(bind);
+  if (FPortOverride) FSettings.Port = *FPortOverride;
+  if (FBindOverride) FSettings.BindAddress = *FBindOverride;
+  ++FSettingsRevision;
+}
+
 std::string TAppConfig::Serialize() const {
   ordered_json doc;
   doc["version"] = KAVRO_VERSION_TEXT;
-  for (const char* section : {"server", "synthesis", "cache", "engine"}) doc[section] = SettingsSection(FSettings, section);
+  TSettings written = FSettings;
+  if (FPortOverride && written.Port == *FPortOverride) written.Port = FFilePort;
+  if (FBindOverride && written.BindAddress == *FBindOverride) written.BindAddress = FFileBind;
+  for (const char* section : {"server", "synthesis", "cache", "engine"}) doc[section] = SettingsSection(written, section);
   ordered_json shares = ordered_json::array();
   for (const auto& s : FHubShares) shares.push_back({{"id", s.Id}, {"title", s.Title}, {"deleteKey", s.DeleteKey}});
   doc["hub"] = {{"userId", FSettings.HubUserId}, {"shares", std::move(shares)}};
@@ -308,8 +328,8 @@ std::string TAppConfig::Serialize() const {
   for (const auto& [key, id] : FDefaults) doc["defaultVoices"][key] = id;
   doc["airlineVoices"] = ordered_json::object();
   for (const auto& [key, id] : FAirlines) doc["airlineVoices"][key] = id;
-  doc["online"] = SettingsSection(FSettings, "online");
-  doc["library"] = SettingsSection(FSettings, "library");
+  doc["online"] = SettingsSection(written, "online");
+  doc["library"] = SettingsSection(written, "library");
   return JsonFileText(doc);
 }
 

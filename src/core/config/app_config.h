@@ -52,6 +52,9 @@ class TAppConfig {
     std::lock_guard lock(FLock);
     return read(FSettings);
   }
+  // The port and address this run listens on whatever config.json says (the command line's
+  // --port and --bind): laid over every read of the file and never written to it.
+  void SetListenOverride(std::optional<int> port, std::optional<std::string> bind);
   // Goes up with every change of the settings.
   std::uint64_t SettingsRevision() const { return FSettingsRevision; }
   // An empty name means ConfigFile(). A missing file starts from defaults (and is written);
@@ -154,6 +157,10 @@ class TAppConfig {
   std::set<std::string> FKeyBaseline;            // guarded by FLock; key names in the file when last read or written
   std::map<std::string, std::string> FAirlines;  // guarded by FLock
   std::deque<std::string> FKnownContents;        // guarded by FLock; the last contents written or read, newest last
+  std::optional<int> FPortOverride;              // guarded by FLock
+  std::optional<std::string> FBindOverride;      // guarded by FLock
+  int FFilePort = 0;                             // guarded by FLock; server.port as the file has it, while overridden
+  std::string FFileBind;                         // guarded by FLock; server.bind as the file has it, while overridden
   std::atomic<std::uint64_t> FSavesStarted{0};   // saves begun (counted under FLock)
   std::atomic<std::uint64_t> FSavesDone{0};      // saves whose write has ended
   std::atomic<TLibraryStore*> FStore{nullptr};

@@ -25,21 +25,21 @@ TIntSetting Int(int& (*of)(TSettings&), int lo, int hi, int typed) { return {of,
 
 const std::vector<TSettingRow> kRows = {
     // server
-    {"server", "port", Int([](TSettings& s) -> int& { return s.Port; }, 1, 65535, -1)},
-    {"server", "bind", TTextSetting{[](TSettings& s) -> std::string& { return s.BindAddress; }}},
+    {"server", "port", Int([](TSettings& s) -> int& { return s.Port; }, 1, 65535, -1), seStart},
+    {"server", "bind", TTextSetting{[](TSettings& s) -> std::string& { return s.BindAddress; }}, seStart},
     {"server", "rateLimitPerMinute", Int([](TSettings& s) -> int& { return s.RateLimitPerMinute; }, 0, kNoLimit, 600)},
     {"server", "adminFrom", TListSetting{[](TSettings& s) -> std::vector<std::string>& { return s.AdminFrom; }}},
     {"server", "corsOrigins", TListSetting{[](TSettings& s) -> std::vector<std::string>& { return s.CorsOrigins; }}},
     {"server", "trustedProxies", TListSetting{[](TSettings& s) -> std::vector<std::string>& { return s.TrustedProxies; }}},
     {"server", "hostNames", TListSetting{[](TSettings& s) -> std::vector<std::string>& { return s.HostNames; }}},
-    {"server", "tlsCert", TTextSetting{[](TSettings& s) -> std::string& { return s.TlsCert; }}},
-    {"server", "tlsKey", TTextSetting{[](TSettings& s) -> std::string& { return s.TlsKey; }}},
-    {"server", "autoStart", TBoolSetting{[](TSettings& s) -> bool& { return s.AutoStartServer; }}},
-    {"server", "minimizeToTray", TBoolSetting{[](TSettings& s) -> bool& { return s.MinimizeToTray; }}},
-    {"server", "showAdvanced", TBoolSetting{[](TSettings& s) -> bool& { return s.ShowAdvanced; }}},
+    {"server", "tlsCert", TTextSetting{[](TSettings& s) -> std::string& { return s.TlsCert; }}, seFiles},
+    {"server", "tlsKey", TTextSetting{[](TSettings& s) -> std::string& { return s.TlsKey; }}, seFiles},
+    {"server", "autoStart", TBoolSetting{[](TSettings& s) -> bool& { return s.AutoStartServer; }}, seWindow},
+    {"server", "minimizeToTray", TBoolSetting{[](TSettings& s) -> bool& { return s.MinimizeToTray; }}, seWindow},
+    {"server", "showAdvanced", TBoolSetting{[](TSettings& s) -> bool& { return s.ShowAdvanced; }}, seWindow},
     {"server", "uiLanguage",
      TChoiceSetting{[](const TSettings& s) { return UiLangCode(s.UiLanguage); },
-                    [](TSettings& s, std::string_view name) { s.UiLanguage = ParseUiLang(name); }}},
+                    [](TSettings& s, std::string_view name) { s.UiLanguage = ParseUiLang(name); }, "auto, zh, ja, en"}},
     // synthesis
     {"synthesis", "maxTextLength", Int([](TSettings& s) -> int& { return s.MaxTextLength; }, 1, 100000, 5000)},
     {"synthesis", "queueLimit", Int([](TSettings& s) -> int& { return s.QueueLimit; }, 1, 4096, 64)},
@@ -47,7 +47,7 @@ const std::vector<TSettingRow> kRows = {
     {"synthesis", "timeoutMs", TIntSetting{[](TSettings& s) -> int& { return s.RequestTimeoutMs; }, 1000, 900000, 120000, 1000, 600000}},
     {"synthesis", "speedMode",
      TChoiceSetting{[](const TSettings& s) { return SpeedModeName(s.SpeedMode); },
-                    [](TSettings& s, std::string_view name) { s.SpeedMode = ParseSpeedMode(name); }}},
+                    [](TSettings& s, std::string_view name) { s.SpeedMode = ParseSpeedMode(name); }, "engine, stretch, resample"}},
     {"synthesis", "outputSampleRate", Int([](TSettings& s) -> int& { return s.OutputSampleRate; }, 0, kMaxSampleRate, 0)},
     {"synthesis", "normalizeOutput", TBoolSetting{[](TSettings& s) -> bool& { return s.LevelPeaks; }}},
     // Loudness every answer is levelled to, in LUFS; 0 = off (peak levelling only, if on).
@@ -56,7 +56,7 @@ const std::vector<TSettingRow> kRows = {
     {"synthesis", "aviationDigitForms", TBoolSetting{[](TSettings& s) -> bool& { return s.AviationDigitForms; }}},
     {"synthesis", "fallbackVoice",
      TChoiceSetting{[](const TSettings& s) { return FallbackVoiceName(s.FallbackVoice); },
-                    [](TSettings& s, std::string_view name) { s.FallbackVoice = ParseFallbackVoice(name); }}},
+                    [](TSettings& s, std::string_view name) { s.FallbackVoice = ParseFallbackVoice(name); }, "placeholder, espeak-ng"}},
     {"synthesis", "autoDefaultVoice", TBoolSetting{[](TSettings& s) -> bool& { return s.AutoCreateDefaultVoice; }}},
     // cache
     {"cache", "enabled", TBoolSetting{[](TSettings& s) -> bool& { return s.CacheEnabled; }}},
@@ -66,7 +66,7 @@ const std::vector<TSettingRow> kRows = {
     {"engine", "modelFile", TTextSetting{[](TSettings& s) -> std::string& { return s.Engine.ModelFile; }}},
     {"engine", "compute",
      TChoiceSetting{[](const TSettings& s) { return ComputeBackendName(s.Engine.Compute); },
-                    [](TSettings& s, std::string_view name) { s.Engine.Compute = ParseComputeBackend(name); }}},
+                    [](TSettings& s, std::string_view name) { s.Engine.Compute = ParseComputeBackend(name); }, "auto, cpu, cuda, vulkan"}},
     {"engine", "gpuDevice", Int([](TSettings& s) -> int& { return s.Engine.GpuDevice; }, 0, 15, 0)},
     {"engine", "gpuLayers", Int([](TSettings& s) -> int& { return s.Engine.GpuLayers; }, -1, 999, -1)},
     {"engine", "threads", Int([](TSettings& s) -> int& { return s.Engine.Threads; }, 0, 256, 0)},
@@ -89,7 +89,7 @@ const std::vector<TSettingRow> kRows = {
     {"online", "gitHubWeb", TTextSetting{[](TSettings& s) -> std::string& { return s.Online.GitHubWeb; }}},
     {"online", "repositoryOwner", TTextSetting{[](TSettings& s) -> std::string& { return s.Online.RepositoryOwner; }}},
     // library
-    {"library", "postgres", TTextSetting{[](TSettings& s) -> std::string& { return s.LibraryPostgres; }}},
+    {"library", "postgres", TTextSetting{[](TSettings& s) -> std::string& { return s.LibraryPostgres; }}, seStart},
 };
 
 template <class... Ts>
@@ -195,6 +195,55 @@ ordered_json SettingsSection(const TSettings& settings, std::string_view section
   for (const TSettingRow& row : kRows)
     if (section == row.Section) out[row.Key] = WriteMember(row, settings);
   return out;
+}
+
+namespace {
+
+std::string RangeText(const TSettingRow& row) {
+  return std::visit(TOverloaded{
+                        [](const TIntSetting& f) {
+                          return f.Hi == kNoLimit ? fmt::format("{} or more", f.Lo) : fmt::format("{} to {}", f.Lo, f.Hi);
+                        },
+                        [](const TBoolSetting&) { return std::string("true, false"); },
+                        [](const TChoiceSetting& f) { return std::string(f.Names); },
+                        [](const auto&) { return std::string(); },
+                    },
+                    row.Field);
+}
+
+const char* TypeText(const TSettingRow& row) {
+  static const char* const kTypes[] = {"integer", "number", "boolean", "text", "list of texts", "choice"};
+  return kTypes[row.Field.index()];
+}
+
+const char* EffectText(TSettingEffect effect) {
+  switch (effect) {
+    case seStart: return "at the next start";
+    case seFiles: return "on or off at the next start; the files read again on SIGHUP";
+    case seWindow: return "the window, once saved";
+    default: return "on SIGHUP; from the window at once";
+  }
+}
+
+}  // namespace
+
+std::string SettingsReference() {
+  std::string text =
+      "# config.json settings\n\n"
+      "Generated from the program's settings table; a test fails when this file and the table differ\n"
+      "(`KAVRO_UPDATE_REFERENCE=1 build/test/tests/kavro_unit_tests --gtest_filter='Reference*'` writes it again).\n\n"
+      "`data/config.json` (UTF-8, JSON) holds these sections; a member that is missing or cannot be read keeps\n"
+      "its default, and a number out of its range is brought into it. `kavro-server` reads the file again on\n"
+      "SIGHUP (`systemctl reload kavro-server`, or `kill -HUP` its process); the window uses what it saves.\n"
+      "The sections `hub`, `apiKeys`, `defaultVoices` and `airlineVoices` are kept by the program itself.\n\n"
+      "| setting | type | default | range or choices | takes effect |\n|---|---|---|---|---|\n";
+  const TSettings defaults;
+  for (const TSettingRow& row : kRows) {
+    const std::string value = WriteMember(row, defaults).dump();
+    text += fmt::format("| `{}.{}` | {} | `{}` | {} | {} |\n", row.Section, row.Key, TypeText(row), value, RangeText(row),
+                        EffectText(row.Effect));
+  }
+  return text;
 }
 
 bool ParseTypedSetting(TSettings& settings, std::string_view path, std::string_view typed) {

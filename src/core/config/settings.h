@@ -92,12 +92,22 @@ struct TListSetting {
 struct TChoiceSetting {
   std::string (*Name)(const TSettings&);
   void (*Parse)(TSettings&, std::string_view);
+  const char* Names;  // the choices, comma-separated, for the reference
+};
+
+// When a changed setting is used by a running service.
+enum TSettingEffect : std::uint8_t {
+  seReload,  // kavro-server on SIGHUP (systemctl reload); the window once it is saved
+  seStart,   // at the next start
+  seFiles,   // switched on or off at the next start; the files read again on SIGHUP (TLS)
+  seWindow,  // only the window reads it, once it is saved
 };
 
 struct TSettingRow {
   const char* Section;
   const char* Key;
   std::variant<TIntSetting, TFloatSetting, TBoolSetting, TTextSetting, TListSetting, TChoiceSetting> Field;
+  TSettingEffect Effect = seReload;
 };
 
 // Every setting in file order. The "hub" section (user id and shares) and the bindings
@@ -105,6 +115,10 @@ struct TSettingRow {
 const std::vector<TSettingRow>& SettingRows();
 // The row of "section.key", or nullptr.
 const TSettingRow* FindSettingRow(std::string_view path);
+
+// Every setting as a Markdown table (setting, type, default, range or choices, takes effect),
+// from the table above: docs/settings.md is this text.
+std::string SettingsReference();
 
 // Reads every setting the document's sections hold into `settings`; missing, null and
 // unreadable members keep the current value.

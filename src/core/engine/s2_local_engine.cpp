@@ -104,9 +104,16 @@ std::string TS2LocalEngine::MissingWhat() const {
 }
 
 std::string TS2LocalEngine::MissingAdvice() const {
-  return TrFormat("%s 里缺少 %s。把推理程序放进 engine/,把模型(.gguf 和 tokenizer.json)放进 models/,或在“模型”页下载模型",
-                  FSearchDir, MissingWhat()) +
-         TrFormat("(没有窗口时:kavro-server --home %s --download-model q6_k)", FSearchDir);
+  const std::string missing = MissingWhat();
+  std::string advice =
+      TrFormat("%s 里缺少 %s。把推理程序放进 engine/,把模型(.gguf 和 tokenizer.json)放进 models/,或在“模型”页下载模型",
+               FSearchDir, missing);
+  if (missing.find("models/") != std::string::npos)
+    advice += TrFormat("(没有窗口时:kavro-server --home %s --download-model q6_k)", FSearchDir);
+  if (missing.find("engine/") != std::string::npos)
+    advice += TrFormat("。GPU 的推理程序:kavro-server --home %s --download-engine cuda(或 vulkan);CPU 版要自己编译,见 README 的“Getting real speech”",
+                       FSearchDir);
+  return advice;
 }
 
 // ---- state -------------------------------------------------------------------------------

@@ -445,8 +445,10 @@ THttpReply TTtsHttpServer::HandleVoiceClone(const THttpRequest& request, const s
   if (spec.Clips.empty()) return SendError(400, "bad_audio", "clips contains no usable audio");
   try {
     const TVoiceInfo made = FService.CloneVoice(spec);
+    ojson answer = VoiceToJson(made);
+    if (const std::vector<std::string> notices = ReferenceNotices(made); !notices.empty()) answer["warnings"] = notices;
     return Noted(fmt::sprintf("voice %s cloned from %d clip(s)", made.Id, static_cast<int>(spec.Clips.size())),
-                 SendJson(200, VoiceToJson(made)));
+                 SendJson(200, answer));
   } catch (const ETtsError& e) {
     return ServiceError(e);
   }

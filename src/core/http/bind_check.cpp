@@ -1,5 +1,7 @@
 #include "http/bind_check.h"
 
+#include <atomic>
+
 #include <cerrno>
 #include <cstring>
 
@@ -8,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "config/app_config.h"
 #include "i18n/catalogue.h"
 
 namespace kavro {
@@ -56,7 +59,17 @@ std::string BindFault(const std::string& bind, int port) {
   return ListenFault(BindIpOf(bind), port);
 }
 
+namespace {
+std::atomic<bool> headlessAdvice{false};
+}  // namespace
+
+void SetHeadlessAdvice(bool headless) { headlessAdvice = headless; }
+
 std::string PortInUseMessage(int port) {
+  if (headlessAdvice)
+    return TrFormat("端口 %d 已经被占用。", port) + "\r\n" +
+           Tr("要么这个端口上已经有一个 kavro-server 或 KAVRO 窗口在运行,要么别的程序占了它;") + "\r\n" +
+           TrFormat("换一个端口:启动时加 --port,或者改 %s 里的 server.port。", TAppConfig::ConfigFile());
   return TrFormat("端口 %d 已经被占用。", port) + "\r\n" + Tr("要么已经有一个 KAVRO 在运行(看看托盘),") + "\r\n" +
          Tr("要么别的程序占了它——可以在“设置”里换一个端口。");
 }

@@ -16,7 +16,10 @@ std::string ListenFault(const std::string& ip, int port);
 std::string BindAddressFault(const std::string& bind);
 // BindAddressFault, else ListenFault for the address the setting means.
 std::string BindFault(const std::string& bind, int port);
-// The three lines a port already taken is reported with.
+// The three lines a port already taken is reported with: pointing at the tray and the
+// Settings page, or, for a process without a window, at --port and server.port in config.json.
 std::string PortInUseMessage(int port);
+// Set once at start by a process without a window.
+void SetHeadlessAdvice(bool headless);
 
 }  // namespace kavro

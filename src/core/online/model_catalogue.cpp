@@ -98,7 +98,29 @@ std::vector<TModelVariant> EnginePacks() {
   v.FileName = "KAVRO_engine_cuda_1.zip";
   v.Display = Tr("CUDA 引擎（NVIDIA 显卡）");
   v.SizeBytes = 564133888;
-  return {v};
+  // The Vulkan build's size is not published with it: any size is taken, and the unpacked
+  // folder must hold s2.
+  TModelVariant vulkan = v;
+  vulkan.Id = vulkan.Backend = "vulkan";
+  vulkan.FileName = "KAVRO_engine_vulkan_1.zip";
+  vulkan.Display = Tr("Vulkan 引擎(AMD、NVIDIA 或集成显卡)");
+  vulkan.SizeBytes = 0;
+  return {v, vulkan};
+}
+
+bool FindEnginePack(const std::string& backend, TModelVariant& pack) {
+  for (const auto& p : EnginePacks())
+    if (SameTextIgnoreCase(p.Id, Trim(backend))) {
+      pack = p;
+      return true;
+    }
+  return false;
+}
+
+std::string EnginePackIds() {
+  std::string ids;
+  for (const auto& p : EnginePacks()) ids += (ids.empty() ? "" : ", ") + p.Id;
+  return ids;
 }
 
 std::string ModelUrl(const std::string& host, const std::string& repository, const std::string& fileName) {

@@ -27,7 +27,11 @@ bool FindModelVariant(const std::string& id, TModelVariant& variant);
 // The ids of the model variants, comma-separated.
 std::string ModelVariantIds();
 TModelVariant TokenizerVariant();
+// The CUDA package first, then the Vulkan one.
 std::vector<TModelVariant> EnginePacks();
+// The engine package for this back end ("cuda", "vulkan"), any letter case.
+bool FindEnginePack(const std::string& backend, TModelVariant& pack);
+std::string EnginePackIds();
 
 struct TOnlineSettings;
 // The host models come from for a source named "primary" or "mirror"; empty for another name.

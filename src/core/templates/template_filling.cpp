@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "config/app_config.h"
 #include "i18n/catalogue.h"
 #include "reading/aviation_reading.h"
 #include "types/names.h"
@@ -108,11 +109,15 @@ void CheckSlotSizes(const TAnnouncementTemplate& announcement, const json& reque
   }
 }
 
-// Whether a binding of `airline` serves `language`: one for that language or for any.
+// Whether a binding of `airline` serves `language`: one for that language or one for every
+// language (stored with the language empty, "CCA::default").
 bool AirlineServes(const std::vector<std::pair<std::string, std::string>>& bindings, const std::string& airline,
                    const std::string& language) {
-  for (const auto& [key, voice] : bindings)
-    if (key.starts_with(airline + ":" + language + ":") || key.starts_with(airline + ":auto:")) return true;
+  const std::string wanted = NormalizeAirline(airline);
+  for (const auto& [key, voice] : bindings) {
+    const std::vector<std::string> parts = TAppConfig::SplitKey(key);
+    if (parts.size() >= 2 && parts[0] == wanted && (parts[1].empty() || parts[1] == language)) return true;
+  }
   return false;
 }
 

@@ -127,6 +127,20 @@ bool DecodeClip(const TBytes& audio, TPcmBuffer& pcm) {
   return LooksLikeMp3(audio) && DecodeMp3(audio, pcm);
 }
 
+std::vector<std::string> ReferenceNotices(const TVoiceInfo& voice) {
+  // Clips are merged with 300 ms of silence between them.
+  int heardMs = 0;
+  for (const TVoiceClip& clip : voice.Clips) {
+    if (clip.DurationMs <= 0) return {};
+    heardMs += clip.DurationMs + (heardMs > 0 ? 300 : 0);
+  }
+  if (heardMs > kMaxReferenceMs)
+    return {TrFormat("参考音频共 %.1f 秒,超过 30 秒:引擎只用前 30 秒", heardMs / 1000.0)};
+  if (heardMs > 0 && heardMs < 5000)
+    return {TrFormat("参考音频只有 %.1f 秒;建议 5-30 秒,克隆出的声音可能不稳定", heardMs / 1000.0)};
+  return {};
+}
+
 // ---- persistence ---------------------------------------------------------------------------
 
 void TVoiceLibrary::Load() {
@@ -292,11 +306,17 @@ TVoiceClip TVoiceLibrary::CheckClip(const TVoiceClipInput& input, std::string& e
                        "reference audio is %.0f s, over the 30 s the vendor recommends; it will be trimmed to 30 s "
                        "before the engine sees it",
                        durationMs / 1000.0);
-  } else {
+  } else if (ext == ".mp3" && !AudioDecoderAvailable()) {
+    // Without the decoder library an MP3 cannot be checked here; the engine reads it as it is.
     TAppLog::WarnFmt(kSource,
                      "cannot decode this %s clip (missing libkavro_audio.so?); duration unknown and it cannot join a "
                      "multi-clip merge",
                      ext);
+  } else {
+    // Bytes that merely resemble a format (an M4A file, say, or a damaged recording) would
+    // become a voice that never speaks.
+    ETtsError::Raise_(ecBadAudio, TrFormat("这段音频无法按 %s 解码(M4A、AAC 等格式不支持;请转成 WAV 或 MP3 再试)",
+                                           ext == ".wav" ? "WAV" : ext == ".mp3" ? "MP3" : "Ogg Vorbis"));
   }
   return {"", text, durationMs};
 }

@@ -30,6 +30,11 @@ std::string ClipExtension(const TBytes& audio);
 // WAV by the WAV reader, else Ogg or MP3 through the decoder library.
 bool DecodeClip(const TBytes& audio, TPcmBuffer& pcm);
 
+// What a client should know about a voice's reference audio as the engine will hear it: that
+// it is shorter than the 5 s recommended, or that only its first 30 s are used. Empty when
+// neither (or when no clip's length is known).
+std::vector<std::string> ReferenceNotices(const TVoiceInfo& voice);
+
 // `stored` with the fields an editor changed from `before` to `after` (display, language,
 // gender, style, note); renamed, the voice is no longer one a stand-in made.
 TVoiceInfo MergeEdit(TVoiceInfo stored, const TVoiceInfo& before, const TVoiceInfo& after);

@@ -150,13 +150,15 @@ void TVoicesPage::OnCloneClick() {
   spec.Display = name;
   spec.Language = ComboLanguageCode(FCbLang);
   spec.Gender = ComboGender(FCbGender);
+  TVoiceInfo made;
   try {
-    FContext.Service.CloneVoice(spec);
+    made = FContext.Service.CloneVoice(spec);
   } catch (const ETtsError& e) {
     FContext.Notice(e.what());
     return;
   }
   FContext.VoicesChanged();
+  for (const std::string& notice : ReferenceNotices(made)) FContext.SetStatus(notice);
 }
 
 void TVoicesPage::OnAddClipClick() {

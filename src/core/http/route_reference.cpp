@@ -1,0 +1,131 @@
+#include "http/route_reference.h"
+
+#include <set>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "http/tts_http_server.h"
+
+namespace kavro {
+namespace {
+
+const char* const kLine =
+    "`text` (required), `language` (`zh`, `ja`, `en`, … or `auto`), `gender` (`female`, `male`, `default`), "
+    "`speed` (0.5-2), `airline` (ICAO code), `voice` (id), `style`, `format` (`wav`, `mp3`, `opus`, `flac`, "
+    "`pcm`), `sample_rate` (8000-192000), `loudness` (LUFS, -70 to -5, or `off`), `normalize` (`on`, `off`), "
+    "`stream` (`true`), `deadline_ms` (1-600000), `seed`; GET and HEAD take them in the query, POST as JSON";
+const char* const kLineErrors =
+    "400 `empty_text`, `bad_request`, `bad_speed`, `bad_json`; 404 `bad_voice`; 413 `text_too_long`; 503 "
+    "`queue_full`, `engine_not_connected`; 504 `timeout`";
+
+const std::vector<TRouteDoc> kDocs = {
+    {"*", "/v1/health", "none", "none: always 200, `status` `ready` or `degraded` with `warnings`"},
+    {"*", "/health", "as `/v1/health`", "as `/v1/health`"},
+    {"GET", "/v1/tts", kLine, kLineErrors},
+    {"HEAD", "/v1/tts", kLine, kLineErrors},
+    {"POST", "/v1/tts", kLine, kLineErrors},
+    {"*", "/v1/audio/speech",
+     "POST JSON: `input` (required), `model`, `voice` (id or display name; other names leave the choice to "
+     "`language` and `gender`), `response_format` (default `mp3`), `speed` (0.25-4), `instructions` (the style), "
+     "`language`, `gender`, `stream`",
+     "in OpenAI's shape `{\"error\":{\"message\",\"type\",\"param\",\"code\"}}`: 400, 401, 404, 405, 413, 503"},
+    {"POST", "/v1/announce",
+     "JSON: `parts` (at most 32: `{\"chime\":name}`, `{\"pause_ms\":n}` or a line with the members of `/v1/tts`), "
+     "`format`, `sample_rate`, `loudness`, `stream`",
+     "400 naming the part (`\"part\": 2`), 404 for an unknown chime or voice, 503 `queue_full` after the "
+     "request time-out"},
+    {"POST", "/v1/announce/template",
+     "JSON: `template` (required), its slots (`airline`, `flight`, `destination`, `gate`, …; a text or a name per "
+     "language), `languages`, `gender`, `chime`, `preview` (`true`: the texts, no audio), and the members of "
+     "`/v1/announce`",
+     "400 a slot missing or too long, a place without a name in a language; 404 an unknown template"},
+    {"GET", "/v1/templates", "none", "none"},
+    {"GET", "/v1/chimes", "none", "none"},
+    {"*", "/v1/models", "GET", "405 for other methods (OpenAI's shape)"},
+    {"*", "/v1/models/download",
+     "POST JSON `variant` (`q2_k` … `f16`), `source` (`primary`, `mirror`) starts; GET reads the progress; DELETE "
+     "cancels",
+     "400 unknown variant or source; 409 `busy` while a download runs; 202 when a cancel has not ended in 10 s"},
+    {"*", "/metrics", "GET", "none"},
+    {"*", "/v1/prewarm",
+     "POST JSON `items` (each a line as on `/v1/tts`, inheriting the top level's members); other methods one line "
+     "in the query",
+     "400 as `/v1/tts` for an item"},
+    {"*", "/v1/selftest", "`format=text` for plain text; `text`, `language`, `gender`, `airline` to try a line",
+     "503 when a check fails (the answer lists them)"},
+    {"*", "/selftest", "as `/v1/selftest`", "as `/v1/selftest`"},
+    {"GET", "/v1/voices", "none", "none"},
+    {"DELETE", "/v1/voices", "the voice id after `/v1/voices/`", "404 `not_found`"},
+    {"POST", "/v1/voices", "only `/v1/voices/clone`", "404 `not_found` (names the clone route)"},
+    {"GET", "/v1/voices/", "none (lists every voice)", "none"},
+    {"PATCH", "/v1/voices/",
+     "`/v1/voices/{id}`, JSON with any of `display`, `language`, `gender`, `style`, `note`; only those change",
+     "400 an empty `display` or a body that is not JSON; 404 `not_found`"},
+    {"DELETE", "/v1/voices/", "`/v1/voices/{id}`; the voice's bindings go with it",
+     "404 `not_found`"},
+    {"POST", "/v1/voices/",
+     "`/v1/voices/clone`, JSON: `display`, `language`, `gender`, `style`, `note`, and `audio` (base64 WAV, MP3 or "
+     "Ogg Vorbis) with `reference_text`, or `clips` (`[{\"audio\",\"text\"}]`); the answer's `warnings` say when "
+     "the clips are shorter than 5 s or only their first 30 s are used",
+     "400 `bad_audio` (not base64, not decodable as WAV, MP3 or Ogg Vorbis, under 1 s, no transcript); 503 "
+     "`storage_failed`"},
+    {"GET", "/v1/airlines", "none", "none"},
+    {"PUT", "/v1/airlines",
+     "JSON `airline` (ICAO code), `language` (`auto`: every language), `gender`, `voice` (empty: unbind)",
+     "400 a missing or malformed airline; 404 an unknown voice"},
+    {"GET", "/v1/defaults", "none", "none"},
+    {"PUT", "/v1/defaults", "JSON `language` with `female` and/or `male` (voice ids; empty: unbind)",
+     "400 a missing or unknown language; 404 an unknown voice"},
+    {"*", "/v1/stats", "none", "none"},
+    {"POST", "/v1/engine/restart", "none", "none"},
+    {"*", "/v1/log", "`lines` (1-2000, default 200)", "none"},
+    {"DELETE", "/v1/cache", "none", "none"},
+    {"*", "/v1/cache", "DELETE only", "404 for other methods"},
+};
+
+const char* ScopeText(TTtsHttpServer::TScope scope) {
+  switch (scope) {
+    case TTtsHttpServer::rsOpen: return "open";
+    case TTtsHttpServer::rsSpeak: return "speak";
+    case TTtsHttpServer::rsAdmin: return "admin";
+    default: return "metrics";
+  }
+}
+
+}  // namespace
+
+const std::vector<TRouteDoc>& RouteDocs() { return kDocs; }
+
+std::string RouteReference() {
+  std::string text =
+      "# HTTP API routes\n\n"
+      "Generated from the program's route table; a test fails when this file and the table differ\n"
+      "(`KAVRO_UPDATE_REFERENCE=1 build/test/tests/kavro_unit_tests --gtest_filter='Reference*'` writes it again).\n\n"
+      "Rows are tried in order; `*` takes every method, and a path ending in `/` every path under it.\n"
+      "Scope: `open` answers everyone; `speak` needs a key with that scope once keys exist; `admin` and\n"
+      "`metrics` need that scope and an address in `server.adminFrom`. Every route may also answer 401\n"
+      "`unauthorized` (no key, or an unknown one), 403 `forbidden` (scope or address; the message says what\n"
+      "to add), 405 `method_not_allowed`, 413 (a body over 64 MB), 415 (an operator route's body that is not\n"
+      "`application/json`), 429 `rate_limited` (with `Retry-After`) and 503 with `Retry-After` when bodies in\n"
+      "flight are over their budget. Errors are JSON: `{\"error\": code, \"message\": text}`.\n\n"
+      "| method | path | scope | parameters | errors of its own |\n|---|---|---|---|---|\n";
+  std::set<std::pair<std::string, std::string>> documented;
+  for (const TRouteDoc& doc : kDocs) documented.emplace(doc.Method, doc.Path);
+  std::set<std::pair<std::string, std::string>> routed;
+  for (const TTtsHttpServer::TRoute& route : TTtsHttpServer::Routes()) {
+    routed.emplace(route.Method, route.Path);
+    const TRouteDoc* doc = nullptr;
+    for (const TRouteDoc& d : kDocs)
+      if (std::string(d.Method) == route.Method && std::string(d.Path) == route.Path) doc = &d;
+    if (!doc) throw std::logic_error(fmt::format("route {} {} has no reference row", route.Method, route.Path));
+    text += fmt::format("| {} | `{}` | {} | {} | {} |\n", route.Method, route.Path, ScopeText(route.Scope),
+                        doc->Parameters, doc->Errors);
+  }
+  for (const auto& [method, path] : documented)
+    if (!routed.count({method, path}))
+      throw std::logic_error(fmt::format("reference row {} {} names no route", method, path));
+  return text;
+}
+
+}  // namespace kavro

@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# What scripts/run.sh installs and builds is the server alone: no package it installs pulls
+# in nginx, PostgreSQL, Prometheus or Qt (with their dependencies, as apt resolves them), the
+# tree configures without Qt, and kavro-server links no Qt.
+# usage: check_server_install.sh SOURCE_DIR KAVRO_SERVER
+set -euo pipefail
+source_dir=$1
+server=$2
+
+closure=$(apt-cache depends --recurse --no-recommends --no-suggests --no-conflicts --no-breaks \
+            --no-replaces --no-enhances $(bash "$source_dir/scripts/deps.sh" --list server) 2>/dev/null |
+          grep -v '^ ' | sort -u)
+[ "$(echo "$closure" | wc -l)" -gt 50 ] || { echo "apt-cache resolved almost nothing: no package lists?"; exit 1; }
+if unwanted=$(echo "$closure" | grep -E '^(nginx|postgresql|prometheus|qt6|libqt6|xvfb|clang)'); then
+  echo "the server's packages pull in:"; echo "$unwanted"; exit 1
+fi
+
+build=$(mktemp -d)
+trap 'rm -rf "$build"' EXIT
+if ! cmake -S "$source_dir" -B "$build" -G Ninja -DKAVRO_TESTS=OFF -DCMAKE_DISABLE_FIND_PACKAGE_Qt6=TRUE \
+     > "$build/configure.log" 2>&1; then
+  cat "$build/configure.log"; exit 1
+fi
+grep -q "building kavro-server without the window" "$build/configure.log"
+! ninja -C "$build" -t targets all | grep -q '^kavro:' || { echo "the window is a target without Qt"; exit 1; }
+ninja -C "$build" -t targets all | grep -q '^kavro-server:'
+
+if ldd "$server" | grep -i 'libQt'; then echo "kavro-server links Qt"; exit 1; fi
+echo "server install: no test servers, no Qt"
