@@ -288,6 +288,17 @@ TEST_F(ModelDownloaderTest, EnginePackagesAreUnpackedOrKept) {
   EXPECT_FALSE(fs::exists(Home.Path("temp/KAVRO_engine_cuda_1.zip")));
 }
 
+// kavro-server on this home with these arguments: its exit code, and stdout and stderr in `output`.
+int RunServer(const test::TTempHome& home, const std::string& args, std::string& output) {
+  const std::string command = std::string(KAVRO_SERVER) + " --home " + home.Dir() + " " + args + " 2>&1";
+  FILE* pipe = popen(command.c_str(), "r");
+  output.clear();
+  char buffer[4096];
+  while (const std::size_t n = fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
+  const int status = pclose(pipe);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 // A headless installation: kavro-server downloads a model and exits with what happened.
 TEST(HeadlessModelDownloadTest, CommandLineDownloadsAndExitsWithTheOutcome) {
   test::TTempHome home;
@@ -297,15 +308,7 @@ TEST(HeadlessModelDownloadTest, CommandLineDownloadsAndExitsWithTheOutcome) {
                                 {"online", {{"modelHost", host.Base()}, {"modelMirror", host.Base() + "/mirror"},
                                             {"modelRepository", "org/s2"}}}}
                      .dump());
-  const auto run = [&](const std::string& args, std::string& output) {
-    const std::string command = std::string(KAVRO_SERVER) + " --home " + home.Dir() + " " + args + " 2>&1";
-    FILE* pipe = popen(command.c_str(), "r");
-    output.clear();
-    char buffer[4096];
-    while (const std::size_t n = fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
-    const int status = pclose(pipe);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  };
+  const auto run = [&](const std::string& args, std::string& output) { return RunServer(home, args, output); };
   const struct {
     const char* args;
     int exitCode;
@@ -343,15 +346,7 @@ TEST(HeadlessModelDownloadTest, CommandsExitWithTheirOutcomeAndEnginePackagesIns
   home.WriteText("data/config.json", nlohmann::json{{"server", {{"uiLanguage", "en"}}},
                                                     {"online", {{"enginePackageBase", host.Base() + "/releases"}}}}
                                          .dump());
-  const auto run = [&](const std::string& args, std::string& output) {
-    const std::string command = std::string(KAVRO_SERVER) + " --home " + home.Dir() + " " + args + " 2>&1";
-    FILE* pipe = popen(command.c_str(), "r");
-    output.clear();
-    char buffer[4096];
-    while (const std::size_t n = fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
-    const int status = pclose(pipe);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  };
+  const auto run = [&](const std::string& args, std::string& output) { return RunServer(home, args, output); };
   const std::string zip = home.Path("build.zip");
   test::WriteZip(zip, {{"s2", "#!/bin/sh\n"}, {"libggml-vulkan.so", "lib"}});
   host.Served = home.ReadText("build.zip");

@@ -1,6 +1,6 @@
 #include "http/route_reference.h"
 
-#include <set>
+#include <map>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -110,21 +110,19 @@ std::string RouteReference() {
       "`application/json`), 429 `rate_limited` (with `Retry-After`) and 503 with `Retry-After` when bodies in\n"
       "flight are over their budget. Errors are JSON: `{\"error\": code, \"message\": text}`.\n\n"
       "| method | path | scope | parameters | errors of its own |\n|---|---|---|---|---|\n";
-  std::set<std::pair<std::string, std::string>> documented;
-  for (const TRouteDoc& doc : kDocs) documented.emplace(doc.Method, doc.Path);
-  std::set<std::pair<std::string, std::string>> routed;
+  // Rows are taken out as their routes use them; any left over name no route.
+  std::map<std::pair<std::string, std::string>, const TRouteDoc*> unused;
+  for (const TRouteDoc& doc : kDocs) unused[{doc.Method, doc.Path}] = &doc;
   for (const TTtsHttpServer::TRoute& route : TTtsHttpServer::Routes()) {
-    routed.emplace(route.Method, route.Path);
-    const TRouteDoc* doc = nullptr;
-    for (const TRouteDoc& d : kDocs)
-      if (std::string(d.Method) == route.Method && std::string(d.Path) == route.Path) doc = &d;
-    if (!doc) throw std::logic_error(fmt::format("route {} {} has no reference row", route.Method, route.Path));
+    const auto it = unused.find({route.Method, route.Path});
+    if (it == unused.end()) throw std::logic_error(fmt::format("route {} {} has no reference row", route.Method, route.Path));
     text += fmt::format("| {} | `{}` | {} | {} | {} |\n", route.Method, route.Path, ScopeText(route.Scope),
-                        doc->Parameters, doc->Errors);
+                        it->second->Parameters, it->second->Errors);
+    unused.erase(it);
   }
-  for (const auto& [method, path] : documented)
-    if (!routed.count({method, path}))
-      throw std::logic_error(fmt::format("reference row {} {} names no route", method, path));
+  if (!unused.empty())
+    throw std::logic_error(
+        fmt::format("reference row {} {} names no route", unused.begin()->first.first, unused.begin()->first.second));
   return text;
 }
 

@@ -59,14 +59,21 @@ TModelVariant RecommendedVariant() {
   return list.front();
 }
 
-bool FindModelVariant(const std::string& id, TModelVariant& variant) {
-  for (const auto& v : ModelVariants())
-    if (SameTextIgnoreCase(v.Id, Trim(id))) {
-      variant = v;
+namespace {
+
+// The item of `items` whose id is `id` in any letter case.
+bool FindById(const std::vector<TModelVariant>& items, const std::string& id, TModelVariant& found) {
+  for (const auto& item : items)
+    if (SameTextIgnoreCase(item.Id, Trim(id))) {
+      found = item;
       return true;
     }
   return false;
 }
+
+}  // namespace
+
+bool FindModelVariant(const std::string& id, TModelVariant& variant) { return FindById(ModelVariants(), id, variant); }
 
 std::string ModelVariantIds() {
   std::string ids;
@@ -108,14 +115,7 @@ std::vector<TModelVariant> EnginePacks() {
   return {v, vulkan};
 }
 
-bool FindEnginePack(const std::string& backend, TModelVariant& pack) {
-  for (const auto& p : EnginePacks())
-    if (SameTextIgnoreCase(p.Id, Trim(backend))) {
-      pack = p;
-      return true;
-    }
-  return false;
-}
+bool FindEnginePack(const std::string& backend, TModelVariant& pack) { return FindById(EnginePacks(), backend, pack); }
 
 std::string EnginePackIds() {
   std::string ids;
