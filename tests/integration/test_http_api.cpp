@@ -1832,8 +1832,9 @@ TEST(KavroServerTest, ServesAndStopsCleanlyOnSigterm) {
 // taken is reported in words for a server without a window.
 TEST(KavroServerTest, PortAndBindFromTheCommandLineWinForThatRun) {
   test::TTempHome home;
-  const int filePort = 33000 + static_cast<int>(getpid() % 700);
-  const int port = filePort + 700;
+  // Both below the ephemeral range, where no client connection of a parallel test lands.
+  const int filePort = 30000 + static_cast<int>(getpid() % 700);
+  const int port = filePort + 1000;
   home.WriteText("data/config.json",
                  json{{"server", {{"port", filePort}, {"bind", "0.0.0.0"}, {"uiLanguage", "en"}}}}.dump());
   const std::string before = home.ReadText("data/config.json");
