@@ -4,6 +4,7 @@
 # tree configures without Qt, and kavro-server links no Qt.
 # usage: check_server_install.sh SOURCE_DIR KAVRO_SERVER
 set -euo pipefail
+trap 'echo "failed at line $LINENO"' ERR
 source_dir=$1
 server=$2
 
@@ -21,9 +22,13 @@ if ! cmake -S "$source_dir" -B "$build" -G Ninja -DKAVRO_TESTS=OFF -DCMAKE_DISAB
      > "$build/configure.log" 2>&1; then
   cat "$build/configure.log"; exit 1
 fi
-grep -q "building kavro-server without the window" "$build/configure.log"
-! ninja -C "$build" -t targets all | grep -q '^kavro:' || { echo "the window is a target without Qt"; exit 1; }
-ninja -C "$build" -t targets all | grep -q '^kavro-server:'
+grep -q "building kavro-server without the window" "$build/configure.log" ||
+  { echo "configure did not say the window is skipped"; exit 1; }
+# The target list is read whole before it is searched: a search that stops at its first match
+# would leave ninja writing into a closed pipe.
+targets=$(ninja -C "$build" -t targets all)
+if grep -q '^kavro:' <<<"$targets"; then echo "the window is a target without Qt"; exit 1; fi
+grep -q '^kavro-server:' <<<"$targets" || { echo "no kavro-server target"; exit 1; }
 
 if ldd "$server" | grep -i 'libQt'; then echo "kavro-server links Qt"; exit 1; fi
 echo "server install: no test servers, no Qt"
