@@ -499,7 +499,9 @@ const TTtsHttpServer::TRoute* TTtsHttpServer::FindRoute(const std::string& metho
     const TRoute* any = nullptr;
     for (const TRoute& route : Routes()) {
       const std::string_view pattern = route.Path;
-      const bool matches = exact ? pattern == path : pattern.ends_with('/') && StartsWith(path, std::string(pattern));
+      // "/" is the root page only, never a folder of every path.
+      const bool matches =
+          exact ? pattern == path : pattern.size() > 1 && pattern.ends_with('/') && StartsWith(path, std::string(pattern));
       if (!matches) continue;
       if (!any) any = &route;
       if (std::string_view(route.Method) == "*" || route.Method == method) {
