@@ -22,6 +22,11 @@ const char* const kLineErrors =
 const std::vector<TRouteDoc> kDocs = {
     {"*", "/v1/health", "none", "none: always 200, `status` `ready` or `degraded` with `warnings`"},
     {"*", "/health", "as `/v1/health`", "as `/v1/health`"},
+    {"GET", "/console/", "a file of the operator's console (`/console/` is its page); `texts.json` its texts",
+     "404 for a file the console does not have"},
+    {"HEAD", "/console/", "as GET", "as GET"},
+    {"GET", "/console", "none", "none: 302 to `/console/`"},
+    {"GET", "/", "none", "none: 302 to `/console/`"},
     {"GET", "/v1/tts", kLine, kLineErrors},
     {"HEAD", "/v1/tts", kLine, kLineErrors},
     {"POST", "/v1/tts", kLine, kLineErrors},

@@ -406,6 +406,14 @@ bool KnownMethod(const std::string& method) {
   return kMethods.count(method) > 0;
 }
 
+// "/" and "/console" lead to the console's own folder, whose relative links then resolve.
+THttpReply ConsoleRedirect() {
+  THttpReply reply = MakeReply(302, "text/plain; charset=utf-8", "/console/\n");
+  reply.Headers.emplace_back("Location", "/console/");
+  AddConsoleHeaders(reply);
+  return reply;
+}
+
 // Bodies this large are read on a work thread, not a network thread.
 constexpr std::size_t kQuickBodyBytes = 64 * 1024;
 constexpr std::size_t kLargeBodyBytes = 4 * 1024 * 1024;
@@ -422,6 +430,11 @@ const std::vector<TTtsHttpServer::TRoute>& TTtsHttpServer::Routes() {
   static const std::vector<TRoute> kRoutes = {
       {"*", "/v1/health", "/v1/health", rsOpen, false, rtNetwork, false, [](S& s, R, P, A respond) { respond(s.HandleHealth()); }},
       {"*", "/health", "/health", rsOpen, false, rtNetwork, false, [](S& s, R, P, A respond) { respond(s.HandleHealth()); }},
+      // The operator's console: its files are open, the API calls they make are not.
+      {"GET", "/console/", "/console", rsOpen, false, rtNetwork, true, [](S& s, R, P path, A respond) { respond(s.HandleConsole(path)); }},
+      {"HEAD", "/console/", "/console", rsOpen, false, rtNetwork, true, [](S& s, R, P path, A respond) { respond(s.HandleConsole(path)); }},
+      {"GET", "/console", "/console", rsOpen, false, rtNetwork, true, [](S&, R, P, A respond) { respond(ConsoleRedirect()); }},
+      {"GET", "/", "/console", rsOpen, false, rtNetwork, true, [](S&, R, P, A respond) { respond(ConsoleRedirect()); }},
       {"GET", "/v1/tts", "/v1/tts", rsSpeak, false, rtNetwork, true, [](S& s, R request, P, A respond) { s.HandleTts(request, respond); }},
       {"HEAD", "/v1/tts", "/v1/tts", rsSpeak, false, rtNetwork, true, [](S& s, R request, P, A respond) { s.HandleTts(request, respond); }},
       {"POST", "/v1/tts", "/v1/tts", rsSpeak, false, rtNetwork, true, [](S& s, R request, P, A respond) { s.HandleTts(request, respond); }},
@@ -486,7 +499,9 @@ const TTtsHttpServer::TRoute* TTtsHttpServer::FindRoute(const std::string& metho
     const TRoute* any = nullptr;
     for (const TRoute& route : Routes()) {
       const std::string_view pattern = route.Path;
-      const bool matches = exact ? pattern == path : pattern.ends_with('/') && StartsWith(path, std::string(pattern));
+      // "/" is the root page only, never a folder of every path.
+      const bool matches =
+          exact ? pattern == path : pattern.size() > 1 && pattern.ends_with('/') && StartsWith(path, std::string(pattern));
       if (!matches) continue;
       if (!any) any = &route;
       if (std::string_view(route.Method) == "*" || route.Method == method) {

@@ -18,6 +18,7 @@
 #include "announce/chime_library.h"
 #include "announce/speech_streamer.h"
 #include "engine/engine_set.h"
+#include "console/console_files.h"
 #include "http/http_listener.h"
 #include "http/request_decoding.h"
 #include "metrics/request_counter.h"
@@ -148,6 +149,7 @@ class TTtsHttpServer {
   std::optional<THttpReply> CorsPreflight(const THttpRequest& request, TRespond& respond);
 
   THttpReply HandleHealth();
+  THttpReply HandleConsole(const std::string& path) const { return FConsole.Answer(path); }
   void HandleTts(const THttpRequest& request, const TRespond& respond);
   // The answer to HEAD of a streamed line: its header, with nothing made.
   THttpReply StreamHead(const TTtsRequest& request);
@@ -191,6 +193,7 @@ class TTtsHttpServer {
   TWorkPool FLibraryWork{2};  // before the listener: its threads outlive every request
   THttpListener FListener;
   TRequestCounter FRequests;
+  const TConsoleFiles FConsole;  // read once at start
   std::string FBoundIp;  // set by Start, before the listener serves
 
   std::function<TClock::time_point()> FNow = [] { return TClock::now(); };

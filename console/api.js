@@ -1,0 +1,55 @@
+// The public HTTP API, called with the operator's key. The key lives in this tab's session
+// storage only: never in a URL, never in a cookie.
+const KEY = "kavro.key";
+
+export class ApiError extends Error {
+  constructor(status, code, message) {
+    super(message || code || String(status));
+    this.status = status;
+    this.code = code;
+  }
+}
+
+export function storedKey() {
+  return sessionStorage.getItem(KEY) || "";
+}
+
+export function keepKey(key) {
+  if (key) sessionStorage.setItem(KEY, key);
+  else sessionStorage.removeItem(KEY);
+}
+
+// Lost connections are retried this often before the call fails.
+const RETRIES = 3;
+
+export async function call(method, path, body, { raw = false, signal } = {}) {
+  const headers = {};
+  const key = storedKey();
+  if (key) headers.Authorization = `Bearer ${key}`;
+  if (body !== undefined) headers["Content-Type"] = "application/json";
+  let lastError;
+  for (let attempt = 0; attempt < RETRIES; ++attempt) {
+    let answer;
+    try {
+      answer = await fetch(path, { method, headers, body: body === undefined ? undefined : JSON.stringify(body), signal });
+    } catch (e) {
+      if (signal && signal.aborted) throw e;
+      lastError = e;
+      window.dispatchEvent(new CustomEvent("kavro-connection", { detail: { lost: true } }));
+      await new Promise((done) => setTimeout(done, 1000 * (attempt + 1)));
+      continue;
+    }
+    window.dispatchEvent(new CustomEvent("kavro-connection", { detail: { lost: false } }));
+    if (answer.ok) return raw ? answer : answer.status === 204 ? null : answer.json();
+    let code = "", message = "";
+    try {
+      const doc = await answer.json();
+      code = doc.error && typeof doc.error === "object" ? doc.error.code : doc.error;
+      message = doc.error && typeof doc.error === "object" ? doc.error.message : doc.message;
+    } catch {
+      message = answer.statusText;
+    }
+    throw new ApiError(answer.status, code, message);
+  }
+  throw new ApiError(0, "connection", lastError ? lastError.message : "");
+}

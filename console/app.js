@@ -1,0 +1,120 @@
+// The console's frame: texts, language switch, sign-in, the page list and the page in view.
+import { call, keepKey, storedKey, ApiError } from "./api.js";
+import { loadTexts, preferredLanguage, setLanguage, currentLanguage, t } from "./i18n.js";
+import { pages } from "./pages/index.js";
+
+const main = document.getElementById("main");
+let current = null;  // the page object in view
+let access = "unknown";  // "open", "key", "signin", "refused"
+
+function element(tag, attributes = {}, ...children) {
+  const node = document.createElement(tag);
+  for (const [name, value] of Object.entries(attributes)) {
+    if (name === "text") node.textContent = value;
+    else if (name.startsWith("on")) node.addEventListener(name.slice(2), value);
+    else node.setAttribute(name, value);
+  }
+  for (const child of children) node.append(child);
+  return node;
+}
+
+// Whether the operator routes answer: without keys from an adminFrom address, else with the
+// key of this tab.
+async function checkAccess() {
+  try {
+    await call("GET", "/v1/stats");
+    access = storedKey() ? "key" : "open";
+  } catch (e) {
+    if (!(e instanceof ApiError)) throw e;
+    if (e.status === 401) {
+      if (storedKey()) keepKey("");
+      access = "signin";
+    } else {
+      access = "refused";
+      return e.message;
+    }
+  }
+  return "";
+}
+
+function signInForm(reason) {
+  const key = element("input", { id: "key", type: "password", autocomplete: "current-password", required: "" });
+  const error = element("p", { class: "error", role: "alert", id: "signin-error" });
+  if (reason) error.textContent = reason;
+  const form = element(
+    "form",
+    { class: "card signin", onsubmit: async (event) => {
+      event.preventDefault();
+      keepKey(key.value.trim());
+      const refusal = await checkAccess();
+      if (access === "signin") error.textContent = t("密钥不对,或者已经吊销了。");
+      else if (access === "refused") error.textContent = refusal;
+      else show(location.hash);
+    } },
+    element("h1", { text: t("登录") }),
+    element("p", { text: t("这台服务设置了 API 密钥。请输入一个有 admin 权限的密钥;它只保存在这个标签页里。") }),
+    element("label", { for: "key", text: t("API 密钥") }),
+    key,
+    error,
+    element("button", { type: "submit", text: t("登录") }),
+  );
+  return form;
+}
+
+function drawFrame() {
+  document.getElementById("language-label").textContent = t("语言");
+  const nav = document.getElementById("pages");
+  nav.replaceChildren();
+  for (const page of pages) {
+    nav.append(element("a", { href: `#${page.id}`, "aria-current": current && current.id === page.id ? "page" : "false",
+                              text: t(page.title) }));
+  }
+  const signOut = document.getElementById("sign-out");
+  signOut.textContent = t("退出登录");
+  signOut.hidden = access !== "key";
+}
+
+async function show(hash) {
+  const id = (hash || "").replace(/^#/, "") || pages[0].id;
+  const page = pages.find((p) => p.id === id) || pages[0];
+  if (current && current.leave) current.leave();
+  current = page;
+  drawFrame();
+  if (access === "signin" || access === "refused") {
+    main.replaceChildren(signInForm(access === "refused" ? t("这个地址或密钥不能用管理接口。") : ""));
+    document.getElementById("key").focus();
+    return;
+  }
+  main.replaceChildren(element("p", { class: "loading", text: t("正在加载...") }));
+  try {
+    main.replaceChildren(await page.render({ element, t, call }));
+  } catch (e) {
+    main.replaceChildren(element("p", { class: "error", role: "alert", text: e.message || String(e) }));
+  }
+}
+
+async function start() {
+  await loadTexts();
+  setLanguage(preferredLanguage());
+  const select = document.getElementById("language");
+  select.value = currentLanguage();
+  select.addEventListener("change", () => {
+    setLanguage(select.value);
+    show(location.hash);
+  });
+  document.getElementById("sign-out").addEventListener("click", async () => {
+    keepKey("");
+    await checkAccess();
+    show(location.hash);
+  });
+  window.addEventListener("hashchange", () => show(location.hash));
+  window.addEventListener("kavro-connection", (event) => {
+    const banner = document.getElementById("connection");
+    banner.hidden = !event.detail.lost;
+    banner.textContent = t("和服务的连接断了,正在重试...");
+  });
+  await checkAccess();
+  await show(location.hash);
+}
+
+start();
