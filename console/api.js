@@ -1,5 +1,7 @@
-// The public HTTP API, called with the operator's key. The key lives in this tab's session
-// storage only: never in a URL, never in a cookie.
+// The public HTTP API, called with the operator's key and in the console's language. The key
+// lives in this tab's session storage only: never in a URL, never in a cookie.
+import { currentLanguage } from "./i18n.js";
+
 const KEY = "kavro.key";
 
 export class ApiError extends Error {
@@ -23,7 +25,8 @@ export function keepKey(key) {
 const RETRIES = 3;
 
 export async function call(method, path, body, { raw = false, signal } = {}) {
-  const headers = {};
+  // The service words its errors in the language asked for.
+  const headers = { "Accept-Language": currentLanguage() };
   const key = storedKey();
   if (key) headers.Authorization = `Bearer ${key}`;
   if (body !== undefined) headers["Content-Type"] = "application/json";

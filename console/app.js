@@ -2,21 +2,12 @@
 import { call, keepKey, storedKey, ApiError } from "./api.js";
 import { loadTexts, preferredLanguage, setLanguage, currentLanguage, t } from "./i18n.js";
 import { pages } from "./pages/index.js";
+import { element } from "./ui.js";
 
 const main = document.getElementById("main");
 let current = null;  // the page object in view
 let access = "unknown";  // "open", "key", "signin", "refused"
-
-function element(tag, attributes = {}, ...children) {
-  const node = document.createElement(tag);
-  for (const [name, value] of Object.entries(attributes)) {
-    if (name === "text") node.textContent = value;
-    else if (name.startsWith("on")) node.addEventListener(name.slice(2), value);
-    else node.setAttribute(name, value);
-  }
-  for (const child of children) node.append(child);
-  return node;
-}
+let health = {};  // the last health answer: which pages this node shows
 
 // Whether the operator routes answer: without keys from an adminFrom address, else with the
 // key of this tab.
@@ -65,7 +56,7 @@ function drawFrame() {
   document.getElementById("language-label").textContent = t("语言");
   const nav = document.getElementById("pages");
   nav.replaceChildren();
-  for (const page of pages) {
+  for (const page of shownPages()) {
     nav.append(element("a", { href: `#${page.id}`, "aria-current": current && current.id === page.id ? "page" : "false",
                               text: t(page.title) }));
   }
@@ -74,9 +65,13 @@ function drawFrame() {
   signOut.hidden = access !== "key";
 }
 
+function shownPages() {
+  return pages.filter((p) => !p.shownFor || p.shownFor(health));
+}
+
 async function show(hash) {
   const id = (hash || "").replace(/^#/, "") || pages[0].id;
-  const page = pages.find((p) => p.id === id) || pages[0];
+  const page = shownPages().find((p) => p.id === id) || pages[0];
   if (current && current.leave) current.leave();
   current = page;
   drawFrame();
@@ -87,9 +82,14 @@ async function show(hash) {
   }
   main.replaceChildren(element("p", { class: "loading", text: t("正在加载...") }));
   try {
-    main.replaceChildren(await page.render({ element, t, call }));
+    const view = await page.render({ t, call });
+    if (current === page) main.replaceChildren(view);
+    else if (page.leave) page.leave();
   } catch (e) {
-    main.replaceChildren(element("p", { class: "error", role: "alert", text: e.message || String(e) }));
+    if (current !== page) return;
+    main.replaceChildren(element("section", { class: "page" }, element("h1", { text: t(page.title) }),
+                                 element("p", { class: "error", role: "alert", text: e.message || String(e) }),
+                                 element("button", { type: "button", text: t("重试"), onclick: () => show(location.hash) })));
   }
 }
 
@@ -113,6 +113,11 @@ async function start() {
     banner.hidden = !event.detail.lost;
     banner.textContent = t("和服务的连接断了,正在重试...");
   });
+  try {
+    health = await call("GET", "/v1/health");
+  } catch {
+    health = {};
+  }
   await checkAccess();
   await show(location.hash);
 }

@@ -21,7 +21,7 @@ TEST=(
   libgtest-dev libgmock-dev libbenchmark-dev clang
   prometheus nginx-light postgresql wrk
   lame vorbis-tools opus-tools mpg123
-  xvfb xauth x11-utils trayer iproute2 openssl
+  xvfb xauth x11-utils trayer iproute2 openssl chromium
   fonts-noto-cjk
 )
 # Services Debian starts and enables when these packages are installed.
@@ -49,7 +49,8 @@ for p in "${PACKAGES[@]}"; do
     missing+=("$p")
   fi
 done
-# The browser and OpenAI client tests need npm; a Node.js installed from elsewhere brings its own.
+# The browser tests (Debian's chromium driven from npm) and the OpenAI client tests need npm;
+# a Node.js installed from elsewhere brings its own.
 if [ "$SET" = test ] && ! command -v npm >/dev/null; then
   missing+=(nodejs npm)
 fi

@@ -1,8 +1,10 @@
 // Service: what runs (engine, model, health, library) and how clients reach it.
+import { element } from "../ui.js";
+
 export const servicePage = {
   id: "service",
   title: "服务",
-  async render({ element, t, call }) {
+  async render({ t, call }) {
     const health = await call("GET", "/v1/health");
     const rows = [
       [t("状态"), health.status === "ready" ? t("就绪") : t("降级(占位音或后备语音在说话)")],

@@ -29,21 +29,7 @@ void Reload(kavro::TNode& node) {
   NotifyReloading();
   TAppLog::Info("service", "SIGHUP received, reading config.json again");
   const TSettings before = node.Config().Settings();
-  if (node.Config().Reload()) {
-    if (const std::string fault = BindAddressFault(node.Config().Settings().BindAddress); !fault.empty()) {
-      node.Config().ChangeSettings([&](TSettings& s) { s.BindAddress = before.BindAddress; });
-      TAppLog::WarnFmt("service", "%s; server.bind stays \"%s\"", fault, before.BindAddress);
-    }
-    const TSettings after = node.Config().Settings();
-    SetUiLanguage(after.UiLanguage);
-    node.ApplyConfig();
-    node.Http().ReloadCertificate();
-    node.Http().CheckAccessSettings();
-    if (after.Port != before.Port || after.BindAddress != before.BindAddress)
-      TAppLog::Warn("service", "the address or port changed in config.json; it takes effect at the next start");
-    if (after.LibraryPostgres != before.LibraryPostgres)
-      TAppLog::Warn("service", "library.postgres changed in config.json; it takes effect at the next start");
-  }
+  if (node.Config().Reload()) node.TakeSettings(before);
   NotifyReady("config.json read again");
 }
 

@@ -82,6 +82,12 @@ def main():
         held = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
         held.request("GET", "/v1/health")
         assert held.getresponse().read() and True
+        # The operator's console comes with the program, wherever it is installed.
+        held.request("GET", "/console/")
+        response = held.getresponse()
+        page = response.read().decode()
+        assert response.status == 200 and "app.js" in page, (response.status, page[:200])
+        assert "frame-ancestors 'none'" in response.getheader("Content-Security-Policy", "")
         json.dump({"server": {"port": port, "bind": "127.0.0.1"}, "synthesis": {"maxTextLength": 123}},
                   open(config, "w"))
         proc.send_signal(signal.SIGHUP)

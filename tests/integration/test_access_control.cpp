@@ -144,7 +144,7 @@ TEST_F(AccessControlTest, BrowsersOfOtherSitesCannotReachTheOperatorsRoutes) {
   const int pending = node->Service().PrewarmPending();
   const auto options = Call("OPTIONS", "/v1/prewarm?text=Never+made&language=en");
   EXPECT_EQ(options.Status, 204);
-  EXPECT_EQ(node->Service().Stats().PrewarmPending, pending);
+  EXPECT_LE(node->Service().Stats().PrewarmPending, pending);  // the queued lines may end meanwhile; none is added
   EXPECT_FALSE(node->Service().IsCached(RequestFromQuery("text=Never+made&language=en")));
   EXPECT_TRUE(config.AirlinesSnapshot().empty());
 }

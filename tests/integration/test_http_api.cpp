@@ -155,7 +155,8 @@ TEST_F(HttpApiTest, BadInputGetsTheErrorEnvelope) {
       {"GET", "/v1/tts/", "", 404, "not_found", "no such path: /v1/tts/"},
       {"GET", "/v1/tts?text=hi&normalize=maybe", "", 400, "bad_request", "\"normalize\" is on or off, not \"maybe\""},
       {"POST", "/v1/tts", R"({"text":"hi","normalize":2})", 400, "bad_request", "\"normalize\" is on or off, not \"2\""},
-      {"GET", "/v1/cache", "", 404, "not_found", "no such path: /v1/cache"},
+      {"POST", "/v1/cache", "{}", 404, "not_found", "no such path: /v1/cache"},
+      {"GET", "/v1/cache?limit=many", "", 400, "bad_request", "limit must be a whole number from 1 to 20000"},
       {"POST", "/v1/airlines", "{}", 405, "method_not_allowed", "POST is not allowed on this path"},
       {"PUT", "/v1/airlines", R"({"voice":""})", 400, "bad_json", "missing airline (ICAO three-letter code)"},
       {"PUT", "/v1/defaults", R"({"language":"en","female":"v-nope"})", 404, "not_found", "no such voice: v-nope"},
@@ -232,6 +233,11 @@ TEST_F(HttpApiTest, OperatorRoutesAnswerOnlyTheAdminAddresses) {
       {"GET", "/metrics", ""},
       {"POST", "/v1/prewarm", json{{"text", "Gate five"}, {"voice", voice}}.dump()},
       {"POST", "/v1/voices/clone", json{{"display", "X"}, {"audio", Base64Encode(Tone(6))}}.dump()},
+      {"GET", "/v1/cache", ""},
+      {"GET", "/v1/voices/reference/" + voice, ""},
+      {"GET", "/v1/keys", ""},
+      {"POST", "/v1/keys", json{{"name", "desk"}, {"scopes", "speak"}}.dump()},
+      {"DELETE", "/v1/keys/desk", ""},
   };
   for (const auto& c : refused) {
     SCOPED_TRACE(std::string(c.method) + " " + c.target);
@@ -245,6 +251,7 @@ TEST_F(HttpApiTest, OperatorRoutesAnswerOnlyTheAdminAddresses) {
   EXPECT_EQ(service->Voices().Count(), 1);
   EXPECT_EQ(service->Cache().Stats().Count, cached);
   EXPECT_TRUE(config.AirlinesSnapshot().empty());
+  EXPECT_TRUE(config.ApiKeys().empty());
   for (const char* open : {"/v1/health", "/v1/voices", "/v1/chimes", "/v1/models"}) EXPECT_EQ(Call("GET", open).Status, 200) << open;
   EXPECT_EQ(Call("GET", "/v1/tts?text=Gate%20four&voice=" + voice).Status, 200);
 
@@ -919,6 +926,12 @@ TEST_F(HttpApiTest, RoutesForVoicesBindingsCacheStatsAndLog) {
   const auto blank = Call("PATCH", "/v1/voices/" + voice, R"({"display":"  ","note":"lost"})");
   EXPECT_EQ(blank.Status, 400);
   EXPECT_EQ(Json(blank)["message"], "The name cannot be empty.");
+  // A caller's own language, when the catalogue has it, words the message.
+  for (const auto& [accept, message] : {std::pair{"ja-JP,ja;q=0.9,en;q=0.8", "名前は空にできません。"},
+                                        {"zh-CN", "名称不能为空。"}, {"fr-FR, en", "The name cannot be empty."}}) {
+    const auto asked = Call("PATCH", "/v1/voices/" + voice, R"({"display":""})", {std::string("Accept-Language: ") + accept});
+    EXPECT_EQ(Json(asked)["message"], message) << accept;
+  }
   EXPECT_EQ(Json(Call("GET", "/v1/voices"))["voices"][0]["note"], "T2");
   EXPECT_EQ(Call("PATCH", "/v1/voices/v-none", R"({"display":"x"})").Status, 404);
   EXPECT_EQ(Call("PATCH", "/v1/voices/" + voice, "not json").Status, 400);
@@ -958,6 +971,154 @@ TEST_F(HttpApiTest, RoutesForVoicesBindingsCacheStatsAndLog) {
   EXPECT_EQ(lastLine.Header("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_EQ(Json(Call("DELETE", "/v1/voices/" + voice)), json({{"removed", voice}}));
   EXPECT_TRUE(config.DefaultsSnapshot().empty());
+}
+
+// What the console lists besides voices: the cache's entries, a voice's recording and the
+// keys, which are made (the secret in that one answer), listed and revoked over HTTP.
+TEST_F(HttpApiTest, CacheEntriesVoiceRecordingsAndKeys) {
+  const std::string voice = CloneVoice("Agent");
+  const auto recording = Call("GET", "/v1/voices/reference/" + voice);
+  ASSERT_EQ(recording.Status, 200) << recording.Body;
+  EXPECT_EQ(recording.Header("Content-Type"), "audio/wav");
+  EXPECT_EQ(recording.Body.substr(0, 4), "RIFF");
+  EXPECT_GT(recording.Body.size(), 100000u);  // six seconds at 16 kHz
+  EXPECT_EQ(Call("GET", "/v1/voices/reference/v-nobody").Status, 404);
+  EXPECT_EQ(Json(Call("GET", "/v1/voices/reference"))["count"], 1);  // the folder of voices, as before
+
+  for (const char* text : {"Gate one", "Gate two"})
+    ASSERT_EQ(Call("GET", fmt::format("/v1/tts?text={}&voice={}", std::string(text).replace(4, 1, "%20"), voice)).Status, 200);
+  const json cache = Json(Call("GET", "/v1/cache"));
+  EXPECT_EQ(cache["count"], 2);
+  ASSERT_EQ(cache["entries"].size(), 2u);
+  EXPECT_EQ(cache["entries"][0]["text"], "Gate two");  // newest first
+  EXPECT_EQ(cache["entries"][0]["voice"], voice);
+  EXPECT_GT(cache["entries"][0]["bytes"].get<int>(), 44);
+  EXPECT_EQ(cache["bytes"], service->Cache().Stats().Bytes);
+  const json one = Json(Call("GET", "/v1/cache?limit=1"));
+  EXPECT_EQ(one["count"], 2);
+  EXPECT_EQ(one["entries"].size(), 1u);
+
+  // The first key closes the server to callers without one, the console's caller included.
+  EXPECT_EQ(Json(Call("GET", "/v1/keys")), json({{"keys", json::array()}}));
+  const auto made = Call("POST", "/v1/keys", json{{"name", "ops"}, {"scopes", "speak,admin"}}.dump());
+  ASSERT_EQ(made.Status, 201) << made.Body;
+  const std::string secret = Json(made)["key"];
+  EXPECT_EQ(secret.rfind("kavro_", 0), 0u);
+  const std::vector<std::string> asOps{"Authorization: Bearer " + secret};
+  EXPECT_EQ(Call("GET", "/v1/keys").Status, 401);
+  const struct {
+    json body;
+    std::string message;
+  } refused[] = {
+      {{{"name", "a b"}, {"scopes", "speak"}}, "a key's name is 1 to 64 letters, digits, \".\", \"_\" and \"-\""},
+      {{{"name", "ops"}, {"scopes", "speak"}}, "there is already a key named \"ops\""},
+      {{{"name", "root"}, {"scopes", "speak,root"}}, "there is no scope \"root\"; choose from speak, admin, metrics"},
+      {{{"name", "none"}, {"scopes", ""}}, "a key needs at least one scope: speak, admin or metrics"},
+  };
+  for (const auto& c : refused) {
+    const auto r = Call("POST", "/v1/keys", c.body.dump(), asOps);
+    EXPECT_EQ(r.Status, 400) << c.body.dump();
+    EXPECT_EQ(Json(r)["message"], c.message);
+  }
+
+  // Keys made by parallel clients are all kept, on disk as digests only.
+  std::vector<std::string> secrets(6);
+  {
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 6; ++i)
+      clients.emplace_back([&, i] {
+        const auto r = Call("POST", "/v1/keys", json{{"name", fmt::format("desk{}", i)}, {"scopes", "speak"}}.dump(), asOps);
+        EXPECT_EQ(r.Status, 201) << r.Body;
+        if (r.Status == 201) secrets[i] = Json(r)["key"];
+      });
+    for (auto& c : clients) c.join();
+  }
+  const json keys = Json(Call("GET", "/v1/keys", "", asOps));
+  ASSERT_EQ(keys["keys"].size(), 7u);
+  EXPECT_EQ(keys["keys"][0], json({{"name", "ops"}, {"scopes", "speak,admin"}}));
+  EXPECT_EQ(keys.dump().find("kavro_"), std::string::npos);
+  {
+    TAppConfig saved;
+    saved.Load();
+    EXPECT_EQ(saved.ApiKeys().size(), 7u);
+    const std::string text = home.ReadText("data/config.json");
+    for (const std::string& s : secrets) EXPECT_EQ(text.find(s), std::string::npos);
+  }
+  const std::vector<std::string> asDesk{"Authorization: Bearer " + secrets[0]};
+  EXPECT_EQ(Call("GET", "/v1/voices", "", asDesk).Status, 200);
+  EXPECT_EQ(Call("DELETE", "/v1/keys/desk0", "", asDesk).Status, 403);
+  EXPECT_EQ(Json(Call("DELETE", "/v1/keys/desk0", "", asOps)), json({{"revoked", "desk0"}}));
+  EXPECT_EQ(Call("GET", "/v1/voices", "", asDesk).Status, 401);
+  EXPECT_EQ(Call("DELETE", "/v1/keys/desk0", "", asOps).Status, 404);
+  TAppConfig saved;
+  saved.Load();
+  EXPECT_EQ(saved.ApiKeys().size(), 6u);
+}
+
+// The settings table over HTTP: every row with its checks, a password never shown, refused
+// values changing nothing, accepted ones saved and in force at once, parallel changes all kept.
+TEST_F(HttpApiTest, SettingsAreListedCheckedSavedAndInForce) {
+  config.ChangeSettings([](TSettings& s) { s.LibraryPostgres = ""; });
+  const json listed = Json(Call("GET", "/v1/settings"));
+  ASSERT_EQ(listed["settings"].size(), SettingRows().size());
+  const auto row = [&](const json& doc, const std::string& name) {
+    for (const json& r : doc["settings"])
+      if (r["name"] == name) return r;
+    return json();
+  };
+  EXPECT_EQ(row(listed, "synthesis.maxTextLength"),
+            json({{"name", "synthesis.maxTextLength"}, {"type", "integer"}, {"takes_effect", "reload"}, {"value", 5000},
+                  {"default", 5000}, {"min", 1}, {"max", 100000}}));
+  EXPECT_EQ(row(listed, "synthesis.speedMode")["choices"], json({"engine", "stretch", "resample"}));
+  EXPECT_EQ(row(listed, "server.port")["takes_effect"], "start");
+
+  const std::string before = home.ReadText("data/config.json");
+  const struct {
+    std::string body;
+    std::string message;
+  } refused[] = {
+      {R"({"synthesis.maxTextLength": 0})", "synthesis.maxTextLength must be a whole number from 1 to 100000"},
+      {R"({"synthesis.maxTextLength": 12.5})", "synthesis.maxTextLength must be a whole number from 1 to 100000"},
+      {R"({"cache.enabled": "yes"})", "cache.enabled must be true or false"},
+      {R"({"synthesis.speedMode": "faster"})", "synthesis.speedMode must be one of: engine, stretch, resample"},
+      {R"({"server.adminFrom": "10.0.0.0/8"})", "server.adminFrom must be a list of texts"},
+      {R"({"engine.topP": "high"})", "engine.topP must be a number"},
+      {R"({"server.secret": 1})", "there is no setting \"server.secret\""},
+      {R"({"synthesis.queueLimit": 8, "cache.budgetMB": -1})", "cache.budgetMB must be a whole number from 0 to 8192"},
+      {R"({})", "the request names no setting to change"},
+  };
+  for (const auto& c : refused) {
+    const auto r = Call("PUT", "/v1/settings", c.body);
+    EXPECT_EQ(r.Status, 400) << c.body;
+    EXPECT_EQ(Json(r)["message"], c.message) << c.body;
+  }
+  EXPECT_EQ(config.Settings().QueueLimit, 64);  // the good half of a refused change is not taken
+  EXPECT_EQ(home.ReadText("data/config.json"), before);
+
+  const auto changed = Call("PUT", "/v1/settings", R"({"synthesis.maxTextLength": 40, "library.postgres": "host=db password=hunter2"})");
+  ASSERT_EQ(changed.Status, 200) << changed.Body;
+  EXPECT_EQ(row(Json(changed), "synthesis.maxTextLength")["value"], 40);
+  const json secret = row(Json(Call("GET", "/v1/settings")), "library.postgres");
+  EXPECT_EQ(secret["value"], "");
+  EXPECT_EQ(secret["set"], true);
+  EXPECT_EQ(Call("GET", "/v1/settings").Body.find("hunter2"), std::string::npos);
+  EXPECT_EQ(Call("GET", "/v1/tts?text=" + std::string(60, 'x')).Status, 413);  // in force at once
+  TAppConfig saved;
+  saved.Load();
+  EXPECT_EQ(saved.Settings().MaxTextLength, 40);
+
+  std::vector<std::thread> clients;
+  const std::vector<std::pair<std::string, int>> changes{
+      {"synthesis.queueLimit", 9}, {"cache.memoryMB", 17}, {"engine.topK", 33}, {"server.rateLimitPerMinute", 500}};
+  for (const auto& [name, value] : changes)
+    clients.emplace_back([&, name, value] { EXPECT_EQ(Call("PUT", "/v1/settings", json{{name, value}}.dump()).Status, 200); });
+  for (auto& c : clients) c.join();
+  const json after = Json(Call("GET", "/v1/settings"));
+  for (const auto& [name, value] : changes) EXPECT_EQ(row(after, name)["value"], value) << name;
+  TAppConfig reread;
+  reread.Load();
+  EXPECT_EQ(reread.Settings().QueueLimit, 9);
+  EXPECT_EQ(reread.Settings().Engine.TopK, 33);
 }
 
 TEST_F(HttpApiTest, PrewarmItemsInheritTheTopLevel) {

@@ -13,7 +13,7 @@ dpkg -i "$deb"
 getent passwd kavro >/dev/null
 [ "$(stat -c %U /var/lib/kavro)" = kavro ]
 for f in /usr/lib/kavro/kavro-server /usr/lib/kavro/kavro /usr/lib/kavro/KAVRO.GpuProbe \
-         /usr/lib/kavro/libkavro_audio.so /usr/bin/kavro-server /usr/bin/kavro \
+         /usr/lib/kavro/libkavro_audio.so /usr/lib/kavro/console/index.html /usr/bin/kavro-server /usr/bin/kavro \
          /lib/systemd/system/kavro-server.service /usr/share/applications/kavro.desktop \
          /usr/share/doc/kavro/copyright /usr/share/doc/kavro/api.md /usr/share/doc/kavro/settings.md; do
   [ -e "$f" ] || { echo "missing: $f"; exit 1; }

@@ -50,17 +50,14 @@ TEST_F(CatalogueTest, EveryRowIsCompleteUniqueAndKeepsItsPlaceholders) {
   }
 }
 
-// Every text the code passes through Tr or TrFormat must have its row, and so must every
-// caption and text hint the window translates by widget name.
-TEST_F(CatalogueTest, EveryTranslatedLiteralInTheSourcesHasARow) {
+// How many texts the `call` pattern finds in the files under `folder` ending in one of `exts`;
+// each one's first group must be a catalogue row.
+int CheckCataloguedTexts(const std::string& folder, const std::set<std::string>& exts, const std::regex& call) {
   std::set<std::string> keys;
   for (const auto& row : CatalogueRows()) keys.insert(row.Zh);
-  static const std::regex call(
-      R"re((?:\bTr(?:Format)?\(\s*|Named\(new Q\w+\(|setPlaceholderText\()"((?:[^"\\]|\\.)*)")re");
   int seen = 0;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(KAVRO_SOURCE_DIR "/src")) {
-    const auto ext = entry.path().extension();
-    if (ext != ".cpp" && ext != ".h") continue;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+    if (!exts.count(entry.path().extension().string())) continue;
     std::ifstream in(entry.path());
     std::stringstream buf;
     buf << in.rdbuf();
@@ -70,7 +67,22 @@ TEST_F(CatalogueTest, EveryTranslatedLiteralInTheSourcesHasARow) {
       EXPECT_TRUE(keys.count((*it)[1].str())) << entry.path() << ": " << (*it)[1].str();
     }
   }
-  EXPECT_GT(seen, 10);
+  return seen;
+}
+
+// Every text the code passes through Tr or TrFormat must have its row, and so must every
+// caption and text hint the window translates by widget name.
+TEST_F(CatalogueTest, EveryTranslatedLiteralInTheSourcesHasARow) {
+  static const std::regex call(
+      R"re((?:\bTr(?:Format)?\(\s*|Named\(new Q\w+\(|setPlaceholderText\()"((?:[^"\\]|\\.)*)")re");
+  EXPECT_GT(CheckCataloguedTexts(KAVRO_SOURCE_DIR "/src", {".cpp", ".h"}, call), 10);
+}
+
+// The console in the browser looks its texts up by their Chinese text, through t("...") and
+// its pages' titles: each must have its row, or the page shows Chinese in every language.
+TEST_F(CatalogueTest, EveryTextOfTheConsoleHasARow) {
+  static const std::regex call(R"re((?:\bt\(\s*|\btitle: )"((?:[^"\\]|\\.)*)")re");
+  EXPECT_GT(CheckCataloguedTexts(KAVRO_SOURCE_DIR "/console", {".js"}, call), 100);
 }
 
 // The window's texts also come from tables of captions (list headers, selector entries):

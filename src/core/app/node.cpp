@@ -1,5 +1,6 @@
 #include "app/node.h"
 
+#include "http/bind_check.h"
 #include "i18n/catalogue.h"
 #include "library/fleet_library.h"
 #include "log/app_log.h"
@@ -47,7 +48,8 @@ void TNode::Build(const TS2Timing& timing) {
   // Once a download has put its files in place the engine picks them up.
   FDownloader->SetOnInstalled([this] { ApplyConfig(); });
   FHttp = std::make_unique<TTtsHttpServer>(
-      THttpParts{FConfig, *FVoices, *FEngines, *FChimes, *FService, *FAnnouncer, *FDownloader});
+      THttpParts{FConfig, *FVoices, *FEngines, *FChimes, *FService, *FAnnouncer, *FDownloader, *FCache,
+                 [this](const TSettings& before) { TakeSettings(before); }});
   FEngines->OnReady([this] { FService->EngineReady(); });
   FEngines->Configure();  // last: once started, the engine may call back into all of the above
 }
@@ -72,6 +74,22 @@ void TNode::ApplyConfig() {
   FCache->SetBudget(settings.CacheBudgetMB * kMiB);
   FService->ApplyConfig();
   FEngines->Configure();
+}
+
+void TNode::TakeSettings(const TSettings& before) {
+  if (const std::string fault = BindAddressFault(FConfig.Settings().BindAddress); !fault.empty()) {
+    FConfig.ChangeSettings([&](TSettings& s) { s.BindAddress = before.BindAddress; });
+    TAppLog::WarnFmt("service", "%s; server.bind stays \"%s\"", fault, before.BindAddress);
+  }
+  const TSettings after = FConfig.Settings();
+  SetUiLanguage(after.UiLanguage);
+  ApplyConfig();
+  FHttp->ReloadCertificate();
+  FHttp->CheckAccessSettings();
+  if (after.Port != before.Port || after.BindAddress != before.BindAddress)
+    TAppLog::Warn("service", "the address or port changed in config.json; it takes effect at the next start");
+  if (after.LibraryPostgres != before.LibraryPostgres)
+    TAppLog::Warn("service", "library.postgres changed in config.json; it takes effect at the next start");
 }
 
 }  // namespace kavro

@@ -44,6 +44,10 @@ class TNode {
   // Carries changed settings into every part; the inference process restarts only when it
   // would start differently.
   void ApplyConfig();
+  // Settings changed from `before` carried into every part, as when config.json is read again:
+  // the language, the cache, the engine, the certificate. A server.bind that cannot be used
+  // stays as it was; the address, port and shared library wait for the next start.
+  void TakeSettings(const TSettings& before);
 
  private:
   void Build(const TS2Timing& timing);

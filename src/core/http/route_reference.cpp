@@ -63,6 +63,7 @@ const std::vector<TRouteDoc> kDocs = {
     {"GET", "/v1/voices", "none", "none"},
     {"DELETE", "/v1/voices", "the voice id after `/v1/voices/`", "404 `not_found`"},
     {"POST", "/v1/voices", "only `/v1/voices/clone`", "404 `not_found` (names the clone route)"},
+    {"GET", "/v1/voices/reference/", "`/v1/voices/reference/{id}`: the recording the engine takes for the voice (WAV, MP3 or Ogg)", "404 `not_found` (no such voice, or one without clips)"},
     {"GET", "/v1/voices/", "none (lists every voice)", "none"},
     {"PATCH", "/v1/voices/",
      "`/v1/voices/{id}`, JSON with any of `display`, `language`, `gender`, `style`, `note`; only those change",
@@ -85,8 +86,14 @@ const std::vector<TRouteDoc> kDocs = {
     {"*", "/v1/stats", "none", "none"},
     {"POST", "/v1/engine/restart", "none", "none"},
     {"*", "/v1/log", "`lines` (1-2000, default 200)", "none"},
+    {"GET", "/v1/cache", "`limit` (1-20000, default 1000): the newest entries with `key`, `text`, `voice`, `language`, `speed`, `sample_rate`, `duration_ms`, `bytes`; with `count`, `bytes`, `budget_bytes`, `hit_rate`, `enabled`", "400 a `limit` that is not a number"},
     {"DELETE", "/v1/cache", "none", "none"},
-    {"*", "/v1/cache", "DELETE only", "404 for other methods"},
+    {"*", "/v1/cache", "GET and DELETE only", "404 for other methods"},
+    {"GET", "/v1/settings", "none: `settings`, each with `name` (`section.key`), `type`, `value`, `default`, `min`/`max` or `choices`, `takes_effect` (`reload`, `start`, `files`, `window`); a password-bearing setting has `secret`, `set` and `location`, never its value", "none"},
+    {"PUT", "/v1/settings", "JSON `{\"section.key\": value, ...}`; every value checked before any is taken, saved, then in force as after SIGHUP; answers the changed rows", "400 naming an unknown setting or a value of the wrong type or range (nothing changes); 503 `storage_failed`"},
+    {"GET", "/v1/keys", "none: `keys` with each key's `name` and `scopes` (never the key)", "none"},
+    {"POST", "/v1/keys", "JSON `name` (1-64 letters, digits, `.`, `_`, `-`) and `scopes` (`speak,admin,metrics`); 201 with the `key`, shown only in this answer", "400 a bad or taken name or an unknown scope; 503 `storage_failed`"},
+    {"DELETE", "/v1/keys/", "`/v1/keys/{name}`; refused at once", "404 `not_found`; 503 `storage_failed` when config.json cannot be written (the key is refused all the same)"},
 };
 
 const char* ScopeText(TTtsHttpServer::TScope scope) {

@@ -9,6 +9,7 @@
 
 #include "config/api_keys.h"
 #include "i18n/catalogue.h"
+#include "i18n/thread_language.h"
 #include "log/app_log.h"
 #include "platform/http_client.h"
 #include "platform/address_list.h"
@@ -461,6 +462,9 @@ const std::vector<TTtsHttpServer::TRoute>& TTtsHttpServer::Routes() {
        [](S& s, R request, P, A respond) { respond(s.HandleVoiceDelete(request)); }},
       {"POST", "/v1/voices", "/v1/voices", rsAdmin, false, rtLibrary, true,
        [](S& s, R request, P path, A respond) { respond(s.HandleVoiceClone(request, path)); }},
+      // Before the folder of every voice path: a voice's recording is the operators' to hear.
+      {"GET", "/v1/voices/reference/", "/v1/voices/reference", rsAdmin, false, rtWork, true,
+       [](S& s, R request, P, A respond) { respond(s.HandleVoiceReference(request)); }},
       {"GET", "/v1/voices/", "/v1/voices", rsSpeak, false, rtWork, true, [](S& s, R, P, A respond) { respond(s.HandleVoiceList()); }},
       {"PATCH", "/v1/voices/", "/v1/voices", rsAdmin, false, rtLibrary, true,
        [](S& s, R request, P, A respond) { respond(s.HandleVoiceEdit(request)); }},
@@ -480,14 +484,22 @@ const std::vector<TTtsHttpServer::TRoute>& TTtsHttpServer::Routes() {
       {"POST", "/v1/engine/restart", "/v1/engine/restart", rsAdmin, false, rtWork, true,
        [](S& s, R request, P, A respond) { respond(s.HandleEngineRestart(request)); }},
       {"*", "/v1/log", "/v1/log", rsAdmin, false, rtWork, true, [](S& s, R request, P, A respond) { respond(s.HandleLog(request)); }},
+      {"GET", "/v1/cache", "/v1/cache", rsAdmin, false, rtWork, true, [](S& s, R request, P, A respond) { respond(s.HandleCacheList(request)); }},
       {"DELETE", "/v1/cache", "/v1/cache", rsAdmin, false, rtWork, true,
        [](S& s, R, P, A respond) {
          s.FService.ClearCache();
          respond(Noted("cache cleared", SendJson(200, nlohmann::ordered_json{{"cleared", true}})));
        }},
-      // Only DELETE is served here; every other method finds nothing.
+      // Only GET and DELETE are served here; every other method finds nothing.
       {"*", "/v1/cache", "/v1/cache", rsAdmin, false, rtWork, true,
        [](S&, R request, P, A respond) { respond(SendError(404, "not_found", "no such path: " + request.Path)); }},
+      {"GET", "/v1/settings", "/v1/settings", rsAdmin, false, rtWork, true, [](S& s, R, P, A respond) { respond(s.HandleSettings()); }},
+      {"PUT", "/v1/settings", "/v1/settings", rsAdmin, false, rtLibrary, true,
+       [](S& s, R request, P, A respond) { respond(s.HandleSettingsChange(request)); }},
+      {"GET", "/v1/keys", "/v1/keys", rsAdmin, false, rtWork, true, [](S& s, R, P, A respond) { respond(s.HandleKeyList()); }},
+      {"POST", "/v1/keys", "/v1/keys", rsAdmin, false, rtLibrary, true, [](S& s, R request, P, A respond) { respond(s.HandleKeyAdd(request)); }},
+      {"DELETE", "/v1/keys/", "/v1/keys", rsAdmin, false, rtLibrary, true,
+       [](S& s, R request, P, A respond) { respond(s.HandleKeyRevoke(request)); }},
   };
   return kRoutes;
 }
@@ -630,6 +642,8 @@ THttpReply TTtsHttpServer::HandleCommand(const THttpRequest& request) {
 
 void TTtsHttpServer::Route(const THttpRequest& request, const TRespond& respond) {
   const std::string path = LowerAscii(request.Path);
+  // Messages made while the route runs speak the caller's language when the catalogue has it.
+  const TThreadLanguage language(LanguageOfTag(request.Header("Accept-Language")));
   try {
     TScreening screening;
     if (request.HeadChecked) {

@@ -18,7 +18,7 @@
 #include "announce/chime_library.h"
 #include "announce/speech_streamer.h"
 #include "engine/engine_set.h"
-#include "console/console_files.h"
+#include "http/console_files.h"
 #include "http/http_listener.h"
 #include "http/request_decoding.h"
 #include "metrics/request_counter.h"
@@ -44,6 +44,9 @@ struct THttpParts {
   TTtsService& Service;
   TAnnouncer& Announcer;
   TModelDownloader& Downloader;
+  TWavCache& Cache;
+  // Settings changed through the API, carried into every part as a reload does (from `before`).
+  std::function<void(const TSettings& before)> TakeSettings;
 };
 
 class TTtsHttpServer {
@@ -185,6 +188,19 @@ class TTtsHttpServer {
   // False, with the 503 to send in `refused`, when config.json could not be written.
   bool SaveConfig(THttpReply& refused);
   THttpReply HandleLog(const THttpRequest& request);
+  // GET /v1/cache: the newest entries first, at most `limit`.
+  THttpReply HandleCacheList(const THttpRequest& request);
+  // GET /v1/voices/reference/{id}: the recording the engine takes for the voice.
+  THttpReply HandleVoiceReference(const THttpRequest& request);
+  THttpReply HandleKeyList();
+  // POST /v1/keys: a new key, its secret in this one answer only.
+  THttpReply HandleKeyAdd(const THttpRequest& request);
+  THttpReply HandleKeyRevoke(const THttpRequest& request);
+  // GET /v1/settings: every row of the settings table with its type, value, default, checks and
+  // when it takes effect; a stored password is never shown.
+  THttpReply HandleSettings();
+  // PUT /v1/settings: {"section.key": value, ...}, every value checked before any is taken.
+  THttpReply HandleSettingsChange(const THttpRequest& request);
 
   THttpParts FParts;
   TTtsService& FService;

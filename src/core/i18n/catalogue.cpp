@@ -66,8 +66,10 @@ const std::vector<TCatalogueRow>& CatalogueRows() {
   return rows;
 }
 
+extern thread_local TUiLang tThreadLanguage;  // a request's own language, see thread_language.h
+
 std::string Tr(std::string_view zh) {
-  const TUiLang lang = CurrentUiLanguage();
+  const TUiLang lang = tThreadLanguage != ulAuto ? tThreadLanguage : CurrentUiLanguage();
   if (lang == ulZh) return std::string(zh);
   const auto& dict = Dictionary();
   const auto it = dict.find(zh);

@@ -1,4 +1,4 @@
-#include "console/console_files.h"
+#include "http/console_files.h"
 
 #include <filesystem>
 #include <system_error>

@@ -1,0 +1,114 @@
+// The operators' routes for what the console lists and keeps: cache entries, a voice's
+// reference recording and the API keys.
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "cache/wav_cache.h"
+#include "config/api_keys.h"
+#include "config/json_file.h"
+#include "http/tts_http_server.h"
+#include "i18n/catalogue.h"
+#include "types/names.h"
+#include "voices/voice_library.h"
+
+namespace kavro {
+namespace {
+
+using json = nlohmann::json;
+using ojson = nlohmann::ordered_json;
+
+constexpr int kDefaultCacheRows = 1000;
+constexpr int kMostCacheRows = 20000;
+
+std::string AudioTypeOf(const TBytes& audio) {
+  const std::string ext = ClipExtension(audio);
+  if (ext == ".mp3") return "audio/mpeg";
+  if (ext == ".ogg") return "audio/ogg";
+  return "audio/wav";
+}
+
+}  // namespace
+
+THttpReply TTtsHttpServer::HandleCacheList(const THttpRequest& request) {
+  int limit = kDefaultCacheRows;
+  if (!ParseInt(Trim(QueryParam(request.RawQuery, "limit", std::to_string(kDefaultCacheRows))), limit) || limit < 1)
+    return SendError(400, "bad_request", TrFormat("limit 要是 1 到 %d 的整数", kMostCacheRows));
+  limit = std::min(limit, kMostCacheRows);
+  auto entries = FParts.Cache.Snapshot();
+  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.second.Stamp > b.second.Stamp; });
+  const TCacheStats stats = FParts.Cache.Stats();
+  ojson rows = ojson::array();
+  for (std::size_t i = 0; i < entries.size() && i < static_cast<std::size_t>(limit); ++i) {
+    const TCacheEntry& e = entries[i].second;
+    rows.push_back({{"key", entries[i].first},
+                    {"text", e.Text},
+                    {"voice", e.VoiceId},
+                    {"language", e.Language},
+                    {"speed", e.Speed},
+                    {"sample_rate", e.SampleRate},
+                    {"duration_ms", e.DurationMs},
+                    {"bytes", e.Bytes}});
+  }
+  return SendJson(200, ojson{{"count", stats.Count},
+                             {"bytes", stats.Bytes},
+                             {"budget_bytes", stats.BudgetBytes},
+                             {"hit_rate", stats.HitRate()},
+                             {"enabled", FParts.Cache.Enabled()},
+                             {"entries", std::move(rows)}});
+}
+
+THttpReply TTtsHttpServer::HandleVoiceReference(const THttpRequest& request) {
+  const std::string prefix = "/v1/voices/reference/";
+  const std::string id = request.Path.size() > prefix.size() ? request.Path.substr(prefix.size()) : "";
+  TVoiceInfo voice;
+  if (!FParts.Voices.Find(id, voice) || voice.Clips.empty())
+    return SendError(404, "not_found", Tr("没有这个音色：") + id);
+  try {
+    TBytes audio = FParts.Voices.ReferenceAudio(voice);
+    if (audio.empty()) return SendError(404, "not_found", Tr("没有这个音色：") + id);
+    const std::string type = AudioTypeOf(audio);
+    return MakeReply(200, type, std::string(audio.begin(), audio.end()));
+  } catch (const ETtsError& e) {
+    return SendError(e.HttpStatus(), ErrorCodeName(e.FCode), e.what());
+  }
+}
+
+THttpReply TTtsHttpServer::HandleKeyList() {
+  ojson keys = ojson::array();
+  for (const TApiKey& key : FConfig.ApiKeys()) keys.push_back({{"name", key.Name}, {"scopes", ScopeNames(key.Scopes)}});
+  return SendJson(200, ojson{{"keys", std::move(keys)}});
+}
+
+THttpReply TTtsHttpServer::HandleKeyAdd(const THttpRequest& request) {
+  json doc;
+  THttpReply error;
+  if (!ParseJsonBody(request.Body, doc, error)) return error;
+  const std::string name = Trim(JsonTextMember(doc, "name"));
+  unsigned scopes = 0;
+  std::string bad;
+  if (!ParseScopes(JsonTextMember(doc, "scopes"), scopes, bad))
+    return SendError(400, "bad_request",
+                     bad.empty() ? Tr("至少要给密钥一个权限:speak、admin 或 metrics")
+                                 : TrFormat("没有“%s”这个权限;可选:speak、admin、metrics", bad));
+  std::string secret, fault;
+  if (!FConfig.AddApiKey(name, scopes, secret, fault)) return SendError(400, "bad_request", fault);
+  if (THttpReply refused; !SaveConfig(refused)) {
+    // A key that is not on disk would stop working at the next start: it is not made at all.
+    FConfig.RevokeApiKey(name);
+    return refused;
+  }
+  return Noted(fmt::format("key {} added ({})", name, ScopeNames(scopes)),
+               SendJson(201, ojson{{"name", name}, {"scopes", ScopeNames(scopes)}, {"key", secret}}));
+}
+
+THttpReply TTtsHttpServer::HandleKeyRevoke(const THttpRequest& request) {
+  const std::string prefix = "/v1/keys/";
+  const std::string name = request.Path.size() > prefix.size() ? request.Path.substr(prefix.size()) : "";
+  if (!FConfig.RevokeApiKey(name)) return SendError(404, "not_found", TrFormat("没有叫“%s”的密钥", ValidUtf8(name)));
+  // Refused from now on even when config.json cannot be written; the error then says so.
+  if (THttpReply refused; !SaveConfig(refused)) return refused;
+  return Noted("key " + name + " revoked", SendJson(200, ojson{{"revoked", name}}));
+}
+
+}  // namespace kavro
