@@ -87,6 +87,11 @@ async function show(hash) {
     else if (page.leave) page.leave();
   } catch (e) {
     if (current !== page) return;
+    // A key revoked meanwhile: back to signing in.
+    if (e instanceof ApiError && e.status === 401) {
+      await checkAccess();
+      if (access === "signin") return show(location.hash);
+    }
     main.replaceChildren(element("section", { class: "page" }, element("h1", { text: t(page.title) }),
                                  element("p", { class: "error", role: "alert", text: e.message || String(e) }),
                                  element("button", { type: "button", text: t("重试"), onclick: () => show(location.hash) })));

@@ -94,6 +94,13 @@ async function scenario(page) {
   await page.click("form.bind button[type=submit]");
   await page.locator("#airline-list tr", { hasText: "CCA" }).waitFor();
   assert.match(await page.textContent("#airline-list"), /Gate voice/);
+  // A language's default voice is set, then unbound, as soon as it is chosen.
+  const gateId = voices.voices.find((v) => v.display === "Gate voice").id;
+  const zhFemale = page.locator('select[aria-label="Default Female voice for 中文"]');
+  await zhFemale.selectOption(gateId);
+  await page.waitForFunction(async (id) => (await (await fetch("/v1/defaults", { headers: { Authorization: `Bearer ${sessionStorage.getItem("kavro.key")}` } })).json())["zh:female"] === id, gateId);
+  await zhFemale.selectOption("");
+  await page.waitForFunction(async () => !("zh:female" in (await (await fetch("/v1/defaults", { headers: { Authorization: `Bearer ${sessionStorage.getItem("kavro.key")}` } })).json())));
 
   // Preview a template: the texts as spoken follow the typing; then speak it.
   await open(page, "preview");

@@ -954,6 +954,10 @@ TEST_F(HttpApiTest, RoutesForVoicesBindingsCacheStatsAndLog) {
   EXPECT_EQ(Json(airlines), json::object());
   const auto defaults = Call("PUT", "/v1/defaults", json{{"language", "en-GB"}, {"female", voice}}.dump());
   EXPECT_EQ(Json(defaults), json({{"en:female", voice}}));
+  // An empty id unbinds; a member left out stays as it is.
+  EXPECT_EQ(Json(Call("PUT", "/v1/defaults", json{{"language", "ja"}, {"male", voice}}.dump())),
+            json({{"en:female", voice}, {"ja:male", voice}}));
+  EXPECT_EQ(Json(Call("PUT", "/v1/defaults", json{{"language", "ja"}, {"male", ""}}.dump())), json({{"en:female", voice}}));
   TAppConfig saved;
   saved.Load();
   EXPECT_EQ(saved.DefaultVoice("en", tgFemale), voice);

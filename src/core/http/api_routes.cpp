@@ -489,12 +489,13 @@ THttpReply TTtsHttpServer::HandleDefaults(const THttpRequest& request) {
   for (const std::string& id : {female, male})
     if (!id.empty() && !FParts.Voices.Find(id, found)) return SendError(404, "not_found", Tr("没有这个音色：") + id);
   std::string changed;
+  // A member left out keeps its voice; an empty one unbinds it.
   for (const auto& [gender, id] : {std::pair{tgFemale, female}, std::pair{tgMale, male}}) {
-    if (id.empty()) continue;
+    if (!JsonMember(doc, gender == tgFemale ? "female" : "male")) continue;
     const std::string before = FConfig.DefaultVoice(language, gender);
     FConfig.SetDefaultVoice(language, gender, id);
     changed += fmt::sprintf("%sdefault %s %s: %s -> %s", changed.empty() ? "" : "; ", language, GenderName(gender),
-                            Shown(before), id);
+                            Shown(before), Shown(id));
   }
   if (THttpReply refused; !SaveConfig(refused)) return refused;
   return Noted(changed.empty() ? "nothing changed" : changed, SendJson(200, BindingMap(FConfig.DefaultsSnapshot())));
