@@ -19,6 +19,8 @@ export const logPage = {
       if (atEnd) view.scrollTop = view.scrollHeight;
     };
     await fetchLines();
+    // Opened at the newest line, once the view is on the page.
+    requestAnimationFrame(() => { view.scrollTop = view.scrollHeight; });
     // Polled while the page is shown; a failed poll is retried at the next tick.
     this.timer = setInterval(() => fetchLines().catch(() => {}), POLL_MS);
     return element("section", { class: "page" }, element("h1", { text: t("日志") }),
