@@ -129,6 +129,12 @@ export async function base64Of(blob) {
   return btoa(text);
 }
 
+// A voice's name by its id (the id itself for one the list lacks), looked up in a map.
+export function voiceNames(voices) {
+  const names = new Map(voices.map((voice) => [voice.id, voice.display]));
+  return (id) => names.get(id) ?? id;
+}
+
 export function formatBytes(bytes) {
   if (bytes >= 1 << 30) return `${(bytes / (1 << 30)).toFixed(1)} GB`;
   if (bytes >= 1 << 20) return `${(bytes / (1 << 20)).toFixed(1)} MB`;

@@ -1,6 +1,8 @@
 // Broadcast: which voice speaks for an airline in a language, and each language's default
 // female and male voices.
-import { action, choice, element, field, genderChoices, genderName, languageChoices, languageName, messageLine, table } from "../ui.js";
+import {
+  action, choice, element, field, genderChoices, genderName, languageChoices, languageName, messageLine, table, voiceNames,
+} from "../ui.js";
 
 // "CCA:zh:female" → { airline, language, gender }, sorted by airline, then language.
 export function airlineRows(map) {
@@ -25,7 +27,7 @@ export const broadcastPage = {
     const draw = async (said = "") => {
       const [{ voices }, airlines, defaults] = await Promise.all([
         call("GET", "/v1/voices"), call("GET", "/v1/airlines"), call("GET", "/v1/defaults")]);
-      const nameOf = (id) => (voices.find((v) => v.id === id) || { display: id }).display;
+      const nameOf = voiceNames(voices);
       const status = messageLine();
 
       // Airline bindings, each with its unbind button, and a form for a new one.

@@ -1,5 +1,5 @@
 // Cache: what has been spoken and kept, its size, and clearing it.
-import { action, confirmDialog, element, formatBytes, languageName, messageLine, table } from "../ui.js";
+import { action, confirmDialog, element, formatBytes, languageName, messageLine, table, voiceNames } from "../ui.js";
 
 export const cachePage = {
   id: "cache",
@@ -9,7 +9,7 @@ export const cachePage = {
     const section = element("section", { class: "page" });
     const draw = async (said = "") => {
       const [cache, { voices }] = await Promise.all([call("GET", "/v1/cache"), call("GET", "/v1/voices")]);
-      const nameOf = (id) => (voices.find((v) => v.id === id) || { display: id }).display;
+      const nameOf = voiceNames(voices);
       const status = messageLine();
       const clear = action(t("清空缓存"), async () => {
         if (!(await confirmDialog(t("清空缓存?"), [t("%d 条,共 %s;之后每句话都要重新合成。", cache.count, formatBytes(cache.bytes))], t("清空")))) return;

@@ -64,14 +64,10 @@ THttpReply TTtsHttpServer::HandleVoiceReference(const THttpRequest& request) {
   TVoiceInfo voice;
   if (!FParts.Voices.Find(id, voice) || voice.Clips.empty())
     return SendError(404, "not_found", Tr("没有这个音色：") + id);
-  try {
-    TBytes audio = FParts.Voices.ReferenceAudio(voice);
-    if (audio.empty()) return SendError(404, "not_found", Tr("没有这个音色：") + id);
-    const std::string type = AudioTypeOf(audio);
-    return MakeReply(200, type, std::string(audio.begin(), audio.end()));
-  } catch (const ETtsError& e) {
-    return SendError(e.HttpStatus(), ErrorCodeName(e.FCode), e.what());
-  }
+  // A clip that cannot be read raises ETtsError, which the dispatcher answers in the error shape.
+  const TBytes audio = FParts.Voices.ReferenceAudio(voice);
+  if (audio.empty()) return SendError(404, "not_found", Tr("没有这个音色：") + id);
+  return MakeReply(200, AudioTypeOf(audio), std::string(audio.begin(), audio.end()));
 }
 
 THttpReply TTtsHttpServer::HandleKeyList() {
