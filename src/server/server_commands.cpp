@@ -33,7 +33,7 @@ void PrintUsage(std::ostream& out) {
                "  --download-engine BACKEND  downloads that engine package (online.enginePackageBase,\n"
                "                          or engine.packageBaseUrl) and unpacks it into engine/BACKEND/;\n"
                "                          exit codes as for --download-model\n"
-               "       kavro-server [--home DIR] --add-key NAME --scopes speak,admin,metrics\n"
+               "       kavro-server [--home DIR] --add-key NAME --scopes speak,admin,metrics,display\n"
                "       kavro-server [--home DIR] --revoke-key NAME | --list-keys\n"
                "  --add-key NAME          makes an API key with those scopes, stores only its digest in\n"
                "                          config.json and prints the key once, as the last line\n"

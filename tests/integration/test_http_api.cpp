@@ -1676,6 +1676,43 @@ TEST_F(HttpApiTest, TemplatesAnnounceFromFlightData) {
   }
 }
 
+// The board shows a template's texts as written, in the order spoken, each where it is heard.
+TEST_F(HttpApiTest, TemplatesPutTheirWrittenTextsOnTheBoard) {
+  config.SetDefaultVoice("", tgAuto, CloneVoice("Desk"));
+  json request{{"template", "boarding"}, {"languages", {"zh", "en", "ja"}}, {"airline", "CCA"}, {"flight", "CA981"},
+               {"destination", "FRA"},   {"gate", "B12"}, {"display", {{"zones", {"T1-A"}}, {"expires_s", 300}}}};
+  const auto spoken = Call("POST", "/v1/announce/template", request.dump());
+  ASSERT_EQ(spoken.Status, 200) << spoken.Body;
+  const json board = Json(Call("GET", "/v1/board?zone=T1-A"));
+  ASSERT_EQ(board["current"].size(), 1u) << board;
+  const json entry = board["current"][0];
+  EXPECT_EQ(entry["id"], spoken.Header("X-KAVRO-Board-Id"));
+  EXPECT_EQ(entry["expires_s"], 300);
+  const json& texts = entry["texts"];
+  ASSERT_EQ(texts.size(), 3u) << entry;
+  int previousEnd = 0;
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(texts[i]["language"], request["languages"][i]);
+    const std::string text = texts[i]["text"];
+    EXPECT_NE(text.find("CA981"), std::string::npos) << text;
+    EXPECT_EQ(text.find("nine"), std::string::npos) << text;
+    EXPECT_GT(texts[i]["start_ms"].get<int>(), previousEnd) << entry;  // a chime or pause before each
+    EXPECT_GT(texts[i]["end_ms"].get<int>(), texts[i]["start_ms"].get<int>());
+    previousEnd = texts[i]["end_ms"];
+  }
+  EXPECT_LE(previousEnd, std::stoi(spoken.Header("X-KAVRO-Duration-Ms")));
+  EXPECT_NE(texts[2]["text"].get<std::string>().find("フランクフルト"), std::string::npos);
+
+  // Shown only, and refused: a bad display block on a template changes nothing.
+  request["speak"] = false;
+  const auto shown = Call("POST", "/v1/announce/template", request.dump());
+  ASSERT_EQ(shown.Status, 201) << shown.Body;
+  EXPECT_EQ(Json(shown)["board"]["spoken"], false);
+  request["display"]["zones"] = {"T1 A"};
+  EXPECT_EQ(Call("POST", "/v1/announce/template", request.dump()).Status, 400);
+  EXPECT_EQ(Json(Call("GET", "/v1/board?zone=T1-A"))["current"].size(), 2u);
+}
+
 // Limits on what a request may say: each refusal is the usual JSON error, and nothing is
 // made or stored for it.
 TEST_F(HttpApiTest, LimitsAreCheckedAndRefusalsStoreNothing) {

@@ -15,7 +15,7 @@ LEVELS = [
     ["i18n", "log", "reading", "metrics"],
     ["audio", "config"],
     ["online", "voices", "cache", "engine"],
-    ["service", "clonepack", "library"],
+    ["service", "clonepack", "library", "board"],
     ["announce"],
     ["templates"],
     ["http"],

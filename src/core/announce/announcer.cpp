@@ -181,7 +181,9 @@ void TAnnouncer::Assemble(const TRun& run) {
       if (result->Language.empty()) result->Language = line.Language;
     }
     FitPiece(piece, rate, PieceTarget(part.Kind, target), part.Kind == apPause);
+    const int startMs = whole.DurationMs();
     whole.Data.insert(whole.Data.end(), piece.Data.begin(), piece.Data.end());
+    result->PartMs.emplace_back(startMs, whole.DurationMs());
   }
   ShapeAnswer(*result, whole, {1.0f, smEngine, announcement.Format, target < 0 ? target : 0.0});
   result->VoiceId = JoinDistinct(voices);

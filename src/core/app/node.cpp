@@ -1,5 +1,6 @@
 #include "app/node.h"
 
+#include "board/shared_board.h"
 #include "http/bind_check.h"
 #include "i18n/catalogue.h"
 #include "library/fleet_library.h"
@@ -47,8 +48,14 @@ void TNode::Build(const TS2Timing& timing) {
   FDownloader = std::make_unique<TModelDownloader>([this] { return FConfig.Settings().Online; });
   // Once a download has put its files in place the engine picks them up.
   FDownloader->SetOnInstalled([this] { ApplyConfig(); });
+  FBoard = std::make_unique<TBoard>(TAppConfig::DataDir() + "board.json");
+  if (!settings.LibraryPostgres.empty()) {
+    FSharedBoard = std::make_unique<TSharedBoard>(*FBoard, settings.LibraryPostgres);
+    FSharedBoard->Start();
+  }
+  FBoard->StartExpiry();
   FHttp = std::make_unique<TTtsHttpServer>(
-      THttpParts{FConfig, *FVoices, *FEngines, *FChimes, *FService, *FAnnouncer, *FDownloader, *FCache,
+      THttpParts{FConfig, *FVoices, *FEngines, *FChimes, *FService, *FAnnouncer, *FDownloader, *FCache, *FBoard,
                  [this](const TSettings& before) { TakeSettings(before); }});
   FEngines->OnReady([this] { FService->EngineReady(); });
   FEngines->Configure();  // last: once started, the engine may call back into all of the above
@@ -57,6 +64,9 @@ void TNode::Build(const TS2Timing& timing) {
 TNode::~TNode() {
   FEngines->OnReady(nullptr);
   FHttp.reset();
+  FBoard->Stop();
+  FSharedBoard.reset();
+  FBoard.reset();
   FDownloader.reset();  // a download that ends now still reaches ApplyConfig
   FAnnouncer.reset();
   FService.reset();  // the pre-bake worker, the queue and the work threads end here

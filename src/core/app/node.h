@@ -7,6 +7,7 @@
 
 #include "announce/announcer.h"
 #include "announce/chime_library.h"
+#include "board/board.h"
 #include "cache/wav_cache.h"
 #include "config/app_config.h"
 #include "engine/engine_set.h"
@@ -18,6 +19,7 @@
 namespace kavro {
 
 class TFleetLibrary;
+class TSharedBoard;
 
 class TNode {
  public:
@@ -40,6 +42,7 @@ class TNode {
   TAnnouncer& Announcer() { return *FAnnouncer; }
   TModelDownloader& Downloader() { return *FDownloader; }
   TTtsHttpServer& Http() { return *FHttp; }
+  TBoard& Board() { return *FBoard; }
 
   // Carries changed settings into every part; the inference process restarts only when it
   // would start differently.
@@ -62,6 +65,8 @@ class TNode {
   std::unique_ptr<TTtsService> FService;
   std::unique_ptr<TAnnouncer> FAnnouncer;  // its work runs on the service's threads
   std::unique_ptr<TModelDownloader> FDownloader;
+  std::unique_ptr<TBoard> FBoard;
+  std::unique_ptr<TSharedBoard> FSharedBoard;  // only when library.postgres names one
   std::unique_ptr<TTtsHttpServer> FHttp;
 };
 

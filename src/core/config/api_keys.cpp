@@ -17,7 +17,8 @@ struct TScopeName {
   TKeyScope Scope;
   const char* Name;
 };
-constexpr std::array<TScopeName, 3> kScopes = {{{ksSpeak, "speak"}, {ksAdmin, "admin"}, {ksMetrics, "metrics"}}};
+constexpr std::array<TScopeName, 4> kScopes = {
+    {{ksSpeak, "speak"}, {ksAdmin, "admin"}, {ksMetrics, "metrics"}, {ksDisplay, "display"}}};
 
 constexpr std::size_t kSecretBytes = 32;
 

@@ -9,8 +9,8 @@
 
 namespace kavro {
 
-// What a key opens: speaking routes, operators' routes, the metrics.
-enum TKeyScope : unsigned { ksSpeak = 1, ksAdmin = 2, ksMetrics = 4 };
+// What a key opens: speaking routes, operators' routes, the metrics, the display board (read only).
+enum TKeyScope : unsigned { ksSpeak = 1, ksAdmin = 2, ksMetrics = 4, ksDisplay = 8 };
 
 struct TApiKey {
   std::string Name;
@@ -18,7 +18,7 @@ struct TApiKey {
   std::string Digest;   // SHA-256 of the key, lower-case hex
 };
 
-// "speak,admin" and the like; every scope named once, in the order speak, admin, metrics.
+// "speak,admin" and the like; every scope named once, in the order speak, admin, metrics, display.
 std::string ScopeNames(unsigned scopes);
 // A comma-separated list of scope names; false with the first unknown name in `bad`
 // (empty when the list names none).

@@ -28,6 +28,7 @@ const std::vector<TSettingRow> kRows = {
     {"server", "port", Int([](TSettings& s) -> int& { return s.Port; }, 1, 65535, -1), seStart},
     {"server", "bind", TTextSetting{[](TSettings& s) -> std::string& { return s.BindAddress; }}, seStart},
     {"server", "rateLimitPerMinute", Int([](TSettings& s) -> int& { return s.RateLimitPerMinute; }, 0, kNoLimit, 600)},
+    {"server", "maxBoardClients", Int([](TSettings& s) -> int& { return s.MaxBoardClients; }, 1, 100000, 2000)},
     {"server", "adminFrom", TListSetting{[](TSettings& s) -> std::vector<std::string>& { return s.AdminFrom; }}},
     {"server", "corsOrigins", TListSetting{[](TSettings& s) -> std::vector<std::string>& { return s.CorsOrigins; }}},
     {"server", "trustedProxies", TListSetting{[](TSettings& s) -> std::vector<std::string>& { return s.TrustedProxies; }}},

@@ -29,6 +29,7 @@ struct TSettings {
   int Port = 17150;
   std::string BindAddress = "0.0.0.0";
   int RateLimitPerMinute = 0;
+  int MaxBoardClients = 2000;  // display screens following the board at once
   // Who may use the routes that change or inspect the service: addresses and networks.
   std::vector<std::string> AdminFrom = {"127.0.0.0/8", "::1"};
   // Web pages ("https://console.example") whose scripts may call the API from a browser.

@@ -274,7 +274,13 @@ void TTtsHttpServer::HandleAnnounce(const THttpRequest& request, const TRespond&
   Announce(request, doc, "/v1/announce", respond);
 }
 
-void TTtsHttpServer::Announce(const THttpRequest& request, const json& doc, const char* route, const TRespond& respond) {
+void TTtsHttpServer::Announce(const THttpRequest& request, const json& doc, const char* route, const TRespond& respond,
+                              const std::vector<std::pair<std::string, std::string>>* written) {
+  // Everything is checked before anything is made or published.
+  const std::optional<TDisplayRequest> display = DisplayFromJson(doc);
+  const bool speak = SwitchMember(doc, "speak").value_or(true);
+  if (!speak && !display)
+    ETtsError::Raise_(ecBadRequest, Tr("speak 为 false 时要有 display:不说的广播只能显示在屏幕上"));
   TAnnouncement announcement;
   try {
     announcement = AnnouncementFromJson(doc);
@@ -284,9 +290,56 @@ void TTtsHttpServer::Announce(const THttpRequest& request, const json& doc, cons
   std::string language;
   for (const auto& part : announcement.Parts)
     if (part.Kind == apLine && language.empty()) language = part.Line.Language;
-  if (StreamAsked(request, &doc, announcement.Format))
-    return FStreams.StreamAnnouncement(announcement, StreamReply(request, route, language, announcement.Format, respond));
-  FParts.Announcer.AnnounceAsync(announcement, AnswerAndLog(request, route, language, 1.0f, respond));
+  if (!display) {
+    if (StreamAsked(request, &doc, announcement.Format))
+      return FStreams.StreamAnnouncement(announcement, StreamReply(request, route, language, announcement.Format, respond));
+    return FParts.Announcer.AnnounceAsync(announcement, AnswerAndLog(request, route, language, 1.0f, respond));
+  }
+  TBoardEntry draft = BoardDraft(*display, announcement, written, speak);
+  if (draft.Texts.empty())
+    ETtsError::Raise_(ecBadRequest, Tr("这条广播没有一句话可以显示:display 要和至少一段 text 一起用"));
+  if (!speak) {
+    const TBoardEntry entry = FParts.Board.Publish(std::move(draft));
+    return respond(Noted("board " + entry.Id, SendJson(201, ojson{{"board", EntryJson(entry)}})));
+  }
+  // Published once the audio exists, so the screens show it as it is heard; the answer names it.
+  auto published = std::make_shared<std::string>();
+  const TRespond named = [respond, published](THttpReply reply) {
+    if (!published->empty()) reply.Headers.emplace_back("X-KAVRO-Board-Id", *published);
+    respond(std::move(reply));
+  };
+  if (StreamAsked(request, &doc, announcement.Format)) {
+    // A streamed answer's parts are placed as they are made: the screens show every language at once.
+    TStreamReady ready = StreamReply(request, route, language, announcement.Format, named);
+    return FStreams.StreamAnnouncement(
+        announcement, [this, ready, draft, announcement, published](TStreamStart start) mutable {
+          if (!start.Error) {
+            try {
+              if (start.Kept) PlaceLanguages(draft, announcement, start.Kept->PartMs);
+              *published = FParts.Board.Publish(draft).Id;
+            } catch (...) {
+              if (start.Body) start.Body->Cancel();
+              start = TStreamStart{};
+              start.Error = std::current_exception();
+            }
+          }
+          ready(std::move(start));
+        });
+  }
+  TAnswerDone answered = AnswerAndLog(request, route, language, 1.0f, named);
+  FParts.Announcer.AnnounceAsync(announcement, [this, answered, draft, announcement, published](
+                                                   TAnswer result, std::exception_ptr error) mutable {
+    if (!error && result) {
+      try {
+        PlaceLanguages(draft, announcement, result->PartMs);
+        *published = FParts.Board.Publish(draft).Id;
+      } catch (...) {
+        result = nullptr;
+        error = std::current_exception();
+      }
+    }
+    answered(std::move(result), error);
+  });
 }
 
 THttpReply TTtsHttpServer::HandleChimes(const THttpRequest& request) {

@@ -57,6 +57,9 @@ void TTtsHttpServer::HandleOpenAiSpeech(const THttpRequest& request, const TResp
   json doc;
   THttpReply error;
   if (!ParseJsonBody(request.Body, doc, error)) return reply(std::move(error));
+  if (doc.contains("display"))
+    return reply(OpenAiError(400, "bad_request", Tr("display 只能用在 /v1/announce 和 /v1/announce/template 的最外层:这里不接受"),
+                             "display"));
   TTtsRequest tts;
   tts.Text = JsonTextMember(doc, "input");
   tts.VoiceId = LibraryVoice(FParts.Voices, JsonTextMember(doc, "voice"));

@@ -143,6 +143,9 @@ std::optional<double> LoudnessMember(const json& o) {
 
 
 TTtsRequest RequestFromJson(const json& o) {
+  // The board shows whole announcements only; a line or a part cannot publish one.
+  if (o.contains("display"))
+    ETtsError::Raise_(ecBadRequest, Tr("display 只能用在 /v1/announce 和 /v1/announce/template 的最外层:这里不接受"));
   TTtsRequest r;
   r.Text = JsonTextMember(o, "text");
   r.VoiceId = JsonTextMember(o, "voice");

@@ -37,14 +37,27 @@ const std::vector<TRouteDoc> kDocs = {
      "in OpenAI's shape `{\"error\":{\"message\",\"type\",\"param\",\"code\"}}`: 400, 401, 404, 405, 413, 503"},
     {"POST", "/v1/announce",
      "JSON: `parts` (at most 32: `{\"chime\":name}`, `{\"pause_ms\":n}` or a line with the members of `/v1/tts`), "
-     "`format`, `sample_rate`, `loudness`, `stream`",
-     "400 naming the part (`\"part\": 2`), 404 for an unknown chime or voice, 503 `queue_full` after the "
-     "request time-out"},
+     "`format`, `sample_rate`, `loudness`, `stream`; `display` (`zones`: 1-32 names of 1-32 letters, digits, "
+     "`-_.`; `priority` `normal` or `urgent`; `expires_s` 10-86400, default 600) puts it on the display board once "
+     "its audio exists (the answer's `X-KAVRO-Board-Id` names it); `speak: false` with `display` only shows it "
+     "(201 with the `board` entry)",
+     "400 naming the part (`\"part\": 2`), or the display block's fault; 404 for an unknown chime or voice; 503 "
+     "`queue_full` after the request time-out, `storage_failed` or `library_unavailable` when the board cannot "
+     "keep it"},
     {"POST", "/v1/announce/template",
      "JSON: `template` (required), its slots (`airline`, `flight`, `destination`, `gate`, …; a text or a name per "
      "language), `languages`, `gender`, `chime`, `preview` (`true`: the texts, no audio), and the members of "
      "`/v1/announce`",
      "400 a slot missing or too long, a place without a name in a language; 404 an unknown template"},
+    {"GET", "/display/", "a file of the display screen's page: `/display/?zone=Z&languages=zh,en,ja` (a key as "
+     "`#key=...`, kept by the screen)", "404 for a file the page does not have"},
+    {"GET", "/display", "none", "none: 302 to `/display/` with the same query"},
+    {"GET", "/v1/board", "`zone` (none: every zone)",
+     "400 a bad zone name; answers `seq`, `current` (newest first) and `earlier` (the last 20)"},
+    {"GET", "/v1/board/events",
+     "`zone`; `Last-Event-ID` (or `last_event_id`): the last event seen. Server-Sent Events: `board` (the whole "
+     "board: first, or when the event named is no longer known), `published`, `expired`; a comment every 15 s",
+     "400 a bad zone name or event number; 503 `busy` past `server.maxBoardClients` screens"},
     {"GET", "/v1/templates", "none", "none"},
     {"GET", "/v1/chimes", "none", "none"},
     {"*", "/v1/models", "GET", "405 for other methods (OpenAI's shape)"},
@@ -101,6 +114,7 @@ const char* ScopeText(TTtsHttpServer::TScope scope) {
     case TTtsHttpServer::rsOpen: return "open";
     case TTtsHttpServer::rsSpeak: return "speak";
     case TTtsHttpServer::rsAdmin: return "admin";
+    case TTtsHttpServer::rsDisplay: return "display";
     default: return "metrics";
   }
 }

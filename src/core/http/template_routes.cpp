@@ -48,9 +48,9 @@ void TTtsHttpServer::HandleTemplateAnnounce(const THttpRequest& request, const T
                                        {"texts", Pairs(filled.Texts)},
                                        {"spoken", Pairs(filled.Spoken)}}));
   json announcement{{"parts", filled.Parts}};
-  for (const char* member : {"format", "loudness", "sample_rate", "stream"})
+  for (const char* member : {"format", "loudness", "sample_rate", "stream", "display", "speak"})
     if (doc.contains(member)) announcement[member] = doc[member];
-  Announce(request, announcement, "/v1/announce/template", respond);
+  Announce(request, announcement, "/v1/announce/template", respond, &filled.Texts);
 }
 
 }  // namespace kavro

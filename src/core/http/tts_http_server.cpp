@@ -118,6 +118,7 @@ TTtsHttpServer::TTtsHttpServer(const THttpParts& parts)
       FService(parts.Service),
       FConfig(parts.Config),
       FStreams(parts.Config, parts.Service, parts.Chimes),
+      FBoardStreams(parts.Board),
       FListener([this](THttpRequest request, TRespond respond) { Dispatch(std::move(request), std::move(respond)); },
                 THttpLimits{}, [this](THttpRequest& head) { return CheckHead(head); }) {}
 
@@ -131,6 +132,7 @@ std::string TTtsHttpServer::Endpoint() const { return ReachableUrls(FConfig).fro
 
 void TTtsHttpServer::Start() {
   if (Running()) return;
+  FBoardStreams.Reopen();  // after a stop: screens may follow the board again
   const std::string ip = BindIp(FConfig);
   const auto port = static_cast<unsigned short>(FConfig.Settings().Port);
   try {
@@ -217,6 +219,7 @@ bool TTtsHttpServer::AnswersHealth(int timeoutMs) {
 
 void TTtsHttpServer::Stop() {
   const bool wasRunning = Running();
+  FBoardStreams.CloseAll();
   FListener.Stop();
   if (wasRunning) TAppLog::Info(kSource, "service stopped");
 }
@@ -224,6 +227,7 @@ void TTtsHttpServer::Stop() {
 void TTtsHttpServer::ShutDown() {
   const bool wasRunning = Running();
   FListener.StopAccepting();
+  FBoardStreams.CloseAll();
   FService.BeginShutdown();
   FParts.Engines.Stop();
   FListener.Stop();
@@ -254,6 +258,7 @@ unsigned KeyScopeOf(TTtsHttpServer::TScope scope) {
   switch (scope) {
     case TTtsHttpServer::rsAdmin: return ksAdmin;
     case TTtsHttpServer::rsMetrics: return ksMetrics;
+    case TTtsHttpServer::rsDisplay: return ksDisplay | ksSpeak;
     default: return ksSpeak;
   }
 }
@@ -289,7 +294,7 @@ std::optional<THttpReply> TTtsHttpServer::Refusal(const TRoute& route, const THt
       return SendError(403, "forbidden", TrFormat("密钥“%s”没有这个接口要的 %s 权限", key->Name, ScopeNames(needed)));
     }
   }
-  if (route.Scope == rsSpeak) return std::nullopt;
+  if (route.Scope == rsSpeak || route.Scope == rsDisplay) return std::nullopt;
   if (std::optional<THttpReply> refused = AddressRefusal(request)) return refused;
   return BrowserRefusal(request);
 }
@@ -415,6 +420,15 @@ THttpReply ConsoleRedirect() {
   return reply;
 }
 
+// "/display" leads to its folder, with the screen's zone and languages.
+THttpReply DisplayRedirect(const THttpRequest& request) {
+  const std::string target = "/display/" + (request.RawQuery.empty() ? "" : "?" + request.RawQuery);
+  THttpReply reply = MakeReply(302, "text/plain; charset=utf-8", target + "\n");
+  reply.Headers.emplace_back("Location", target);
+  AddConsoleHeaders(reply);
+  return reply;
+}
+
 // Bodies this large are read on a work thread, not a network thread.
 constexpr std::size_t kQuickBodyBytes = 64 * 1024;
 constexpr std::size_t kLargeBodyBytes = 4 * 1024 * 1024;
@@ -446,6 +460,12 @@ const std::vector<TTtsHttpServer::TRoute>& TTtsHttpServer::Routes() {
        [](S& s, R request, P, A respond) { s.HandleAnnounce(request, respond); }},
       {"POST", "/v1/announce/template", "/v1/announce/template", rsSpeak, false, rtWork, true,
        [](S& s, R request, P, A respond) { s.HandleTemplateAnnounce(request, respond); }},
+      // The display screens: the page is open, the board needs a key with the display or speak scope.
+      {"GET", "/display/", "/display", rsOpen, false, rtNetwork, true, [](S& s, R, P path, A respond) { respond(s.HandleDisplay(path)); }},
+      {"GET", "/display", "/display", rsOpen, false, rtNetwork, true, [](S&, R request, P, A respond) { respond(DisplayRedirect(request)); }},
+      {"GET", "/v1/board", "/v1/board", rsDisplay, false, rtNetwork, true, [](S& s, R request, P, A respond) { respond(s.HandleBoard(request)); }},
+      {"GET", "/v1/board/events", "/v1/board/events", rsDisplay, false, rtNetwork, false,
+       [](S& s, R request, P, A respond) { respond(s.HandleBoardEvents(request)); }},
       {"GET", "/v1/templates", "/v1/templates", rsSpeak, false, rtWork, true, [](S& s, R, P, A respond) { respond(s.HandleTemplates()); }},
       {"GET", "/v1/chimes", "/v1/chimes", rsSpeak, false, rtWork, true, [](S& s, R request, P, A respond) { respond(s.HandleChimes(request)); }},
       {"*", "/v1/models", "/v1/models", rsSpeak, true, rtWork, true, [](S& s, R request, P, A respond) { respond(s.HandleModels(request)); }},

@@ -17,7 +17,9 @@
 #include "announce/announcer.h"
 #include "announce/chime_library.h"
 #include "announce/speech_streamer.h"
+#include "board/board.h"
 #include "engine/engine_set.h"
+#include "http/board_streams.h"
 #include "http/console_files.h"
 #include "http/http_listener.h"
 #include "http/request_decoding.h"
@@ -45,6 +47,7 @@ struct THttpParts {
   TAnnouncer& Announcer;
   TModelDownloader& Downloader;
   TWavCache& Cache;
+  TBoard& Board;
   // Settings changed through the API, carried into every part as a reload does (from `before`).
   std::function<void(const TSettings& before)> TakeSettings;
 };
@@ -86,10 +89,11 @@ class TTtsHttpServer {
   // Answers one request and waits for the answer; for tests and tools without a socket.
   THttpReply HandleCommand(const THttpRequest& request);
 
-  // Who may call a route: everyone, speaking clients, operators, metrics collectors.
-  // Operators' and collectors' routes answer only addresses in server.adminFrom; once API
-  // keys exist, every route but the open ones needs a key with its scope as well.
-  enum TScope { rsOpen, rsSpeak, rsAdmin, rsMetrics };
+  // Who may call a route: everyone, speaking clients, operators, metrics collectors, display
+  // screens (the board, read only; speaking keys read it too). Operators' and collectors'
+  // routes answer only addresses in server.adminFrom; once API keys exist, every route but the
+  // open ones needs a key with its scope as well.
+  enum TScope { rsOpen, rsSpeak, rsAdmin, rsMetrics, rsDisplay };
   // Where a route is answered: on the network thread (health, speech), on the service's work
   // threads, or on threads of their own for changes of the voice library.
   enum TRouteThread { rtNetwork, rtWork, rtLibrary };
@@ -163,9 +167,17 @@ class TTtsHttpServer {
   // Has the service answer one speech request and sends what it answers.
   void Speak(const THttpRequest& request, const TTtsRequest& tts, const char* route, const TRespond& respond);
   void HandleAnnounce(const THttpRequest& request, const TRespond& respond);
-  // An announcement from its JSON (parts, format, loudness, sample_rate, stream), answered and
-  // logged under `route`.
-  void Announce(const THttpRequest& request, const nlohmann::json& doc, const char* route, const TRespond& respond);
+  // An announcement from its JSON (parts, format, loudness, sample_rate, stream, display,
+  // speak), answered and logged under `route`. `written` holds each language's text as the
+  // board shows it, when it is not the lines' own text (a template's).
+  void Announce(const THttpRequest& request, const nlohmann::json& doc, const char* route, const TRespond& respond,
+                const std::vector<std::pair<std::string, std::string>>* written = nullptr);
+  // GET /v1/board: what a zone's screens show.
+  THttpReply HandleBoard(const THttpRequest& request);
+  // GET /v1/board/events: the board's events as they happen, as Server-Sent Events.
+  THttpReply HandleBoardEvents(const THttpRequest& request);
+  // The display page's files ("/display/", "/display/display.js"), kept with the console's.
+  THttpReply HandleDisplay(const std::string& path) const;
   THttpReply HandleTemplates();
   void HandleTemplateAnnounce(const THttpRequest& request, const TRespond& respond);
   // Sends what the streamer starts: a kept whole, the stream, or the error before its first byte.
@@ -207,6 +219,7 @@ class TTtsHttpServer {
   TAppConfig& FConfig;
   TSpeechStreamer FStreams;
   TWorkPool FLibraryWork{2};  // before the listener: its threads outlive every request
+  TBoardStreams FBoardStreams;  // before the listener: the screens' streams outlive their connections
   THttpListener FListener;
   TRequestCounter FRequests;
   const TConsoleFiles FConsole;  // read once at start
@@ -239,6 +252,12 @@ THttpReply InOpenAiShape(THttpReply reply);
 // Whether the request asks for its answer streamed ("stream" in the JSON body, else in the
 // query string); raises a 400 for a format that cannot be streamed.
 bool StreamAsked(const THttpRequest& request, const nlohmann::json* doc, TAudioFormat format);
+// What the board shows of an announcement: each language's text as written (`written` when
+// given, else the lines' own texts), in the order first spoken.
+TBoardEntry BoardDraft(const TDisplayRequest& display, const TAnnouncement& announcement,
+                       const std::vector<std::pair<std::string, std::string>>* written, bool spoken);
+// Where each language is heard, from where each part of the announcement lies in its audio.
+void PlaceLanguages(TBoardEntry& entry, const TAnnouncement& announcement, const std::vector<std::pair<int, int>>& partMs);
 // False (and a 400 "bad_json" in `error`) unless the body is one JSON object.
 bool ParseJsonBody(const std::string& body, nlohmann::json& doc, THttpReply& error);
 

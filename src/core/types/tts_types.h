@@ -7,6 +7,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/clock.h"
@@ -95,6 +96,8 @@ struct TTtsResult {
   bool FromCache = false;
   // The same bytes as Audio in an in-memory file, for answers kept in memory; may be null.
   std::shared_ptr<const TMemFile> AudioFile;
+  // An announcement's parts in order: where each starts and ends in Audio, in milliseconds.
+  std::vector<std::pair<int, int>> PartMs;
 
   bool IsEmpty() const { return Audio.empty(); }
 };

@@ -121,12 +121,13 @@ QGroupBox* TSettingsPage::BuildKeysPanel() {
   FCkScopeSpeak->setChecked(true);
   FCkScopeAdmin = new QCheckBox("admin");
   FCkScopeMetrics = new QCheckBox("metrics");
+  FCkScopeDisplay = new QCheckBox("display");
   FBtnAddKey = Named(new QPushButton("添加密钥"), "FBtnAddKey");
   FBtnRevokeKey = Named(new QPushButton("吊销所选密钥"), "FBtnRevokeKey");
   auto* add = new QHBoxLayout;
   add->addWidget(Named(new QLabel("名称"), "FLblKeyName"));
   add->addWidget(FEdKeyName, 1);
-  for (QWidget* w : std::initializer_list<QWidget*>{FCkScopeSpeak, FCkScopeAdmin, FCkScopeMetrics, FBtnAddKey, FBtnRevokeKey})
+  for (QWidget* w : std::initializer_list<QWidget*>{FCkScopeSpeak, FCkScopeAdmin, FCkScopeMetrics, FCkScopeDisplay, FBtnAddKey, FBtnRevokeKey})
     add->addWidget(w);
   auto* layout = new QVBoxLayout(panel);
   layout->addWidget(hint);
@@ -147,6 +148,7 @@ void TSettingsPage::OnAddKeyClick() {
   if (FCkScopeSpeak->isChecked()) scopes |= ksSpeak;
   if (FCkScopeAdmin->isChecked()) scopes |= ksAdmin;
   if (FCkScopeMetrics->isChecked()) scopes |= ksMetrics;
+  if (FCkScopeDisplay->isChecked()) scopes |= ksDisplay;
   const std::string name = Trim(FEdKeyName->text().toStdString());
   std::string secret, fault;
   if (!FContext.Config.AddApiKey(name, scopes, secret, fault)) return FContext.Notice(fault);

@@ -84,6 +84,7 @@ class TSettingsPage : public TPage {
   QCheckBox* FCkScopeSpeak;
   QCheckBox* FCkScopeAdmin;
   QCheckBox* FCkScopeMetrics;
+  QCheckBox* FCkScopeDisplay;
   QPushButton* FBtnAddKey;
   QPushButton* FBtnRevokeKey;
 

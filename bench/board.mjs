@@ -1,0 +1,132 @@
+// The display board under 2,000 screens: each screen a Server-Sent Events stream on its own
+// connection. Measures publishing latency to the last screen, the announce route's latency with
+// the screens open against none, and the server's resident memory per open stream.
+// usage: node bench/board.mjs KAVRO_SERVER
+import { spawn } from "node:child_process";
+import { mkdtempSync, mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import http from "node:http";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import { freePort, stopServer, waitFor } from "../tests/browser/support.mjs";
+
+const server = process.argv[2];
+const screens = Number(process.env.BENCH_SCREENS || 2000);
+const rounds = Number(process.env.BENCH_ROUNDS || 50);
+const home = mkdtempSync(path.join(tmpdir(), "kavro-board-bench-"));
+const port = await freePort();
+mkdirSync(path.join(home, "data"), { recursive: true });
+writeFileSync(path.join(home, "data", "config.json"),
+              JSON.stringify({ server: { port, bind: "127.0.0.1", uiLanguage: "en", maxBoardClients: screens } }));
+const child = spawn(server, ["--home", home], { stdio: ["ignore", "ignore", "inherit"] });
+const base = `http://127.0.0.1:${port}`;
+const agent = new http.Agent({ keepAlive: true, maxSockets: 1 });
+
+const rssKiB = () => Number(/VmRSS:\s+(\d+)/.exec(readFileSync(`/proc/${child.pid}/status`, "utf8"))[1]);
+const quantile = (values, q) => [...values].sort((a, b) => a - b)[Math.min(values.length - 1, Math.floor(q * values.length))];
+const median = (values) => quantile(values, 0.5);
+
+function post(route, body) {
+  const started = process.hrtime.bigint();
+  return new Promise((resolve, reject) => {
+    const request = http.request(`${base}${route}`, { method: "POST", agent, headers: { "Content-Type": "application/json" } }, (answer) => {
+      answer.on("data", () => {});
+      answer.on("end", () => resolve(Number(process.hrtime.bigint() - started) / 1e6));
+    });
+    request.on("error", reject);
+    request.end(JSON.stringify(body));
+  });
+}
+
+// A screen: resolves once its first view arrived; `seen(id)` tells when it got event `id`.
+function openScreen(onEvent) {
+  return new Promise((resolve, reject) => {
+    const request = http.get(`${base}/v1/board/events?zone=T1`, { agent: false }, (answer) => {
+      if (answer.statusCode !== 200) return reject(new Error(`screen refused: ${answer.statusCode}`));
+      let text = "";
+      answer.setEncoding("utf8");
+      answer.on("data", (chunk) => {
+        text += chunk;
+        for (let cut = text.indexOf("\n\n"); cut >= 0; cut = text.indexOf("\n\n")) {
+          const block = text.slice(0, cut);
+          text = text.slice(cut + 2);
+          const id = /^id: (\d+)$/m.exec(block);
+          if (/^event: board$/m.test(block)) resolve(answer);
+          else if (id) onEvent(Number(id[1]));
+        }
+      });
+    });
+    request.on("error", reject);
+  });
+}
+
+const spokenAnnouncement = {
+  display: { zones: ["T1"], expires_s: 600 },
+  parts: [{ chime: "two-note" }, { text: "Flight CA981 to Frankfurt is now boarding at gate B12.", language: "en" }],
+};
+
+async function announceLatencies() {
+  const times = [];
+  for (let i = 0; i < rounds; ++i) times.push(await post("/v1/announce", spokenAnnouncement));
+  return times;
+}
+
+try {
+  await waitFor(`${base}/v1/health`, 30000);
+  await post("/v1/announce", spokenAnnouncement);  // the audio made once; later rounds are hits
+  const alone = await announceLatencies();
+  const before = rssKiB();
+
+  // The screens: event id -> how many screens got it.
+  const arrivals = new Map();
+  const onEvent = (id) => arrivals.set(id, (arrivals.get(id) || 0) + 1);
+  const opened = [];
+  for (let i = 0; i < screens; i += 100)
+    opened.push(...(await Promise.all(Array.from({ length: Math.min(100, screens - i) }, () => openScreen(onEvent)))));
+  await new Promise((r) => setTimeout(r, 1000));
+  const after = rssKiB();
+
+  // Shown-only announcements: from the request's start to the last screen's copy.
+  const toLast = [];
+  for (let i = 0; i < rounds; ++i) {
+    const started = process.hrtime.bigint();
+    let answerId = null;
+    const last = new Promise((resolve) => {
+      const check = setInterval(() => {
+        if (answerId !== null && arrivals.get(answerId) === screens) {
+          clearInterval(check);
+          resolve(process.hrtime.bigint());
+        }
+      }, 0);
+    });
+    const answer = await new Promise((resolve, reject) => {
+      const request = http.request(`${base}/v1/announce`, { method: "POST", agent, headers: { "Content-Type": "application/json" } }, (a) => {
+        let body = "";
+        a.on("data", (c) => (body += c));
+        a.on("end", () => resolve(JSON.parse(body)));
+      });
+      request.on("error", reject);
+      request.end(JSON.stringify({ speak: false, display: { zones: ["T1"] }, parts: [{ text: `Gate change ${i}`, language: "en" }] }));
+    });
+    const board = await (await fetch(`${base}/v1/board?zone=T1`)).json();
+    answerId = board.seq;
+    toLast.push(Number((await last) - started) / 1e6);
+  }
+  const crowded = await announceLatencies();
+  for (const screen of opened) screen.destroy();
+
+  const figures = {
+    screens,
+    rounds,
+    publish_to_last_screen_ms: { p50: median(toLast), p99: quantile(toLast, 0.99) },
+    announce_ms_no_screens: { p50: median(alone), p99: quantile(alone, 0.99) },
+    announce_ms_with_screens: { p50: median(crowded), p99: quantile(crowded, 0.99) },
+    announce_ratio_p50: median(crowded) / median(alone),
+    rss_kib_before: before,
+    rss_kib_with_screens: after,
+    rss_kib_per_stream: (after - before) / screens,
+  };
+  console.log(JSON.stringify(figures, null, 2));
+} finally {
+  await stopServer(child);
+  rmSync(home, { recursive: true, force: true });
+}

@@ -1,0 +1,310 @@
+#include "board/board.h"
+
+#include <chrono>
+#include <filesystem>
+#include <system_error>
+
+#include "i18n/catalogue.h"
+#include "log/app_log.h"
+#include "platform/durable_file.h"
+#include "platform/files.h"
+#include "types/tts_types.h"
+
+namespace kavro {
+namespace {
+
+using json = nlohmann::json;
+using ojson = nlohmann::ordered_json;
+
+const char* const kSource = "board";
+constexpr std::size_t kKeptEvents = 500;   // events a screen coming back can catch up on
+constexpr std::size_t kKeptExpired = 200;  // earlier announcements kept for the screens
+constexpr auto kExpiryTick = std::chrono::milliseconds(250);
+
+std::int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+ojson EventJson(const TBoardEvent& event) {
+  return ojson{{"seq", event.Seq}, {"kind", BoardEventName(event.Kind)}, {"entry", EntryJson(event.Entry)}};
+}
+
+TBoardEvent EventFromJson(const json& doc) {
+  TBoardEvent event;
+  event.Seq = doc.at("seq").get<std::int64_t>();
+  event.Kind = doc.at("kind").get<std::string>() == "expired" ? beExpired : bePublished;
+  event.Entry = EntryFromJson(doc.at("entry"));
+  return event;
+}
+
+}  // namespace
+
+const char* BoardEventName(TBoardEventKind kind) { return kind == beExpired ? "expired" : "published"; }
+
+TBoard::TBoard(std::string file, TNow now) : FFile(std::move(file)), FNow(now ? std::move(now) : TNow(NowMs)) {
+  if (!FFile.empty()) Load();
+}
+
+TBoard::~TBoard() { Stop(); }
+
+void TBoard::Load() {
+  if (!FileExists(FFile)) return;
+  try {
+    const TBytes bytes = ReadFileBytes(FFile);
+    const json doc = json::parse(bytes.begin(), bytes.end());
+    std::vector<TBoardEntry> entries;
+    for (const json& item : doc.at("entries")) entries.push_back(EntryFromJson(item));
+    std::deque<TBoardEvent> events;
+    for (const json& item : doc.at("events")) events.push_back(EventFromJson(item));
+    FEntries = std::move(entries);
+    FEvents = std::move(events);
+    FLastSeq = FDelivered = doc.at("last_seq").get<std::int64_t>();
+  } catch (const std::exception& e) {
+    std::error_code ec;
+    std::filesystem::rename(FFile, FFile + ".bad", ec);
+    TAppLog::ErrorFmt(kSource, "%s cannot be read (%s); set aside as %s.bad, the board starts empty", FFile, e.what(),
+                      FFile);
+  }
+}
+
+void TBoard::StartExpiry() {
+  FExpiry = std::thread([this] {
+    std::string failing;  // logged once until it changes
+    std::unique_lock lock(FStopLock);
+    while (!FStopSignal.wait_for(lock, kExpiryTick, [this] { return FStopping; })) {
+      lock.unlock();
+      try {
+        ExpireDue();
+        failing.clear();
+      } catch (const std::exception& e) {
+        if (failing != e.what())
+          TAppLog::WarnFmt(kSource, "announcements whose time is up could not leave the board: %s", e.what());
+        failing = e.what();
+      }
+      lock.lock();
+    }
+  });
+}
+
+void TBoard::Stop() {
+  {
+    std::lock_guard lock(FStopLock);
+    FStopping = true;
+  }
+  FStopSignal.notify_all();
+  if (FExpiry.joinable()) FExpiry.join();
+}
+
+void TBoard::SetShare(TBoardShare* share) { FShare = share; }
+
+TBoardEntry TBoard::Publish(TBoardEntry entry) {
+  entry.Id = NewBoardId();
+  entry.TimeMs = FNow();
+  entry.Expired = false;
+  if (FShare)
+    FShare->Append(bePublished, entry);
+  else
+    Commit({{bePublished, entry}});
+  return entry;
+}
+
+void TBoard::ExpireDue() {
+  std::vector<std::pair<TBoardEventKind, TBoardEntry>> due;
+  {
+    std::lock_guard lock(FLock);
+    const std::int64_t now = FNow();
+    for (const TBoardEntry& entry : FEntries)
+      if (!entry.Expired && entry.ExpiresAtMs() <= now) {
+        TBoardEntry gone = entry;
+        gone.Expired = true;
+        due.emplace_back(beExpired, std::move(gone));
+      }
+  }
+  if (due.empty()) return;
+  if (!FShare) return Commit(due);
+  for (const auto& [kind, entry] : due) FShare->Append(kind, entry);
+}
+
+void TBoard::Commit(const std::vector<std::pair<TBoardEventKind, TBoardEntry>>& changes) {
+  std::int64_t first = 0, last = 0;
+  {
+    std::lock_guard lock(FLock);
+    first = FLastSeq + 1;
+    for (const auto& [kind, entry] : changes) Apply({FLastSeq + 1, kind, entry});
+    last = FLastSeq;
+  }
+  std::string error;
+  if (Save(&error)) return;
+  {
+    // Taken back unless later events (whose writes carry these) came meanwhile.
+    std::lock_guard lock(FLock);
+    if (FLastSeq == last) {
+      while (!FEvents.empty() && FEvents.back().Seq >= first) {
+        const TBoardEvent& undone = FEvents.back();
+        if (undone.Kind == bePublished)
+          std::erase_if(FEntries, [&](const TBoardEntry& e) { return e.Id == undone.Entry.Id; });
+        else
+          for (TBoardEntry& e : FEntries)
+            if (e.Id == undone.Entry.Id) e.Expired = false;
+        FEvents.pop_back();
+      }
+      FLastSeq = first - 1;
+    }
+  }
+  ETtsError::Raise_(ecStorageFailed, TrFormat("公告板存不进 %s:%s", FFile, error));
+}
+
+bool TBoard::Save(std::string* error) {
+  std::int64_t seq = 0;
+  TWriteTicket ticket;
+  std::string text;
+  {
+    std::lock_guard lock(FLock);
+    seq = FLastSeq;
+    if (!FFile.empty()) {
+      ticket = TDurableFile::Reserve(FFile);
+      text = FileText();
+    }
+  }
+  if (!FFile.empty()) {
+    try {
+      TDurableFile::Write(ticket, text);
+    } catch (const std::exception& e) {
+      if (error) *error = e.what();
+      TAppLog::ErrorFmt(kSource, "the board could not be kept in %s: %s", FFile, e.what());
+      return false;
+    }
+  }
+  std::lock_guard lock(FLock);
+  Deliver(seq);
+  return true;
+}
+
+void TBoard::Apply(TBoardEvent event) {
+  bool found = false;
+  for (TBoardEntry& entry : FEntries)
+    if (entry.Id == event.Entry.Id) {
+      entry = event.Entry;
+      found = true;
+    }
+  if (!found) FEntries.push_back(event.Entry);
+  std::size_t expired = 0;
+  for (const TBoardEntry& entry : FEntries) expired += entry.Expired ? 1 : 0;
+  for (auto it = FEntries.begin(); expired > kKeptExpired && it != FEntries.end();) {
+    if (it->Expired) {
+      it = FEntries.erase(it);
+      --expired;
+    } else {
+      ++it;
+    }
+  }
+  FLastSeq = event.Seq;
+  FEvents.push_back(std::move(event));
+  while (FEvents.size() > kKeptEvents) FEvents.pop_front();
+}
+
+void TBoard::Deliver(std::int64_t seq) {
+  for (const TBoardEvent& event : FEvents) {
+    if (event.Seq <= FDelivered || event.Seq > seq) continue;
+    std::erase_if(FSinks, [&event](const auto& follower) { return !follower.second(&event); });
+  }
+  if (seq > FDelivered) FDelivered = seq;
+}
+
+void TBoard::Take(const std::vector<TBoardEvent>& events) {
+  bool taken = false;
+  {
+    std::lock_guard lock(FLock);
+    for (const TBoardEvent& event : events)
+      if (event.Seq > FLastSeq) {
+        Apply(event);
+        taken = true;
+      }
+  }
+  // The shared store has them already: the copy on disk is only for a start without it.
+  if (taken && !Save(nullptr)) {
+    std::lock_guard lock(FLock);
+    Deliver(FLastSeq);
+  }
+}
+
+void TBoard::Replace(const std::vector<TBoardEvent>& events) {
+  {
+    std::lock_guard lock(FLock);
+    FEntries.clear();
+    FEvents.clear();
+    FLastSeq = 0;
+    for (const TBoardEvent& event : events) Apply(event);
+    FDelivered = FLastSeq;
+    for (const auto& [handle, sink] : FSinks) sink(nullptr);
+    FSinks.clear();
+  }
+  Save(nullptr);
+}
+
+TBoardView TBoard::View(const std::string& zone, int earlier) const {
+  std::lock_guard lock(FLock);
+  return ViewOf(zone, earlier);
+}
+
+TBoardView TBoard::ViewOf(const std::string& zone, int earlier) const {
+  TBoardView view;
+  view.Seq = FDelivered;
+  const std::int64_t now = FNow();
+  for (auto it = FEntries.rbegin(); it != FEntries.rend(); ++it) {
+    if (!it->Shows(zone)) continue;
+    if (!it->Expired && it->ExpiresAtMs() > now) {
+      view.Current.push_back(*it);
+    } else if (static_cast<int>(view.Earlier.size()) < earlier) {
+      view.Earlier.push_back(*it);
+      view.Earlier.back().Expired = true;
+    }
+  }
+  return view;
+}
+
+std::int64_t TBoard::LastSeq() const {
+  std::lock_guard lock(FLock);
+  return FLastSeq;
+}
+
+std::string TBoard::EntryIdOf(std::int64_t seq) const {
+  std::lock_guard lock(FLock);
+  for (const TBoardEvent& event : FEvents)
+    if (event.Seq == seq) return event.Entry.Id;
+  return "";
+}
+
+TBoard::TAttachment TBoard::Attach(std::optional<std::int64_t> afterSeq, const std::string& zone, int earlier,
+                                   TSink sink) {
+  std::lock_guard lock(FLock);
+  TAttachment attachment;
+  attachment.Handle = FNextHandle++;
+  FSinks.emplace(attachment.Handle, std::move(sink));
+  // Every event after the one named is still here: the follower catches up on them.
+  const bool known = afterSeq && *afterSeq <= FDelivered &&
+                     (*afterSeq == FDelivered || (!FEvents.empty() && FEvents.front().Seq <= *afterSeq + 1));
+  if (!known) {
+    attachment.View = ViewOf(zone, earlier);
+    return attachment;
+  }
+  attachment.Whole = false;
+  for (const TBoardEvent& event : FEvents)
+    if (event.Seq > *afterSeq && event.Seq <= FDelivered && event.Entry.Shows(zone)) attachment.Missed.push_back(event);
+  return attachment;
+}
+
+void TBoard::Detach(int handle) {
+  std::lock_guard lock(FLock);
+  FSinks.erase(handle);
+}
+
+std::string TBoard::FileText() const {
+  ojson entries = ojson::array(), events = ojson::array();
+  for (const TBoardEntry& entry : FEntries) entries.push_back(EntryJson(entry));
+  for (const TBoardEvent& event : FEvents) events.push_back(EventJson(event));
+  return ojson{{"last_seq", FLastSeq}, {"entries", std::move(entries)}, {"events", std::move(events)}}.dump(1, ' ', false, ojson::error_handler_t::replace) + "\n";
+}
+
+}  // namespace kavro

@@ -1,0 +1,131 @@
+#pragma once
+// The board the terminal's display screens show: announcements published with a display
+// block, current until their time is up and then among the earlier ones. Every change is an
+// event with a number one above the last; the board is kept on disk (data/board.json) before
+// its followers hear of a change, so a screen that comes back after a restart and names the
+// last event it saw misses nothing. On a fleet the events are numbered and kept by the shared
+// database first (TBoardShare) and every node's board takes them from there.
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "board/board_entry.h"
+
+namespace kavro {
+
+enum TBoardEventKind : std::uint8_t { bePublished, beExpired };
+const char* BoardEventName(TBoardEventKind kind);
+
+struct TBoardEvent {
+  std::int64_t Seq = 0;
+  TBoardEventKind Kind = bePublished;
+  TBoardEntry Entry;  // as it is after the event
+};
+
+// Where a fleet's board keeps its events first.
+class TBoardShare {
+ public:
+  virtual ~TBoardShare() = default;
+  // Keeps the event (an expiry only once, whichever node asks) and hands the events this node
+  // lacks to the board before returning. Raises ETtsError when the store cannot take it now.
+  virtual void Append(TBoardEventKind kind, const TBoardEntry& entry) = 0;
+};
+
+// What a zone's screens show: the current announcements and the earlier ones, newest first.
+struct TBoardView {
+  std::vector<TBoardEntry> Current;
+  std::vector<TBoardEntry> Earlier;
+  std::int64_t Seq = 0;  // the last event the view includes
+};
+
+class TBoard {
+ public:
+  using TNow = std::function<std::int64_t()>;  // milliseconds since 1970 (UTC)
+  // Kept in `file` ("" keeps it in memory only); a file that cannot be read is set aside
+  // under board.json.bad and the board starts empty.
+  explicit TBoard(std::string file, TNow now = {});
+  ~TBoard();
+  TBoard(const TBoard&) = delete;
+  TBoard& operator=(const TBoard&) = delete;
+
+  // Takes announcements off the board as their time comes, until Stop.
+  void StartExpiry();
+  void Stop();
+  // From now on events go to the shared store first (nullptr: kept here again).
+  void SetShare(TBoardShare* share);
+
+  // Puts the entry on the board with a new id and the time now; returns it as published.
+  // Raises ETtsError when it cannot be kept (the disk, the shared store): nothing changes then.
+  TBoardEntry Publish(TBoardEntry entry);
+  // Every announcement whose time is up leaves the board, an expiry event each.
+  void ExpireDue();
+
+  // Events numbered by the shared store, in order; those already here are skipped.
+  void Take(const std::vector<TBoardEvent>& events);
+  // The shared store's latest events replace the board (a node joining a fleet's board, or
+  // coming back to one that was made anew); followers are let go, to come back and catch up.
+  void Replace(const std::vector<TBoardEvent>& events);
+
+  TBoardView View(const std::string& zone, int earlier = 20) const;
+  std::int64_t LastSeq() const;
+  // The id of the entry event `seq` is about, or "" when the board no longer has that event.
+  std::string EntryIdOf(std::int64_t seq) const;
+
+  // A follower: called with each event after it attached, in order, while the board holds its
+  // lock (so it must only queue it, and never call the board); it answers false to be let go.
+  // Called with nullptr when the board is replaced: every follower is let go then.
+  using TSink = std::function<bool(const TBoardEvent* event)>;
+  struct TAttachment {
+    int Handle = 0;
+    bool Whole = true;                // the follower gets the whole board (View), not Missed
+    std::vector<TBoardEvent> Missed;  // of the follower's zone, after the event it named
+    TBoardView View;
+  };
+  // Attaches `sink`; says what the follower missed since `afterSeq` when the board still has
+  // every event since then, else the board as it is.
+  TAttachment Attach(std::optional<std::int64_t> afterSeq, const std::string& zone, int earlier, TSink sink);
+  void Detach(int handle);
+
+ private:
+  // Adds an event to the board (FLock held).
+  void Apply(TBoardEvent event);
+  // Adds events numbered here, keeps the board on disk and tells followers; raises ETtsError
+  // when the disk refuses, with the events taken back when nothing came after them.
+  void Commit(const std::vector<std::pair<TBoardEventKind, TBoardEntry>>& changes);
+  // Writes the file (when there is one) as it is now, then tells followers of every event up
+  // to the last; false when the disk refused.
+  bool Save(std::string* error);
+  // Tells followers of every event up to `seq` not told yet (FLock held).
+  void Deliver(std::int64_t seq);
+  TBoardView ViewOf(const std::string& zone, int earlier) const;  // FLock held
+  std::string FileText() const;                                   // FLock held
+  void Load();
+
+  const std::string FFile;
+  const TNow FNow;
+  TBoardShare* FShare = nullptr;  // set before requests arrive, or while the board is quiet
+
+  // Guards the entries, the events, the numbers and the followers.
+  mutable std::mutex FLock;
+  std::vector<TBoardEntry> FEntries;   // oldest first
+  std::deque<TBoardEvent> FEvents;     // the latest, oldest first
+  std::int64_t FLastSeq = 0;           // the last event on the board
+  std::int64_t FDelivered = 0;         // the last event followers have heard of
+  std::map<int, TSink> FSinks;
+  int FNextHandle = 1;
+
+  // Guards FStopping for the expiry thread.
+  std::mutex FStopLock;
+  std::condition_variable FStopSignal;
+  bool FStopping = false;
+  std::thread FExpiry;
+};
+
+}  // namespace kavro

@@ -1,0 +1,148 @@
+#include "board/board_entry.h"
+
+#include <sys/random.h>
+
+#include <array>
+#include <cmath>
+#include <ctime>
+
+#include <fmt/format.h>
+
+#include "i18n/catalogue.h"
+#include "types/text.h"
+#include "types/tts_types.h"
+
+namespace kavro {
+namespace {
+
+using json = nlohmann::json;
+using ojson = nlohmann::ordered_json;
+
+[[noreturn]] void Refuse(const std::string& message) { ETtsError::Raise_(ecBadRequest, message); }
+
+bool ZoneChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
+}
+
+std::vector<std::string> ZonesOf(const json& zones) {
+  if (!zones.is_array() || zones.empty())
+    Refuse(TrFormat("display.zones 要是 1 到 %d 个区域名的数组", kMaxZones));
+  if (static_cast<int>(zones.size()) > kMaxZones)
+    Refuse(TrFormat("display.zones 有 %d 个区域,超过了 %d 个的上限", static_cast<int>(zones.size()), kMaxZones));
+  std::vector<std::string> out;
+  for (const json& zone : zones) {
+    const std::string name = zone.is_string() ? zone.get<std::string>() : zone.dump();
+    if (!zone.is_string() || !ValidZone(name))
+      Refuse(TrFormat("区域名“%s”不对:要 1 到 32 个字母、数字、-、_ 或 .,以字母或数字开头", Utf16Prefix(ValidUtf8(name), 40)));
+    bool seen = false;
+    for (const std::string& kept : out) seen = seen || kept == name;
+    if (!seen) out.push_back(name);
+  }
+  return out;
+}
+
+}  // namespace
+
+bool TBoardEntry::Shows(std::string_view zone) const {
+  if (zone.empty()) return true;
+  for (const std::string& z : Zones)
+    if (z == zone) return true;
+  return false;
+}
+
+bool ValidZone(std::string_view zone) {
+  if (zone.empty() || zone.size() > 32 || !ZoneChar(zone[0]) || zone[0] == '-' || zone[0] == '_' || zone[0] == '.')
+    return false;
+  for (char c : zone)
+    if (!ZoneChar(c)) return false;
+  return true;
+}
+
+std::optional<TDisplayRequest> DisplayFromJson(const json& request) {
+  const auto found = request.find("display");
+  if (found == request.end()) return std::nullopt;
+  const json& display = *found;
+  if (!display.is_object())
+    Refuse(Tr("display 要是一个对象,包含 zones(区域名的数组)、priority(normal 或 urgent)和 expires_s(秒)"));
+  for (const auto& [name, value] : display.items())
+    if (name != "zones" && name != "priority" && name != "expires_s")
+      Refuse(TrFormat("display 里没有“%s”这一项:可以有 zones、priority 和 expires_s", Utf16Prefix(ValidUtf8(name), 40)));
+  TDisplayRequest out;
+  out.Zones = ZonesOf(display.contains("zones") ? display["zones"] : json());
+  if (const auto priority = display.find("priority"); priority != display.end()) {
+    const std::string text = priority->is_string() ? priority->get<std::string>() : priority->dump();
+    if (text == "urgent")
+      out.Priority = bpUrgent;
+    else if (text != "normal")
+      Refuse(TrFormat("display.priority 只能是 normal 或 urgent,不是“%s”", Utf16Prefix(ValidUtf8(text), 40)));
+  }
+  if (const auto expires = display.find("expires_s"); expires != display.end()) {
+    const double seconds = expires->is_number() ? expires->get<double>() : -1;
+    if (seconds != std::floor(seconds) || seconds < kMinExpiresS || seconds > kMaxExpiresS)
+      Refuse(TrFormat("display.expires_s 要是 %d 到 %d 之间的整数(秒)", kMinExpiresS, kMaxExpiresS));
+    out.ExpiresS = static_cast<int>(seconds);
+  }
+  return out;
+}
+
+std::string NewBoardId() {
+  std::array<unsigned char, 8> bytes{};
+  std::size_t filled = 0;
+  while (filled < bytes.size()) {
+    const ssize_t n = getrandom(bytes.data() + filled, bytes.size() - filled, 0);
+    if (n > 0) filled += static_cast<std::size_t>(n);
+  }
+  std::string id = "d-";
+  for (unsigned char b : bytes) id += fmt::format("{:02x}", b);
+  return id;
+}
+
+std::string UtcText(std::int64_t ms) {
+  const std::time_t seconds = static_cast<std::time_t>(ms / 1000);
+  std::tm parts{};
+  gmtime_r(&seconds, &parts);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday,
+                     parts.tm_hour, parts.tm_min, parts.tm_sec, static_cast<int>(ms % 1000));
+}
+
+ojson EntryJson(const TBoardEntry& entry) {
+  ojson texts = ojson::array();
+  for (const TBoardText& text : entry.Texts) {
+    ojson item{{"language", text.Language}, {"text", text.Text}};
+    item["start_ms"] = text.StartMs >= 0 ? ojson(text.StartMs) : ojson();
+    item["end_ms"] = text.EndMs >= 0 ? ojson(text.EndMs) : ojson();
+    texts.push_back(std::move(item));
+  }
+  return ojson{{"id", entry.Id},
+               {"time", UtcText(entry.TimeMs)},
+               {"time_ms", entry.TimeMs},
+               {"zones", entry.Zones},
+               {"priority", entry.Priority == bpUrgent ? "urgent" : "normal"},
+               {"expires_s", entry.ExpiresS},
+               {"expires", UtcText(entry.ExpiresAtMs())},
+               {"spoken", entry.Spoken},
+               {"expired", entry.Expired},
+               {"texts", std::move(texts)}};
+}
+
+TBoardEntry EntryFromJson(const json& doc) {
+  TBoardEntry entry;
+  entry.Id = doc.at("id").get<std::string>();
+  entry.TimeMs = doc.at("time_ms").get<std::int64_t>();
+  entry.Zones = doc.at("zones").get<std::vector<std::string>>();
+  entry.Priority = doc.at("priority").get<std::string>() == "urgent" ? bpUrgent : bpNormal;
+  entry.ExpiresS = doc.at("expires_s").get<int>();
+  entry.Spoken = doc.value("spoken", true);
+  entry.Expired = doc.value("expired", false);
+  for (const json& item : doc.at("texts")) {
+    TBoardText text;
+    text.Language = item.at("language").get<std::string>();
+    text.Text = item.at("text").get<std::string>();
+    text.StartMs = item.value("start_ms", json()).is_number() ? item["start_ms"].get<int>() : -1;
+    text.EndMs = item.value("end_ms", json()).is_number() ? item["end_ms"].get<int>() : -1;
+    entry.Texts.push_back(std::move(text));
+  }
+  return entry;
+}
+
+}  // namespace kavro

@@ -1,0 +1,81 @@
+#!/usr/bin/env python3
+"""Two kavro-server nodes on one PostgreSQL library share one board: a screen attached to node 2
+shows what node 1 published, with the same event numbers on both nodes; an announcement's
+expiry is one event for the fleet, however many nodes saw its time come; a node that restarts
+catches up on what was published while it was away.
+
+usage: board_fleet.py <kavro-server> <s2-standin>
+"""
+import json, os, sys, time
+
+from local_server import call, eventually
+from postgres import fleet
+from sse_client import Sse
+
+JSON = {"Content-Type": "application/json"}
+
+
+def publish(node, zone, text, **display):
+    status, body, _ = call(node.url + "/v1/announce", "POST", json.dumps(
+        {"speak": False, "display": {"zones": [zone], **display}, "parts": [{"text": text, "language": "en"}]}).encode(), JSON)
+    assert status == 201, (status, body)
+    return json.loads(body)["board"]
+
+
+def events(stream, count):
+    got = []
+    while len(got) < count:
+        message = stream.next(timeout=15)
+        if message.get("event") in ("published", "expired"):
+            got.append((message["event"], int(message["id"]), json.loads(message["data"])["id"]))
+    return got
+
+
+def main():
+    exe, standin = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
+    with fleet(exe, standin, "kavro-board-fleet-", 2) as (pg, library, nodes, base):
+        one, two = nodes
+        on_two = Sse(two.port, "/v1/board/events?zone=G7")
+        on_one = Sse(one.port, "/v1/board/events?zone=G7")
+        assert on_two.next()["event"] == "board" and on_one.next()["event"] == "board"
+
+        started = time.time()
+        entry = publish(one, "G7", "Gate G7 changed to G9")
+        [(kind, seq, entry_id)] = events(on_two, 1)
+        print(f"node 2's screen showed node 1's announcement after {1000 * (time.time() - started):.0f} ms")
+        assert (kind, entry_id) == ("published", entry["id"])
+        assert events(on_one, 1) == [(kind, seq, entry_id)], "the nodes number the event alike"
+        view = json.loads(call(two.url + "/v1/board?zone=G7")[1])
+        assert [e["id"] for e in view["current"]] == [entry["id"]], view
+
+        # Published on both nodes at once: every screen gets every one, in one order.
+        made = [publish(nodes[i % 2], "G7", f"Parallel {i}")["id"] for i in range(6)]
+        seen_two, seen_one = events(on_two, 6), events(on_one, 6)
+        assert seen_two == seen_one and sorted(e[2] for e in seen_two) == sorted(made), (seen_two, seen_one)
+        assert [e[1] for e in seen_two] == sorted(e[1] for e in seen_two)
+
+        # One expiry for the fleet.
+        short = publish(two, "G7", "Ten seconds", expires_s=10)["id"]
+        events(on_one, 1)
+        events(on_two, 1)
+        expired_two, expired_one = events(on_two, 1), events(on_one, 1)
+        assert expired_two == expired_one and expired_two[0][0] == "expired" and expired_two[0][2] == short
+        count = pg.sql(f"SELECT count(*) FROM kavro_board_events WHERE entry_id = '{short}' AND kind = 'expired'")
+        assert count == "1", count
+        print("the expiry is one event, numbered alike on both nodes")
+
+        # Node 2 restarts; what node 1 published meanwhile reaches its screen when it names its last event.
+        last = expired_two[0][1]
+        on_two.close()
+        two.stop()
+        away = publish(one, "G7", "Published while node 2 was down")["id"]
+        two.start()
+        back = Sse(two.port, "/v1/board/events?zone=G7", {"Last-Event-ID": str(last)})
+        assert events(back, 1)[0][2] == away
+        back.close()
+        on_one.close()
+        print("node 2 caught up after its restart")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,230 @@
+#include <atomic>
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "board/board.h"
+#include "http/board_streams.h"
+#include "i18n/catalogue.h"
+#include "support/temp_home.h"
+#include "types/tts_types.h"
+
+namespace kavro {
+namespace {
+
+using json = nlohmann::json;
+
+TBoardEntry Draft(std::vector<std::string> zones, const std::string& text, int expiresS = 600,
+                  TBoardPriority priority = bpNormal) {
+  TBoardEntry entry;
+  entry.Zones = std::move(zones);
+  entry.ExpiresS = expiresS;
+  entry.Priority = priority;
+  entry.Texts = {{"en", text, -1, -1}};
+  return entry;
+}
+
+std::vector<std::string> Texts(const std::vector<TBoardEntry>& entries) {
+  std::vector<std::string> out;
+  for (const TBoardEntry& e : entries) out.push_back(e.Texts.at(0).Text);
+  return out;
+}
+
+// What a stream has to send now, or "(waiting)" when it waits for an event (the piece that
+// comes later then goes to a result nobody reads).
+std::string Drain(TPieceSource& stream, bool* last = nullptr) {
+  struct TResult {
+    std::string Bytes = "(waiting)";
+    bool Last = false;
+  };
+  auto result = std::make_shared<TResult>();
+  stream.Next([result](TPiece piece) {
+    result->Bytes = piece.Bytes;
+    result->Last = piece.Last;
+  });
+  if (last) *last = result->Last;
+  return result->Bytes;
+}
+
+class BoardTest : public ::testing::Test {
+ protected:
+  void SetUp() override { SetUiLanguage(ulEn); }
+  void TearDown() override { SetUiLanguage(ulAuto); }
+  std::int64_t now = 1'800'000'000'000;
+  test::TTempHome home;
+  std::string file = home.Path("board.json");
+  std::unique_ptr<TBoard> board = std::make_unique<TBoard>(file, [this] { return now; });
+};
+
+TEST_F(BoardTest, DisplayBlocksAreCheckedMemberByMember) {
+  const auto display = DisplayFromJson(json::parse(R"({"display": {"zones": ["T1-A", "T1-A", "gate.7"]}})"));
+  ASSERT_TRUE(display);
+  EXPECT_EQ(display->Zones, (std::vector<std::string>{"T1-A", "gate.7"}));
+  EXPECT_EQ(display->Priority, bpNormal);
+  EXPECT_EQ(display->ExpiresS, 600);
+  EXPECT_FALSE(DisplayFromJson(json::parse(R"({"parts": []})")));
+  json many = json::array();
+  for (int i = 0; i < 33; ++i) many.push_back("Z" + std::to_string(i));
+  const struct {
+    json display;
+    const char* message;
+  } refused[] = {
+      {"T1", "display must be an object"},
+      {json::object(), "display.zones must be an array of 1 to 32 zone names"},
+      {{{"zones", json::array()}}, "display.zones must be an array of 1 to 32 zone names"},
+      {{{"zones", many}}, "display.zones has 33 zones, over the limit of 32"},
+      {{{"zones", {"T1 A"}}}, "The zone name \"T1 A\" is not valid"},
+      {{{"zones", {"-T1"}}}, "The zone name \"-T1\" is not valid"},
+      {{{"zones", {std::string(33, 'a')}}}, "is not valid"},
+      {{{"zones", {7}}}, "The zone name \"7\" is not valid"},
+      {{{"zones", {"T1"}}, {"priority", "loud"}}, "display.priority must be normal or urgent, not \"loud\""},
+      {{{"zones", {"T1"}}, {"expires_s", 9}}, "display.expires_s must be a whole number of seconds from 10 to 86400"},
+      {{{"zones", {"T1"}}, {"expires_s", 86401}}, "from 10 to 86400"},
+      {{{"zones", {"T1"}}, {"expires_s", 60.5}}, "from 10 to 86400"},
+      {{{"zones", {"T1"}}, {"colour", "red"}}, "display has no member \"colour\""},
+  };
+  for (const auto& r : refused) {
+    try {
+      DisplayFromJson(json{{"display", r.display}});
+      ADD_FAILURE() << "taken: " << r.display;
+    } catch (const ETtsError& e) {
+      EXPECT_EQ(e.FCode, ecBadRequest);
+      EXPECT_NE(std::string(e.what()).find(r.message), std::string::npos) << e.what();
+    }
+  }
+}
+
+// Publishing and expiry, step by step: what each zone shows after each.
+TEST_F(BoardTest, PublishedAnnouncementsAreCurrentUntilTheirTimeThenEarlier) {
+  const TBoardEntry a = board->Publish(Draft({"T1", "T2"}, "a", 60));
+  now += 1000;
+  const TBoardEntry b = board->Publish(Draft({"T1"}, "b", 10, bpUrgent));
+  now += 1000;
+  board->Publish(Draft({"T2"}, "c", 600));
+  EXPECT_NE(a.Id, b.Id);
+  EXPECT_EQ(b.TimeMs, a.TimeMs + 1000);
+  const struct {
+    std::int64_t advanceMs;
+    const char* zone;
+    std::vector<std::string> current, earlier;
+  } steps[] = {
+      {0, "T1", {"b", "a"}, {}},
+      {0, "T2", {"c", "a"}, {}},
+      {0, "", {"c", "b", "a"}, {}},
+      {0, "T3", {}, {}},
+      {9000, "T1", {"a"}, {"b"}},  // b's ten seconds are up
+      {60000, "T1", {}, {"b", "a"}},
+      {0, "T2", {"c"}, {"a"}},
+  };
+  for (const auto& step : steps) {
+    now += step.advanceMs;
+    board->ExpireDue();
+    const TBoardView view = board->View(step.zone);
+    EXPECT_EQ(Texts(view.Current), step.current) << step.zone << " at +" << step.advanceMs;
+    EXPECT_EQ(Texts(view.Earlier), step.earlier) << step.zone << " at +" << step.advanceMs;
+  }
+  EXPECT_EQ(board->LastSeq(), 5);  // three published, two expired
+
+  // Kept: a board read again from its file has the same entries and numbers.
+  board.reset();
+  TBoard again(file, [this] { return now; });
+  EXPECT_EQ(again.LastSeq(), 5);
+  EXPECT_EQ(Texts(again.View("T2").Current), std::vector<std::string>{"c"});
+  const TBoard::TAttachment caughtUp = again.Attach(3, "T1", 20, [](const TBoardEvent*) { return true; });
+  ASSERT_FALSE(caughtUp.Whole);
+  ASSERT_EQ(caughtUp.Missed.size(), 2u);
+  EXPECT_EQ(caughtUp.Missed[0].Kind, beExpired);
+  EXPECT_EQ(caughtUp.Missed[0].Entry.Id, b.Id);
+  EXPECT_EQ(caughtUp.Missed[1].Entry.Id, a.Id);
+  EXPECT_TRUE(again.Attach(std::nullopt, "T1", 20, [](const TBoardEvent*) { return true; }).Whole);
+  EXPECT_TRUE(again.Attach(99, "T1", 20, [](const TBoardEvent*) { return true; }).Whole);  // another board's number
+}
+
+TEST_F(BoardTest, ABoardThatCannotBeKeptRefusesAndChangesNothing) {
+  board->Publish(Draft({"T1"}, "kept"));
+  // The folder of the file turns into a file: no write can succeed.
+  test::TTempHome other;
+  const std::string blocked = other.Path("not-a-folder");
+  other.WriteText("not-a-folder", "x");
+  TBoard broken(blocked + "/board.json", [this] { return now; });
+  EXPECT_THROW(broken.Publish(Draft({"T1"}, "lost")), ETtsError);
+  EXPECT_EQ(broken.LastSeq(), 0);
+  EXPECT_TRUE(broken.View("T1").Current.empty());
+
+  // A file that cannot be read is set aside and the board starts empty.
+  home.WriteText("broken.json", "{\"last_seq\": 3, \"entries\": [");
+  TBoard fresh(home.Path("broken.json"), [this] { return now; });
+  EXPECT_EQ(fresh.LastSeq(), 0);
+  EXPECT_TRUE(std::filesystem::exists(home.Path("broken.json.bad")));
+}
+
+TEST_F(BoardTest, ParallelPublishersGetEveryAnnouncementKeptWithItsOwnNumber) {
+  std::vector<std::future<TBoardEntry>> made;
+  for (int i = 0; i < 8; ++i)
+    made.push_back(std::async(std::launch::async, [this, i] { return board->Publish(Draft({"T1"}, std::to_string(i))); }));
+  for (auto& f : made) f.get();
+  board.reset();
+  TBoard again(file, [this] { return now; });
+  EXPECT_EQ(again.LastSeq(), 8);
+  EXPECT_EQ(again.View("T1").Current.size(), 8u);
+}
+
+// Screens: the first view, events in order, a zone's own only, a bound on their number, a
+// heartbeat, and a screen that stops reading let go instead of buffered without end.
+TEST_F(BoardTest, StreamsFollowTheBoardWithinTheirBounds) {
+  board = std::make_unique<TBoard>("", [this] { return now; });  // in memory: hundreds of events
+  TBoardStreams streams(*board);
+  auto screen = streams.Open("T1", std::nullopt, 2);
+  ASSERT_TRUE(screen);
+  const std::string first = Drain(*screen);
+  EXPECT_NE(first.find("retry: 2000"), std::string::npos);
+  EXPECT_NE(first.find("id: 0\nevent: board\ndata: {\"seq\":0,\"current\":[],\"earlier\":[]}"), std::string::npos) << first;
+
+  board->Publish(Draft({"T2"}, "elsewhere"));
+  const TBoardEntry mine = board->Publish(Draft({"T1"}, "Gate B12 open"));
+  const std::string next = Drain(*screen);
+  EXPECT_EQ(next.find("elsewhere"), std::string::npos);
+  EXPECT_EQ(next.rfind("id: 2\nevent: published\ndata: {\"id\":\"" + mine.Id, 0), 0u) << next;
+
+  // A follower waiting for its next piece gets the event as soon as it is published.
+  std::promise<std::string> arrived;
+  screen->Next([&](TPiece piece) { arrived.set_value(piece.Bytes); });
+  board->Publish(Draft({"T1"}, "Later"));
+  EXPECT_NE(arrived.get_future().get().find("Later"), std::string::npos);
+
+  auto second = streams.Open("", 1, 2);  // every zone, after event 1
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(streams.Open("T1", std::nullopt, 2)) << "a third stream past a bound of two";
+  const std::string missed = Drain(*second);
+  EXPECT_EQ(missed.find("event: board"), std::string::npos);
+  EXPECT_NE(missed.find("id: 2\nevent: published"), std::string::npos);
+  EXPECT_NE(missed.find("id: 3\nevent: published"), std::string::npos);
+
+  streams.SetHeartbeatMs(20);
+  std::promise<std::string> beat;
+  second->Next([&](TPiece piece) { beat.set_value(piece.Bytes); });
+  EXPECT_EQ(beat.get_future().get(), ": heartbeat\n\n");
+
+  // The first screen stops asking: what waits for it is bounded, then it ends with the reason.
+  for (int i = 0; i < 2000 && streams.Dropped() == 0; ++i) {
+    board->Publish(Draft({"T1"}, std::string(400, 'x')));
+    Drain(*second);  // the other screen keeps up
+  }
+  EXPECT_EQ(streams.Dropped(), 1);
+  bool last = false;
+  EXPECT_EQ(Drain(*screen, &last), "");
+  EXPECT_TRUE(last);
+  EXPECT_EQ(streams.Count(), 1);
+  EXPECT_TRUE(streams.Open("T1", std::nullopt, 2)) << "its place is free again";
+
+  // The service stopping ends every stream.
+  streams.CloseAll();
+  Drain(*second, &last);
+  if (!last) Drain(*second, &last);
+  EXPECT_TRUE(last);
+}
+
+}  // namespace
+}  // namespace kavro
