@@ -2,7 +2,8 @@
 """Two kavro-server nodes on one PostgreSQL library share one board: a screen attached to node 2
 shows what node 1 published, with the same event numbers on both nodes; an announcement's
 expiry is one event for the fleet, however many nodes saw its time come; a node that restarts
-catches up on what was published while it was away.
+catches up on what was published while it was away; without the database a publication is
+refused with the reason.
 
 usage: board_fleet.py <kavro-server> <s2-standin>
 """
@@ -75,6 +76,14 @@ def main():
         back.close()
         on_one.close()
         print("node 2 caught up after its restart")
+
+        # Without the database an announcement for the screens is refused with the reason, not lost quietly.
+        pg.stop()
+        status, body, _ = call(one.url + "/v1/announce", "POST", json.dumps(
+            {"speak": False, "display": {"zones": ["G7"]}, "parts": [{"text": "Nobody sees this", "language": "en"}]}).encode(), JSON)
+        assert status == 503 and json.loads(body)["error"] == "library_unavailable", (status, body)
+        assert "Gate G7 changed to G9" in call(two.url + "/v1/board?zone=G7")[1].decode()
+        print("without the database: 503 library_unavailable, the board as it was")
 
 
 if __name__ == "__main__":
