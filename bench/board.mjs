@@ -64,15 +64,19 @@ const spokenAnnouncement = {
   parts: [{ chime: "two-note" }, { text: "Flight CA981 to Frankfurt is now boarding at gate B12.", language: "en" }],
 };
 
-async function announceLatencies() {
+async function announceLatencies(zone = "T1") {
   const times = [];
-  for (let i = 0; i < rounds; ++i) times.push(await post("/v1/announce", spokenAnnouncement));
+  const body = { ...spokenAnnouncement, display: { ...spokenAnnouncement.display, zones: [zone] } };
+  for (let i = 0; i < rounds; ++i) times.push(await post("/v1/announce", body));
   return times;
 }
 
 try {
   await waitFor(`${base}/v1/health`, 30000);
   await post("/v1/announce", spokenAnnouncement);  // the audio made once; later rounds are hits
+  // The board at its usual size (it keeps the last 200 events) before anything is timed.
+  for (let i = 0; i < 500; ++i)
+    await post("/v1/announce", { speak: false, display: { zones: ["T0"] }, parts: [{ text: `Filler ${i}`, language: "en" }] });
   const alone = await announceLatencies();
   const before = rssKiB();
 
@@ -112,6 +116,7 @@ try {
     toLast.push(Number((await last) - started) / 1e6);
   }
   const crowded = await announceLatencies();
+  const elsewhere = await announceLatencies("T9");  // the screens open, none of them shows it
   for (const screen of opened) screen.destroy();
 
   const figures = {
@@ -120,7 +125,9 @@ try {
     publish_to_last_screen_ms: { p50: median(toLast), p99: quantile(toLast, 0.99) },
     announce_ms_no_screens: { p50: median(alone), p99: quantile(alone, 0.99) },
     announce_ms_with_screens: { p50: median(crowded), p99: quantile(crowded, 0.99) },
+    announce_ms_screens_of_another_zone: { p50: median(elsewhere), p99: quantile(elsewhere, 0.99) },
     announce_ratio_p50: median(crowded) / median(alone),
+    announce_ratio_p50_another_zone: median(elsewhere) / median(alone),
     rss_kib_before: before,
     rss_kib_with_screens: after,
     rss_kib_per_stream: (after - before) / screens,

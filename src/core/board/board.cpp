@@ -17,7 +17,7 @@ using json = nlohmann::json;
 using ojson = nlohmann::ordered_json;
 
 const char* const kSource = "board";
-constexpr std::size_t kKeptEvents = 500;   // events a screen coming back can catch up on
+constexpr std::size_t kKeptEvents = 200;   // events a screen coming back can catch up on
 constexpr std::size_t kKeptExpired = 200;  // earlier announcements kept for the screens
 constexpr auto kExpiryTick = std::chrono::milliseconds(250);
 
@@ -304,7 +304,7 @@ std::string TBoard::FileText() const {
   ojson entries = ojson::array(), events = ojson::array();
   for (const TBoardEntry& entry : FEntries) entries.push_back(EntryJson(entry));
   for (const TBoardEvent& event : FEvents) events.push_back(EventJson(event));
-  return ojson{{"last_seq", FLastSeq}, {"entries", std::move(entries)}, {"events", std::move(events)}}.dump(1, ' ', false, ojson::error_handler_t::replace) + "\n";
+  return ojson{{"last_seq", FLastSeq}, {"entries", std::move(entries)}, {"events", std::move(events)}}.dump(-1, ' ', false, ojson::error_handler_t::replace) + "\n";
 }
 
 }  // namespace kavro
