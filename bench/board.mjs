@@ -102,15 +102,7 @@ try {
         }
       }, 0);
     });
-    const answer = await new Promise((resolve, reject) => {
-      const request = http.request(`${base}/v1/announce`, { method: "POST", agent, headers: { "Content-Type": "application/json" } }, (a) => {
-        let body = "";
-        a.on("data", (c) => (body += c));
-        a.on("end", () => resolve(JSON.parse(body)));
-      });
-      request.on("error", reject);
-      request.end(JSON.stringify({ speak: false, display: { zones: ["T1"] }, parts: [{ text: `Gate change ${i}`, language: "en" }] }));
-    });
+    await post("/v1/announce", { speak: false, display: { zones: ["T1"] }, parts: [{ text: `Gate change ${i}`, language: "en" }] });
     const board = await (await fetch(`${base}/v1/board?zone=T1`)).json();
     answerId = board.seq;
     toLast.push(Number((await last) - started) / 1e6);

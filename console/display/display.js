@@ -78,16 +78,19 @@ function clockText(ms) {
   return `${String(time.getHours()).padStart(2, "0")}:${String(time.getMinutes()).padStart(2, "0")}`;
 }
 
-function renderCurrent(box) {
-  const main = [...current].sort((a, b) => (b.priority === "urgent") - (a.priority === "urgent"))[0];
+// The announcement in large type: urgent ones first, then the newest.
+function mainAnnouncement() {
+  return [...current].sort((a, b) => (b.priority === "urgent") - (a.priority === "urgent"))[0];
+}
+
+function renderCurrent(box, main, heard) {
   if (!main) {
     box.append(element("p", "empty", label("现在没有广播")));
-    return null;
+    return;
   }
   const card = element("article", `announcement${main.priority === "urgent" ? " urgent" : ""}`);
   card.dataset.id = main.id;
   if (main.priority === "urgent") card.append(element("div", "badge", label("紧急")));
-  const heard = heardText(main);
   const texts = heard && languages.includes(heard.language) ? [heard] : textsOf(main);
   if (!heard) card.classList.add("all");
   for (const text of texts) {
@@ -96,19 +99,18 @@ function renderCurrent(box) {
     card.append(line);
   }
   box.append(card);
-  return main;
 }
 
 function render() {
   const box = document.getElementById("current");
   const list = document.getElementById("earlier");
-  const main = [...current].sort((a, b) => (b.priority === "urgent") - (a.priority === "urgent"))[0];
+  const main = mainAnnouncement();
   const heard = main ? heardText(main) : null;
   const state = JSON.stringify([current.map((e) => e.id), earlier.map((e) => e.id), heard && heard.language, languages]);
   if (state === shown) return;
   shown = state;
   box.replaceChildren();
-  renderCurrent(box);
+  renderCurrent(box, main, heard);
   list.replaceChildren(element("h2", "", label("此前的广播")));
   for (const entry of [...current.filter((e) => e !== main), ...earlier].slice(0, kMaxEarlier)) {
     const item = element("div", `item${entry.priority === "urgent" ? " urgent" : ""}`);

@@ -1,28 +1,21 @@
 // The board the display screens show: what an announcement puts on it, the board as a zone's
 // screens show it, its events as they happen, and the screens' page.
+#include <algorithm>
 #include <charconv>
 
 #include "http/tts_http_server.h"
 #include "i18n/catalogue.h"
+#include "reading/text_script.h"
 #include "types/text.h"
 
 namespace kavro {
 namespace {
 
-// A line sent without a language: Japanese when it has kana, Chinese when it has Han, else English.
-std::string WrittenLanguage(const std::string& text) {
-  bool han = false;
-  for (std::size_t i = 0; i + 1 < text.size(); ++i) {
-    const auto b0 = static_cast<unsigned char>(text[i]);
-    const auto b1 = static_cast<unsigned char>(text[i + 1]);
-    if (b0 == 0xE3 && b1 >= 0x81 && b1 <= 0x83) return "ja";  // kana, U+3040..U+30FF
-    if (b0 >= 0xE4 && b0 <= 0xE9) han = true;                // U+4000..U+9FFF
-  }
-  return han ? "zh" : "en";
-}
-
+// A line sent without a language is shown under the language its script shows.
 std::string LineLanguage(const TTtsRequest& line) {
-  return line.Language.empty() ? WrittenLanguage(line.Text) : line.Language;
+  if (!line.Language.empty()) return line.Language;
+  const std::string language = LanguageByScript(line.Text);
+  return language.empty() ? "en" : language;
 }
 
 // A zone in the query: empty for every zone.
@@ -43,24 +36,18 @@ TBoardEntry BoardDraft(const TDisplayRequest& display, const TAnnouncement& anno
   entry.Priority = display.Priority;
   entry.ExpiresS = display.ExpiresS;
   entry.Spoken = spoken;
+  // The lines of each language, in the order first spoken; a template's own text where it has one.
   for (const TAnnouncementPart& part : announcement.Parts) {
     if (part.Kind != apLine) continue;
     const std::string language = LineLanguage(part.Line);
-    TBoardText* found = nullptr;
-    for (TBoardText& text : entry.Texts)
-      if (text.Language == language) found = &text;
-    if (!found) {
-      entry.Texts.push_back({language, "", -1, -1});
-      found = &entry.Texts.back();
-      if (written)
-        for (const auto& [writtenLanguage, text] : *written)
-          if (writtenLanguage == language) found->Text = text;
-      if (written && !found->Text.empty()) continue;
-    } else if (written) {
-      continue;
-    }
+    auto found = std::find_if(entry.Texts.begin(), entry.Texts.end(), [&](const TBoardText& t) { return t.Language == language; });
+    if (found == entry.Texts.end()) found = entry.Texts.insert(entry.Texts.end(), TBoardText{language, "", -1, -1});
     found->Text += (found->Text.empty() ? "" : " ") + Trim(part.Line.Text);
   }
+  if (written)
+    for (TBoardText& text : entry.Texts)
+      for (const auto& [language, writtenText] : *written)
+        if (language == text.Language && !writtenText.empty()) text.Text = writtenText;
   return entry;
 }
 
