@@ -284,6 +284,7 @@ TEST_F(TtsServiceTest, SelfTestWithThePlaceholder) {
   EXPECT_EQ(steps[0].Name, "engine");
   EXPECT_FALSE(steps[0].Ok);
   EXPECT_TRUE(StartsWith(steps[0].Detail, "it is producing placeholder audio, not real speech - ")) << steps[0].Detail;
+  EXPECT_EQ(steps[0].Detail.find("placeholder audio right now"), std::string::npos) << steps[0].Detail;
   EXPECT_EQ(steps[1].Name, "voices");
   EXPECT_FALSE(steps[1].Ok);
   EXPECT_EQ(steps[1].Detail, "no voices at all - the first synthesis will create a default one");

@@ -754,7 +754,13 @@ std::vector<std::unique_ptr<asio::io_context>> MakeContexts(const THttpLimits& l
   const int count =
       limits.Threads > 0 ? limits.Threads : std::max(2, static_cast<int>(std::thread::hardware_concurrency()));
   std::vector<std::unique_ptr<asio::io_context>> contexts;
-  for (int i = 0; i < count; ++i) contexts.push_back(std::make_unique<asio::io_context>(1));
+  for (int i = 0; i < count; ++i) {
+    contexts.push_back(std::make_unique<asio::io_context>(1));
+    // A context makes its reactor (three descriptors) when it first meets a socket or a
+    // timer; made now, a client accepted while the process is out of descriptors cannot make
+    // it throw on an I/O thread.
+    asio::steady_timer made(*contexts.back());
+  }
   return contexts;
 }
 
