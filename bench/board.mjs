@@ -7,6 +7,7 @@ import { mkdtempSync, mkdirSync, readFileSync, rmSync, writeFileSync } from "nod
 import http from "node:http";
 import { tmpdir } from "node:os";
 import path from "node:path";
+import { Worker } from "node:worker_threads";
 import { freePort, stopServer, waitFor } from "../tests/browser/support.mjs";
 
 const server = process.argv[2];
@@ -64,11 +65,34 @@ const spokenAnnouncement = {
   parts: [{ chime: "two-note" }, { text: "Flight CA981 to Frankfurt is now boarding at gate B12.", language: "en" }],
 };
 
-async function announceLatencies(zone = "T1") {
-  const times = [];
+// Timed on a thread of its own: the 2,000 screens' copies arriving on this thread would
+// otherwise delay reading the answer and count as the server's time.
+const announcer = `
+  const { parentPort, workerData } = require("node:worker_threads");
+  const http = require("node:http");
+  const agent = new http.Agent({ keepAlive: true, maxSockets: 1 });
+  const post = (body) => new Promise((resolve, reject) => {
+    const started = process.hrtime.bigint();
+    const request = http.request(workerData.url, { method: "POST", agent, headers: { "Content-Type": "application/json" } }, (answer) => {
+      answer.on("data", () => {});
+      answer.on("end", () => resolve(Number(process.hrtime.bigint() - started) / 1e6));
+    });
+    request.on("error", reject);
+    request.end(JSON.stringify(body));
+  });
+  (async () => {
+    const times = [];
+    for (let i = 0; i < workerData.rounds; ++i) times.push(await post(workerData.body));
+    parentPort.postMessage(times);
+  })();`;
+
+function announceLatencies(zone = "T1") {
   const body = { ...spokenAnnouncement, display: { ...spokenAnnouncement.display, zones: [zone] } };
-  for (let i = 0; i < rounds; ++i) times.push(await post("/v1/announce", body));
-  return times;
+  return new Promise((resolve, reject) => {
+    const worker = new Worker(announcer, { eval: true, workerData: { url: `${base}/v1/announce`, rounds, body } });
+    worker.once("message", resolve);
+    worker.once("error", reject);
+  });
 }
 
 try {

@@ -160,6 +160,23 @@ TEST_F(BoardTest, ABoardThatCannotBeKeptRefusesAndChangesNothing) {
   EXPECT_TRUE(std::filesystem::exists(home.Path("broken.json.bad")));
 }
 
+// Past the bound on current announcements, each publication moves the oldest to the earlier
+// ones with an expiry event, urgent or not; the file stays as large as the bound.
+TEST_F(BoardTest, ABoardHoldsABoundedNumberOfCurrentAnnouncements) {
+  const int bound = static_cast<int>(TBoard::kMaxCurrent);
+  board->Publish(Draft({"T1"}, "0", 86400, bpUrgent));
+  for (int i = 1; i < bound + 2; ++i) board->Publish(Draft({"T1"}, std::to_string(i), 86400));
+  const TBoardView view = board->View("T1");
+  ASSERT_EQ(view.Current.size(), TBoard::kMaxCurrent);
+  EXPECT_EQ(view.Current.front().Texts[0].Text, std::to_string(bound + 1));
+  EXPECT_EQ(view.Current.back().Texts[0].Text, "2");
+  EXPECT_EQ(Texts(view.Earlier), (std::vector<std::string>{"1", "0"}));
+  EXPECT_EQ(board->LastSeq(), bound + 2 + 2);  // every publication, and two expiries
+  const auto size = std::filesystem::file_size(file);
+  for (int i = 0; i < 50; ++i) board->Publish(Draft({"T1"}, std::to_string(1000 + i), 86400));
+  EXPECT_LT(std::filesystem::file_size(file), size * 3 / 2);
+}
+
 TEST_F(BoardTest, ParallelPublishersGetEveryAnnouncementKeptWithItsOwnNumber) {
   std::vector<std::future<TBoardEntry>> made;
   for (int i = 0; i < 8; ++i)

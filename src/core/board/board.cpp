@@ -102,11 +102,28 @@ TBoardEntry TBoard::Publish(TBoardEntry entry) {
   entry.Id = NewBoardId();
   entry.TimeMs = FNow();
   entry.Expired = false;
-  if (FShare)
-    FShare->Append(bePublished, entry);
-  else
-    Commit({{bePublished, entry}});
+  std::vector<std::pair<TBoardEventKind, TBoardEntry>> changes{{bePublished, entry}};
+  for (TBoardEntry& oldest : MakingRoom()) changes.emplace_back(beExpired, std::move(oldest));
+  if (!FShare) {
+    Commit(changes);
+    return entry;
+  }
+  for (const auto& [kind, change] : changes) FShare->Append(kind, change);
   return entry;
+}
+
+std::vector<TBoardEntry> TBoard::MakingRoom() const {
+  std::lock_guard lock(FLock);
+  std::size_t current = 0;
+  for (const TBoardEntry& entry : FEntries) current += entry.Expired ? 0 : 1;
+  std::vector<TBoardEntry> oldest;
+  for (const TBoardEntry& entry : FEntries) {
+    if (current + 1 - oldest.size() <= kMaxCurrent) break;
+    if (entry.Expired) continue;
+    oldest.push_back(entry);
+    oldest.back().Expired = true;
+  }
+  return oldest;
 }
 
 void TBoard::ExpireDue() {

@@ -61,6 +61,10 @@ class TBoard {
   // From now on events go to the shared store first (nullptr: kept here again).
   void SetShare(TBoardShare* share);
 
+  // Announcements current at once; a publication past it moves the oldest to the earlier
+  // ones, so the board, its file and a screen's first view stay bounded.
+  static constexpr std::size_t kMaxCurrent = 200;
+
   // Puts the entry on the board with a new id and the time now; returns it as published.
   // Raises ETtsError when it cannot be kept (the disk, the shared store): nothing changes then.
   TBoardEntry Publish(TBoardEntry entry);
@@ -94,6 +98,8 @@ class TBoard {
   void Detach(int handle);
 
  private:
+  // The oldest current announcements that leave to make room for one more, marked expired.
+  std::vector<TBoardEntry> MakingRoom() const;
   // Adds an event to the board (FLock held).
   void Apply(TBoardEvent event);
   // Adds events numbered here, keeps the board on disk and tells followers; raises ETtsError
