@@ -1,7 +1,7 @@
 // The display board under 2,000 screens: each screen a Server-Sent Events stream on its own
 // connection. Measures publishing latency to the last screen, the announce route's latency with
 // the screens open against none, and the server's resident memory per open stream.
-// usage: node bench/board.mjs KAVRO_SERVER
+// usage: node bench/board.mjs KAVRO_SERVER (an engine path after it is not used)
 import { spawn } from "node:child_process";
 import { mkdtempSync, mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import http from "node:http";
@@ -38,7 +38,8 @@ function post(route, body) {
   });
 }
 
-// A screen: resolves once its first view arrived; `seen(id)` tells when it got event `id`.
+// A screen: resolves once its first view arrived; `onEvent(id)` tells when it was sent the
+// announcement `id` (a publication may come with the expiry of the oldest, another event).
 function openScreen(onEvent) {
   return new Promise((resolve, reject) => {
     const request = http.get(`${base}/v1/board/events?zone=T1`, { agent: false }, (answer) => {
@@ -50,9 +51,9 @@ function openScreen(onEvent) {
         for (let cut = text.indexOf("\n\n"); cut >= 0; cut = text.indexOf("\n\n")) {
           const block = text.slice(0, cut);
           text = text.slice(cut + 2);
-          const id = /^id: (\d+)$/m.exec(block);
+          const id = /^data: \{"id":"([^"]+)"/m.exec(block);
           if (/^event: board$/m.test(block)) resolve(answer);
-          else if (id) onEvent(Number(id[1]));
+          else if (id && /^event: published$/m.test(block)) onEvent(id[1]);
         }
       });
     });
@@ -104,7 +105,7 @@ try {
   const alone = await announceLatencies();
   const before = rssKiB();
 
-  // The screens: event id -> how many screens got it.
+  // The screens: announcement id -> how many screens got it.
   const arrivals = new Map();
   const onEvent = (id) => arrivals.set(id, (arrivals.get(id) || 0) + 1);
   const opened = [];
@@ -128,7 +129,7 @@ try {
     });
     await post("/v1/announce", { speak: false, display: { zones: ["T1"] }, parts: [{ text: `Gate change ${i}`, language: "en" }] });
     const board = await (await fetch(`${base}/v1/board?zone=T1`)).json();
-    answerId = board.seq;
+    answerId = board.current[0].id;
     toLast.push(Number((await last) - started) / 1e6);
   }
   const crowded = await announceLatencies();

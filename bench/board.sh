@@ -4,10 +4,5 @@
 # screens against none, and the server's memory per open stream (bench/board.mjs;
 # BENCH_SCREENS and BENCH_ROUNDS change the counts).
 set -euo pipefail
-cd "$(dirname "$0")/.."
-bash scripts/deps.sh server
-BUILD=build/release
-cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKAVRO_TESTS=OFF >/dev/null
-cmake --build "$BUILD" --parallel "$(nproc)" --target kavro-server
 ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
-exec node bench/board.mjs "$BUILD/bin/kavro-server"
+exec bash "$(dirname "$0")/release.sh" bench/board.mjs "$@"

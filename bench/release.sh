@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds kavro-server and the stand-in engine (release), and runs
 # the benchmark script named first with their paths and the remaining arguments.
-# usage: release.sh <bench/script.py> [arguments]
+# usage: release.sh <bench/script.py|bench/script.mjs> [arguments]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh test
@@ -10,4 +10,7 @@ cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKAVRO_TESTS=OFF >/d
 cmake --build "$BUILD" --parallel "$(nproc)" --target kavro-server kavro_audio s2-standin
 script=$1
 shift
-exec python3 "$script" "$BUILD/bin/kavro-server" "$BUILD/standin/s2" "$@"
+case "$script" in
+  *.mjs) exec node "$script" "$BUILD/bin/kavro-server" "$BUILD/standin/s2" "$@" ;;
+  *) exec python3 "$script" "$BUILD/bin/kavro-server" "$BUILD/standin/s2" "$@" ;;
+esac

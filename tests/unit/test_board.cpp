@@ -1,6 +1,7 @@
 #include <atomic>
 #include <filesystem>
 #include <future>
+#include <numeric>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -175,6 +176,40 @@ TEST_F(BoardTest, ABoardHoldsABoundedNumberOfCurrentAnnouncements) {
   const auto size = std::filesystem::file_size(file);
   for (int i = 0; i < 50; ++i) board->Publish(Draft({"T1"}, std::to_string(1000 + i), 86400));
   EXPECT_LT(std::filesystem::file_size(file), size * 3 / 2);
+}
+
+// Started, the board tells its followers from a thread of its own: parallel publishers' events
+// reach a screen, each once and in the order of their numbers, while screens attach and leave.
+TEST_F(BoardTest, AStartedBoardTellsFollowersInOrderFromItsOwnThread) {
+  board->Start();
+  TBoardStreams streams(*board);
+  auto screen = streams.Open("T1", std::nullopt, 100);
+  ASSERT_TRUE(screen);
+  EXPECT_NE(Drain(*screen).find("event: board"), std::string::npos);
+  std::vector<std::thread> publishers;
+  for (int p = 0; p < 4; ++p)
+    publishers.emplace_back([this, p] {
+      for (int i = 0; i < 10; ++i) board->Publish(Draft({"T1"}, std::to_string(p * 10 + i)));
+    });
+  std::thread passers([&streams] {
+    for (int i = 0; i < 20; ++i) streams.Open("T1", std::nullopt, 100)->Cancel();
+  });
+  std::string got;
+  for (int i = 0; i < 400 && std::count(got.begin(), got.end(), '\n') < 40 * 4; ++i) {
+    std::promise<std::string> piece;
+    screen->Next([&piece](TPiece p) { piece.set_value(p.Bytes); });
+    got += piece.get_future().get();
+  }
+  for (auto& p : publishers) p.join();
+  passers.join();
+  std::vector<int> seqs;
+  for (std::size_t at = got.find("id: "); at != std::string::npos; at = got.find("id: ", at + 1))
+    seqs.push_back(std::stoi(got.substr(at + 4)));
+  std::vector<int> expected(40);
+  std::iota(expected.begin(), expected.end(), 1);
+  EXPECT_EQ(seqs, expected) << got;
+  EXPECT_EQ(streams.Count(), 1);
+  board->Stop();
 }
 
 TEST_F(BoardTest, ParallelPublishersGetEveryAnnouncementKeptWithItsOwnNumber) {

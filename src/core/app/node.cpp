@@ -53,7 +53,7 @@ void TNode::Build(const TS2Timing& timing) {
     FSharedBoard = std::make_unique<TSharedBoard>(*FBoard, settings.LibraryPostgres);
     FSharedBoard->Start();
   }
-  FBoard->StartExpiry();
+  FBoard->Start();
   FHttp = std::make_unique<TTtsHttpServer>(
       THttpParts{FConfig, *FVoices, *FEngines, *FChimes, *FService, *FAnnouncer, *FDownloader, *FCache, *FBoard,
                  [this](const TSettings& before) { TakeSettings(before); }});

@@ -59,7 +59,8 @@ void TBoard::Load() {
     for (const json& item : doc.at("events")) events.push_back(EventFromJson(item));
     FEntries = std::move(entries);
     FEvents = std::move(events);
-    FLastSeq = FDelivered = doc.at("last_seq").get<std::int64_t>();
+    FLastSeq = FReleased = doc.at("last_seq").get<std::int64_t>();
+    FDelivered = FLastSeq;
   } catch (const std::exception& e) {
     std::error_code ec;
     std::filesystem::rename(FFile, FFile + ".bad", ec);
@@ -68,7 +69,12 @@ void TBoard::Load() {
   }
 }
 
-void TBoard::StartExpiry() {
+void TBoard::Start() {
+  {
+    std::lock_guard lock(FStopLock);
+    FFollowing = true;
+  }
+  FFollower = std::thread([this] { FollowerThread(); });
   FExpiry = std::thread([this] {
     std::string failing;  // logged once until it changes
     std::unique_lock lock(FStopLock);
@@ -91,9 +97,51 @@ void TBoard::Stop() {
   {
     std::lock_guard lock(FStopLock);
     FStopping = true;
+    FFollowing = false;
   }
   FStopSignal.notify_all();
+  FWakeSignal.notify_all();
   if (FExpiry.joinable()) FExpiry.join();
+  if (FFollower.joinable()) FFollower.join();
+}
+
+void TBoard::FollowerThread() {
+  std::unique_lock lock(FStopLock);
+  for (;;) {
+    FWakeSignal.wait(lock, [this] { return FStopping || FWoken; });
+    if (FStopping) return;
+    FWoken = false;
+    lock.unlock();
+    Deliver();
+    lock.lock();
+  }
+}
+
+void TBoard::Wake() {
+  {
+    std::lock_guard lock(FStopLock);
+    if (FFollowing) {
+      FWoken = true;
+      FWakeSignal.notify_one();
+      return;
+    }
+  }
+  Deliver();
+}
+
+void TBoard::Deliver() {
+  std::lock_guard follow(FFollowLock);
+  std::vector<TBoardEvent> events;
+  std::int64_t kept = 0;
+  {
+    std::lock_guard lock(FLock);
+    kept = FReleased;
+    for (const TBoardEvent& event : FEvents)
+      if (event.Seq > FDelivered && event.Seq <= kept) events.push_back(event);
+  }
+  for (const TBoardEvent& event : events)
+    std::erase_if(FSinks, [&event](const auto& follower) { return !follower.second(&event); });
+  if (kept > FDelivered) FDelivered = kept;
 }
 
 void TBoard::SetShare(TBoardShare* share) { FShare = share; }
@@ -193,8 +241,11 @@ bool TBoard::Save(std::string* error) {
       return false;
     }
   }
-  std::lock_guard lock(FLock);
-  Deliver(seq);
+  {
+    std::lock_guard lock(FLock);
+    if (seq > FReleased) FReleased = seq;
+  }
+  Wake();
   return true;
 }
 
@@ -221,14 +272,6 @@ void TBoard::Apply(TBoardEvent event) {
   while (FEvents.size() > kKeptEvents) FEvents.pop_front();
 }
 
-void TBoard::Deliver(std::int64_t seq) {
-  for (const TBoardEvent& event : FEvents) {
-    if (event.Seq <= FDelivered || event.Seq > seq) continue;
-    std::erase_if(FSinks, [&event](const auto& follower) { return !follower.second(&event); });
-  }
-  if (seq > FDelivered) FDelivered = seq;
-}
-
 void TBoard::Take(const std::vector<TBoardEvent>& events) {
   bool taken = false;
   {
@@ -241,18 +284,23 @@ void TBoard::Take(const std::vector<TBoardEvent>& events) {
   }
   // The shared store has them already: the copy on disk is only for a start without it.
   if (taken && !Save(nullptr)) {
-    std::lock_guard lock(FLock);
-    Deliver(FLastSeq);
+    {
+      std::lock_guard lock(FLock);
+      FReleased = FLastSeq;
+    }
+    Wake();
   }
 }
 
 void TBoard::Replace(const std::vector<TBoardEvent>& events) {
   {
+    std::lock_guard follow(FFollowLock);
     std::lock_guard lock(FLock);
     FEntries.clear();
     FEvents.clear();
     FLastSeq = 0;
     for (const TBoardEvent& event : events) Apply(event);
+    FReleased = FLastSeq;
     FDelivered = FLastSeq;
     for (const auto& [handle, sink] : FSinks) sink(nullptr);
     FSinks.clear();
@@ -295,25 +343,27 @@ std::string TBoard::EntryIdOf(std::int64_t seq) const {
 
 TBoard::TAttachment TBoard::Attach(std::optional<std::int64_t> afterSeq, const std::string& zone, int earlier,
                                    TSink sink) {
+  std::lock_guard follow(FFollowLock);
   std::lock_guard lock(FLock);
   TAttachment attachment;
   attachment.Handle = FNextHandle++;
   FSinks.emplace(attachment.Handle, std::move(sink));
   // Every event after the one named is still here: the follower catches up on them.
-  const bool known = afterSeq && *afterSeq <= FDelivered &&
-                     (*afterSeq == FDelivered || (!FEvents.empty() && FEvents.front().Seq <= *afterSeq + 1));
+  const std::int64_t delivered = FDelivered;
+  const bool known = afterSeq && *afterSeq <= delivered &&
+                     (*afterSeq == delivered || (!FEvents.empty() && FEvents.front().Seq <= *afterSeq + 1));
   if (!known) {
     attachment.View = ViewOf(zone, earlier);
     return attachment;
   }
   attachment.Whole = false;
   for (const TBoardEvent& event : FEvents)
-    if (event.Seq > *afterSeq && event.Seq <= FDelivered && event.Entry.Shows(zone)) attachment.Missed.push_back(event);
+    if (event.Seq > *afterSeq && event.Seq <= delivered && event.Entry.Shows(zone)) attachment.Missed.push_back(event);
   return attachment;
 }
 
 void TBoard::Detach(int handle) {
-  std::lock_guard lock(FLock);
+  std::lock_guard follow(FFollowLock);
   FSinks.erase(handle);
 }
 

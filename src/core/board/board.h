@@ -5,6 +5,7 @@
 // its followers hear of a change, so a screen that comes back after a restart and names the
 // last event it saw misses nothing. On a fleet the events are numbered and kept by the shared
 // database first (TBoardShare) and every node's board takes them from there.
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -55,8 +56,10 @@ class TBoard {
   TBoard(const TBoard&) = delete;
   TBoard& operator=(const TBoard&) = delete;
 
-  // Takes announcements off the board as their time comes, until Stop.
-  void StartExpiry();
+  // From now on, until Stop, a thread takes announcements off the board as their time comes
+  // and another tells followers of events, so that a publisher does not wait for every screen
+  // (without Start followers are told by the publisher itself).
+  void Start();
   void Stop();
   // From now on events go to the shared store first (nullptr: kept here again).
   void SetShare(TBoardShare* share);
@@ -82,8 +85,8 @@ class TBoard {
   // The id of the entry event `seq` is about, or "" when the board no longer has that event.
   std::string EntryIdOf(std::int64_t seq) const;
 
-  // A follower: called with each event after it attached, in order, while the board holds its
-  // lock (so it must only queue it, and never call the board); it answers false to be let go.
+  // A follower: called with each event after it attached, in order, while the board holds
+  // FFollowLock (so it must only queue it, and never call the board); it answers false to be let go.
   // Called with nullptr when the board is replaced: every follower is let go then.
   using TSink = std::function<bool(const TBoardEvent* event)>;
   struct TAttachment {
@@ -105,11 +108,14 @@ class TBoard {
   // Adds events numbered here, keeps the board on disk and tells followers; raises ETtsError
   // when the disk refuses, with the events taken back when nothing came after them.
   void Commit(const std::vector<std::pair<TBoardEventKind, TBoardEntry>>& changes);
-  // Writes the file (when there is one) as it is now, then tells followers of every event up
-  // to the last; false when the disk refused.
+  // Writes the file (when there is one) as it is now, then has followers told of every event
+  // up to the last; false when the disk refused.
   bool Save(std::string* error);
-  // Tells followers of every event up to `seq` not told yet (FLock held).
-  void Deliver(std::int64_t seq);
+  // Has followers told of the events kept: by the follower thread when it runs, else at once.
+  void Wake();
+  // Tells followers of every kept event not told yet.
+  void Deliver();
+  void FollowerThread();
   TBoardView ViewOf(const std::string& zone, int earlier) const;  // FLock held
   std::string FileText() const;                                   // FLock held
   void Load();
@@ -118,20 +124,29 @@ class TBoard {
   const TNow FNow;
   TBoardShare* FShare = nullptr;  // set before requests arrive, or while the board is quiet
 
-  // Guards the entries, the events, the numbers and the followers.
+  // Guards the followers while they are told, FDelivered's changes and FNextHandle; taken
+  // before FLock when both are needed, so that the board is never held while screens are told.
+  mutable std::mutex FFollowLock;
+  std::map<int, TSink> FSinks;
+  std::atomic<std::int64_t> FDelivered{0};  // the last event followers have heard of
+  int FNextHandle = 1;
+
+  // Guards the entries, the events and their numbers.
   mutable std::mutex FLock;
   std::vector<TBoardEntry> FEntries;   // oldest first
   std::deque<TBoardEvent> FEvents;     // the latest, oldest first
   std::int64_t FLastSeq = 0;           // the last event on the board
-  std::int64_t FDelivered = 0;         // the last event followers have heard of
-  std::map<int, TSink> FSinks;
-  int FNextHandle = 1;
+  std::int64_t FReleased = 0;          // the last event kept (on disk or by the shared store)
 
-  // Guards FStopping for the expiry thread.
+  // Guards FStopping, FFollowing and FWoken for the board's threads.
   std::mutex FStopLock;
   std::condition_variable FStopSignal;
+  std::condition_variable FWakeSignal;
   bool FStopping = false;
+  bool FFollowing = false;  // the follower thread tells followers
+  bool FWoken = false;      // events were kept since the follower thread last looked
   std::thread FExpiry;
+  std::thread FFollower;
 };
 
 }  // namespace kavro
