@@ -1,13 +1,14 @@
 #!/usr/bin/env python3
 """Two kavro-server nodes on one PostgreSQL library share one board: a screen attached to node 2
-shows what node 1 published, with the same event numbers on both nodes; an announcement's
+shows what node 1 published, with the same event numbers on both nodes, and so does the display
+page in chromium (tests/browser/display_fleet.mjs, its packages installed); an announcement's
 expiry is one event for the fleet, however many nodes saw its time come; a node that restarts
 catches up on what was published while it was away; without the database a publication is
 refused with the reason.
 
 usage: board_fleet.py <kavro-server> <s2-standin>
 """
-import json, os, sys, time
+import json, os, subprocess, sys, time
 
 from local_server import call, eventually
 from postgres import fleet
@@ -48,6 +49,8 @@ def main():
         assert events(on_one, 1) == [(kind, seq, entry_id)], "the nodes number the event alike"
         view = json.loads(call(two.url + "/v1/board?zone=G7")[1])
         assert [e["id"] for e in view["current"]] == [entry["id"]], view
+        browser = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "browser")
+        subprocess.run(["node", "display_fleet.mjs", two.url, one.url], cwd=browser, check=True, timeout=120)
 
         # Published on both nodes at once: every screen gets every one, in one order.
         made = [publish(nodes[i % 2], "G7", f"Parallel {i}")["id"] for i in range(6)]
