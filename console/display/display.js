@@ -154,16 +154,18 @@ function handle(block) {
   if (data) take(event, JSON.parse(data), id);
 }
 
-function setLost(lost) {
+// `why`: "" while connected, else what the banner says (the server lost, or the key refused).
+function setLost(why) {
   const banner = document.getElementById("lost");
-  banner.hidden = !lost;
-  banner.textContent = lost ? label("与服务器的连接断开了,正在重新连接…") : "";
-  document.body.dataset.connected = lost ? "no" : "yes";
+  banner.hidden = !why;
+  banner.textContent = why;
+  document.body.dataset.connected = why ? "no" : "yes";
 }
 
 // The board's events, read as they come with fetch (an EventSource cannot send a key).
 async function follow() {
   for (;;) {
+    let refused = false;
     const stop = new AbortController();
     let quiet;
     const watch = () => {
@@ -177,8 +179,12 @@ async function follow() {
       watch();
       const answer = await fetch(`/v1/board/events${zone ? `?zone=${encodeURIComponent(zone)}` : ""}`,
                                  { headers, cache: "no-store", signal: stop.signal });
+      if (answer.status === 401 || answer.status === 403) {
+        refused = true;
+        throw new Error(`HTTP ${answer.status}`);
+      }
       if (!answer.ok) throw new Error(`HTTP ${answer.status}`);
-      setLost(false);
+      setLost("");
       const reader = answer.body.pipeThrough(new TextDecoderStream()).getReader();
       let buffer = "";
       for (;;) {
@@ -193,8 +199,10 @@ async function follow() {
       }
     } catch {}
     clearTimeout(quiet);
-    setLost(true);
-    await new Promise((done) => setTimeout(done, 2000));
+    // A refused key is asked again now and then: the server may be given it meanwhile.
+    setLost(refused ? label("服务器不接受这块屏幕的密钥:请用有 display 权限的密钥重新打开本页(地址末尾加 #key=密钥)")
+                    : label("与服务器的连接断开了,正在重新连接…"));
+    await new Promise((done) => setTimeout(done, refused ? 10000 : 2000));
   }
 }
 

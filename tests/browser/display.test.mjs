@@ -1,8 +1,8 @@
 // The display screen in Debian's chromium: a published announcement's text on the screen
 // within a second, its languages shown in step with the audio (each while it is heard, then all
-// in the screen's order), an urgent one set apart with the earlier below, the lost server shown
-// and recovered, no overflow at 1366x768, CJK in a CJK font; screenshots in zh, ja and en (in
-// $KAVRO_SCREENSHOT_DIR when set).
+// in the screen's order), an urgent one set apart with the earlier below, a refused key and the
+// lost server shown (the server recovered), no overflow at 1366x768, CJK in a CJK font;
+// screenshots in zh, ja and en (in $KAVRO_SCREENSHOT_DIR when set).
 // usage: node display.test.mjs KAVRO_SERVER
 import { execFileSync, spawn } from "node:child_process";
 import { mkdtempSync, mkdirSync, writeFileSync, rmSync } from "node:fs";
@@ -94,6 +94,13 @@ try {
   const zhFont = await page.locator('#current .line[data-language="zh"]').evaluate((l) => getComputedStyle(l).fontFamily);
   assert.match(zhFont, /Noto Sans CJK SC/);
   assert.ok(await page.evaluate(() => document.fonts.check('40px "Noto Sans CJK SC"', "登机")), "the CJK font is installed");
+
+  // A screen whose key is refused says so, rather than that the server is lost.
+  const refused = await browser.newContext({ viewport: { width: 1366, height: 768 } });
+  const refusedPage = await refused.newPage();
+  await refusedPage.goto(`${base}/display/?zone=T1-A&languages=en#key=not-a-key`);
+  await refusedPage.locator("#lost:not([hidden])", { hasText: "refuses this screen's key" }).waitFor({ timeout: 5000 });
+  await refused.close();
 
   // Urgent and shown only: set apart at the top; the first one below among the earlier.
   await announce({ speak: false, display: { zones: ["T1-A"], priority: "urgent" },

@@ -78,10 +78,11 @@ TEST_F(CatalogueTest, EveryTranslatedLiteralInTheSourcesHasARow) {
   EXPECT_GT(CheckCataloguedTexts(KAVRO_SOURCE_DIR "/src", {".cpp", ".h"}, call), 10);
 }
 
-// The console in the browser looks its texts up by their Chinese text, through t("...") and
-// its pages' titles: each must have its row, or the page shows Chinese in every language.
+// The console in the browser looks its texts up by their Chinese text, through t("...") (the
+// display screen through label("...")) and its pages' titles: each must have its row, or the
+// page shows Chinese in every language.
 TEST_F(CatalogueTest, EveryTextOfTheConsoleHasARow) {
-  static const std::regex call(R"re((?:\bt\(\s*|\btitle: )"((?:[^"\\]|\\.)*)")re");
+  static const std::regex call(R"re((?:\b(?:t|label)\(\s*|\btitle: )"((?:[^"\\]|\\.)*)")re");
   EXPECT_GT(CheckCataloguedTexts(KAVRO_SOURCE_DIR "/console", {".js"}, call), 100);
 }
 
