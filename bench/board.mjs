@@ -7,40 +7,39 @@ import { mkdtempSync, mkdirSync, readFileSync, rmSync, writeFileSync } from "nod
 import http from "node:http";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import { Worker } from "node:worker_threads";
+import { Worker, isMainThread, parentPort, workerData } from "node:worker_threads";
 import { freePort, stopServer, waitFor } from "../tests/browser/support.mjs";
 
-const server = process.argv[2];
-const screens = Number(process.env.BENCH_SCREENS || 2000);
-const rounds = Number(process.env.BENCH_ROUNDS || 50);
-const home = mkdtempSync(path.join(tmpdir(), "kavro-board-bench-"));
-const port = await freePort();
-mkdirSync(path.join(home, "data"), { recursive: true });
-writeFileSync(path.join(home, "data", "config.json"),
-              JSON.stringify({ server: { port, bind: "127.0.0.1", uiLanguage: "en", maxBoardClients: screens } }));
-const child = spawn(server, ["--home", home], { stdio: ["ignore", "ignore", "inherit"] });
-const base = `http://127.0.0.1:${port}`;
-const agent = new http.Agent({ keepAlive: true, maxSockets: 1 });
-
-const rssKiB = () => Number(/VmRSS:\s+(\d+)/.exec(readFileSync(`/proc/${child.pid}/status`, "utf8"))[1]);
 const quantile = (values, q) => [...values].sort((a, b) => a - b)[Math.min(values.length - 1, Math.floor(q * values.length))];
 const median = (values) => quantile(values, 0.5);
 
-function post(route, body) {
+// A POST of `body` as JSON: its time in milliseconds and the answer's bytes, in the pieces
+// they came in (joined only by a caller that reads them, so that timing costs no copy).
+function post(url, body, agent) {
   const started = process.hrtime.bigint();
   return new Promise((resolve, reject) => {
-    const request = http.request(`${base}${route}`, { method: "POST", agent, headers: { "Content-Type": "application/json" } }, (answer) => {
-      answer.on("data", () => {});
-      answer.on("end", () => resolve(Number(process.hrtime.bigint() - started) / 1e6));
+    const request = http.request(url, { method: "POST", agent, headers: { "Content-Type": "application/json" } }, (answer) => {
+      const pieces = [];
+      answer.on("data", (piece) => pieces.push(piece));
+      answer.on("end", () => resolve({ ms: Number(process.hrtime.bigint() - started) / 1e6, pieces }));
     });
     request.on("error", reject);
     request.end(JSON.stringify(body));
   });
 }
 
+// On a thread of its own (this file run as a worker): the announce route timed `rounds` times.
+async function timeAnnouncements({ url, body, rounds }) {
+  const agent = new http.Agent({ keepAlive: true, maxSockets: 1 });
+  const times = [];
+  for (let i = 0; i < rounds; ++i) times.push((await post(url, body, agent)).ms);
+  parentPort.postMessage(times);
+  agent.destroy();
+}
+
 // A screen: resolves once its first view arrived; `onEvent(id)` tells when it was sent the
 // announcement `id` (a publication may come with the expiry of the oldest, another event).
-function openScreen(onEvent) {
+function openScreen(base, onEvent) {
   return new Promise((resolve, reject) => {
     const request = http.get(`${base}/v1/board/events?zone=T1`, { agent: false }, (answer) => {
       if (answer.statusCode !== 200) return reject(new Error(`screen refused: ${answer.statusCode}`));
@@ -66,91 +65,91 @@ const spokenAnnouncement = {
   parts: [{ chime: "two-note" }, { text: "Flight CA981 to Frankfurt is now boarding at gate B12.", language: "en" }],
 };
 
-// Timed on a thread of its own: the 2,000 screens' copies arriving on this thread would
-// otherwise delay reading the answer and count as the server's time.
-const announcer = `
-  const { parentPort, workerData } = require("node:worker_threads");
-  const http = require("node:http");
+async function main() {
+  const server = process.argv[2];
+  const screens = Number(process.env.BENCH_SCREENS || 2000);
+  const rounds = Number(process.env.BENCH_ROUNDS || 50);
+  const home = mkdtempSync(path.join(tmpdir(), "kavro-board-bench-"));
+  const port = await freePort();
+  mkdirSync(path.join(home, "data"), { recursive: true });
+  writeFileSync(path.join(home, "data", "config.json"),
+                JSON.stringify({ server: { port, bind: "127.0.0.1", uiLanguage: "en", maxBoardClients: screens } }));
+  const child = spawn(server, ["--home", home], { stdio: ["ignore", "ignore", "inherit"] });
+  const base = `http://127.0.0.1:${port}`;
   const agent = new http.Agent({ keepAlive: true, maxSockets: 1 });
-  const post = (body) => new Promise((resolve, reject) => {
-    const started = process.hrtime.bigint();
-    const request = http.request(workerData.url, { method: "POST", agent, headers: { "Content-Type": "application/json" } }, (answer) => {
-      answer.on("data", () => {});
-      answer.on("end", () => resolve(Number(process.hrtime.bigint() - started) / 1e6));
+  const announce = (body) => post(`${base}/v1/announce`, body, agent);
+  const rssKiB = () => Number(/VmRSS:\s+(\d+)/.exec(readFileSync(`/proc/${child.pid}/status`, "utf8"))[1]);
+
+  // Timed on a thread of its own: the 2,000 screens' copies arriving on this thread would
+  // otherwise delay reading the answer and count as the server's time.
+  const announceLatencies = (zone = "T1") => {
+    const body = { ...spokenAnnouncement, display: { ...spokenAnnouncement.display, zones: [zone] } };
+    return new Promise((resolve, reject) => {
+      const worker = new Worker(new URL(import.meta.url), { workerData: { url: `${base}/v1/announce`, rounds, body } });
+      worker.once("message", resolve);
+      worker.once("error", reject);
     });
-    request.on("error", reject);
-    request.end(JSON.stringify(body));
-  });
-  (async () => {
-    const times = [];
-    for (let i = 0; i < workerData.rounds; ++i) times.push(await post(workerData.body));
-    parentPort.postMessage(times);
-  })();`;
-
-function announceLatencies(zone = "T1") {
-  const body = { ...spokenAnnouncement, display: { ...spokenAnnouncement.display, zones: [zone] } };
-  return new Promise((resolve, reject) => {
-    const worker = new Worker(announcer, { eval: true, workerData: { url: `${base}/v1/announce`, rounds, body } });
-    worker.once("message", resolve);
-    worker.once("error", reject);
-  });
-}
-
-try {
-  await waitFor(`${base}/v1/health`, 30000);
-  await post("/v1/announce", spokenAnnouncement);  // the audio made once; later rounds are hits
-  // The board at its usual size (it keeps the last 200 events) before anything is timed.
-  for (let i = 0; i < 500; ++i)
-    await post("/v1/announce", { speak: false, display: { zones: ["T0"] }, parts: [{ text: `Filler ${i}`, language: "en" }] });
-  const alone = await announceLatencies();
-  const before = rssKiB();
-
-  // The screens: announcement id -> how many screens got it.
-  const arrivals = new Map();
-  const onEvent = (id) => arrivals.set(id, (arrivals.get(id) || 0) + 1);
-  const opened = [];
-  for (let i = 0; i < screens; i += 100)
-    opened.push(...(await Promise.all(Array.from({ length: Math.min(100, screens - i) }, () => openScreen(onEvent)))));
-  await new Promise((r) => setTimeout(r, 1000));
-  const after = rssKiB();
-
-  // Shown-only announcements: from the request's start to the last screen's copy.
-  const toLast = [];
-  for (let i = 0; i < rounds; ++i) {
-    const started = process.hrtime.bigint();
-    let answerId = null;
-    const last = new Promise((resolve) => {
-      const check = setInterval(() => {
-        if (answerId !== null && arrivals.get(answerId) === screens) {
-          clearInterval(check);
-          resolve(process.hrtime.bigint());
-        }
-      }, 0);
-    });
-    await post("/v1/announce", { speak: false, display: { zones: ["T1"] }, parts: [{ text: `Gate change ${i}`, language: "en" }] });
-    const board = await (await fetch(`${base}/v1/board?zone=T1`)).json();
-    answerId = board.current[0].id;
-    toLast.push(Number((await last) - started) / 1e6);
-  }
-  const crowded = await announceLatencies();
-  const elsewhere = await announceLatencies("T9");  // the screens open, none of them shows it
-  for (const screen of opened) screen.destroy();
-
-  const figures = {
-    screens,
-    rounds,
-    publish_to_last_screen_ms: { p50: median(toLast), p99: quantile(toLast, 0.99) },
-    announce_ms_no_screens: { p50: median(alone), p99: quantile(alone, 0.99) },
-    announce_ms_with_screens: { p50: median(crowded), p99: quantile(crowded, 0.99) },
-    announce_ms_screens_of_another_zone: { p50: median(elsewhere), p99: quantile(elsewhere, 0.99) },
-    announce_ratio_p50: median(crowded) / median(alone),
-    announce_ratio_p50_another_zone: median(elsewhere) / median(alone),
-    rss_kib_before: before,
-    rss_kib_with_screens: after,
-    rss_kib_per_stream: (after - before) / screens,
   };
-  console.log(JSON.stringify(figures, null, 2));
-} finally {
-  await stopServer(child);
-  rmSync(home, { recursive: true, force: true });
+
+  try {
+    await waitFor(`${base}/v1/health`, 30000);
+    await announce(spokenAnnouncement);  // the audio made once; later rounds are hits
+    // The board at its usual size (it keeps the last 200 events) before anything is timed.
+    for (let i = 0; i < 500; ++i)
+      await announce({ speak: false, display: { zones: ["T0"] }, parts: [{ text: `Filler ${i}`, language: "en" }] });
+    const alone = await announceLatencies();
+    const before = rssKiB();
+
+    // The screens: announcement id -> how many screens got it.
+    const arrivals = new Map();
+    const onEvent = (id) => arrivals.set(id, (arrivals.get(id) || 0) + 1);
+    const opened = [];
+    for (let i = 0; i < screens; i += 100)
+      opened.push(...(await Promise.all(Array.from({ length: Math.min(100, screens - i) }, () => openScreen(base, onEvent)))));
+    await new Promise((r) => setTimeout(r, 1000));
+    const after = rssKiB();
+
+    // Shown-only announcements: from the request's start to the last screen's copy.
+    const toLast = [];
+    for (let i = 0; i < rounds; ++i) {
+      const started = process.hrtime.bigint();
+      let answerId = null;
+      const last = new Promise((resolve) => {
+        const check = setInterval(() => {
+          if (answerId !== null && arrivals.get(answerId) === screens) {
+            clearInterval(check);
+            resolve(process.hrtime.bigint());
+          }
+        }, 0);
+      });
+      const { pieces } = await announce({ speak: false, display: { zones: ["T1"] }, parts: [{ text: `Gate change ${i}`, language: "en" }] });
+      answerId = JSON.parse(Buffer.concat(pieces)).board.id;
+      toLast.push(Number((await last) - started) / 1e6);
+    }
+    const crowded = await announceLatencies();
+    const elsewhere = await announceLatencies("T9");  // the screens open, none of them shows it
+    for (const screen of opened) screen.destroy();
+
+    const figures = {
+      screens,
+      rounds,
+      publish_to_last_screen_ms: { p50: median(toLast), p99: quantile(toLast, 0.99) },
+      announce_ms_no_screens: { p50: median(alone), p99: quantile(alone, 0.99) },
+      announce_ms_with_screens: { p50: median(crowded), p99: quantile(crowded, 0.99) },
+      announce_ms_screens_of_another_zone: { p50: median(elsewhere), p99: quantile(elsewhere, 0.99) },
+      announce_ratio_p50: median(crowded) / median(alone),
+      announce_ratio_p50_another_zone: median(elsewhere) / median(alone),
+      rss_kib_before: before,
+      rss_kib_with_screens: after,
+      rss_kib_per_stream: (after - before) / screens,
+    };
+    console.log(JSON.stringify(figures, null, 2));
+  } finally {
+    agent.destroy();
+    await stopServer(child);
+    rmSync(home, { recursive: true, force: true });
+  }
 }
+
+if (isMainThread) await main();
+else await timeAnnouncements(workerData);

@@ -10,7 +10,6 @@ cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKAVRO_TESTS=OFF >/d
 cmake --build "$BUILD" --parallel "$(nproc)" --target kavro-server kavro_audio s2-standin
 script=$1
 shift
-case "$script" in
-  *.mjs) exec node "$script" "$BUILD/bin/kavro-server" "$BUILD/standin/s2" "$@" ;;
-  *) exec python3 "$script" "$BUILD/bin/kavro-server" "$BUILD/standin/s2" "$@" ;;
-esac
+runner=python3
+[[ $script == *.mjs ]] && runner=node
+exec "$runner" "$script" "$BUILD/bin/kavro-server" "$BUILD/standin/s2" "$@"

@@ -179,11 +179,10 @@ async function follow() {
       watch();
       const answer = await fetch(`/v1/board/events${zone ? `?zone=${encodeURIComponent(zone)}` : ""}`,
                                  { headers, cache: "no-store", signal: stop.signal });
-      if (answer.status === 401 || answer.status === 403) {
-        refused = true;
+      if (!answer.ok) {
+        refused = answer.status === 401 || answer.status === 403;
         throw new Error(`HTTP ${answer.status}`);
       }
-      if (!answer.ok) throw new Error(`HTTP ${answer.status}`);
       setLost("");
       const reader = answer.body.pipeThrough(new TextDecoderStream()).getReader();
       let buffer = "";

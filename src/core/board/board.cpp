@@ -152,11 +152,10 @@ TBoardEntry TBoard::Publish(TBoardEntry entry) {
   entry.Expired = false;
   std::vector<std::pair<TBoardEventKind, TBoardEntry>> changes{{bePublished, entry}};
   for (TBoardEntry& oldest : MakingRoom()) changes.emplace_back(beExpired, std::move(oldest));
-  if (!FShare) {
+  if (FShare)
+    for (const auto& [kind, change] : changes) FShare->Append(kind, change);
+  else
     Commit(changes);
-    return entry;
-  }
-  for (const auto& [kind, change] : changes) FShare->Append(kind, change);
   return entry;
 }
 
