@@ -3,7 +3,8 @@
 # something is missing, and `update` only once.
 #   deps.sh server   building and running kavro-server (scripts/run.sh)
 #   deps.sh window   that, and the tray window (Qt 6, CJK fonts)
-#   deps.sh test     everything the tests and benchmarks use, the window included
+#   deps.sh package  that, and what CPack needs to build the Debian packages
+#   deps.sh test     everything the tests and benchmarks use, the window and packaging included
 #   deps.sh --list SET   prints the packages of a set, one per line, and installs nothing
 # Servers that only the tests use (nginx, PostgreSQL, Prometheus) are installed without being
 # started, and left disabled: the tests start their own copies on 127.0.0.1 or a socket.
@@ -17,8 +18,12 @@ SERVER=(
   libsystemd-dev libcurl4-openssl-dev libzip-dev libpcre2-dev libpq-dev
 )
 WINDOW=(qt6-base-dev qt6-multimedia-dev qt6-translations-l10n libgl-dev fonts-noto-cjk)
+PACKAGE=(file)
+# Packages go in without their recommends, so what the builds link is named here: the fuzz
+# targets link clang's fuzzer and sanitizer runtimes (libclang-rt-14-dev, only recommended by
+# clang). The scripted tests run python3.
 TEST=(
-  libgtest-dev libgmock-dev libbenchmark-dev clang
+  libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev python3
   prometheus nginx-light postgresql wrk
   lame vorbis-tools opus-tools mpg123
   xvfb xauth x11-utils trayer iproute2 openssl chromium
@@ -31,8 +36,9 @@ packages_of() {
   case "$1" in
     server) printf '%s\n' "${SERVER[@]}" ;;
     window) printf '%s\n' "${SERVER[@]}" "${WINDOW[@]}" ;;
-    test) printf '%s\n' "${SERVER[@]}" "${WINDOW[@]}" "${TEST[@]}" ;;
-    *) echo "usage: deps.sh server|window|test | --list server|window|test" >&2; exit 2 ;;
+    package) printf '%s\n' "${SERVER[@]}" "${WINDOW[@]}" "${PACKAGE[@]}" ;;
+    test) printf '%s\n' "${SERVER[@]}" "${WINDOW[@]}" "${PACKAGE[@]}" "${TEST[@]}" ;;
+    *) echo "usage: deps.sh server|window|package|test | --list server|window|package|test" >&2; exit 2 ;;
   esac
 }
 

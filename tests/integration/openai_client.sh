@@ -6,8 +6,12 @@ set -euo pipefail
 server=$1 standin=$2 work=$3
 here=$(cd "$(dirname "$0")" && pwd)
 mkdir -p "$work"
-if [ ! -f "$work/node_modules/openai/package.json" ]; then
-  npm install --prefix "$work" --no-audit --no-fund --loglevel=error openai@4 >/dev/null
+# The 4.x client reads a streamed answer through node-fetch 2, which on Node 18 (Debian 12's)
+# ends every chunked answer on a kept-alive connection with "Premature close", whoever sends
+# it; 5.x uses Node's own fetch.
+client=5.23.2
+if ! grep -qs "\"version\": \"$client\"" "$work/node_modules/openai/package.json"; then
+  npm install --prefix "$work" --no-audit --no-fund --loglevel=error "openai@$client" >/dev/null
 fi
 cp "$here/openai_client/speech.mjs" "$here/openai_client/keys.mjs" "$work/"
 

@@ -25,6 +25,7 @@ for (const [format, looksRight] of Object.entries(starts)) {
 }
 
 // Streamed ("stream" goes through as a member of the body): the body is read as it arrives.
+// The client's fetch keeps the transfer coding to itself; a streamed answer has no length.
 const streamed = await client.audio.speech.create({
   model: "tts-1",
   voice: process.env.KAVRO_VOICE,
@@ -32,7 +33,8 @@ const streamed = await client.audio.speech.create({
   response_format: "mp3",
   stream: true,
 });
-assert.equal(streamed.headers.get("transfer-encoding"), "chunked");
+assert.equal(streamed.headers.get("content-length"), null);
+assert.equal(streamed.headers.get("x-kavro-cache"), "stream");
 assert.equal(streamed.headers.get("x-kavro-sentences"), "3");
 const pieces = [];
 for await (const piece of streamed.body) pieces.push(Buffer.from(piece));
