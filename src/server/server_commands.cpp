@@ -29,10 +29,13 @@ void PrintUsage(std::ostream& out) {
                "                          exits: 0 once they are in place, 1 when the download failed\n"
                "  --source                where from: primary (online.modelHost, the default) or\n"
                "                          mirror (online.modelMirror)\n"
+               "                          (published: q6_k, q8_0, f16; the others where a mirror has them)\n"
                "       kavro-server [--home DIR] --download-engine cuda|vulkan\n"
-               "  --download-engine BACKEND  downloads that engine package (online.enginePackageBase,\n"
-               "                          or engine.packageBaseUrl) and unpacks it into engine/BACKEND/;\n"
-               "                          exit codes as for --download-model\n"
+               "  --download-engine BACKEND  downloads that engine package from engine.packageBaseUrl\n"
+               "                          (or online.enginePackageBase) and unpacks it into\n"
+               "                          engine/BACKEND/; none is published yet, so without either\n"
+               "                          it says how to build one from source; the CPU build always\n"
+               "                          comes from source; exit codes as for --download-model\n"
                "       kavro-server [--home DIR] --add-key NAME --scopes speak,admin,metrics,display\n"
                "       kavro-server [--home DIR] --revoke-key NAME | --list-keys\n"
                "  --add-key NAME          makes an API key with those scopes, stores only its digest in\n"
@@ -92,7 +95,11 @@ int DownloadModel(const TCommandArgs& args, const sigset_t& signals) {
     std::cerr << Tr("--source 要是 primary 或 mirror") << "\n";
     return 2;
   }
+  if (!VariantPublished(variant.Id))
+    std::cerr << TrFormat("注意:默认的模型仓库只发布了 %s;%s 只能从有它的镜像下载", PublishedVariantIds(), variant.Id)
+              << "\n";
   std::cerr << TrFormat("正在下载 %s(%s),来源:%s", variant.FileName, FormatSize(variant.SizeBytes), host) << "\n";
+  std::cerr << Tr("模型权重采用 Fish Audio Research License:研究和非商业用途免费,商业用途需要另向 Fish Audio 取得许可") << "\n";
   return FollowDownload(config, {variant}, host, true, signals);
 }
 
@@ -102,6 +109,10 @@ int DownloadEngine(const TCommandArgs& args, const sigset_t& signals) {
   TAppConfig config;
   LoadForCommand(config);
   TModelVariant pack;
+  if (SameTextIgnoreCase(Trim(args.Value), "cpu")) {
+    std::cerr << CpuEngineAdvice() << "\n";
+    return 1;
+  }
   if (!FindEnginePack(args.Value, pack)) {
     std::cerr << TrFormat("没有叫“%s”的引擎包;可选:%s", args.Value, EnginePackIds()) << "\n";
     return 2;
@@ -112,9 +123,13 @@ int DownloadEngine(const TCommandArgs& args, const sigset_t& signals) {
               << "\n";
     return 0;
   }
+  const TSettings settings = config.Settings();
+  if (!EnginePackPublished(settings.Engine.PackageBaseUrl, settings.Online.EnginePackageBase)) {
+    std::cerr << UnpublishedEnginePackAdvice(pack) << "\n";
+    return 1;
+  }
   if (pack.Backend == "cuda" && !NvidiaDriverPresent())
     std::cerr << Tr("注意:这台机器上找不到 NVIDIA 驱动(libcuda.so.1),CUDA 引擎装上了也用不了。") << "\n";
-  const TSettings settings = config.Settings();
   pack.Url = EnginePackUrl(pack.FileName, settings.Engine.PackageBaseUrl, settings.Online.EnginePackageBase);
   std::cerr << (pack.SizeBytes > 0
                     ? TrFormat("正在下载 %s(%s),来源:%s", pack.FileName, FormatSize(pack.SizeBytes), pack.Url)

@@ -85,6 +85,38 @@ TEST(GpuProbeParsing, NvidiaCardsAreSeenOnThePciBus) {
   EXPECT_FALSE(NvidiaDevicePresent(home.Path("nowhere")));
 }
 
+// The largest GPU's memory: amdgpu's sysfs totals and the lines of NVIDIA's tool (MiB), which
+// may be missing, say nothing useful or hang past its deadline.
+TEST(GpuProbeParsing, GpuMemoryFromSysfsAndNvidiaSmi) {
+  test::TTempHome home;
+  home.WriteText("sys/class/drm/card0/device/mem_info_vram_total", "8573157376\n");
+  home.WriteText("sys/class/drm/card1/device/mem_info_vram_total", "536870912\n");
+  fs::create_directories(home.Path("sys/class/drm/renderD128"));
+  const auto tool = [&home](const std::string& name, const std::string& body) {
+    home.WriteText(name, "#!/bin/sh\n" + body + "\n");
+    fs::permissions(home.Path(name), fs::perms::owner_all);
+    return home.Path(name);
+  };
+  const struct {
+    const char* name;
+    std::string sysRoot, smi;
+    std::int64_t bytes;
+  } cases[] = {
+      {"amdgpu cards, no tool", home.Path("sys"), home.Path("no-such-tool"), 8573157376LL},
+      {"two NVIDIA cards beat the AMD one", home.Path("sys"), tool("smi-two", "echo 12288; echo 24576"), 24576LL * 1048576},
+      {"NVIDIA alone", home.Path("nowhere"), tool("smi-one", "echo ' 6144 '"), 6144LL * 1048576},
+      {"tool says nothing useful", home.Path("nowhere"), tool("smi-bad", "echo 'NVIDIA-SMI has failed'; exit 9"), 0},
+      {"nothing at all", home.Path("nowhere"), "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(GpuMemoryBytes(c.sysRoot, c.smi), c.bytes);
+  }
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(GpuMemoryBytes(home.Path("nowhere"), tool("smi-hangs", "exec sleep 60")), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);  // killed at its deadline, not waited for
+}
+
 TEST(GpuProbeParsing, OutputAndLogLines) {
   SetUiLanguage(ulEn);
   const struct {

@@ -335,6 +335,12 @@ TEST(HeadlessModelDownloadTest, CommandLineDownloadsAndExitsWithTheOutcome) {
   EXPECT_EQ(run("--download-model Q6_K", output), 0) << output;
   EXPECT_NE(output.find("downloading s2-pro-q6_k.gguf (4.53 GB) from " + host.Base()), std::string::npos) << output;
   EXPECT_NE(output.find("s2-pro-q6_k.gguf — done"), std::string::npos) << output;
+  EXPECT_NE(output.find("the Fish Audio Research License"), std::string::npos) << output;
+  EXPECT_EQ(output.find("publishes only"), std::string::npos) << output;
+  // A variant the default repository does not publish is still fetched from where it is set.
+  EXPECT_EQ(run("--download-model q4_k_m", output), 0) << output;
+  EXPECT_NE(output.find("the default model repository publishes only q6_k, q8_0, f16; q4_k_m comes only from a mirror"),
+            std::string::npos) << output;
   EXPECT_EQ(home.ReadText("models/tokenizer.json"), host.Served);
   EXPECT_EQ(home.ReadText("models/s2-pro-q6_k.gguf"), host.Served);
 }
@@ -378,6 +384,26 @@ TEST(HeadlessModelDownloadTest, CommandsExitWithTheirOutcomeAndEnginePackagesIns
   EXPECT_EQ(home.ReadText("engine/vulkan/libggml-vulkan.so"), "lib");
   EXPECT_NE(fs::status(home.Path("engine/vulkan/s2")).permissions() & fs::perms::owner_exec, fs::perms::none);
   EXPECT_FALSE(fs::exists(home.Path("engine/cuda")));
+
+  // As shipped no engine package is published: the command says so, and how to build one.
+  test::TTempHome shipped;
+  shipped.WriteText("data/config.json", nlohmann::json{{"server", {{"uiLanguage", "en"}}}}.dump());
+  const struct {
+    const char* args;
+    std::string said;
+  } unpublished[] = {
+      {"--download-engine cuda", "No CUDA build of the inference program is published as a download package anywhere yet"},
+      {"--download-engine vulkan", "cmake with -DS2_VULKAN=ON"},
+      {"--download-engine CPU", "git clone --recurse-submodules https://github.com/rodrigomatta/s2.cpp"},
+      {"--download-engine cpu", "copy build/s2 to " + shipped.Path("engine/s2")},
+  };
+  for (const auto& c : unpublished) {
+    SCOPED_TRACE(c.args);
+    EXPECT_EQ(RunServer(shipped, c.args, output), 1) << output;
+    EXPECT_NE(output.find(c.said), std::string::npos) << output;
+  }
+  EXPECT_FALSE(fs::exists(shipped.Path("engine/cuda")));
+  EXPECT_EQ(host.Requests().size(), 1u);
 }
 
 // The same through the API of a running service, which starts its engine once the model is in.

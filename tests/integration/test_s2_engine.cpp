@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/model_choice.h"
 #include "engine/s2_local_engine.h"
 #include "engine/s2_request.h"
 #include "i18n/catalogue.h"
@@ -193,10 +194,12 @@ TEST_F(S2EngineTest, MissingPiecesKeepThePlaceholderInCharge) {
     std::string advice = fresh.Path("") + " is missing " + c.missing +
                          ". Put the inference program in engine/ and a model (.gguf with its tokenizer.json) in "
                          "models/, or download one on the Models page";
-    if (!c.model) advice += " (without a window: kavro-server --home " + fresh.Path("") + " --download-model q6_k)";
+    // The variant named is the one this machine's memory suits, and one that is published.
+    if (!c.model)
+      advice += " (without a window: kavro-server --home " + fresh.Path("") + " --download-model " + ModelForThisMachine() + ")";
     if (!c.engine)
-      advice += ". The inference program for a GPU: kavro-server --home " + fresh.Path("") +
-                " --download-engine cuda (or vulkan); for the CPU, build it as the README's \"Getting real speech\" says";
+      advice += ". The inference program s2 is built from the s2.cpp source (CPU, CUDA or Vulkan; the steps are in the "
+                "README's \"Getting real speech\"); put the built build/s2 at engine/s2";
     EXPECT_EQ(engine.Detail(), advice);
     EXPECT_EQ(engine.ProcessId(), 0);
     const TRaised r = Raised(engine, "hello");

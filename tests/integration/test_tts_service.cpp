@@ -305,6 +305,16 @@ TEST_F(TtsServiceTest, SelfTestWithThePlaceholder) {
   const auto uncached = service->Service().SelfTest("Another line", "en", tgFemale, "");
   EXPECT_FALSE(uncached[3].Ok);
   EXPECT_NE(uncached[3].Detail.find("caching may be turned off"), std::string::npos);
+
+  // With espeak-ng as the fallback voice, both the self-test and health name it, not the tone.
+  config.ChangeSettings([](TSettings& s) { s.FallbackVoice = fvEspeak; });
+  service->ApplyConfig();
+  const auto spoken = service->Service().SelfTest("Gate five", "en", tgFemale, "");
+  EXPECT_FALSE(spoken[0].Ok);
+  EXPECT_TRUE(StartsWith(spoken[0].Detail, "espeak-ng is speaking (a synthetic voice, not the model's) - ")) << spoken[0].Detail;
+  EXPECT_EQ(spoken[0].Detail.find("placeholder"), std::string::npos) << spoken[0].Detail;
+  const std::string health = service->Engines().Health().Detail;
+  EXPECT_TRUE(health.ends_with("; espeak-ng speaks meanwhile")) << health;
 }
 
 TEST_F(TtsServiceTest, StandInServerSpeaksAndUnloadingKeepsTheCache) {

@@ -164,10 +164,12 @@ TEST_F(AppConfigTest, FilesThatCannotBeUsedStopTheLoadAndStayAsTheyAre) {
     std::string text;  // "": the path is a folder
     const char* says;
   } cases[] = {
-      {"trailing comma", "{\"server\": {\"port\": 17150,}}", "is not valid JSON"},
+      {"trailing comma", "{\"server\": {\"port\": 17150,}}", "is not valid JSON at line 1, column 27"},
+      {"on a later line", "{\n  \"server\": {\n    \"port\": 17150,\n  }\n}\n", "is not valid JSON at line 4, column 3"},
+      {"columns count characters", "{\"名前\": \"東京\" \"x\"}", "is not valid JSON at line 1, column 15"},
       {"empty", "", "is not valid JSON"},
-      {"a list", "[1, 2, 3]", "is not valid JSON"},
-      {"cut short", "{\"server\": ", "is not valid JSON"},
+      {"a list", "[1, 2, 3]", "is not valid JSON: mend it"},
+      {"cut short", "{\"server\": ", "is not valid JSON at line 1, column 12"},
       {"unreadable", "<folder>", "cannot read"},
       {"apiKeys not a list", R"({"apiKeys": {"name": "ops"}})", "\"apiKeys\" is not a list"},
       {"misspelled scope", "{\"apiKeys\": [" + key("ops", R"(["admn"])", digest) + "]}", "apiKeys[0] (\"ops\"): it has an unknown scope \"admn\""},

@@ -68,6 +68,17 @@ TEST(AudioEncoderTest, NamesAndContentTypes) {
   }
 }
 
+// One answer has one ETag, so encoding the same audio twice gives the same bytes (Ogg would
+// pick a random stream serial number otherwise); other audio gets another serial.
+TEST(AudioEncoderTest, TheSameAudioEncodesToTheSameBytes) {
+  for (const TAudioFormat format : {afWav, afPcm, afMp3, afOpus, afFlac}) {
+    SCOPED_TRACE(AudioFormatName(format));
+    EXPECT_EQ(EncodeAudio(Tone(24000, 0.3), format), EncodeAudio(Tone(24000, 0.3), format));
+  }
+  const TBytes one = EncodeAudio(Tone(24000, 0.3), afOpus), other = EncodeAudio(Tone(24000, 0.31), afOpus);
+  EXPECT_NE(std::string(one.begin() + 14, one.begin() + 18), std::string(other.begin() + 14, other.begin() + 18));
+}
+
 TEST(AudioEncoderTest, SilenceAndAVeryShortClipEncode) {
   for (const TAudioFormat format : {afMp3, afOpus, afFlac}) {
     SCOPED_TRACE(AudioFormatName(format));

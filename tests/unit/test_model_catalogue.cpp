@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "config/app_config.h"
+#include "engine/model_choice.h"
 #include "i18n/catalogue.h"
 #include "online/model_catalogue.h"
 #include "online/model_downloader.h"
@@ -44,6 +45,28 @@ TEST_F(ModelCatalogueTest, CatalogueLinesAndAddresses) {
             "https://host.example/org/models/resolve/main/s2-pro-q6_k.gguf?download=true");
   EXPECT_EQ(EnginePackUrl("pack.zip", "  https://mirror.example/dl  ", "https://default/"), "https://mirror.example/dl/pack.zip");
   EXPECT_EQ(EnginePackUrl("pack.zip", " ", "https://default/rel/"), "https://default/rel/pack.zip");
+}
+
+// The variant a machine is told to fetch: the best published one its GPU holds, else what its
+// system memory runs well on the CPU.
+TEST_F(ModelCatalogueTest, TheMachinesVariantIsAPublishedOneThatFits) {
+  constexpr std::int64_t GiB = 1073741824;
+  const struct {
+    std::int64_t gpu, system;
+    const char* variant;
+  } cases[] = {{24 * GiB, 8 * GiB, "f16"},  {12 * GiB, 64 * GiB, "f16"}, {12 * GiB - 1, 64 * GiB, "q8_0"},
+               {8 * GiB, 4 * GiB, "q8_0"},  {6 * GiB, 64 * GiB, "q6_k"}, {GiB, 64 * GiB, "q6_k"},
+               {0, 64 * GiB, "q8_0"},       {0, 16 * GiB, "q8_0"},       {0, 15 * GiB, "q6_k"},
+               {0, 2 * GiB, "q6_k"},        {0, 0, "q6_k"}};
+  for (const auto& c : cases) {
+    const std::string variant = ModelForMemory(c.gpu, c.system);
+    EXPECT_EQ(variant, c.variant) << c.gpu << " " << c.system;
+    EXPECT_TRUE(VariantPublished(variant)) << variant;
+  }
+  EXPECT_EQ(PublishedVariantIds(), "q6_k, q8_0, f16");
+  EXPECT_FALSE(VariantPublished("q4_k_m"));
+  EXPECT_TRUE(VariantPublished(" Q6_K "));
+  EXPECT_TRUE(VariantPublished(ModelForThisMachine()));
 }
 
 TEST_F(ModelCatalogueTest, ProgressLines) {

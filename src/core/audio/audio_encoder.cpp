@@ -77,6 +77,14 @@ int AppendOgg(void* sink, const unsigned char* data, opus_int32 size) {
 
 int CloseOgg(void*) { return 0; }
 
+// FNV-1a over the samples' bytes and the rate.
+std::uint32_t SamplesDigest(const TPcmBuffer& pcm) {
+  std::uint32_t hash = 2166136261u ^ static_cast<std::uint32_t>(pcm.SampleRate);
+  const auto* bytes = reinterpret_cast<const unsigned char*>(pcm.Data.data());
+  for (std::size_t i = 0, n = pcm.Data.size() * sizeof(pcm.Data[0]); i < n; ++i) hash = (hash ^ bytes[i]) * 16777619u;
+  return hash;
+}
+
 TBytes EncodeOpus(const TPcmBuffer& pcm) {
   TBytes out;
   OpusEncCallbacks callbacks{AppendOgg, CloseOgg};
@@ -88,6 +96,9 @@ TBytes EncodeOpus(const TPcmBuffer& pcm) {
       ope_encoder_create_callbacks(&callbacks, &out, comments.get(), pcm.SampleRate, 1, 0, &error),
       ope_encoder_destroy);
   if (!encoder) throw std::runtime_error(std::string("the Opus encoder refused the audio: ") + ope_strerror(error));
+  // The stream's serial number is random unless set; one from the samples makes the same
+  // audio the same bytes, so two encodings of one answer (one ETag) never differ.
+  ope_encoder_ctl(encoder.get(), OPE_SET_SERIALNO(static_cast<opus_int32>(SamplesDigest(pcm) & 0x7fffffff)));
   ope_encoder_ctl(encoder.get(), OPUS_SET_BITRATE(kOpusBitPerSecond));
   ope_encoder_ctl(encoder.get(), OPUS_SET_SIGNAL(OPUS_SIGNAL_VOICE));
   if (ope_encoder_write_float(encoder.get(), pcm.Data.data(), static_cast<int>(pcm.Data.size())) != OPE_OK ||

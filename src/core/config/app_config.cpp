@@ -112,8 +112,12 @@ bool ReadConfigFile(const std::string& path, json& doc, std::string& error) {
     return false;
   }
   const std::string_view raw = BytesView(bytes);
-  if (!ParseJsonText(IsValidUtf8(raw) ? std::string(raw) : ValidUtf8(raw), doc) || !doc.is_object()) {
-    error = TrFormat("%s 不是有效的 JSON:改好它(或者删掉它,用默认设置),再启动或发 SIGHUP", path);
+  const std::string text = IsValidUtf8(raw) ? std::string(raw) : ValidUtf8(raw);
+  if (!ParseJsonText(text, doc) || !doc.is_object()) {
+    int line = 0, column = 0;
+    error = JsonSyntaxPlace(text, line, column)
+                ? TrFormat("%s 第 %d 行第 %d 列不是有效的 JSON:改好它(或者删掉它,用默认设置),再启动或发 SIGHUP", path, line, column)
+                : TrFormat("%s 不是有效的 JSON:改好它(或者删掉它,用默认设置),再启动或发 SIGHUP", path);
     return false;
   }
   const std::vector<std::string> faults = ConfigFaults(doc);

@@ -23,6 +23,31 @@ bool ParseJsonText(std::string_view text, nlohmann::json& doc) {
   return !doc.is_discarded();
 }
 
+bool JsonSyntaxPlace(std::string_view text, int& line, int& column) {
+  if (StartsWith(text, kBom)) text.remove_prefix(kBom.size());
+  std::size_t failed = 0;
+  try {
+    const nlohmann::json parsed = nlohmann::json::parse(text);
+    (void)parsed;
+    return false;
+  } catch (const nlohmann::json::parse_error& e) {
+    failed = e.byte;  // 1-based position of the last byte read
+  }
+  const std::size_t end = std::min(failed > 0 ? failed - 1 : 0, text.size());
+  line = 1;
+  column = 1;
+  for (std::size_t i = 0; i < end; ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == '\n') {
+      ++line;
+      column = 1;
+    } else if ((c & 0xC0) != 0x80) {  // UTF-8 continuation bytes do not start a character
+      ++column;
+    }
+  }
+  return true;
+}
+
 TJsonFileState LoadJsonFile(const std::string& path, nlohmann::json& doc, const char* source, const char* instead) {
   const std::string name = std::filesystem::path(path).filename().string();
   if (!PathExists(path)) return jfMissing;

@@ -21,6 +21,9 @@ enum TJsonFileState : std::uint8_t { jfMissing, jfRead, jfRepaired, jfSetAside, 
 TJsonFileState LoadJsonFile(const std::string& path, nlohmann::json& doc, const char* source,
                             const char* instead = "started from defaults");
 bool ParseJsonText(std::string_view text, nlohmann::json& doc);
+// Where the parser found text that is no JSON: 1-based line and column (in characters, after
+// a BOM); false for a text that parses.
+bool JsonSyntaxPlace(std::string_view text, int& line, int& column);
 // Reading members the same way in every file and request body. An absent or null member
 // gives nothing, and the caller keeps its default or current value.
 const nlohmann::json* JsonMember(const nlohmann::json& object, const char* key);

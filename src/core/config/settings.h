@@ -17,8 +17,11 @@ namespace kavro {
 struct TOnlineSettings {
   std::string ModelHost = "https://huggingface.co";
   std::string ModelMirror = "https://hf-mirror.com";
-  std::string ModelRepository = "kavro-project/s2-pro-gguf";
-  std::string EnginePackageBase = "https://github.com/kavro-project/Talvane/releases/download/kavro-engine-v1/";
+  // The published GGUF files of the model (its weights are under the Fish Audio Research
+  // License: research and non-commercial use free, commercial use needs Fish Audio's licence).
+  std::string ModelRepository = "rodrigomt/s2-pro-gguf";
+  // No engine package is published anywhere yet: empty until a folder that holds them is set.
+  std::string EnginePackageBase;
   std::string HubUrl = "https://hub.kavro-project.org/API/hub.php";
   std::string GitHubApi = "https://api.github.com";
   std::string GitHubWeb = "https://github.com";

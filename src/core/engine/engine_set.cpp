@@ -83,7 +83,7 @@ TEngineHealth TEngineSet::Health() {
     // What is wrong with the engine (not installed, or failed and when it is tried again),
     // then who speaks meanwhile.
     const TEngineHealth own = local->CheckHealth();
-    health.Detail = own.Detail + (state == esMissing ? Tr(";现在出的是占位音频") : Tr(";现在由 espeak-ng 代为说话"));
+    health.Detail = own.Detail + (engine == FEspeak ? Tr(";现在由 espeak-ng 代为说话") : Tr(";现在出的是占位音频"));
     health.ExePath = own.ExePath;
   }
   return health;

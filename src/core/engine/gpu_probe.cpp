@@ -1,6 +1,8 @@
 #include "engine/gpu_probe.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <chrono>
@@ -9,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <poll.h>
 #include <thread>
 #include <unistd.h>
@@ -186,20 +189,19 @@ TGpuDevices DevicesFromLog(TComputeBackend backend) {
   return devices;
 }
 
-std::string RunProbe(TComputeBackend backend, int limitMs) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
-  const std::string program = ProgramFile("KAVRO.GpuProbe");
-  if (!FileExists(program)) return "";
-  std::string engine = TAppConfig::EngineDir() + BackendName(backend);
-  if (!DirectoryExists(engine)) engine = TAppConfig::EngineDir();
-  if (engine.size() > 1 && engine.back() == '/') engine.pop_back();
+namespace {
 
+// What a program prints (stdout and stderr) before it ends or the deadline passes; "" when it
+// cannot start. A program past its deadline is killed, and the log says so under `name`.
+std::string RunForOutput(const std::vector<std::string>& argv, const std::string& workDir, int limitMs,
+                         const std::string& name) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return "";
   TChildProcess child;
   TSpawnSpec spec;
-  spec.Argv = {program, BackendName(backend), engine};
-  spec.WorkDir = TAppConfig::ExeDir();
+  spec.Argv = argv;
+  spec.WorkDir = workDir;
   spec.OutputFd = fds[1];
   int error = 0;
   const bool started = child.Start(spec, error);
@@ -217,9 +219,20 @@ std::string RunProbe(TComputeBackend backend, int limitMs) {
   }
   if (timedOut) {
     child.Kill();
-    TAppLog::Warn(kSource, "gpu probe timed out, killed");
+    TAppLog::Warn(kSource, name + " timed out, killed");
   }
   return text;
+}
+
+}  // namespace
+
+std::string RunProbe(TComputeBackend backend, int limitMs) {
+  const std::string program = ProgramFile("KAVRO.GpuProbe");
+  if (!FileExists(program)) return "";
+  std::string engine = TAppConfig::EngineDir() + BackendName(backend);
+  if (!DirectoryExists(engine)) engine = TAppConfig::EngineDir();
+  if (engine.size() > 1 && engine.back() == '/') engine.pop_back();
+  return RunForOutput({program, BackendName(backend), engine}, TAppConfig::ExeDir(), limitMs, "gpu probe");
 }
 
 struct TGpuProbe::TState {
@@ -287,6 +300,28 @@ bool RequestProbe(TComputeBackend backend, std::function<void()> onDone) {
 TGpuDevices CachedDevices(TComputeBackend backend) { return TGpuProbe::Shared().Cached(backend); }
 
 bool HasProbed(TComputeBackend backend) { return TGpuProbe::Shared().Probed(backend); }
+
+std::int64_t GpuMemoryBytes(const std::string& sysRoot, const std::string& nvidiaSmi) {
+  std::int64_t largest = 0;
+  std::error_code error;
+  // amdgpu: each card's own memory.
+  for (const auto& card : std::filesystem::directory_iterator(sysRoot + "/class/drm", error)) {
+    std::ifstream total(card.path() / "device" / "mem_info_vram_total");
+    std::int64_t bytes = 0;
+    if (total >> bytes) largest = std::max(largest, bytes);
+  }
+  // NVIDIA's driver tells only through its tool: one line of MiB per device.
+  if (!nvidiaSmi.empty() && FileExists(nvidiaSmi)) {
+    std::istringstream lines(
+        RunForOutput({nvidiaSmi, "--query-gpu=memory.total", "--format=csv,noheader,nounits"}, "/", 5000, "nvidia-smi"));
+    for (std::string line; std::getline(lines, line);) {
+      char* end = nullptr;
+      const long long mib = std::strtoll(line.c_str(), &end, 10);
+      if (end != line.c_str() && mib > 0) largest = std::max<std::int64_t>(largest, mib * 1048576LL);
+    }
+  }
+  return largest;
+}
 
 bool NvidiaDevicePresent(const std::string& sysRoot) {
   std::error_code error;

@@ -3,6 +3,7 @@
 // loaded only in the separate probe program, so a faulty driver cannot take the service
 // down; its output (or, failing that, the engine's own log) gives the device list, which
 // is kept per back end for the rest of the program's life.
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -55,6 +56,10 @@ class TGpuProbe {
   // Shared with running probe threads, which may outlive this object.
   std::shared_ptr<TState> FState;
 };
+
+// The memory of the largest GPU in bytes (amdgpu's sysfs files under `sysRoot`, NVIDIA's
+// through nvidia-smi when it is there), 0 when none tells.
+std::int64_t GpuMemoryBytes(const std::string& sysRoot = "/sys", const std::string& nvidiaSmi = "/usr/bin/nvidia-smi");
 
 // Whether a PCI device of NVIDIA's (vendor 0x10de) shows under `sysRoot`/bus/pci/devices,
 // driver or not: a CUDA engine has nothing to run on without one.

@@ -8,6 +8,7 @@
 
 #include "audio/wav.h"
 #include "config/app_config.h"
+#include "engine/model_choice.h"
 #include "engine/s2_request.h"
 #include "i18n/catalogue.h"
 #include "i18n/network_texts.h"
@@ -109,10 +110,12 @@ std::string TS2LocalEngine::MissingAdvice() const {
       TrFormat("%s 里缺少 %s。把推理程序放进 engine/,把模型(.gguf 和 tokenizer.json)放进 models/,或在“模型”页下载模型",
                FSearchDir, missing);
   if (missing.find("models/") != std::string::npos)
-    advice += TrFormat("(没有窗口时:kavro-server --home %s --download-model q6_k)", FSearchDir);
-  if (missing.find("engine/") != std::string::npos)
-    advice += TrFormat("。GPU 的推理程序:kavro-server --home %s --download-engine cuda(或 vulkan);CPU 版要自己编译,见 README 的“Getting real speech”",
-                       FSearchDir);
+    advice += TrFormat("(没有窗口时:kavro-server --home %s --download-model %s)", FSearchDir, ModelForThisMachine());
+  if (missing.find("engine/") != std::string::npos) {
+    advice += Tr("。推理程序 s2 要从 s2.cpp 的源码编译(CPU、CUDA 或 Vulkan,步骤见 README 的“Getting real speech”),编好的 build/s2 放到 engine/s2");
+    if (!Trim(Options().PackageBaseUrl).empty())
+      advice += TrFormat(";GPU 版也可以从 engine.packageBaseUrl 下载:kavro-server --home %s --download-engine cuda(或 vulkan)", FSearchDir);
+  }
   return advice;
 }
 

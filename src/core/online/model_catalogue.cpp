@@ -21,16 +21,17 @@ struct TModelRow {
   const char* Id;
   std::int64_t SizeBytes;
   const char* Note;  // catalogue key
+  bool Published;    // in the default model repository; the others only where a mirror has them
 };
 
 constexpr TModelRow kModelRows[] = {
-    {"q4_k_m", 3833258312LL, "3-4 GB 显存 / CPU 运行首选"},
-    {"q5_k_m", 4327179551LL, "4-6 GB 显存"},
-    {"q6_k", 4864050463LL, "6-8 GB 显存 · 推荐"},
-    {"q8_0", 6045166469LL, "8 GB 以上显存"},
-    {"q3_k", 3253437727LL, "显存紧张时使用，音质下降"},
-    {"q2_k", 2770253906LL, "体积最小，音质明显下降"},
-    {"f16", 10640781476LL, "未量化，音质最佳，需要 10 GB 以上显存"},
+    {"q4_k_m", 3833258312LL, "3-4 GB 显存 / CPU 运行首选", false},
+    {"q5_k_m", 4327179551LL, "4-6 GB 显存", false},
+    {"q6_k", 4864050463LL, "6-8 GB 显存 · 推荐", true},
+    {"q8_0", 6045166469LL, "8 GB 以上显存", true},
+    {"q3_k", 3253437727LL, "显存紧张时使用，音质下降", false},
+    {"q2_k", 2770253906LL, "体积最小，音质明显下降", false},
+    {"f16", 10640781476LL, "未量化，音质最佳，需要 10 GB 以上显存", true},
 };
 
 constexpr std::int64_t kMiB = 1048576;
@@ -81,6 +82,19 @@ std::string ModelVariantIds() {
   return ids;
 }
 
+bool VariantPublished(const std::string& id) {
+  for (const auto& row : kModelRows)
+    if (SameTextIgnoreCase(row.Id, Trim(id))) return row.Published;
+  return false;
+}
+
+std::string PublishedVariantIds() {
+  std::string ids;
+  for (const auto& row : kModelRows)
+    if (row.Published) ids += (ids.empty() ? "" : ", ") + std::string(row.Id);
+  return ids;
+}
+
 std::string ModelSourceHost(const TOnlineSettings& online, const std::string& source) {
   if (SameTextIgnoreCase(Trim(source), "primary")) return online.ModelHost;
   if (SameTextIgnoreCase(Trim(source), "mirror")) return online.ModelMirror;
@@ -127,6 +141,23 @@ std::string ModelUrl(const std::string& host, const std::string& repository, con
   std::string h = host;
   while (!h.empty() && h.back() == '/') h.pop_back();
   return fmt::sprintf("%s/%s/resolve/main/%s?download=true", h, repository, fileName);
+}
+
+std::string EngineSourceUrl() { return "https://github.com/rodrigomatta/s2.cpp"; }
+
+bool EnginePackPublished(const std::string& base, const std::string& defaultBase) {
+  return !Trim(base).empty() || !Trim(defaultBase).empty();
+}
+
+std::string UnpublishedEnginePackAdvice(const TModelVariant& pack) {
+  return TrFormat("%1$s 版的推理程序还没有在任何地方发布成下载包:从源码编译(%2$s,cmake 加 %3$s,见 README 的“Getting real speech”),再把 build/s2 复制成 %4$ss2;或者把 engine.packageBaseUrl 设成存有 %5$s 的地址",
+                  UpperAscii(pack.Backend), EngineSourceUrl(), pack.Backend == "cuda" ? "-DS2_CUDA=ON" : "-DS2_VULKAN=ON",
+                  EngineBackendDir(pack.Backend), pack.FileName);
+}
+
+std::string CpuEngineAdvice() {
+  return TrFormat("CPU 版的推理程序没有下载包,要从源码编译:git clone --recurse-submodules %s,cmake -B build -DCMAKE_BUILD_TYPE=Release && cmake --build build,再把 build/s2 复制成 %ss2(见 README 的“Getting real speech”)",
+                  EngineSourceUrl(), TAppConfig::EngineDir());
 }
 
 std::string EnginePackUrl(const std::string& fileName, const std::string& base, const std::string& defaultBase) {

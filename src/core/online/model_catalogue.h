@@ -26,6 +26,9 @@ TModelVariant RecommendedVariant();
 bool FindModelVariant(const std::string& id, TModelVariant& variant);
 // The ids of the model variants, comma-separated.
 std::string ModelVariantIds();
+// Whether the default model repository publishes this variant; the ids of those it does.
+bool VariantPublished(const std::string& id);
+std::string PublishedVariantIds();
 TModelVariant TokenizerVariant();
 // The CUDA package first, then the Vulkan one.
 std::vector<TModelVariant> EnginePacks();
@@ -37,6 +40,14 @@ struct TOnlineSettings;
 // The host models come from for a source named "primary" or "mirror"; empty for another name.
 std::string ModelSourceHost(const TOnlineSettings& online, const std::string& source);
 std::string ModelUrl(const std::string& host, const std::string& repository, const std::string& fileName);
+// Where the inference server's source is (a CMake project; CPU, CUDA and Vulkan builds).
+std::string EngineSourceUrl();
+// Whether engine packages can be downloaded: a base address is set or there is a default one.
+bool EnginePackPublished(const std::string& base, const std::string& defaultBase);
+// What to do instead when no package of this one's back end is published: build it from source.
+std::string UnpublishedEnginePackAdvice(const TModelVariant& pack);
+// How the CPU build of the inference server is made (it has no package).
+std::string CpuEngineAdvice();
 // An empty base means defaultBase.
 std::string EnginePackUrl(const std::string& fileName, const std::string& base, const std::string& defaultBase);
 // engine/<backend>/, the name trimmed and lower-cased.

@@ -719,13 +719,15 @@ std::vector<TCheckResult> TTtsService::SelfTestSteps(const std::string& text, co
   std::vector<TCheckResult> steps;
   const TEngineHealth health = FEngines.Health();
   const bool placeholder = FEngines.UsingPlaceholder();
+  const bool espeak = placeholder && FEngines.IsEspeak(FEngines.Active());
   std::string detail = health.Detail;
-  // The health line ends by saying the placeholder speaks; this line says it first instead.
-  const std::string speaking = Tr(";现在出的是占位音频");
+  // The health line ends by saying who speaks meanwhile; this line says it first instead.
+  const std::string speaking = espeak ? Tr(";现在由 espeak-ng 代为说话") : Tr(";现在出的是占位音频");
   if (placeholder && detail.ends_with(speaking)) detail.resize(detail.size() - speaking.size());
+  const std::string fallback = espeak ? Tr("现在由 espeak-ng 说话(合成音,不是模型的音色) - ")
+                                      : Tr("现在出的是占位音频,不是真正的语音 - ");
   steps.push_back({"engine", health.Ready && !placeholder,
-                   placeholder ? Tr("现在出的是占位音频,不是真正的语音 - ") + detail
-                               : health.Backend + " · " + detail});
+                   placeholder ? fallback + detail : health.Backend + " · " + detail});
   const int voices = FVoices.Count();
   steps.push_back({"voices", voices > 0,
                    voices > 0 ? TrFormat("音色库里有 %d 个音色", voices)

@@ -423,8 +423,12 @@ void TSettingsPage::OnDownloadEngineClick() {
     FContext.ShowPage(piModels);
     return;
   }
-  if (!FContext.Ask(EnginePackQuestion(pack, NoDeviceFor(pack)))) return;
   const TSettings settings = FContext.Config.Settings();
+  if (!EnginePackPublished(settings.Engine.PackageBaseUrl, settings.Online.EnginePackageBase)) {
+    FContext.Prompts.Information(Q(UnpublishedEnginePackAdvice(pack)));
+    return;
+  }
+  if (!FContext.Ask(EnginePackQuestion(pack, NoDeviceFor(pack)))) return;
   if (!Trim(settings.Engine.PackageBaseUrl).empty())
     pack.Url = EnginePackUrl(pack.FileName, Trim(settings.Engine.PackageBaseUrl), settings.Online.EnginePackageBase);
   FBtnEnginePack->setEnabled(false);
