@@ -89,10 +89,11 @@ std::string UsageText(const std::string& bindAddress, const std::vector<std::str
   return text;
 }
 
-TQuickModelPlan QuickModelPlan(bool needModel, bool nvidiaPresent, bool cudaInstalled, const std::string& host) {
+TQuickModelPlan QuickModelPlan(bool needModel, bool nvidiaPresent, bool cudaInstalled, bool packsPublished,
+                               const std::string& host) {
   TQuickModelPlan plan;
   const auto packs = EnginePacks();
-  const bool needCuda = nvidiaPresent && !packs.empty() && !cudaInstalled;
+  const bool needCuda = nvidiaPresent && packsPublished && !packs.empty() && !cudaInstalled;
   if (!needModel && !needCuda) {
     plan.Question = Tr("需要的东西都已经齐了。") + "\n" + Tr("要换别的量化版本，请到“模型”页。");
     return plan;

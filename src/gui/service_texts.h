@@ -51,6 +51,9 @@ struct TQuickModelPlan {
   bool WithTokenizer = false;
   std::string Question;
 };
-TQuickModelPlan QuickModelPlan(bool needModel, bool nvidiaPresent, bool cudaInstalled, const std::string& host);
+// `packsPublished`: an engine package can be downloaded at all (else the CUDA build comes from
+// source, and the plan leaves it out).
+TQuickModelPlan QuickModelPlan(bool needModel, bool nvidiaPresent, bool cudaInstalled, bool packsPublished,
+                               const std::string& host);
 
 }  // namespace kavro

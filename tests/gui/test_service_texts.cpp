@@ -103,23 +103,27 @@ TEST_F(ServiceTextsTest, UsageText) {
 }
 
 TEST_F(ServiceTextsTest, QuickModelPlan) {
-  TQuickModelPlan plan = QuickModelPlan(false, false, false, "https://mirror");
+  TQuickModelPlan plan = QuickModelPlan(false, false, false, true, "https://mirror");
   EXPECT_TRUE(plan.Batch.empty());
   EXPECT_EQ(plan.Question, "Everything you need is already here.\nTo try a different quantisation, use the Models tab.");
-  plan = QuickModelPlan(true, false, false, "https://mirror");
+  plan = QuickModelPlan(true, false, false, true, "https://mirror");
   ASSERT_EQ(plan.Batch.size(), 1u);
   EXPECT_TRUE(plan.WithTokenizer);
   EXPECT_EQ(plan.Question,
             "About to download 4.53 GB in total:\n· model s2-pro-q6_k.gguf (4.53 GB)\n\n(No NVIDIA card found, so CUDA is "
             "skipped — this PC uses Vulkan, whose engine already ships with the installer.)\n\nOne-time job — once it "
             "lands the service can speak. Interrupted downloads resume, no restart needed.\nSource: https://mirror");
-  plan = QuickModelPlan(false, true, false, "https://host");
+  plan = QuickModelPlan(false, true, false, true, "https://host");
   ASSERT_EQ(plan.Batch.size(), 1u);
   EXPECT_EQ(plan.Batch[0].Kind, dkEnginePack);
   EXPECT_FALSE(plan.WithTokenizer);
   EXPECT_EQ(plan.Question.rfind("About to download 538.0 MB in total:\n· CUDA engine (NVIDIA GPU) (538.0 MB) — an NVIDIA", 0), 0u);
-  EXPECT_EQ(QuickModelPlan(true, true, false, "h").Batch.size(), 2u);
-  EXPECT_TRUE(QuickModelPlan(false, true, true, "h").Batch.empty());
+  EXPECT_EQ(QuickModelPlan(true, true, false, true, "h").Batch.size(), 2u);
+  EXPECT_TRUE(QuickModelPlan(false, true, true, true, "h").Batch.empty());
+  // No engine package published: an NVIDIA card gets the model alone, never a download that cannot work.
+  const TQuickModelPlan unpublished = QuickModelPlan(true, true, false, false, "h");
+  ASSERT_EQ(unpublished.Batch.size(), 1u);
+  EXPECT_EQ(unpublished.Batch[0].Kind, dkModel);
 }
 
 }  // namespace

@@ -90,7 +90,9 @@ void TServicePage::OnQuickModelClick() {
   const TSettings config = FContext.Config.Settings();
   const bool cuda = !EnginePacks().empty() && EnginePackInstalled(EnginePacks().front().Backend);
   const std::string host = config.Engine.UseMirror ? config.Online.ModelMirror : config.Online.ModelHost;
-  const TQuickModelPlan plan = QuickModelPlan(InstalledModels().empty(), NvidiaDriverPresent(), cuda, host);
+  const TQuickModelPlan plan =
+      QuickModelPlan(InstalledModels().empty(), NvidiaDriverPresent(), cuda,
+                     EnginePackPublished(config.Engine.PackageBaseUrl, config.Online.EnginePackageBase), host);
   if (plan.Batch.empty()) {
     FContext.Notice(plan.Question);
     return;
