@@ -32,6 +32,7 @@
 #include "platform/mem_file.h"
 #include "platform/tcp_probe.h"
 #include "support/decode_answer.h"
+#include "support/port_block.h"
 #include "support/raw_client.h"
 #include "support/temp_home.h"
 #include "types/base64.h"
@@ -1226,7 +1227,7 @@ class SlowEngineTest : public ::testing::Test {
     config.ChangeSettings([](TSettings& s) { s.BindAddress = "127.0.0.1"; });
     TS2Timing timing;
     timing.LoadPollMs = 50;
-    timing.FirstPort = 26000 + static_cast<int>(getpid() % 100) * 60 + 30;
+    timing.FirstPort = test::PortBlock(26000, 60, 100) + 30;
     timing.FallbackPort = timing.FirstPort + 25;
     service = std::make_unique<TNode>(config, timing);
     for (int i = 0; i < 500 && service->Engines().Local()->State() != esReady; ++i)

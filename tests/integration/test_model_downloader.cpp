@@ -16,6 +16,7 @@
 #include "app/node.h"
 #include "http/tts_http_server.h"
 #include "online/model_downloader.h"
+#include "support/port_block.h"
 #include "support/raw_http_server.h"
 #include "support/temp_home.h"
 #include "support/zip_writer.h"
@@ -422,7 +423,7 @@ TEST(HeadlessModelDownloadTest, RouteStartsReportsCancelsAndTheEngineStarts) {
   timing.LoadPollMs = 50;
   timing.WatchPollMs = 150;
   // Ports 26000-31999 belong to the service tests, 60 per process; these take the last 15.
-  timing.FirstPort = 26000 + static_cast<int>(getpid() % 100) * 60 + 45;
+  timing.FirstPort = test::PortBlock(26000, 60, 100) + 45;
   timing.PortCount = 10;
   timing.FallbackPort = timing.FirstPort + 12;
   TNode service(config, timing);

@@ -19,6 +19,7 @@
 #include "i18n/catalogue.h"
 #include "log/app_log.h"
 #include "platform/tcp_probe.h"
+#include "support/port_block.h"
 #include "support/temp_home.h"
 #include "types/names.h"
 
@@ -29,7 +30,7 @@ namespace fs = std::filesystem;
 
 // Each test process gets its own port range so parallel tests never meet; all of it below
 // the ephemeral range, where client sockets could hold a port.
-int PortBase() { return 20000 + static_cast<int>(getpid() % 60) * 100; }
+int PortBase() { return test::PortBlock(20000, 100, 60); }
 
 TS2Timing FastTiming() {
   TS2Timing t;

@@ -16,6 +16,7 @@
 #include "platform/http_client.h"
 #include "http/tts_http_server.h"
 #include "app/node.h"
+#include "support/port_block.h"
 #include "support/temp_home.h"
 #include "types/names.h"
 
@@ -37,7 +38,7 @@ TS2Timing FastTiming() {
   t.WatchPollMs = 150;
   t.ConnectProbeMs = 200;
   // Ports 26000-31999 belong to these tests; the engine tests use 20000-25999.
-  t.FirstPort = 26000 + static_cast<int>(getpid() % 100) * 60;
+  t.FirstPort = test::PortBlock(26000, 60, 100);
   t.FallbackPort = t.FirstPort + 25;
   return t;
 }
