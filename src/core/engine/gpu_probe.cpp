@@ -301,26 +301,33 @@ TGpuDevices CachedDevices(TComputeBackend backend) { return TGpuProbe::Shared().
 
 bool HasProbed(TComputeBackend backend) { return TGpuProbe::Shared().Probed(backend); }
 
-std::int64_t GpuMemoryBytes(const std::string& sysRoot, const std::string& nvidiaSmi) {
+std::int64_t AmdGpuMemoryBytes(const std::string& sysRoot) {
   std::int64_t largest = 0;
   std::error_code error;
-  // amdgpu: each card's own memory.
   for (const auto& card : std::filesystem::directory_iterator(sysRoot + "/class/drm", error)) {
     std::ifstream total(card.path() / "device" / "mem_info_vram_total");
     std::int64_t bytes = 0;
     if (total >> bytes) largest = std::max(largest, bytes);
   }
-  // NVIDIA's driver tells only through its tool: one line of MiB per device.
-  if (!nvidiaSmi.empty() && FileExists(nvidiaSmi)) {
-    std::istringstream lines(
-        RunForOutput({nvidiaSmi, "--query-gpu=memory.total", "--format=csv,noheader,nounits"}, "/", 5000, "nvidia-smi"));
-    for (std::string line; std::getline(lines, line);) {
-      char* end = nullptr;
-      const long long mib = std::strtoll(line.c_str(), &end, 10);
-      if (end != line.c_str() && mib > 0) largest = std::max<std::int64_t>(largest, mib * 1048576LL);
-    }
+  return largest;
+}
+
+std::int64_t NvidiaGpuMemoryBytes(const std::string& nvidiaSmi) {
+  if (nvidiaSmi.empty() || !FileExists(nvidiaSmi)) return 0;
+  // One line of MiB per device.
+  std::istringstream lines(
+      RunForOutput({nvidiaSmi, "--query-gpu=memory.total", "--format=csv,noheader,nounits"}, "/", 5000, "nvidia-smi"));
+  std::int64_t largest = 0;
+  for (std::string line; std::getline(lines, line);) {
+    char* end = nullptr;
+    const long long mib = std::strtoll(line.c_str(), &end, 10);
+    if (end != line.c_str() && mib > 0) largest = std::max<std::int64_t>(largest, mib * 1048576LL);
   }
   return largest;
+}
+
+std::int64_t GpuMemoryBytes(const std::string& sysRoot, const std::string& nvidiaSmi) {
+  return std::max(AmdGpuMemoryBytes(sysRoot), NvidiaGpuMemoryBytes(nvidiaSmi));
 }
 
 bool NvidiaDevicePresent(const std::string& sysRoot) {

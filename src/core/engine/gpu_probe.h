@@ -57,9 +57,12 @@ class TGpuProbe {
   std::shared_ptr<TState> FState;
 };
 
-// The memory of the largest GPU in bytes (amdgpu's sysfs files under `sysRoot`, NVIDIA's
-// through nvidia-smi when it is there), 0 when none tells.
-std::int64_t GpuMemoryBytes(const std::string& sysRoot = "/sys", const std::string& nvidiaSmi = "/usr/bin/nvidia-smi");
+// The memory of the largest GPU in bytes, 0 when none tells: amdgpu's from its sysfs files under
+// `sysRoot` (read at once), NVIDIA's from its driver's tool (a process, up to 5 s), and the
+// larger of both.
+std::int64_t AmdGpuMemoryBytes(const std::string& sysRoot = "/sys");
+std::int64_t NvidiaGpuMemoryBytes(const std::string& nvidiaSmi = "/usr/bin/nvidia-smi");
+std::int64_t GpuMemoryBytes(const std::string& sysRoot, const std::string& nvidiaSmi);
 
 // Whether a PCI device of NVIDIA's (vendor 0x10de) shows under `sysRoot`/bus/pci/devices,
 // driver or not: a CUDA engine has nothing to run on without one.

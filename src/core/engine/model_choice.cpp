@@ -1,36 +1,45 @@
 #include "engine/model_choice.h"
 
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <thread>
+
 #include <unistd.h>
 
 #include "engine/gpu_probe.h"
+#include "types/model_rows.h"
 
 namespace kavro {
 namespace {
 
-constexpr std::int64_t kGiB = 1073741824;
+// The largest published variant advised for `memory` in that column; the smallest published one
+// when none is.
+std::string BestFit(std::int64_t TModelRow::*least, std::int64_t memory) {
+  const TModelRow* best = nullptr;
+  const TModelRow* smallest = nullptr;
+  for (const TModelRow& row : kModelRows) {
+    if (!row.Published) continue;
+    if (!smallest || row.SizeBytes < smallest->SizeBytes) smallest = &row;
+    if (row.*least >= 0 && memory >= row.*least && (!best || row.SizeBytes > best->SizeBytes)) best = &row;
+  }
+  return (best ? best : smallest)->Id;
+}
 
-struct TFit {
-  const char* Id;
-  std::int64_t LeastMemory;
-};
+// NVIDIA's memory comes from a process that may take seconds: it is asked once, on a thread of
+// its own, so that nobody reading the advice waits for it. -1 until it has answered.
+std::atomic<std::int64_t> gNvidiaBytes{-1};
 
-// Only the variants the model repository publishes (f16, q8_0, q6_k), best first; a variant
-// needs its file size in memory and room for the context beside it.
-constexpr TFit kGpuFits[] = {{"f16", 12 * kGiB}, {"q8_0", 8 * kGiB}, {"q6_k", 0}};
-// On a CPU speed goes with the file's size, so the unquantised model is never the choice.
-constexpr TFit kCpuFits[] = {{"q8_0", 16 * kGiB}, {"q6_k", 0}};
-
-template <std::size_t N>
-std::string BestFit(const TFit (&fits)[N], std::int64_t memory) {
-  for (const TFit& fit : fits)
-    if (memory >= fit.LeastMemory) return fit.Id;
-  return fits[N - 1].Id;
+std::int64_t NvidiaBytesSoFar() {
+  static std::once_flag asked;
+  std::call_once(asked, [] { std::thread([] { gNvidiaBytes = NvidiaGpuMemoryBytes(); }).detach(); });
+  return std::max<std::int64_t>(gNvidiaBytes.load(), 0);
 }
 
 }  // namespace
 
 std::string ModelForMemory(std::int64_t gpuBytes, std::int64_t systemBytes) {
-  return gpuBytes > 0 ? BestFit(kGpuFits, gpuBytes) : BestFit(kCpuFits, systemBytes);
+  return gpuBytes > 0 ? BestFit(&TModelRow::LeastGpuMemory, gpuBytes) : BestFit(&TModelRow::LeastCpuMemory, systemBytes);
 }
 
 std::int64_t SystemMemoryBytes() {
@@ -40,8 +49,9 @@ std::int64_t SystemMemoryBytes() {
 }
 
 std::string ModelForThisMachine() {
-  static const std::string choice = ModelForMemory(GpuMemoryBytes(), SystemMemoryBytes());
-  return choice;
+  static const std::int64_t amd = AmdGpuMemoryBytes();
+  static const std::int64_t system = SystemMemoryBytes();
+  return ModelForMemory(std::max(amd, NvidiaBytesSoFar()), system);
 }
 
 }  // namespace kavro

@@ -10,29 +10,13 @@
 #include "i18n/catalogue.h"
 #include "platform/dynamic_library.h"
 #include "platform/files.h"
+#include "types/model_rows.h"
 #include "types/text.h"
 
 namespace kavro {
 namespace fs = std::filesystem;
 
 namespace {
-
-struct TModelRow {
-  const char* Id;
-  std::int64_t SizeBytes;
-  const char* Note;  // catalogue key
-  bool Published;    // in the default model repository; the others only where a mirror has them
-};
-
-constexpr TModelRow kModelRows[] = {
-    {"q4_k_m", 3833258312LL, "3-4 GB 显存 / CPU 运行首选", false},
-    {"q5_k_m", 4327179551LL, "4-6 GB 显存", false},
-    {"q6_k", 4864050463LL, "6-8 GB 显存 · 推荐", true},
-    {"q8_0", 6045166469LL, "8 GB 以上显存", true},
-    {"q3_k", 3253437727LL, "显存紧张时使用，音质下降", false},
-    {"q2_k", 2770253906LL, "体积最小，音质明显下降", false},
-    {"f16", 10640781476LL, "未量化，音质最佳，需要 10 GB 以上显存", true},
-};
 
 constexpr std::int64_t kMiB = 1048576;
 constexpr std::int64_t kGiB = 1073741824;
