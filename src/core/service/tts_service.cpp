@@ -719,7 +719,7 @@ std::vector<TCheckResult> TTtsService::SelfTestSteps(const std::string& text, co
   std::vector<TCheckResult> steps;
   const TEngineHealth health = FEngines.Health();
   const bool placeholder = FEngines.UsingPlaceholder();
-  const bool espeak = placeholder && FEngines.IsEspeak(FEngines.Active());
+  const bool espeak = placeholder && FEngines.IsEspeak(FEngines.Fallback());
   std::string detail = health.Detail;
   // The health line ends by saying who speaks meanwhile; this line says it first instead.
   const std::string speaking = espeak ? Tr(";现在由 espeak-ng 代为说话") : Tr(";现在出的是占位音频");
