@@ -353,6 +353,15 @@ TEST_F(PageLogicTest, BackEndsAndGpuEntries) {
   EXPECT_FALSE(GpuSelectable(cbAuto));
   EXPECT_EQ(AdvancedCaption(true), "Hide advanced");
   EXPECT_EQ(AdvancedCaption(false), "Advanced…");
+  // The engine package button offers a download only where one can be had.
+  const TModelVariant cuda = EnginePacks().front();
+  const struct {
+    bool installed, published;
+    const char* caption;
+  } packs[] = {{false, true, "Get CUDA engine (538.0 MB)"},
+               {false, false, "How to build the CUDA engine"},
+               {true, false, "Re-download CUDA engine (538.0 MB)"}};
+  for (const auto& c : packs) EXPECT_EQ(EnginePackCaption(cuda, c.installed, c.published), c.caption);
 }
 
 TEST_F(PageLogicTest, LibraryLocationAndState) {

@@ -156,9 +156,10 @@ std::vector<TValueEntry> GpuEntries(TComputeBackend backend, const TGpuDevices& 
   return entries;
 }
 
-std::string EnginePackCaption(const TModelVariant& pack, bool installed) {
+std::string EnginePackCaption(const TModelVariant& pack, bool installed, bool published) {
   const std::string backend = UpperAscii(pack.Backend), size = FormatSize(pack.SizeBytes);
-  return installed ? TrFormat("重新下载 %s 引擎(%s)", backend, size) : TrFormat("获取 %s 引擎(%s)", backend, size);
+  if (installed) return TrFormat("重新下载 %s 引擎(%s)", backend, size);
+  return published ? TrFormat("获取 %s 引擎(%s)", backend, size) : TrFormat("怎样编译 %s 引擎", backend);
 }
 
 TUpdateStatus UpdateStatus(const TUpdateInfo& info) {

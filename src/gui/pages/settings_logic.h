@@ -76,7 +76,8 @@ std::vector<TValueEntry> GpuEntries(TComputeBackend backend, const TGpuDevices& 
 bool GpuSelectable(TComputeBackend backend);
 
 // "Get CUDA engine (1.2 GB)" or "Re-download CUDA engine (1.2 GB)".
-std::string EnginePackCaption(const TModelVariant& pack, bool installed);
+// `published`: a package can be downloaded; else the button says how to build one.
+std::string EnginePackCaption(const TModelVariant& pack, bool installed, bool published);
 
 struct TUpdateStatus {
   std::string Text;

@@ -406,7 +406,10 @@ void TSettingsPage::UpdateEnginePackButton() {
   const auto packs = EnginePacks();
   FBtnEnginePack->setVisible(!packs.empty());
   if (packs.empty()) return;
-  FBtnEnginePack->setText(Q(EnginePackCaption(packs.front(), EnginePackInstalled(packs.front().Backend))));
+  const TSettings settings = FContext.Config.Settings();
+  FBtnEnginePack->setText(Q(EnginePackCaption(packs.front(), EnginePackInstalled(packs.front().Backend),
+                                              EnginePackPublished(settings.Engine.PackageBaseUrl,
+                                                                  settings.Online.EnginePackageBase))));
   FBtnEnginePack->setToolTip(NoDeviceFor(packs.front()) ? Q(NoNvidiaText()) : QString());
   FBtnEnginePack->setEnabled(!FContext.Downloader.Busy());
 }
