@@ -131,6 +131,10 @@ function take(event, data, id) {
   } else if (event === "published") {
     current = [data, ...current.filter((e) => e.id !== data.id)];
     heardFrom.set(data.id, performance.now());
+  } else if (event === "withdrawn") {
+    current = current.filter((e) => e.id !== data.id);
+    earlier = earlier.filter((e) => e.id !== data.id);
+    heardFrom.delete(data.id);
   } else if (event === "expired") {
     current = current.filter((e) => e.id !== data.id);
     earlier = [data, ...earlier.filter((e) => e.id !== data.id)].slice(0, kMaxEarlier);

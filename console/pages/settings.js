@@ -118,7 +118,7 @@ export const settingsPage = {
           await draw(t("已吊销“%s”。", key.name));
         }, status, { class: "danger", "aria-label": t("吊销 %s", key.name) })]);
       const name = element("input", { type: "text", required: true, maxlength: 64, pattern: "[A-Za-z0-9._\\-]+", autocomplete: "off" });
-      const scopes = choice([["speak", "speak"], ["speak,admin", "speak, admin"], ["metrics", "metrics"], ["display", "display"], ["speak,admin,metrics", "speak, admin, metrics"]], "speak");
+      const scopes = choice([["speak", "speak"], ["speak,admin", "speak, admin"], ["metrics", "metrics"], ["display", "display"], ["speak,publish", "speak, publish"], ["speak,admin,metrics", "speak, admin, metrics"]], "speak");
       const addLine = messageLine();
       const add = element("form", { class: "row", "aria-label": t("新建密钥") },
         field(t("名称"), name), field(t("权限"), scopes), element("button", { type: "submit", text: t("新建密钥") }));

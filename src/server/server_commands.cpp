@@ -13,6 +13,7 @@
 #include "kavro_version.h"
 #include "library/library_push.h"
 #include "online/model_downloader.h"
+#include "types/text.h"
 #include "platform/pg_connection.h"
 
 namespace kavro {
@@ -36,10 +37,12 @@ void PrintUsage(std::ostream& out) {
                "                          engine/BACKEND/; none is published yet, so without either\n"
                "                          it says how to build one from source; the CPU build always\n"
                "                          comes from source; exit codes as for --download-model\n"
-               "       kavro-server [--home DIR] --add-key NAME --scopes speak,admin,metrics,display\n"
+               "       kavro-server [--home DIR] --add-key NAME --scopes speak,admin,metrics,display,publish\n"
+               "                          [--zones Z1,Z2] [--highest-priority normal]\n"
                "       kavro-server [--home DIR] --revoke-key NAME | --list-keys\n"
                "  --add-key NAME          makes an API key with those scopes, stores only its digest in\n"
-               "                          config.json and prints the key once, as the last line\n"
+               "                          config.json and prints the key once, as the last line;\n"
+               "                          a publish key may be held to zones and to normal priority\n"
                "  --revoke-key NAME       removes that key; --list-keys lists names and scopes\n"
                "       kavro-server [--home DIR] --push-library\n"
                "  --push-library          copies this folder's voices and bindings into the shared\n"
@@ -166,12 +169,21 @@ int KeyCommand(const TCommandArgs& args, const sigset_t&) {
     unsigned scopes = 0;
     std::string bad;
     if (!ParseScopes(scopeList, scopes, bad)) {
-      std::cerr << (bad.empty() ? Tr("至少要给密钥一个权限:speak、admin 或 metrics")
-                                : TrFormat("没有“%s”这个权限;可选:speak、admin、metrics", bad))
+      std::cerr << (bad.empty() ? Tr("至少要给密钥一个权限:speak、admin、metrics、display 或 publish")
+                                : TrFormat("没有“%s”这个权限;可选:speak、admin、metrics、display、publish", bad))
                 << "\n";
       return 2;
     }
-    if (!config.AddApiKey(name, scopes, secret, fault)) {
+    TKeyLimits limits;
+    for (const std::string& zone : SplitText(args.Option("--zones"), ','))
+      if (!Trim(zone).empty()) limits.Zones.push_back(Trim(zone));
+    const std::string highest = args.Option("--highest-priority");
+    if (!highest.empty() && highest != "normal" && highest != "urgent") {
+      std::cerr << TrFormat("highest_priority 只能是 normal 或 urgent,不是“%s”", highest) << "\n";
+      return 2;
+    }
+    limits.NormalOnly = highest == "normal";
+    if (!config.AddApiKey(name, scopes, secret, fault, limits)) {
       std::cerr << fault << "\n";
       return 1;
     }
@@ -231,7 +243,7 @@ const std::vector<TCommandRow>& Commands() {
   static const std::vector<TCommandRow> kCommands = {
       {"--download-model", true, {"--source"}, {}, DownloadModel},
       {"--download-engine", true, {}, {}, DownloadEngine},
-      {"--add-key", true, {"--scopes"}, {"--scopes"}, KeyCommand},
+      {"--add-key", true, {"--scopes", "--zones", "--highest-priority"}, {"--scopes"}, KeyCommand},
       {"--revoke-key", true, {}, {}, KeyCommand},
       {"--list-keys", false, {}, {}, ListKeys},
       {"--push-library", false, {}, {}, PushCommand},

@@ -21,7 +21,7 @@ writeFileSync(path.join(home, "data", "config.json"), JSON.stringify({ server: {
 const addKey = (name, scopes) =>
   execFileSync(server, ["--home", home, "--add-key", name, "--scopes", scopes], { encoding: "utf8" }).trim().split("\n").pop();
 const screenKey = addKey("screen", "display");
-const gateKey = addKey("gate", "speak");
+const gateKey = addKey("gate", "speak,publish");
 const start = () => spawn(server, ["--home", home], { stdio: ["ignore", "ignore", "inherit"] });
 let child = start();
 const base = `http://127.0.0.1:${port}`;

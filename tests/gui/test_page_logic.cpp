@@ -364,6 +364,15 @@ TEST_F(PageLogicTest, BackEndsAndGpuEntries) {
   for (const auto& c : packs) EXPECT_EQ(EnginePackCaption(cuda, c.installed, c.published), c.caption);
 }
 
+TEST_F(PageLogicTest, KeyRowsSayWhatEachKeyMayDo) {
+  const std::vector<TApiKey> keys = {{"ops", ksSpeak | ksAdmin, "", {}},
+                                     {"gate-b", ksSpeak | ksPublish, "", {{"T1-B", "T1-C"}, true}},
+                                     {"kiosk", ksDisplay, "", {}}};
+  EXPECT_EQ(KeyRows(keys), (std::vector<std::string>{"ops — scopes: speak,admin",
+                                                     "gate-b — scopes: speak,publish · publishes only to: T1-B, T1-C · publishes normal only",
+                                                     "kiosk — scopes: display"}));
+}
+
 TEST_F(PageLogicTest, LibraryLocationAndState) {
   const struct {
     TLibraryState state;

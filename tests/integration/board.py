@@ -142,20 +142,54 @@ def main():
         assert fresh.next()["event"] == "board"
         fresh.close()
 
-        # Keys: a display key reads the board and cannot publish; a speak key publishes.
+        # Keys: a display key reads the board and cannot publish, nor can a speak key; a
+        # publish key publishes and takes its own off again, an operator anyone's.
         status, body, _ = post(node, "/v1/keys", {"name": "ops", "scopes": "speak,admin"})
         assert status == 201, (status, body)
-        speak_key = {"Authorization": "Bearer " + json.loads(body)["key"]}
-        status, body, _ = post(node, "/v1/keys", {"name": "screen", "scopes": "display"}, speak_key)
-        assert status == 201, (status, body)
-        display_key = {"Authorization": "Bearer " + json.loads(body)["key"]}
+        ops_key = {"Authorization": "Bearer " + json.loads(body)["key"]}
+        keys = {}
+        for name, scopes, extra in (("screen", "display", {}), ("desk", "speak", {}), ("gate-b", "publish", {"zones": ["T1-A"]}),
+                                    ("gate-c", "publish", {"highest_priority": "normal"})):
+            status, body, _ = post(node, "/v1/keys", {"name": name, "scopes": scopes, **extra}, ops_key)
+            assert status == 201, (status, body)
+            keys[name] = {"Authorization": "Bearer " + json.loads(body)["key"]}
         assert call(node.url + "/v1/board?zone=T1-A")[0] == 401
-        assert board(node, "T1-A", display_key)["current"]
-        assert post(node, "/v1/announce", shown_only("T1-A", "x"), display_key)[0] == 403
-        assert post(node, "/v1/announce", shown_only("T1-A", "By the gate"), speak_key)[0] == 201
-        keyed = Sse(node.port, "/v1/board/events?zone=T1-A", display_key)
+        assert board(node, "T1-A", keys["screen"])["current"]
+        assert post(node, "/v1/announce", shown_only("T1-A", "x"), keys["screen"])[0] == 403
+        status, body, _ = post(node, "/v1/announce", shown_only("T1-A", "x"), keys["desk"])
+        assert status == 403 and b"publish" in body, (status, body)
+        assert post(node, "/v1/announce", shown_only("T1-B", "Not my gate"), keys["gate-b"])[0] == 403
+        assert post(node, "/v1/announce", shown_only("T1-A", "Urgent", priority="urgent"), keys["gate-c"])[0] == 403
+        keyed = Sse(node.port, "/v1/board/events?zone=T1-A", keys["screen"])
         assert keyed.status == 200 and keyed.next()["event"] == "board"
+        status, body, _ = post(node, "/v1/announce", shown_only("T1-A", "By the gate"), keys["gate-b"])
+        assert status == 201, (status, body)
+        mine = json.loads(body)["board"]["id"]
+        assert "publisher" not in json.loads(body)["board"]
+        assert published(keyed)[2]["id"] == mine
+        assert call(f"{node.url}/v1/board/{mine}", "DELETE", headers=keys["gate-c"])[0] == 403
+        assert call(f"{node.url}/v1/board/{mine}", "DELETE", headers=keys["desk"])[0] == 403
+        status, body, _ = call(f"{node.url}/v1/board/{mine}", "DELETE", headers=keys["gate-b"])
+        assert status == 200, (status, body)
+        while True:
+            message = keyed.next(10)
+            if message.get("event") == "withdrawn":
+                assert json.loads(message["data"])["id"] == mine
+                break
+        assert mine not in [e["id"] for e in board(node, "T1-A", keys["screen"])["current"] + board(node, "T1-A", keys["screen"])["earlier"]]
+        assert call(f"{node.url}/v1/board/{mine}", "DELETE", headers=keys["gate-b"])[0] == 404
+        status, body, _ = post(node, "/v1/announce", shown_only("T1-A", "Theirs"), keys["gate-c"])
+        theirs = json.loads(body)["board"]["id"]
+        assert call(f"{node.url}/v1/board/{theirs}", "DELETE", headers=ops_key)[0] == 200
         keyed.close()
+        time.sleep(0.2)
+        log = open(os.path.join(home, "server.log"), encoding="utf-8", errors="replace").read()
+        for line in (f"key gate-b: board {mine} published (zones T1-A, priority normal) -> 201",
+                     f"key gate-b: board {mine} withdrawn (published by key gate-b) (zones T1-A, priority normal) -> 200",
+                     f"key ops: board {theirs} withdrawn (published by key gate-c)",
+                     "key desk: refused to publish on zones T1-A"):
+            assert line in log, line
+        print("keys: display reads, speak does not publish, publish keys within their zones and priority; withdrawals reach the screens")
 
         # The screen's page is served with the console's protections.
         status, body, headers = call(node.url + "/display/?zone=T1-A")

@@ -110,6 +110,7 @@ TEST_F(AccessControlTest, BrowsersOfOtherSitesCannotReachTheOperatorsRoutes) {
   });
   const std::string line = json{{"text", "Gate five"}, {"language", "en"}}.dump();
   const std::string prewarm = json{{"text", "Gate five"}, {"language", "en"}}.dump();
+  const std::string announce = json{{"parts", json::array({{{"text", "Gate five"}, {"language", "en"}}})}}.dump();
   const struct {
     const char* name;
     const char* method;
@@ -133,7 +134,17 @@ TEST_F(AccessControlTest, BrowsersOfOtherSitesCannotReachTheOperatorsRoutes) {
       {"same-origin fetch", "GET", "/v1/stats", "", {"Sec-Fetch-Site: same-origin"}, 200},
       {"JSON prewarm", "POST", "/v1/prewarm", prewarm, {"Content-Type: application/json; charset=utf-8"}, 202},
       {"query prewarm", "GET", "/v1/prewarm?text=Gate+six&language=en", "", {}, 202},
-      {"speaking from a page stays open", "POST", "/v1/tts", line, {"Content-Type: text/plain", "Origin: http://attacker.example"}, 200},
+      // Speaking, publishing and the board: a page of another site is refused, plain clients are not.
+      {"cross-site text/plain speech", "POST", "/v1/tts", line, {"Content-Type: text/plain", "Origin: http://attacker.example"}, 403},
+      {"cross-site speech by link", "GET", "/v1/tts?text=Gate+five&language=en", "", {"Sec-Fetch-Site: cross-site"}, 403},
+      {"cross-site text/plain announcement", "POST", "/v1/announce", announce, {"Content-Type: text/plain", "Origin: http://attacker.example"}, 403},
+      {"own page's text/plain announcement", "POST", "/v1/announce", announce, {"Content-Type: text/plain", "Origin: http://127.0.0.1", "Host: 127.0.0.1"}, 415},
+      {"rebound host name reads the board", "GET", "/v1/board", "", {"Host: attacker.example", "Sec-Fetch-Mode: cors"}, 403},
+      {"rebound host name withdraws", "DELETE", "/v1/board/d-0000000000000000", "", {"Host: attacker.example", "Origin: http://attacker.example"}, 403},
+      {"the screen's own page reads the board", "GET", "/v1/board", "", {"Host: 127.0.0.1:17150", "Sec-Fetch-Site: same-origin"}, 200},
+      {"plain speech", "POST", "/v1/tts", line, {"Content-Type: text/plain"}, 200},
+      {"plain announcement", "POST", "/v1/announce", announce, {}, 200},
+      {"plain board", "GET", "/v1/board", "", {"Host: attacker.example"}, 200},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1017,8 +1017,8 @@ TEST_F(HttpApiTest, CacheEntriesVoiceRecordingsAndKeys) {
   } refused[] = {
       {{{"name", "a b"}, {"scopes", "speak"}}, "a key's name is 1 to 64 letters, digits, \".\", \"_\" and \"-\""},
       {{{"name", "ops"}, {"scopes", "speak"}}, "there is already a key named \"ops\""},
-      {{{"name", "root"}, {"scopes", "speak,root"}}, "there is no scope \"root\"; choose from speak, admin, metrics"},
-      {{{"name", "none"}, {"scopes", ""}}, "a key needs at least one scope: speak, admin or metrics"},
+      {{{"name", "root"}, {"scopes", "speak,root"}}, "there is no scope \"root\"; choose from speak, admin, metrics, display, publish"},
+      {{{"name", "none"}, {"scopes", ""}}, "a key needs at least one scope: speak, admin, metrics, display or publish"},
   };
   for (const auto& c : refused) {
     const auto r = Call("POST", "/v1/keys", c.body.dump(), asOps);

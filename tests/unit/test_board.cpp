@@ -278,5 +278,92 @@ TEST_F(BoardTest, StreamsFollowTheBoardWithinTheirBounds) {
   EXPECT_TRUE(last);
 }
 
+// Taken off: gone from the board at once, from an open screen with a "withdrawn" event, and
+// after a restart; the publisher is kept with the board but never sent to a screen.
+TEST_F(BoardTest, AWithdrawnAnnouncementLeavesEveryScreen) {
+  board->Start();
+  TBoardStreams streams(*board);
+  auto screen = streams.Open("T1", std::nullopt, 10);
+  ASSERT_TRUE(screen);
+  Drain(*screen);
+  TBoardEntry draft = Draft({"T1"}, "Gate B12 closed");
+  draft.Publisher = "key desk-b";
+  const TBoardEntry wrong = board->Publish(draft);
+  board->Publish(Draft({"T1"}, "Gate B14 open"));
+  ASSERT_TRUE(board->Find(wrong.Id));
+  EXPECT_EQ(board->Find(wrong.Id)->Publisher, "key desk-b");
+  board->Withdraw(*board->Find(wrong.Id));
+  std::string got;
+  for (int i = 0; i < 50 && got.find("event: withdrawn") == std::string::npos; ++i) {
+    std::promise<std::string> piece;
+    screen->Next([&piece](TPiece p) { piece.set_value(p.Bytes); });
+    got += piece.get_future().get();
+  }
+  EXPECT_NE(got.find("id: 3\nevent: withdrawn\ndata: {\"id\":\"" + wrong.Id), std::string::npos) << got;
+  EXPECT_EQ(got.find("desk-b"), std::string::npos) << "a screen never learns who published";
+  EXPECT_EQ(Texts(board->View("T1").Current), (std::vector<std::string>{"Gate B14 open"}));
+  EXPECT_FALSE(board->Find(wrong.Id));
+  board->Stop();
+  board.reset();
+  TBoard again(file, [this] { return now; });
+  EXPECT_EQ(Texts(again.View("T1").Current), (std::vector<std::string>{"Gate B14 open"}));
+  EXPECT_TRUE(again.View("T1").Earlier.empty());
+  // A screen coming back after the publication catches up on the withdrawal too.
+  const TBoard::TAttachment back = again.Attach(1, "T1", 20, [](const TBoardEvent*) { return true; });
+  ASSERT_FALSE(back.Whole);
+  ASSERT_EQ(back.Missed.size(), 2u);
+  EXPECT_EQ(back.Missed[1].Kind, beWithdrawn);
+  again.Detach(back.Handle);
+}
+
+// One announcement is bounded in bytes and the board in what it holds: a publication over the
+// bound is refused with nothing changed, and the file stays small however large the legal ones.
+TEST_F(BoardTest, TheBoardAndEachAnnouncementAreBoundedInBytes) {
+  TBoardEntry tooLarge = Draft({"T1"}, std::string(TBoard::kMaxEntryBytes, 'x'));
+  EXPECT_THROW(board->Publish(tooLarge), ETtsError);
+  tooLarge.Texts = {{"en", std::string(TBoard::kMaxEntryBytes / 3, 'e'), -1, -1},
+                    {"zh", std::string(TBoard::kMaxEntryBytes / 3, 'z'), -1, -1},
+                    {"ja", std::string(TBoard::kMaxEntryBytes / 3, 'j'), -1, -1}};
+  try {
+    board->Publish(tooLarge);
+    ADD_FAILURE() << "published";
+  } catch (const ETtsError& e) {
+    EXPECT_EQ(e.FCode, ecTextTooLong);
+    EXPECT_NE(std::string(e.what()).find(std::to_string(TBoard::kMaxEntryBytes)), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(board->LastSeq(), 0);
+  EXPECT_FALSE(std::filesystem::exists(file));
+
+  // The largest legal announcement, three languages of it, a thousand times.
+  TBoardEntry largest = Draft({"T1"}, "");
+  largest.Texts = {{"en", std::string(15000, 'e'), 0, 1}, {"zh", std::string(15000, 'z'), 0, 1}, {"ja", "", 0, 1}};
+  largest.Texts[2].Text = std::string(TBoard::kMaxEntryBytes - EntryJson(largest).dump().size() - 40, 'j');
+  TBoard::CheckFits(largest);
+  std::uintmax_t largestFile = 0;
+  for (int i = 0; i < 1000; ++i) {
+    board->Publish(largest);
+    largestFile = std::max(largestFile, std::filesystem::file_size(file));
+  }
+  EXPECT_LE(largestFile, 2u << 20) << "board.json";
+  const TBoardView view = board->View("T1");
+  std::size_t current = 0;
+  for (const TBoardEntry& e : view.Current) current += EntryJson(e).dump().size();
+  EXPECT_LE(current, TBoard::kMaxCurrentBytes);
+  EXPECT_GE(view.Current.size(), 4u);
+  EXPECT_LE(BoardViewJson(view).size(), TBoard::kMaxViewBytes);
+  // Such an announcement reaches a screen that reads, after a first view of the whole board.
+  TBoardStreams streams(*board);
+  auto screen = streams.Open("T1", std::nullopt, 10);
+  ASSERT_TRUE(screen);
+  board->Publish(largest);
+  board->Publish(largest);
+  bool last = false;
+  const std::string got = Drain(*screen, &last);
+  EXPECT_FALSE(last);
+  EXPECT_EQ(streams.Dropped(), 0);
+  EXPECT_NE(got.find("event: board"), std::string::npos);
+  EXPECT_NE(got.find("event: published"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace kavro

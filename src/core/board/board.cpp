@@ -1,5 +1,6 @@
 #include "board/board.h"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <system_error>
@@ -18,7 +19,9 @@ using ojson = nlohmann::ordered_json;
 
 const char* const kSource = "board";
 constexpr std::size_t kKeptEvents = 200;   // events a screen coming back can catch up on
+constexpr std::size_t kKeptEventBytes = 512 * 1024;
 constexpr std::size_t kKeptExpired = 200;  // earlier announcements kept for the screens
+constexpr std::size_t kKeptExpiredBytes = 256 * 1024;
 constexpr auto kExpiryTick = std::chrono::milliseconds(250);
 
 std::int64_t NowMs() {
@@ -27,20 +30,26 @@ std::int64_t NowMs() {
 }
 
 ojson EventJson(const TBoardEvent& event) {
-  return ojson{{"seq", event.Seq}, {"kind", BoardEventName(event.Kind)}, {"entry", EntryJson(event.Entry)}};
+  return ojson{{"seq", event.Seq}, {"kind", BoardEventName(event.Kind)}, {"entry", StoredEntryJson(event.Entry)}};
 }
 
 TBoardEvent EventFromJson(const json& doc) {
   TBoardEvent event;
   event.Seq = doc.at("seq").get<std::int64_t>();
-  event.Kind = doc.at("kind").get<std::string>() == "expired" ? beExpired : bePublished;
+  event.Kind = BoardEventKindOf(doc.at("kind").get<std::string>());
   event.Entry = EntryFromJson(doc.at("entry"));
   return event;
 }
 
 }  // namespace
 
-const char* BoardEventName(TBoardEventKind kind) { return kind == beExpired ? "expired" : "published"; }
+const char* BoardEventName(TBoardEventKind kind) {
+  return kind == beExpired ? "expired" : kind == beWithdrawn ? "withdrawn" : "published";
+}
+
+TBoardEventKind BoardEventKindOf(std::string_view name) {
+  return name == "expired" ? beExpired : name == "withdrawn" ? beWithdrawn : bePublished;
+}
 
 TBoard::TBoard(std::string file, TNow now) : FFile(std::move(file)), FNow(now ? std::move(now) : TNow(NowMs)) {
   if (!FFile.empty()) Load();
@@ -59,6 +68,7 @@ void TBoard::Load() {
     for (const json& item : doc.at("events")) events.push_back(EventFromJson(item));
     FEntries = std::move(entries);
     FEvents = std::move(events);
+    for (const TBoardEvent& event : FEvents) FEventBytes += EntryBytes(event.Entry);
     FLastSeq = FReleased = doc.at("last_seq").get<std::int64_t>();
     FDelivered = FLastSeq;
   } catch (const std::exception& e) {
@@ -146,12 +156,20 @@ void TBoard::Deliver() {
 
 void TBoard::SetShare(TBoardShare* share) { FShare = share; }
 
+void TBoard::CheckFits(const TBoardEntry& entry) {
+  const std::size_t bytes = EntryJson(entry).dump(-1, ' ', false, ojson::error_handler_t::replace).size();
+  if (bytes > kMaxEntryBytes)
+    ETtsError::Raise_(ecTextTooLong, TrFormat("这条广播在屏幕上有 %d 字节,超过了一条广播 %d 字节的上限:把文字写短些",
+                                              static_cast<int>(bytes), static_cast<int>(kMaxEntryBytes)));
+}
+
 TBoardEntry TBoard::Publish(TBoardEntry entry) {
+  CheckFits(entry);
   entry.Id = NewBoardId();
   entry.TimeMs = FNow();
   entry.Expired = false;
   std::vector<std::pair<TBoardEventKind, TBoardEntry>> changes{{bePublished, entry}};
-  for (TBoardEntry& oldest : MakingRoom()) changes.emplace_back(beExpired, std::move(oldest));
+  for (TBoardEntry& oldest : MakingRoom(EntryBytes(entry))) changes.emplace_back(beExpired, std::move(oldest));
   if (FShare)
     for (const auto& [kind, change] : changes) FShare->Append(kind, change);
   else
@@ -159,16 +177,36 @@ TBoardEntry TBoard::Publish(TBoardEntry entry) {
   return entry;
 }
 
-std::vector<TBoardEntry> TBoard::MakingRoom() const {
+std::optional<TBoardEntry> TBoard::Find(const std::string& id) const {
   std::lock_guard lock(FLock);
-  std::size_t current = 0;
-  for (const TBoardEntry& entry : FEntries) current += entry.Expired ? 0 : 1;
+  for (const TBoardEntry& entry : FEntries)
+    if (entry.Id == id) return entry;
+  return std::nullopt;
+}
+
+void TBoard::Withdraw(const TBoardEntry& entry) {
+  if (FShare)
+    FShare->Append(beWithdrawn, entry);
+  else
+    Commit({{beWithdrawn, entry}});
+}
+
+std::vector<TBoardEntry> TBoard::MakingRoom(std::size_t bytes) const {
+  std::lock_guard lock(FLock);
+  std::size_t current = 1;
+  for (const TBoardEntry& entry : FEntries)
+    if (!entry.Expired) {
+      ++current;
+      bytes += EntryBytes(entry);
+    }
   std::vector<TBoardEntry> oldest;
   for (const TBoardEntry& entry : FEntries) {
-    if (current + 1 - oldest.size() <= kMaxCurrent) break;
+    if (current <= kMaxCurrent && bytes <= kMaxCurrentBytes) break;
     if (entry.Expired) continue;
     oldest.push_back(entry);
     oldest.back().Expired = true;
+    --current;
+    bytes -= EntryBytes(entry);
   }
   return oldest;
 }
@@ -205,12 +243,7 @@ void TBoard::Commit(const std::vector<std::pair<TBoardEventKind, TBoardEntry>>& 
     std::lock_guard lock(FLock);
     if (FLastSeq == last) {
       while (!FEvents.empty() && FEvents.back().Seq >= first) {
-        const TBoardEvent& undone = FEvents.back();
-        if (undone.Kind == bePublished)
-          std::erase_if(FEntries, [&](const TBoardEntry& e) { return e.Id == undone.Entry.Id; });
-        else
-          for (TBoardEntry& e : FEntries)
-            if (e.Id == undone.Entry.Id) e.Expired = false;
+        Undo(FEvents.back());
         FEvents.pop_back();
       }
       FLastSeq = first - 1;
@@ -248,27 +281,53 @@ bool TBoard::Save(std::string* error) {
   return true;
 }
 
+void TBoard::Undo(const TBoardEvent& event) {
+  if (event.Kind == bePublished) {
+    std::erase_if(FEntries, [&](const TBoardEntry& e) { return e.Id == event.Entry.Id; });
+  } else if (event.Kind == beExpired) {
+    for (TBoardEntry& e : FEntries)
+      if (e.Id == event.Entry.Id) e.Expired = false;
+  } else {
+    const auto later = std::find_if(FEntries.begin(), FEntries.end(),
+                                    [&](const TBoardEntry& e) { return e.TimeMs > event.Entry.TimeMs; });
+    FEntries.insert(later, event.Entry);
+  }
+}
+
 void TBoard::Apply(TBoardEvent event) {
-  bool found = false;
-  for (TBoardEntry& entry : FEntries)
-    if (entry.Id == event.Entry.Id) {
-      entry = event.Entry;
-      found = true;
+  if (event.Kind == beWithdrawn) {
+    std::erase_if(FEntries, [&](const TBoardEntry& e) { return e.Id == event.Entry.Id; });
+  } else {
+    bool found = false;
+    for (TBoardEntry& entry : FEntries)
+      if (entry.Id == event.Entry.Id) {
+        entry = event.Entry;
+        found = true;
+      }
+    if (!found) FEntries.push_back(event.Entry);
+  }
+  std::size_t expired = 0, expiredBytes = 0;
+  for (const TBoardEntry& entry : FEntries)
+    if (entry.Expired) {
+      ++expired;
+      expiredBytes += EntryBytes(entry);
     }
-  if (!found) FEntries.push_back(event.Entry);
-  std::size_t expired = 0;
-  for (const TBoardEntry& entry : FEntries) expired += entry.Expired ? 1 : 0;
-  for (auto it = FEntries.begin(); expired > kKeptExpired && it != FEntries.end();) {
+  for (auto it = FEntries.begin(); (expired > kKeptExpired || expiredBytes > kKeptExpiredBytes) && it != FEntries.end();) {
     if (it->Expired) {
-      it = FEntries.erase(it);
       --expired;
+      expiredBytes -= EntryBytes(*it);
+      it = FEntries.erase(it);
     } else {
       ++it;
     }
   }
   FLastSeq = event.Seq;
+  FEventBytes += EntryBytes(event.Entry);
   FEvents.push_back(std::move(event));
-  while (FEvents.size() > kKeptEvents) FEvents.pop_front();
+  while (FEvents.size() > kKeptEvents || (FEvents.size() > 1 && FEventBytes > kKeptEventBytes)) {
+    FEventBytes -= EntryBytes(FEvents.front().Entry);
+    FEvents.pop_front();
+  }
 }
 
 void TBoard::Take(const std::vector<TBoardEvent>& events) {
@@ -297,6 +356,7 @@ void TBoard::Replace(const std::vector<TBoardEvent>& events) {
     std::lock_guard lock(FLock);
     FEntries.clear();
     FEvents.clear();
+    FEventBytes = 0;
     FLastSeq = 0;
     for (const TBoardEvent& event : events) Apply(event);
     FReleased = FLastSeq;
@@ -316,11 +376,14 @@ TBoardView TBoard::ViewOf(const std::string& zone, int earlier) const {
   TBoardView view;
   view.Seq = FDelivered;
   const std::int64_t now = FNow();
+  std::size_t earlierBytes = 0;
   for (auto it = FEntries.rbegin(); it != FEntries.rend(); ++it) {
     if (!it->Shows(zone)) continue;
     if (!it->Expired && it->ExpiresAtMs() > now) {
       view.Current.push_back(*it);
-    } else if (static_cast<int>(view.Earlier.size()) < earlier) {
+    } else if (static_cast<int>(view.Earlier.size()) < earlier &&
+               earlierBytes + EntryBytes(*it) <= kMaxEarlierViewBytes) {
+      earlierBytes += EntryBytes(*it);
       view.Earlier.push_back(*it);
       view.Earlier.back().Expired = true;
     }
@@ -368,7 +431,7 @@ void TBoard::Detach(int handle) {
 
 std::string TBoard::FileText() const {
   ojson entries = ojson::array(), events = ojson::array();
-  for (const TBoardEntry& entry : FEntries) entries.push_back(EntryJson(entry));
+  for (const TBoardEntry& entry : FEntries) entries.push_back(StoredEntryJson(entry));
   for (const TBoardEvent& event : FEvents) events.push_back(EventJson(event));
   return ojson{{"last_seq", FLastSeq}, {"entries", std::move(entries)}, {"events", std::move(events)}}.dump(-1, ' ', false, ojson::error_handler_t::replace) + "\n";
 }

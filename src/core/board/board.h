@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -21,8 +22,10 @@
 
 namespace kavro {
 
-enum TBoardEventKind : std::uint8_t { bePublished, beExpired };
+// An announcement put on the board, gone when its time was up, or taken off by its publisher.
+enum TBoardEventKind : std::uint8_t { bePublished, beExpired, beWithdrawn };
 const char* BoardEventName(TBoardEventKind kind);
+TBoardEventKind BoardEventKindOf(std::string_view name);
 
 struct TBoardEvent {
   std::int64_t Seq = 0;
@@ -64,13 +67,27 @@ class TBoard {
   // From now on events go to the shared store first (nullptr: kept here again).
   void SetShare(TBoardShare* share);
 
-  // Announcements current at once; a publication past it moves the oldest to the earlier
-  // ones, so the board, its file and a screen's first view stay bounded.
+  // Announcements current at once, and the bytes they take; a publication past either moves
+  // the oldest to the earlier ones, so the board, its file and a screen's first view stay bounded.
   static constexpr std::size_t kMaxCurrent = 200;
+  static constexpr std::size_t kMaxCurrentBytes = 256 * 1024;
+  // What one announcement may take on a screen's stream.
+  static constexpr std::size_t kMaxEntryBytes = 48 * 1024;
+  // Earlier announcements a first view shows, in bytes, after the current ones.
+  static constexpr std::size_t kMaxEarlierViewBytes = 192 * 1024;
+  // The most a first view (the whole board of a zone) takes.
+  static constexpr std::size_t kMaxViewBytes = kMaxCurrentBytes + kMaxEarlierViewBytes + kMaxEntryBytes;
 
+  // Raises ETtsError (text too long) when the entry takes more than one announcement may.
+  static void CheckFits(const TBoardEntry& entry);
   // Puts the entry on the board with a new id and the time now; returns it as published.
-  // Raises ETtsError when it cannot be kept (the disk, the shared store): nothing changes then.
+  // Raises ETtsError when it is too large or cannot be kept (the disk, the shared store):
+  // nothing changes then.
   TBoardEntry Publish(TBoardEntry entry);
+  // The entry with that id, current or earlier.
+  std::optional<TBoardEntry> Find(const std::string& id) const;
+  // Takes the entry off the board, from every screen at once; raises as Publish does.
+  void Withdraw(const TBoardEntry& entry);
   // Every announcement whose time is up leaves the board, an expiry event each.
   void ExpireDue();
 
@@ -101,10 +118,12 @@ class TBoard {
   void Detach(int handle);
 
  private:
-  // The oldest current announcements that leave to make room for one more, marked expired.
-  std::vector<TBoardEntry> MakingRoom() const;
+  // The oldest current announcements that leave to make room for one more of `bytes`, marked expired.
+  std::vector<TBoardEntry> MakingRoom(std::size_t bytes) const;
   // Adds an event to the board (FLock held).
   void Apply(TBoardEvent event);
+  // Takes back what an event did (FLock held).
+  void Undo(const TBoardEvent& event);
   // Adds events numbered here, keeps the board on disk and tells followers; raises ETtsError
   // when the disk refuses, with the events taken back when nothing came after them.
   void Commit(const std::vector<std::pair<TBoardEventKind, TBoardEntry>>& changes);
@@ -135,6 +154,7 @@ class TBoard {
   mutable std::mutex FLock;
   std::vector<TBoardEntry> FEntries;   // oldest first
   std::deque<TBoardEvent> FEvents;     // the latest, oldest first
+  std::size_t FEventBytes = 0;         // what FEvents' entries take
   std::int64_t FLastSeq = 0;           // the last event on the board
   std::int64_t FReleased = 0;          // the last event kept (on disk or by the shared store)
 

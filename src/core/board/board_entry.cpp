@@ -20,10 +20,6 @@ using ojson = nlohmann::ordered_json;
 
 [[noreturn]] void Refuse(const std::string& message) { ETtsError::Raise_(ecBadRequest, message); }
 
-bool ZoneChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
-}
-
 std::vector<std::string> ZonesOf(const json& zones) {
   if (!zones.is_array() || zones.empty())
     Refuse(TrFormat("display.zones 要是 1 到 %d 个区域名的数组", kMaxZones));
@@ -48,14 +44,6 @@ bool TBoardEntry::Shows(std::string_view zone) const {
   for (const std::string& z : Zones)
     if (z == zone) return true;
   return false;
-}
-
-bool ValidZone(std::string_view zone) {
-  if (zone.empty() || zone.size() > 32 || !ZoneChar(zone[0]) || zone[0] == '-' || zone[0] == '_' || zone[0] == '.')
-    return false;
-  for (char c : zone)
-    if (!ZoneChar(c)) return false;
-  return true;
 }
 
 std::optional<TDisplayRequest> DisplayFromJson(const json& request) {
@@ -125,6 +113,19 @@ ojson EntryJson(const TBoardEntry& entry) {
                {"texts", std::move(texts)}};
 }
 
+ojson StoredEntryJson(const TBoardEntry& entry) {
+  ojson doc = EntryJson(entry);
+  if (!entry.Publisher.empty()) doc["publisher"] = entry.Publisher;
+  return doc;
+}
+
+std::size_t EntryBytes(const TBoardEntry& entry) {
+  std::size_t bytes = 320;  // the members' names, the times and the numbers
+  for (const std::string& zone : entry.Zones) bytes += zone.size() + 3;
+  for (const TBoardText& text : entry.Texts) bytes += text.Language.size() + text.Text.size() + 64;
+  return bytes;
+}
+
 TBoardEntry EntryFromJson(const json& doc) {
   TBoardEntry entry;
   entry.Id = doc.at("id").get<std::string>();
@@ -134,6 +135,7 @@ TBoardEntry EntryFromJson(const json& doc) {
   entry.ExpiresS = doc.at("expires_s").get<int>();
   entry.Spoken = doc.value("spoken", true);
   entry.Expired = doc.value("expired", false);
+  entry.Publisher = doc.value("publisher", "");
   for (const json& item : doc.at("texts")) {
     TBoardText text;
     text.Language = item.at("language").get<std::string>();

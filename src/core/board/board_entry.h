@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "types/names.h"
+
 namespace kavro {
 
 enum TBoardPriority : std::uint8_t { bpNormal, bpUrgent };
@@ -30,6 +32,9 @@ struct TBoardEntry {
   bool Spoken = true;  // false: shown only
   bool Expired = false;
   std::vector<TBoardText> Texts;
+  // Who put it on the board ("key NAME", "address A", "this process"); kept with the board,
+  // never shown on the screens.
+  std::string Publisher;
 
   std::int64_t ExpiresAtMs() const { return TimeMs + std::int64_t{ExpiresS} * 1000; }
   // Whether screens of `zone` show it; an empty zone stands for every zone.
@@ -47,15 +52,18 @@ constexpr int kMaxZones = 32;
 constexpr int kMinExpiresS = 10;
 constexpr int kMaxExpiresS = 86400;
 
-// A zone name: 1 to 32 letters, digits, "-", "_" and ".", beginning with a letter or digit.
-bool ValidZone(std::string_view zone);
 // The request's "display" member, or nothing when it has none; raises ETtsError (bad request)
 // naming what is wrong with it.
 std::optional<TDisplayRequest> DisplayFromJson(const nlohmann::json& request);
 // A fresh entry id ("d-" and 16 hex digits).
 std::string NewBoardId();
 
+// The entry as screens are sent it.
 nlohmann::ordered_json EntryJson(const TBoardEntry& entry);
+// The entry as the board keeps it: with its publisher.
+nlohmann::ordered_json StoredEntryJson(const TBoardEntry& entry);
+// Bytes the entry takes on a screen's stream, near enough to bound what the board holds.
+std::size_t EntryBytes(const TBoardEntry& entry);
 // Raises std::exception for a document that is not an entry.
 TBoardEntry EntryFromJson(const nlohmann::json& doc);
 // Milliseconds since 1970 as "2026-12-18T13:45:07.120Z".

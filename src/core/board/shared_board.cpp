@@ -30,7 +30,7 @@ std::vector<TBoardEvent> EventsOf(const std::vector<TPgRow>& rows) {
   for (const TPgRow& row : rows) {
     TBoardEvent event;
     event.Seq = std::stoll(row.at(0).value_or("0"));
-    event.Kind = row.at(1).value_or("") == "expired" ? beExpired : bePublished;
+    event.Kind = BoardEventKindOf(row.at(1).value_or(""));
     event.Entry = EntryFromJson(json::parse(row.at(2).value_or("{}")));
     events.push_back(std::move(event));
   }
@@ -91,7 +91,7 @@ void TSharedBoard::GiveBack(std::unique_ptr<TPgConnection> db) {
 void TSharedBoard::Append(TBoardEventKind kind, const TBoardEntry& entry) {
   try {
     std::unique_ptr<TPgConnection> db = TakeConnection();
-    const std::string doc = EntryJson(entry).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    const std::string doc = StoredEntryJson(entry).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
     db->Transaction([&] {
       // One append at a time: numbers are handed out in the order appends are committed, so a
       // node reading after its last number never skips one committed later.
@@ -102,8 +102,8 @@ void TSharedBoard::Append(TBoardEventKind kind, const TBoardEntry& entry) {
             " ON CONFLICT (entry_id) WHERE kind = 'expired' DO NOTHING",
             {entry.Id, doc});
       else
-        db->Exec("INSERT INTO kavro_board_events (kind, entry_id, entry) VALUES ('published', $1, $2::jsonb)",
-                 {entry.Id, doc});
+        db->Exec("INSERT INTO kavro_board_events (kind, entry_id, entry) VALUES ($1, $2, $3::jsonb)",
+                 {std::string(BoardEventName(kind)), entry.Id, doc});
       db->Exec(std::string("NOTIFY ") + kChannel);
     });
     CatchUp(*db);

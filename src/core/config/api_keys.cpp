@@ -17,8 +17,8 @@ struct TScopeName {
   TKeyScope Scope;
   const char* Name;
 };
-constexpr std::array<TScopeName, 4> kScopes = {
-    {{ksSpeak, "speak"}, {ksAdmin, "admin"}, {ksMetrics, "metrics"}, {ksDisplay, "display"}}};
+constexpr std::array<TScopeName, 5> kScopes = {
+    {{ksSpeak, "speak"}, {ksAdmin, "admin"}, {ksMetrics, "metrics"}, {ksDisplay, "display"}, {ksPublish, "publish"}}};
 
 constexpr std::size_t kSecretBytes = 32;
 

@@ -9,16 +9,26 @@
 
 namespace kavro {
 
-// What a key opens: speaking routes, operators' routes, the metrics, the display board (read only).
-enum TKeyScope : unsigned { ksSpeak = 1, ksAdmin = 2, ksMetrics = 4, ksDisplay = 8 };
+// What a key opens: speaking routes, operators' routes, the metrics, the display board (read
+// only), putting announcements on the board and taking its own off again.
+enum TKeyScope : unsigned { ksSpeak = 1, ksAdmin = 2, ksMetrics = 4, ksDisplay = 8, ksPublish = 16 };
+
+// How far a publishing key reaches: the zones whose screens it may put announcements on
+// (empty: every zone) and whether they may be urgent.
+struct TKeyLimits {
+  std::vector<std::string> Zones;
+  bool NormalOnly = false;
+};
 
 struct TApiKey {
   std::string Name;
   unsigned Scopes = 0;  // TKeyScope bits
   std::string Digest;   // SHA-256 of the key, lower-case hex
+  TKeyLimits Limits;
 };
 
-// "speak,admin" and the like; every scope named once, in the order speak, admin, metrics, display.
+// "speak,admin" and the like; every scope named once, in the order speak, admin, metrics,
+// display, publish.
 std::string ScopeNames(unsigned scopes);
 // A comma-separated list of scope names; false with the first unknown name in `bad`
 // (empty when the list names none).

@@ -63,7 +63,20 @@ bool ReadApiKey(const json& item, TApiKey& key, std::string& fault) {
   else if (key.Digest.size() != 64 || key.Digest.find_first_not_of("0123456789abcdef") != std::string::npos)
     fault = "\"sha256\" is not 64 hexadecimal digits";
   else if (!ParseScopes(names, key.Scopes, bad))
-    fault = bad.empty() ? "it has no scope" : "it has an unknown scope \"" + bad + "\" (speak, admin, metrics)";
+    fault = bad.empty() ? "it has no scope" : "it has an unknown scope \"" + bad + "\" (speak, admin, metrics, display, publish)";
+  if (!fault.empty()) return false;
+  if (const auto zones = item.find("zones"); zones != item.end()) {
+    if (!zones->is_array()) fault = "\"zones\" is not a list";
+    for (const auto& zone : zones->is_array() ? *zones : json::array()) {
+      if (!zone.is_string() || !ValidZone(zone.get<std::string>())) fault = "\"zones\" holds " + zone.dump() + ", which is no zone";
+      else key.Limits.Zones.push_back(zone.get<std::string>());
+    }
+  }
+  if (const auto highest = item.find("highest_priority"); highest != item.end()) {
+    const std::string text = highest->is_string() ? highest->get<std::string>() : highest->dump();
+    if (text != "normal" && text != "urgent") fault = "\"highest_priority\" is neither \"normal\" nor \"urgent\"";
+    key.Limits.NormalOnly = text == "normal";
+  }
   return fault.empty();
 }
 
@@ -138,7 +151,10 @@ std::set<std::string> KeyNames(const json& list) {
 }
 
 ordered_json ApiKeyJson(const TApiKey& key) {
-  return {{"name", key.Name}, {"scopes", SplitText(ScopeNames(key.Scopes), ',')}, {"sha256", key.Digest}};
+  ordered_json item{{"name", key.Name}, {"scopes", SplitText(ScopeNames(key.Scopes), ',')}, {"sha256", key.Digest}};
+  if (!key.Limits.Zones.empty()) item["zones"] = key.Limits.Zones;
+  if (key.Limits.NormalOnly) item["highest_priority"] = "normal";
+  return item;
 }
 
 template <typename Renormalize>
@@ -536,13 +552,14 @@ int TAppConfig::RebindVoice(std::string_view from, std::string_view to) {
   return moved;
 }
 
-bool TAppConfig::AddApiKey(std::string_view name, unsigned scopes, std::string& secret, std::string& fault) {
+bool TAppConfig::AddApiKey(std::string_view name, unsigned scopes, std::string& secret, std::string& fault,
+                           const TKeyLimits& limits) {
   if (!ValidKeyName(name)) {
     fault = Tr("密钥名称只能用 1 到 64 个字母、数字、“.”、“_”和“-”");
     return false;
   }
   if (scopes == 0) {
-    fault = Tr("至少要给密钥一个权限:speak、admin 或 metrics");
+    fault = Tr("至少要给密钥一个权限:speak、admin、metrics、display 或 publish");
     return false;
   }
   const std::string fresh = NewKeySecret();
@@ -552,7 +569,12 @@ bool TAppConfig::AddApiKey(std::string_view name, unsigned scopes, std::string& 
       fault = TrFormat("已经有叫“%s”的密钥了", std::string(name));
       return false;
     }
-  FApiKeys.push_back({std::string(name), scopes, KeyDigest(fresh)});
+  for (const std::string& zone : limits.Zones)
+    if (!ValidZone(zone)) {
+      fault = TrFormat("区域名“%s”不对:要 1 到 32 个字母、数字、-、_ 或 .,以字母或数字开头", Utf16Prefix(ValidUtf8(zone), 40));
+      return false;
+    }
+  FApiKeys.push_back({std::string(name), scopes, KeyDigest(fresh), limits});
   secret = fresh;
   return true;
 }

@@ -105,9 +105,10 @@ class TAppConfig {
   void RemoveHubShare(std::string_view id);
   std::vector<THubShare> HubShares() const;
 
-  // A new key with that name and scopes: true with the key itself in `secret` (to be shown
-  // once; only its digest is kept), false with the reason in `fault`.
-  bool AddApiKey(std::string_view name, unsigned scopes, std::string& secret, std::string& fault);
+  // A new key with that name, scopes and limits: true with the key itself in `secret` (to be
+  // shown once; only its digest is kept), false with the reason in `fault`.
+  bool AddApiKey(std::string_view name, unsigned scopes, std::string& secret, std::string& fault,
+                 const TKeyLimits& limits = {});
   // False when no key has that name.
   bool RevokeApiKey(std::string_view name);
   std::vector<TApiKey> ApiKeys() const;

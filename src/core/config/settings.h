@@ -33,8 +33,13 @@ struct TSettings {
   std::string BindAddress = "0.0.0.0";
   int RateLimitPerMinute = 0;
   int MaxBoardClients = 2000;  // display screens following the board at once
+  int BoardClientsPerAddress = 50;  // of those, what one address may hold
+  int BoardClientsPerKey = 1500;    // and one key (kiosks of one group share a key)
   // Who may use the routes that change or inspect the service: addresses and networks.
   std::vector<std::string> AdminFrom = {"127.0.0.0/8", "::1"};
+  // Without API keys, who besides AdminFrom may put announcements on the screens.
+  std::vector<std::string> PublishFrom = {"127.0.0.0/8", "::1"};
+  int PublishPerMinute = 30;  // publications and withdrawals of one publisher; 0 = no limit
   // Web pages ("https://console.example") whose scripts may call the API from a browser.
   std::vector<std::string> CorsOrigins;
   // Proxies on the way in (addresses and networks) whose X-Forwarded-For names the client.

@@ -281,6 +281,7 @@ void TTtsHttpServer::Announce(const THttpRequest& request, const json& doc, cons
   const bool speak = SwitchMember(doc, "speak").value_or(true);
   if (!speak && !display)
     ETtsError::Raise_(ecBadRequest, Tr("speak 为 false 时要有 display:不说的广播只能显示在屏幕上"));
+  if (std::optional<THttpReply> refused = speak ? SpeakingRefusal(request) : std::nullopt) return respond(std::move(*refused));
   TAnnouncement announcement;
   try {
     announcement = AnnouncementFromJson(doc);
@@ -295,50 +296,72 @@ void TTtsHttpServer::Announce(const THttpRequest& request, const json& doc, cons
       return FStreams.StreamAnnouncement(announcement, StreamReply(request, route, language, announcement.Format, respond));
     return FParts.Announcer.AnnounceAsync(announcement, AnswerAndLog(request, route, language, 1.0f, respond));
   }
+  const TPublisher publisher = PublisherFor(request);
+  if (const std::string refused = DisplayRefusal(publisher, *display); !refused.empty()) {
+    TAppLog::WarnFmt("audit", "%s: refused to publish on zones %s: %s", publisher.Who, ZoneList(display->Zones), refused);
+    return respond(SendError(403, "forbidden", refused));
+  }
   TBoardEntry draft = BoardDraft(*display, announcement, written, speak);
   if (draft.Texts.empty())
     ETtsError::Raise_(ecBadRequest, Tr("这条广播没有一句话可以显示:display 要和至少一段 text 一起用"));
+  CheckBoardTexts(announcement, written, FConfig.With([](const TSettings& s) { return s.MaxTextLength; }));
+  draft.Publisher = publisher.Who;
+  TBoard::CheckFits(Placed(draft));
+  if (std::optional<THttpReply> over = PublishingOverLimit(publisher.Who)) return respond(std::move(*over));
   if (!speak) {
-    const TBoardEntry entry = FParts.Board.Publish(std::move(draft));
-    return respond(Noted("board " + entry.Id, SendJson(201, ojson{{"board", EntryJson(entry)}})));
+    return FBoardWork.Post([this, draft, respond]() mutable {
+      try {
+        const TBoardEntry entry = FParts.Board.Publish(std::move(draft));
+        AuditBoard("published", entry, 201);
+        respond(Noted("board " + entry.Id, SendJson(201, ojson{{"board", EntryJson(entry)}})));
+      } catch (const ETtsError& e) {
+        AuditBoard("not published", draft, e.HttpStatus(), e.what());
+        respond(SendError(e.HttpStatus(), ErrorCodeName(e.FCode), e.what()));
+      }
+    });
   }
-  // Published once the audio exists, so the screens show it as it is heard; the answer names it.
-  auto published = std::make_shared<std::string>();
-  const TRespond named = [respond, published](THttpReply reply) {
-    if (!published->empty()) reply.Headers.emplace_back("X-KAVRO-Board-Id", *published);
+  // Published once the audio exists, so the screens show it as it is heard; the answer names
+  // it, or says that the board did not take it (the audio is answered all the same).
+  struct TOutcome {
+    std::string Id;
+    std::string Error;  // the error code when the board did not take it
+  };
+  auto outcome = std::make_shared<TOutcome>();
+  const TRespond named = [respond, outcome](THttpReply reply) {
+    if (!outcome->Id.empty()) reply.Headers.emplace_back("X-KAVRO-Board-Id", outcome->Id);
+    if (!outcome->Error.empty()) reply.Headers.emplace_back("X-KAVRO-Board-Error", outcome->Error);
     respond(std::move(reply));
+  };
+  // On the board's own threads, never those that synthesise; `then` runs once it is settled.
+  const auto publish = [this, outcome](TBoardEntry entry, std::function<void()> then) {
+    FBoardWork.Post([this, outcome, entry = std::move(entry), then = std::move(then)]() mutable {
+      try {
+        outcome->Id = FParts.Board.Publish(entry).Id;
+        entry.Id = outcome->Id;
+        AuditBoard("published", entry, 201);
+      } catch (const ETtsError& e) {
+        outcome->Error = ErrorCodeName(e.FCode);
+        AuditBoard("not published", entry, e.HttpStatus(), e.what());
+      }
+      then();
+    });
   };
   if (StreamAsked(request, &doc, announcement.Format)) {
     // A streamed answer's parts are placed as they are made: the screens show every language at once.
     TStreamReady ready = StreamReply(request, route, language, announcement.Format, named);
-    return FStreams.StreamAnnouncement(
-        announcement, [this, ready, draft, announcement, published](TStreamStart start) mutable {
-          if (!start.Error) {
-            try {
-              if (start.Kept) PlaceLanguages(draft, announcement, start.Kept->PartMs);
-              *published = FParts.Board.Publish(draft).Id;
-            } catch (...) {
-              if (start.Body) start.Body->Cancel();
-              start = TStreamStart{};
-              start.Error = std::current_exception();
-            }
-          }
-          ready(std::move(start));
-        });
+    return FStreams.StreamAnnouncement(announcement, [ready, draft, announcement, publish](TStreamStart start) mutable {
+      if (start.Error) return ready(std::move(start));
+      if (start.Kept) PlaceLanguages(draft, announcement, start.Kept->PartMs);
+      auto held = std::make_shared<TStreamStart>(std::move(start));
+      publish(draft, [ready, held]() mutable { ready(std::move(*held)); });
+    });
   }
   TAnswerDone answered = AnswerAndLog(request, route, language, 1.0f, named);
-  FParts.Announcer.AnnounceAsync(announcement, [this, answered, draft, announcement, published](
+  FParts.Announcer.AnnounceAsync(announcement, [answered, draft, announcement, publish](
                                                    TAnswer result, std::exception_ptr error) mutable {
-    if (!error && result) {
-      try {
-        PlaceLanguages(draft, announcement, result->PartMs);
-        *published = FParts.Board.Publish(draft).Id;
-      } catch (...) {
-        result = nullptr;
-        error = std::current_exception();
-      }
-    }
-    answered(std::move(result), error);
+    if (error || !result) return answered(std::move(result), error);
+    PlaceLanguages(draft, announcement, result->PartMs);
+    publish(draft, [answered, result]() mutable { answered(std::move(result), nullptr); });
   });
 }
 

@@ -2,14 +2,18 @@
 // screens show it, its events as they happen, and the screens' page.
 #include <algorithm>
 #include <charconv>
+#include <limits>
 
 #include "http/tts_http_server.h"
 #include "i18n/catalogue.h"
+#include "log/app_log.h"
 #include "reading/text_script.h"
 #include "types/text.h"
 
 namespace kavro {
 namespace {
+
+using ojson = nlohmann::ordered_json;
 
 // A line sent without a language is shown under the language its script shows.
 std::string LineLanguage(const TTtsRequest& line) {
@@ -65,6 +69,94 @@ void PlaceLanguages(TBoardEntry& entry, const TAnnouncement& announcement, const
   }
 }
 
+TBoardEntry Placed(TBoardEntry entry) {
+  for (TBoardText& text : entry.Texts) text.StartMs = text.EndMs = std::numeric_limits<int>::max();
+  return entry;
+}
+
+void CheckBoardTexts(const TAnnouncement& announcement, const std::vector<std::pair<std::string, std::string>>* written,
+                     int maxLength) {
+  const auto check = [maxLength](const std::string& text) {
+    const int length = Utf16Length(text);
+    if (length > maxLength)
+      ETtsError::Raise_(ecTextTooLong, TrFormat("屏幕上的一段文字有 %d 个字符,超过了 synthesis.maxTextLength 的 %d", length, maxLength));
+  };
+  for (const TAnnouncementPart& part : announcement.Parts)
+    if (part.Kind == apLine) check(Trim(part.Line.Text));
+  if (written)
+    for (const auto& [language, text] : *written) check(text);
+}
+
+std::string ZoneList(const std::vector<std::string>& zones) {
+  std::string out;
+  for (const std::string& zone : zones) out += (out.empty() ? "" : ", ") + zone;
+  return out.empty() ? "(every zone)" : out;
+}
+
+void AuditBoard(const char* what, const TBoardEntry& entry, int status, const std::string& why) {
+  const std::string id = entry.Id.empty() ? "(none)" : entry.Id;
+  const char* priority = entry.Priority == bpUrgent ? "urgent" : "normal";
+  if (why.empty())
+    TAppLog::InfoFmt("audit", "%s: board %s %s (zones %s, priority %s) -> %d", entry.Publisher, id, what,
+                     ZoneList(entry.Zones), priority, status);
+  else
+    TAppLog::WarnFmt("audit", "%s: board %s %s (zones %s, priority %s) -> %d: %s", entry.Publisher, id, what,
+                     ZoneList(entry.Zones), priority, status, why);
+}
+
+TPublisher TTtsHttpServer::PublisherFor(const THttpRequest& request) const {
+  const bool keys = FConfig.KeysRequired();
+  std::optional<TApiKey> key;
+  if (keys && !request.Peer.empty()) key = FConfig.KeyFor(BearerToken(request.Header("Authorization")));
+  return PublisherOf(key, keys, request.Peer, FConfig.Settings());
+}
+
+std::optional<THttpReply> TTtsHttpServer::SpeakingRefusal(const THttpRequest& request) const {
+  if (request.Peer.empty() || !FConfig.KeysRequired()) return std::nullopt;
+  const std::optional<TApiKey> key = FConfig.KeyFor(BearerToken(request.Header("Authorization")));
+  if (!key || (key->Scopes & ksSpeak)) return std::nullopt;
+  return SendError(403, "forbidden", TrFormat("密钥“%s”没有这个接口要的 %s 权限", key->Name, std::string("speak")));
+}
+
+std::optional<THttpReply> TTtsHttpServer::PublishingOverLimit(const std::string& who) {
+  const int limit = FConfig.With([](const TSettings& s) { return s.PublishPerMinute; });
+  if (limit <= 0) return std::nullopt;
+  const auto now = FNow();
+  {
+    std::lock_guard lock(FLock);
+    std::erase_if(FPublished, [&](const auto& item) { return now - item.second.first >= std::chrono::seconds(60); });
+    auto [it, fresh] = FPublished.try_emplace(who, now, 0);
+    if (++it->second.second <= limit) return std::nullopt;
+  }
+  TAppLog::WarnFmt("audit", "%s: refused to change the board: over server.publishPerMinute (%d)", who, limit);
+  THttpReply reply = SendError(429, "rate_limited", TrFormat("一分钟里最多发布或撤下 %d 次(server.publishPerMinute);请稍后再试", limit));
+  reply.Headers.emplace_back("Retry-After", "60");
+  return reply;
+}
+
+void TTtsHttpServer::HandleBoardWithdraw(const THttpRequest& request, const TRespond& respond) {
+  const std::string id = request.Path.size() > 10 ? request.Path.substr(10) : "";  // after "/v1/board/"
+  const TPublisher publisher = PublisherFor(request);
+  const std::optional<TBoardEntry> entry = FParts.Board.Find(id);
+  if (!entry) return respond(SendError(404, "not_found", TrFormat("公告板上没有“%s”这条广播", Utf16Prefix(ValidUtf8(id), 40))));
+  if (!MayWithdraw(publisher, *entry)) {
+    TAppLog::WarnFmt("audit", "%s: refused to withdraw board %s of %s", publisher.Who, entry->Id, entry->Publisher);
+    return respond(SendError(403, "forbidden", publisher.May ? Tr("只有发布这条广播的人或管理员能撤下它") : publisher.Why));
+  }
+  if (std::optional<THttpReply> over = PublishingOverLimit(publisher.Who)) return respond(std::move(*over));
+  TBoardEntry withdrawn = *entry;
+  try {
+    FParts.Board.Withdraw(withdrawn);
+  } catch (const ETtsError& e) {
+    withdrawn.Publisher = publisher.Who;
+    AuditBoard("not withdrawn", withdrawn, e.HttpStatus(), e.what());
+    return respond(SendError(e.HttpStatus(), ErrorCodeName(e.FCode), e.what()));
+  }
+  withdrawn.Publisher = publisher.Who;
+  AuditBoard(("withdrawn (published by " + entry->Publisher + ")").c_str(), withdrawn, 200);
+  respond(SendJson(200, ojson{{"withdrawn", entry->Id}}));
+}
+
 THttpReply TTtsHttpServer::HandleBoard(const THttpRequest& request) {
   return MakeReply(200, "application/json; charset=utf-8", BoardViewJson(FParts.Board.View(ZoneParam(request))));
 }
@@ -82,10 +174,29 @@ THttpReply TTtsHttpServer::HandleBoardEvents(const THttpRequest& request) {
                                                Utf16Prefix(ValidUtf8(last), 40)));
     after = seq;
   }
-  const int limit = FConfig.With([](const TSettings& s) { return s.MaxBoardClients; });
-  std::shared_ptr<TPieceSource> stream = FBoardStreams.Open(zone, after, limit);
+  const TSettings settings = FConfig.Settings();
+  const int limit = settings.MaxBoardClients;
+  // Every address and key has its share, so that one client never shuts a terminal's screens out.
+  std::vector<TBoardStreams::TShare> shares;
+  if (!request.Peer.empty()) {
+    shares.push_back({"address " + request.Peer, settings.BoardClientsPerAddress});
+    if (FConfig.KeysRequired())
+      if (const std::optional<TApiKey> key = FConfig.KeyFor(BearerToken(request.Header("Authorization"))))
+        shares.push_back({"key " + key->Name, settings.BoardClientsPerKey});
+  }
+  std::string holder;
+  std::shared_ptr<TPieceSource> stream = FBoardStreams.Open(zone, after, limit, shares, &holder);
   if (!stream) {
-    THttpReply busy = SendError(503, "busy", TrFormat("已经有 %d 个屏幕在跟着公告板,到了 server.maxBoardClients 的上限;稍后再连", limit));
+    const bool byKey = holder.rfind("key ", 0) == 0;
+    THttpReply busy =
+        holder.empty()
+            ? SendError(503, "busy", TrFormat("已经有 %d 个屏幕在跟着公告板,到了 server.maxBoardClients 的上限;稍后再连", limit))
+            : SendError(429, "busy",
+                        byKey ? TrFormat("密钥“%s”已经有 %d 个屏幕在跟着公告板,到了 server.boardClientsPerKey 的上限:给每组屏幕一个自己的 display 密钥",
+                                         holder.substr(4), settings.BoardClientsPerKey)
+                              : TrFormat("地址 %s 已经有 %d 个屏幕在跟着公告板,到了 server.boardClientsPerAddress 的上限",
+                                         holder.substr(8), settings.BoardClientsPerAddress));
+    TAppLog::WarnFmt("board", "refused a screen: %s", holder.empty() ? "server.maxBoardClients reached" : holder + " holds its share");
     busy.Headers.emplace_back("Retry-After", "10");
     return busy;
   }

@@ -8,6 +8,9 @@ namespace kavro {
 
 using ojson = nlohmann::ordered_json;
 
+// An announcement as large as the board takes always fits what a reading screen may hold.
+static_assert(TBoard::kMaxEntryBytes * 4 < TBoardStreams::kMaxUnsentBytes);
+
 namespace {
 
 // One line of JSON; text that is not UTF-8 is replaced rather than refused.
@@ -39,7 +42,7 @@ class TBoardStream final : public TPieceSource {
     {
       std::lock_guard lock(FLock);
       if (FClosed) return false;
-      if (FPending.size() + bytes.size() > TBoardStreams::kMaxUnsentBytes) {
+      if (FPending.size() + bytes.size() > FFirst + TBoardStreams::kMaxUnsentBytes) {
         FClosed = true;
         FPending.clear();
         FError = "the screen did not keep up with the board";
@@ -55,9 +58,11 @@ class TBoardStream final : public TPieceSource {
   }
 
   // Put in front of everything queued: what the screen missed, before any later event.
+  // The first view counts apart from the events' allowance until it is sent.
   void Prepend(const std::string& bytes) {
     std::lock_guard lock(FLock);
     FPending.insert(0, bytes);
+    FFirst = bytes.size();
   }
 
   // A comment line, only when nothing else is on its way.
@@ -112,6 +117,7 @@ class TBoardStream final : public TPieceSource {
       std::lock_guard lock(FLock);
       piece.Bytes = std::move(FPending);
       FPending.clear();
+      FFirst = 0;
       piece.Last = FClosed && piece.Bytes.empty();
       if (piece.Last) piece.Error = FError;
     }
@@ -129,9 +135,10 @@ class TBoardStream final : public TPieceSource {
   int FHandle = 0;  // set before the stream is handed out
   std::atomic<bool> FForgotten{false};
 
-  // Guards FPending, FGive, FClosed and FError.
+  // Guards FPending, FFirst, FGive, FClosed and FError.
   std::mutex FLock;
   std::string FPending;
+  std::size_t FFirst = 0;  // of FPending, the first view and what the screen missed
   std::function<void(TPiece)> FGive;
   bool FClosed = false;
   std::string FError;
@@ -172,13 +179,25 @@ void TBoardStreams::SetHeartbeatMs(int ms) {
 }
 
 std::shared_ptr<TPieceSource> TBoardStreams::Open(const std::string& zone, std::optional<std::int64_t> after,
-                                                  int limit) {
+                                                  int limit, const std::vector<TShare>& shares, std::string* refusedBy) {
   std::shared_ptr<TBoardStream> stream;
   {
     std::lock_guard lock(FLock);
+    if (refusedBy) refusedBy->clear();
     if (FCount >= limit) return nullptr;
-    stream = std::make_shared<TBoardStream>(*this, FNextId++);
-    FStreams.emplace(FNextId - 1, stream);
+    for (const TShare& share : shares)
+      if (FHeld[share.Holder] >= share.Limit) {
+        if (refusedBy) *refusedBy = share.Holder;
+        if (FHeld[share.Holder] == 0) FHeld.erase(share.Holder);
+        return nullptr;
+      }
+    const int id = FNextId++;
+    stream = std::make_shared<TBoardStream>(*this, id);
+    FStreams.emplace(id, stream);
+    for (const TShare& share : shares) {
+      ++FHeld[share.Holder];
+      FHoldersOf[id].push_back(share.Holder);
+    }
     ++FCount;
   }
   std::weak_ptr<TBoardStream> weak = stream;
@@ -226,6 +245,11 @@ void TBoardStreams::Reopen() {
 void TBoardStreams::Forget(int id) {
   std::lock_guard lock(FLock);
   if (FStreams.erase(id) > 0) --FCount;
+  const auto holders = FHoldersOf.find(id);
+  if (holders == FHoldersOf.end()) return;
+  for (const std::string& holder : holders->second)
+    if (--FHeld[holder] <= 0) FHeld.erase(holder);
+  FHoldersOf.erase(holders);
 }
 
 const std::string& TBoardStreams::Formatted(const TBoardEvent& event) {

@@ -72,7 +72,12 @@ THttpReply TTtsHttpServer::HandleVoiceReference(const THttpRequest& request) {
 
 THttpReply TTtsHttpServer::HandleKeyList() {
   ojson keys = ojson::array();
-  for (const TApiKey& key : FConfig.ApiKeys()) keys.push_back({{"name", key.Name}, {"scopes", ScopeNames(key.Scopes)}});
+  for (const TApiKey& key : FConfig.ApiKeys()) {
+    ojson item{{"name", key.Name}, {"scopes", ScopeNames(key.Scopes)}};
+    if (!key.Limits.Zones.empty()) item["zones"] = key.Limits.Zones;
+    if (key.Limits.NormalOnly) item["highest_priority"] = "normal";
+    keys.push_back(std::move(item));
+  }
   return SendJson(200, ojson{{"keys", std::move(keys)}});
 }
 
@@ -85,10 +90,25 @@ THttpReply TTtsHttpServer::HandleKeyAdd(const THttpRequest& request) {
   std::string bad;
   if (!ParseScopes(JsonTextMember(doc, "scopes"), scopes, bad))
     return SendError(400, "bad_request",
-                     bad.empty() ? Tr("至少要给密钥一个权限:speak、admin 或 metrics")
-                                 : TrFormat("没有“%s”这个权限;可选:speak、admin、metrics", bad));
+                     bad.empty() ? Tr("至少要给密钥一个权限:speak、admin、metrics、display 或 publish")
+                                 : TrFormat("没有“%s”这个权限;可选:speak、admin、metrics、display、publish", bad));
+  TKeyLimits limits;
+  if (const auto zones = doc.find("zones"); zones != doc.end() && !zones->is_null()) {
+    if (zones->is_string())
+      for (const std::string& zone : SplitText(zones->get<std::string>(), ',')) {
+        if (!Trim(zone).empty()) limits.Zones.push_back(Trim(zone));
+      }
+    else if (zones->is_array())
+      for (const json& zone : *zones) limits.Zones.push_back(zone.is_string() ? zone.get<std::string>() : zone.dump());
+    else
+      return SendError(400, "bad_request", Tr("zones 要是区域名的数组"));
+  }
+  const std::string highest = Trim(JsonTextMember(doc, "highest_priority"));
+  if (!highest.empty() && highest != "normal" && highest != "urgent")
+    return SendError(400, "bad_request", TrFormat("highest_priority 只能是 normal 或 urgent,不是“%s”", Utf16Prefix(ValidUtf8(highest), 40)));
+  limits.NormalOnly = highest == "normal";
   std::string secret, fault;
-  if (!FConfig.AddApiKey(name, scopes, secret, fault)) return SendError(400, "bad_request", fault);
+  if (!FConfig.AddApiKey(name, scopes, secret, fault, limits)) return SendError(400, "bad_request", fault);
   if (THttpReply refused; !SaveConfig(refused)) {
     // A key that is not on disk would stop working at the next start: it is not made at all.
     FConfig.RevokeApiKey(name);

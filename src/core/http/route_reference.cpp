@@ -57,7 +57,12 @@ const std::vector<TRouteDoc> kDocs = {
     {"GET", "/v1/board/events",
      "`zone`; `Last-Event-ID` (or `last_event_id`): the last event seen. Server-Sent Events: `board` (the whole "
      "board: first, or when the event named is no longer known), `published`, `expired`; a comment every 15 s",
-     "400 a bad zone name or event number; 503 `busy` past `server.maxBoardClients` screens"},
+     "400 a bad zone name or event number; 503 `busy` past `server.maxBoardClients` screens; 429 `busy` past "
+     "the share of one address (`server.boardClientsPerAddress`) or key (`server.boardClientsPerKey`)"},
+    {"DELETE", "/v1/board/", "`/v1/board/{id}`: takes the entry off every screen (a `withdrawn` event); its "
+     "publisher or an operator",
+     "403 another publisher's entry; 404 no such entry; 429 past `server.publishPerMinute`; 503 when the board "
+     "cannot be kept"},
     {"GET", "/v1/templates", "none", "none"},
     {"GET", "/v1/chimes", "none", "none"},
     {"*", "/v1/models", "GET", "405 for other methods (OpenAI's shape)"},
@@ -105,7 +110,7 @@ const std::vector<TRouteDoc> kDocs = {
     {"GET", "/v1/settings", "none: `settings`, each with `name` (`section.key`), `type`, `value`, `default`, `min`/`max` or `choices`, `takes_effect` (`reload`, `start`, `files`, `window`); a password-bearing setting has `secret`, `set` and `location`, never its value", "none"},
     {"PUT", "/v1/settings", "JSON `{\"section.key\": value, ...}`; every value checked before any is taken, saved, then in force as after SIGHUP; answers the changed rows", "400 naming an unknown setting or a value of the wrong type or range (nothing changes); 503 `storage_failed`"},
     {"GET", "/v1/keys", "none: `keys` with each key's `name` and `scopes` (never the key)", "none"},
-    {"POST", "/v1/keys", "JSON `name` (1-64 letters, digits, `.`, `_`, `-`) and `scopes` (`speak,admin,metrics`); 201 with the `key`, shown only in this answer", "400 a bad or taken name or an unknown scope; 503 `storage_failed`"},
+    {"POST", "/v1/keys", "JSON `name` (1-64 letters, digits, `.`, `_`, `-`) and `scopes` (`speak,admin,metrics,display,publish`); a publishing key may be limited by `zones` (a list) and `highest_priority` (`normal`); 201 with the `key`, shown only in this answer", "400 a bad or taken name or an unknown scope; 503 `storage_failed`"},
     {"DELETE", "/v1/keys/", "`/v1/keys/{name}`; refused at once", "404 `not_found`; 503 `storage_failed` when config.json cannot be written (the key is refused all the same)"},
 };
 
@@ -115,6 +120,8 @@ const char* ScopeText(TTtsHttpServer::TScope scope) {
     case TTtsHttpServer::rsSpeak: return "speak";
     case TTtsHttpServer::rsAdmin: return "admin";
     case TTtsHttpServer::rsDisplay: return "display";
+    case TTtsHttpServer::rsAnnounce: return "announce";
+    case TTtsHttpServer::rsPublish: return "publish";
     default: return "metrics";
   }
 }
@@ -130,8 +137,13 @@ std::string RouteReference() {
       "(`KAVRO_UPDATE_REFERENCE=1 build/test/tests/kavro_unit_tests --gtest_filter='Reference*'` writes it again).\n\n"
       "Rows are tried in order; `*` takes every method, and a path ending in `/` every path under it.\n"
       "Scope: `open` answers everyone; `speak` needs a key with that scope once keys exist; `display` a key\n"
-      "with `display` or `speak`; `admin` and `metrics` need that scope and an address in\n"
-      "`server.adminFrom`. Every route may also answer 401\n"
+      "with `display`, `speak`, `publish` or `admin`; `announce` a key with `speak` to speak and `publish` to put a `display`\n"
+      "block on the board (without keys, an address in `server.publishFrom` or `server.adminFrom`, and\n"
+      "the key's zones and highest priority); `publish` a key with `publish` or `admin`; `admin` and\n"
+      "`metrics` need that scope and an address in `server.adminFrom`. A browser's request (one with\n"
+      "`Origin` or `Sec-Fetch-*`) to any route but the open ones must come from this server's own pages:\n"
+      "403 for a foreign `Host`, `Origin` or site, 415 for a body that is not `application/json`.\n"
+      "Every route may also answer 401\n"
       "`unauthorized` (no key, or an unknown one), 403 `forbidden` (scope or address; the message says what\n"
       "to add), 405 `method_not_allowed`, 413 (a body over 64 MB), 415 (an operator route's body that is not\n"
       "`application/json`), 429 `rate_limited` (with `Retry-After`) and 503 with `Retry-After` when bodies in\n"

@@ -162,6 +162,7 @@ void TTtsHttpServer::Start() {
 void TTtsHttpServer::CheckAccessSettings() const {
   const TSettings settings = FConfig.Settings();
   for (const auto& [name, entries] : {std::pair{"server.adminFrom", settings.AdminFrom},
+                                      std::pair{"server.publishFrom", settings.PublishFrom},
                                       std::pair{"server.trustedProxies", settings.TrustedProxies}}) {
     std::vector<std::string> rejected;
     TAddressList::Parse(entries, &rejected);
@@ -258,7 +259,9 @@ unsigned KeyScopeOf(TTtsHttpServer::TScope scope) {
   switch (scope) {
     case TTtsHttpServer::rsAdmin: return ksAdmin;
     case TTtsHttpServer::rsMetrics: return ksMetrics;
-    case TTtsHttpServer::rsDisplay: return ksDisplay | ksSpeak;
+    case TTtsHttpServer::rsDisplay: return ksDisplay | ksSpeak | ksPublish | ksAdmin;
+    case TTtsHttpServer::rsAnnounce: return ksSpeak | ksPublish;
+    case TTtsHttpServer::rsPublish: return ksPublish | ksAdmin;
     default: return ksSpeak;
   }
 }
@@ -294,7 +297,9 @@ std::optional<THttpReply> TTtsHttpServer::Refusal(const TRoute& route, const THt
       return SendError(403, "forbidden", TrFormat("密钥“%s”没有这个接口要的 %s 权限", key->Name, ScopeNames(needed)));
     }
   }
-  if (route.Scope == rsSpeak || route.Scope == rsDisplay) return std::nullopt;
+  // Speaking, publishing and the board answer any address (publishing decides who may on
+  // its own); a browser's request must come from a page of this server's own.
+  if (route.Scope != rsAdmin && route.Scope != rsMetrics) return FromBrowser(request) ? BrowserRefusal(request) : std::nullopt;
   if (std::optional<THttpReply> refused = AddressRefusal(request)) return refused;
   return BrowserRefusal(request);
 }
@@ -338,6 +343,13 @@ std::optional<THttpReply> TTtsHttpServer::AddressRefusal(const THttpRequest& req
       403, "forbidden",
       TrFormat("这个接口只接受 server.adminFrom 里的地址(现在是:%s)。要从 %s 使用它,把这个地址或它的网段加进 config.json 的 server.adminFrom,再发 SIGHUP 或重启服务。",
                allowed.empty() ? Tr("(空)") : allowed, request.Peer));
+}
+
+bool FromBrowser(const THttpRequest& request) {
+  if (!request.Header("Origin").empty()) return true;
+  for (const auto& [name, value] : request.Headers)
+    if (name.size() > 10 && SameTextIgnoreCase(name.substr(0, 10), "Sec-Fetch-")) return true;
+  return false;
 }
 
 std::optional<THttpReply> TTtsHttpServer::BrowserRefusal(const THttpRequest& request) {
@@ -456,9 +468,9 @@ const std::vector<TTtsHttpServer::TRoute>& TTtsHttpServer::Routes() {
       // The OpenAI-style routes refuse other methods in their own error shape.
       {"*", "/v1/audio/speech", "/v1/audio/speech", rsSpeak, true, rtNetwork, true,
        [](S& s, R request, P, A respond) { s.HandleOpenAiSpeech(request, respond); }},
-      {"POST", "/v1/announce", "/v1/announce", rsSpeak, false, rtWork, true,
+      {"POST", "/v1/announce", "/v1/announce", rsAnnounce, false, rtWork, true,
        [](S& s, R request, P, A respond) { s.HandleAnnounce(request, respond); }},
-      {"POST", "/v1/announce/template", "/v1/announce/template", rsSpeak, false, rtWork, true,
+      {"POST", "/v1/announce/template", "/v1/announce/template", rsAnnounce, false, rtWork, true,
        [](S& s, R request, P, A respond) { s.HandleTemplateAnnounce(request, respond); }},
       // The display screens: the page is open, the board needs a key with the display or speak scope.
       {"GET", "/display/", "/display", rsOpen, false, rtNetwork, true, [](S& s, R, P path, A respond) { respond(s.HandleDisplay(path)); }},
@@ -466,6 +478,9 @@ const std::vector<TTtsHttpServer::TRoute>& TTtsHttpServer::Routes() {
       {"GET", "/v1/board", "/v1/board", rsDisplay, false, rtNetwork, true, [](S& s, R request, P, A respond) { respond(s.HandleBoard(request)); }},
       {"GET", "/v1/board/events", "/v1/board/events", rsDisplay, false, rtNetwork, false,
        [](S& s, R request, P, A respond) { respond(s.HandleBoardEvents(request)); }},
+      // Taking an entry off: its publisher or an operator.
+      {"DELETE", "/v1/board/", "/v1/board/{id}", rsPublish, false, rtBoard, true,
+       [](S& s, R request, P, A respond) { s.HandleBoardWithdraw(request, respond); }},
       {"GET", "/v1/templates", "/v1/templates", rsSpeak, false, rtWork, true, [](S& s, R, P, A respond) { respond(s.HandleTemplates()); }},
       {"GET", "/v1/chimes", "/v1/chimes", rsSpeak, false, rtWork, true, [](S& s, R request, P, A respond) { respond(s.HandleChimes(request)); }},
       {"*", "/v1/models", "/v1/models", rsSpeak, true, rtWork, true, [](S& s, R request, P, A respond) { respond(s.HandleModels(request)); }},
@@ -637,6 +652,8 @@ void TTtsHttpServer::Dispatch(THttpRequest request, TRespond respond) {
   auto run = [this, route, allowed](std::function<void()> work) {
     if (route && allowed && route->Thread == rtLibrary)
       FLibraryWork.Post(std::move(work));
+    else if (route && allowed && route->Thread == rtBoard)
+      FBoardWork.Post(std::move(work));
     else
       FService.RunBlocking(std::move(work));
   };

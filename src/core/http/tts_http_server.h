@@ -20,6 +20,7 @@
 #include "board/board.h"
 #include "engine/engine_set.h"
 #include "http/board_streams.h"
+#include "http/board_rights.h"
 #include "http/console_files.h"
 #include "http/http_listener.h"
 #include "http/request_decoding.h"
@@ -79,6 +80,8 @@ class TTtsHttpServer {
   std::string Endpoint() const;
   // True when a fresh connection to the listener gets its health answer within the time.
   bool AnswersHealth(int timeoutMs);
+  // The screens following the board now.
+  int BoardScreens() const { return FBoardStreams.Count(); }
   // The port actually bound (differs from the setting only when that is 0).
   int BoundPort() const { return FListener.Port(); }
 
@@ -90,13 +93,14 @@ class TTtsHttpServer {
   THttpReply HandleCommand(const THttpRequest& request);
 
   // Who may call a route: everyone, speaking clients, operators, metrics collectors, display
-  // screens (the board, read only; speaking keys read it too). Operators' and collectors'
-  // routes answer only addresses in server.adminFrom; once API keys exist, every route but the
-  // open ones needs a key with its scope as well.
-  enum TScope { rsOpen, rsSpeak, rsAdmin, rsMetrics, rsDisplay };
+  // screens (the board, read only; speaking keys read it too), announcers (speaking, or
+  // publishing on the board; the route checks which it does) and publishers (taking entries
+  // off). Operators' and collectors' routes answer only addresses in server.adminFrom; once
+  // API keys exist, every route but the open ones needs a key with its scope as well.
+  enum TScope { rsOpen, rsSpeak, rsAdmin, rsMetrics, rsDisplay, rsAnnounce, rsPublish };
   // Where a route is answered: on the network thread (health, speech), on the service's work
-  // threads, or on threads of their own for changes of the voice library.
-  enum TRouteThread { rtNetwork, rtWork, rtLibrary };
+  // threads, or on threads of their own for changes of the voice library and for the board.
+  enum TRouteThread { rtNetwork, rtWork, rtLibrary, rtBoard };
   // One row of the route table: the only place a path is named.
   struct TRoute {
     const char* Method;     // upper case; "*" answers every method
@@ -176,6 +180,14 @@ class TTtsHttpServer {
   THttpReply HandleBoard(const THttpRequest& request);
   // GET /v1/board/events: the board's events as they happen, as Server-Sent Events.
   THttpReply HandleBoardEvents(const THttpRequest& request);
+  // DELETE /v1/board/{id}: the entry off every screen.
+  void HandleBoardWithdraw(const THttpRequest& request, const TRespond& respond);
+  // The caller as a publisher on the board.
+  TPublisher PublisherFor(const THttpRequest& request) const;
+  // The 403 for an announcement that speaks from a key without the speak scope, or nothing.
+  std::optional<THttpReply> SpeakingRefusal(const THttpRequest& request) const;
+  // The 429 for a publisher past server.publishPerMinute, or nothing (counting this one).
+  std::optional<THttpReply> PublishingOverLimit(const std::string& who);
   // The display page's files ("/display/", "/display/display.js"), kept with the console's.
   THttpReply HandleDisplay(const std::string& path) const;
   THttpReply HandleTemplates();
@@ -219,6 +231,9 @@ class TTtsHttpServer {
   TAppConfig& FConfig;
   TSpeechStreamer FStreams;
   TWorkPool FLibraryWork{2};  // before the listener: its threads outlive every request
+  // The board's work, which may wait for a fleet's database: never on the threads that
+  // synthesise or answer from the cache.
+  TWorkPool FBoardWork{2};
   TBoardStreams FBoardStreams;  // before the listener: the screens' streams outlive their connections
   THttpListener FListener;
   TRequestCounter FRequests;
@@ -226,8 +241,9 @@ class TTtsHttpServer {
   std::string FBoundIp;  // set by Start, before the listener serves
 
   std::function<TClock::time_point()> FNow = [] { return TClock::now(); };
-  std::mutex FLock;  // guards FHits and FFailures
+  std::mutex FLock;  // guards FHits, FPublished and FFailures
   std::map<std::string, std::pair<TClock::time_point, int>> FHits;  // guarded by FLock; window start, count
+  std::map<std::string, std::pair<TClock::time_point, int>> FPublished;  // guarded by FLock; per publisher
   // Failed authentication per address: the minute's count, and what was logged when.
   struct TFailures {
     TClock::time_point WindowStart;
@@ -256,6 +272,17 @@ bool StreamAsked(const THttpRequest& request, const nlohmann::json* doc, TAudioF
 // given, else the lines' own texts), in the order first spoken.
 TBoardEntry BoardDraft(const TDisplayRequest& display, const TAnnouncement& announcement,
                        const std::vector<std::pair<std::string, std::string>>* written, bool spoken);
+// The entry as large as it can be once its languages are placed in the audio.
+TBoardEntry Placed(TBoardEntry entry);
+// Raises a 413 for a text the board would show that is longer than synthesis.maxTextLength.
+void CheckBoardTexts(const TAnnouncement& announcement, const std::vector<std::pair<std::string, std::string>>* written,
+                     int maxLength);
+// "T1-A, T1-B": zones for a log line.
+std::string ZoneList(const std::vector<std::string>& zones);
+// The audit line of a change of the board.
+void AuditBoard(const char* what, const TBoardEntry& entry, int status, const std::string& why = "");
+// True for a request a browser sent (it names its origin or how it was fetched).
+bool FromBrowser(const THttpRequest& request);
 // Where each language is heard, from where each part of the announcement lies in its audio.
 void PlaceLanguages(TBoardEntry& entry, const TAnnouncement& announcement, const std::vector<std::pair<int, int>>& partMs);
 // False (and a 400 "bad_json" in `error`) unless the body is one JSON object.

@@ -198,4 +198,14 @@ float ClampSpeed(float factor) {
   return factor;
 }
 
+bool ValidZone(std::string_view zone) {
+  const auto zoneChar = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
+  };
+  if (zone.empty() || zone.size() > 32 || zone[0] == '-' || zone[0] == '_' || zone[0] == '.') return false;
+  for (char c : zone)
+    if (!zoneChar(c)) return false;
+  return true;
+}
+
 }  // namespace kavro

@@ -31,6 +31,9 @@ std::string ErrorCodeName(TTtsErrorCode code);
 int ErrorHttpStatus(TTtsErrorCode code);
 
 std::string NormalizeAirline(std::string_view text);
+// A zone of the terminal's screens: 1 to 32 letters, digits, "-", "_" and ".", beginning with
+// a letter or digit.
+bool ValidZone(std::string_view zone);
 // NaN, zero and negative factors give 1.0; the rest is limited to 0.5 .. 2.0.
 float ClampSpeed(float factor);
 

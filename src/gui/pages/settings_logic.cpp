@@ -121,7 +121,16 @@ bool ApplySettingsForm(const TSettingsForm& form, TSettings& settings) {
 
 std::vector<std::string> KeyRows(const std::vector<TApiKey>& keys) {
   std::vector<std::string> rows;
-  for (const TApiKey& key : keys) rows.push_back(TrFormat("%s —— 权限:%s", key.Name, ScopeNames(key.Scopes)));
+  for (const TApiKey& key : keys) {
+    std::string row = TrFormat("%s —— 权限:%s", key.Name, ScopeNames(key.Scopes));
+    if (!key.Limits.Zones.empty()) {
+      std::string zones;
+      for (const std::string& zone : key.Limits.Zones) zones += (zones.empty() ? "" : ", ") + zone;
+      row += TrFormat(" · 只发布到:%s", zones);
+    }
+    if (key.Limits.NormalOnly) row += Tr(" · 只发布 normal");
+    rows.push_back(std::move(row));
+  }
   return rows;
 }
 

@@ -122,12 +122,13 @@ QGroupBox* TSettingsPage::BuildKeysPanel() {
   FCkScopeAdmin = new QCheckBox("admin");
   FCkScopeMetrics = new QCheckBox("metrics");
   FCkScopeDisplay = new QCheckBox("display");
+  FCkScopePublish = new QCheckBox("publish");
   FBtnAddKey = Named(new QPushButton("添加密钥"), "FBtnAddKey");
   FBtnRevokeKey = Named(new QPushButton("吊销所选密钥"), "FBtnRevokeKey");
   auto* add = new QHBoxLayout;
   add->addWidget(Named(new QLabel("名称"), "FLblKeyName"));
   add->addWidget(FEdKeyName, 1);
-  for (QWidget* w : std::initializer_list<QWidget*>{FCkScopeSpeak, FCkScopeAdmin, FCkScopeMetrics, FCkScopeDisplay, FBtnAddKey, FBtnRevokeKey})
+  for (QWidget* w : std::initializer_list<QWidget*>{FCkScopeSpeak, FCkScopeAdmin, FCkScopeMetrics, FCkScopeDisplay, FCkScopePublish, FBtnAddKey, FBtnRevokeKey})
     add->addWidget(w);
   auto* layout = new QVBoxLayout(panel);
   layout->addWidget(hint);
@@ -149,6 +150,7 @@ void TSettingsPage::OnAddKeyClick() {
   if (FCkScopeAdmin->isChecked()) scopes |= ksAdmin;
   if (FCkScopeMetrics->isChecked()) scopes |= ksMetrics;
   if (FCkScopeDisplay->isChecked()) scopes |= ksDisplay;
+  if (FCkScopePublish->isChecked()) scopes |= ksPublish;
   const std::string name = Trim(FEdKeyName->text().toStdString());
   std::string secret, fault;
   if (!FContext.Config.AddApiKey(name, scopes, secret, fault)) return FContext.Notice(fault);

@@ -85,6 +85,7 @@ class TSettingsPage : public TPage {
   QCheckBox* FCkScopeAdmin;
   QCheckBox* FCkScopeMetrics;
   QCheckBox* FCkScopeDisplay;
+  QCheckBox* FCkScopePublish;
   QPushButton* FBtnAddKey;
   QPushButton* FBtnRevokeKey;
 
