@@ -8,11 +8,12 @@ refused with the reason.
 
 usage: board_fleet.py <kavro-server> <s2-standin>
 """
-import json, os, subprocess, sys, time
+import json, os, signal, subprocess, sys, threading, time
 
 from local_server import call, eventually
 from postgres import fleet
 from sse_client import Sse
+from fleet_recovery import cluster_pids
 
 JSON = {"Content-Type": "application/json"}
 
@@ -79,6 +80,39 @@ def main():
         back.close()
         on_one.close()
         print("node 2 caught up after its restart")
+
+        # A silent database holds only the board's own work: with 8 spoken publications waiting
+        # for it, a new line, a cached one and /metrics on that node come in their usual time,
+        # and each publication is answered with its audio, saying the board did not take it.
+        call(one.url + "/v1/tts?text=Gate+G7+cached&language=en")
+        pids = cluster_pids(pg)
+        for pid in pids:
+            os.kill(pid, signal.SIGSTOP)
+        try:
+            answers = []
+            def spoken(i):
+                status, body, headers = call(one.url + "/v1/announce", "POST", json.dumps(
+                    {"display": {"zones": ["G7"]}, "parts": [{"text": f"Frozen board {i}", "language": "en"}]}).encode(), JSON)
+                answers.append((status, body[:4], headers.get("X-KAVRO-Board-Error"), headers.get("X-KAVRO-Board-Id")))
+            pending = [threading.Thread(target=spoken, args=(i,)) for i in range(8)]
+            for t in pending:
+                t.start()
+            time.sleep(1.0)
+            took = {}
+            for name, path in (("new line", f"/v1/tts?text=Gate+{int(time.time())}+opens&language=en"),
+                               ("cached line", "/v1/tts?text=Gate+G7+cached&language=en"), ("metrics", "/metrics")):
+                started = time.time()
+                status, _, _ = call(one.url + path)
+                took[name] = time.time() - started
+                assert status == 200 and took[name] < 2, (name, status, took[name])
+            for t in pending:
+                t.join()
+            assert all(a[0] == 200 and a[1] == b"RIFF" and (a[2] or a[3]) for a in answers), answers
+            print("frozen database, 8 publications waiting: " + ", ".join(f"{k} {v:.2f} s" for k, v in took.items()) +
+                  f"; {sum(1 for a in answers if a[2])} of 8 answered with their audio and X-KAVRO-Board-Error")
+        finally:
+            for pid in pids:
+                os.kill(pid, signal.SIGCONT)
 
         # Without the database an announcement for the screens is refused with the reason, not lost quietly.
         pg.stop()
