@@ -1,6 +1,7 @@
-// A terminal's visual paging screen: the board of one zone, the current announcement in the
-// language being heard (then in all of them), urgent ones set apart, the earlier ones below,
-// a clock. It follows the board's event stream and comes back by itself when the server is lost.
+// A terminal's visual paging screen: the board of one zone, the current announcements taking
+// turns in large type (the one being heard in the language being heard, long texts fitted or
+// paged), urgent ones first and set apart, the earlier ones below, a clock. It follows the
+// board's event stream and comes back by itself when the server is lost.
 const params = new URLSearchParams(location.search);
 const zone = params.get("zone") || "";
 const languages = (params.get("languages") || "zh,en,ja").split(",").map((l) => l.trim()).filter(Boolean);
@@ -11,8 +12,15 @@ let rows = {};
 let lastId = null;
 let current = [];  // newest first
 let earlier = [];  // newest first
-const heardFrom = new Map();  // entry id -> when its audio began here (performance.now())
+let clockSkew = 0;  // the server's clock less this screen's, from the board's first view
 let shown = "";
+// The rotation of the current announcements: which one is shown, since when, which page of it.
+const rotation = { id: null, since: 0, page: 0, pages: 1, pageSince: 0 };
+// "&seconds=N": how long one announcement stays on screen at least (a page of a long text a little less).
+const kMinShownMs = Math.max(1, Number(params.get("seconds")) || 9) * 1000;
+const kPageMs = kMinShownMs * 0.8;
+
+const serverNow = () => Date.now() + clockSkew;
 
 // A key from "#key=..." is kept on this screen and taken out of the address.
 const key = (() => {
@@ -56,18 +64,16 @@ function textsOf(entry) {
   return ordered.length ? ordered : entry.texts;
 }
 
-// The language being heard now, or null once the audio has ended (or was never heard here).
+// The language being heard now, or null before the audio began, after it ended, or when the
+// screen does not know when it began (every language is shown then).
 function heardText(entry) {
-  const began = heardFrom.get(entry.id);
-  if (began === undefined || !entry.spoken) return null;
+  if (!entry.spoken || entry.started_at_ms === null || entry.started_at_ms === undefined) return null;
   const spoken = entry.texts.filter((text) => text.start_ms !== null && text.end_ms !== null);
   if (!spoken.length) return null;
-  const at = performance.now() - began;
+  // The clock's skew is known to within the first view's delay: just before the start is the start.
+  const at = Math.max(0, serverNow() - entry.started_at_ms);
   const end = Math.max(...spoken.map((text) => text.end_ms));
-  if (at >= end) {
-    heardFrom.delete(entry.id);
-    return null;
-  }
+  if (serverNow() - entry.started_at_ms < -3000 || at >= end) return null;
   let heard = spoken[0];
   for (const text of spoken) if (text.start_ms <= at && text.start_ms >= heard.start_ms) heard = text;
   return heard;
@@ -78,9 +84,40 @@ function clockText(ms) {
   return `${String(time.getHours()).padStart(2, "0")}:${String(time.getMinutes()).padStart(2, "0")}`;
 }
 
-// The announcement in large type: urgent ones first, then the newest.
-function mainAnnouncement() {
-  return [...current].sort((a, b) => (b.priority === "urgent") - (a.priority === "urgent"))[0];
+// The current announcements in the order they take turns: urgent ones first, then the newest.
+function inTurn() {
+  return [...current].sort((a, b) => (b.priority === "urgent") - (a.priority === "urgent") || b.time_ms - a.time_ms);
+}
+
+// The announcement in large type: the one being heard, else the one whose turn it is. Each
+// stays until all its pages were shown and it had its time, then the next takes its turn.
+function mainAnnouncement(now) {
+  const turns = inTurn();
+  if (!turns.length) return null;
+  const heard = turns.filter((entry) => heardText(entry)).sort((a, b) => b.started_at_ms - a.started_at_ms)[0];
+  if (heard) return heard;
+  let at = turns.findIndex((entry) => entry.id === rotation.id);
+  if (at < 0) return turns[0];
+  const done = rotation.page >= rotation.pages - 1 && now - rotation.pageSince >= kPageMs && now - rotation.since >= kMinShownMs;
+  if (done && turns.length > 1) at = (at + 1) % turns.length;
+  return turns[at];
+}
+
+// Type as large as the box holds, then pages of it when even the smallest does not fit.
+function fit(card) {
+  const box = card.querySelector(".text");
+  const pages = card.querySelector(".pages");
+  if (!box || !pages) return 1;
+  for (const scale of [1, 0.9, 0.8]) {
+    card.style.setProperty("--fit", scale);
+    if (pages.scrollHeight <= box.clientHeight + 1) return 1;
+  }
+  const line = parseFloat(getComputedStyle(pages.querySelector(".line")).lineHeight) || 1;
+  const step = Math.max(line, Math.floor(box.clientHeight / line) * line);
+  box.style.height = `${step}px`;
+  box.style.flex = "0 0 auto";
+  card.dataset.step = step;
+  return Math.max(1, Math.ceil((pages.scrollHeight - 1) / step));
 }
 
 function renderCurrent(box, main, heard) {
@@ -90,29 +127,58 @@ function renderCurrent(box, main, heard) {
   }
   const card = element("article", `announcement${main.priority === "urgent" ? " urgent" : ""}`);
   card.dataset.id = main.id;
-  if (main.priority === "urgent") card.append(element("div", "badge", label("紧急")));
+  const head = element("div", "head");
+  if (main.priority === "urgent") head.append(element("div", "badge", label("紧急")));
+  if (current.length > 1) {
+    const turns = inTurn();
+    head.append(element("div", "turn", `${turns.findIndex((e) => e.id === main.id) + 1} / ${turns.length}`));
+  }
+  if (head.childElementCount) card.append(head);
   const texts = heard && languages.includes(heard.language) ? [heard] : textsOf(main);
   if (!heard) card.classList.add("all");
-  for (const text of texts) {
-    const line = element("p", "line", text.text, text.language);
-    line.dataset.language = text.language;
-    card.append(line);
+  const text = element("div", "text");
+  const pages = element("div", "pages");
+  for (const item of texts) {
+    const line = element("p", "line", item.text, item.language);
+    line.dataset.language = item.language;
+    pages.append(line);
   }
+  text.append(pages);
+  card.append(text);
   box.append(card);
 }
 
 function render() {
+  const now = Date.now();
   const box = document.getElementById("current");
   const list = document.getElementById("earlier");
-  const main = mainAnnouncement();
+  const main = mainAnnouncement(now);
   const heard = main ? heardText(main) : null;
-  const state = JSON.stringify([current.map((e) => e.id), earlier.map((e) => e.id), heard && heard.language, languages]);
+  if ((main && main.id) !== rotation.id) Object.assign(rotation, { id: main && main.id, since: now, page: 0, pages: 1, pageSince: now });
+  else if (rotation.page < rotation.pages - 1 && now - rotation.pageSince >= kPageMs) Object.assign(rotation, { page: rotation.page + 1, pageSince: now });
+  const state = JSON.stringify([current.map((e) => [e.id, e.started_at_ms]), earlier.map((e) => e.id), rotation.id, rotation.page,
+                                heard && heard.language, languages, innerWidth, innerHeight]);
   if (state === shown) return;
   shown = state;
   box.replaceChildren();
   renderCurrent(box, main, heard);
+  const card = box.querySelector(".announcement");
+  if (card) {
+    rotation.pages = fit(card);
+    rotation.page = Math.min(rotation.page, rotation.pages - 1);
+    const pages = card.querySelector(".pages");
+    pages.style.transform = `translateY(${-rotation.page * (Number(card.dataset.step) || 0)}px)`;
+    card.dataset.page = `${rotation.page + 1}/${rotation.pages}`;
+    if (rotation.pages > 1) {
+      // Which page of a long text this is: one mark per page, the shown one filled.
+      const marks = element("div", "marks", Array.from({ length: rotation.pages }, (_, i) => (i === rotation.page ? "●" : "○")).join(" "));
+      let head = card.querySelector(".head");
+      if (!head) card.prepend((head = element("div", "head")));
+      head.append(marks);
+    }
+  }
   list.replaceChildren(element("h2", "", label("此前的广播")));
-  for (const entry of [...current.filter((e) => e !== main), ...earlier].slice(0, kMaxEarlier)) {
+  for (const entry of earlier.slice(0, kMaxEarlier)) {
     const item = element("div", `item${entry.priority === "urgent" ? " urgent" : ""}`);
     item.dataset.id = entry.id;
     item.append(element("time", "", clockText(entry.time_ms)));
@@ -121,6 +187,7 @@ function render() {
     item.append(texts);
     list.append(item);
   }
+  list.hidden = earlier.length === 0;
 }
 
 function take(event, data, id) {
@@ -128,17 +195,17 @@ function take(event, data, id) {
   if (event === "board") {
     current = data.current;
     earlier = data.earlier;
+    if (typeof data.now_ms === "number") clockSkew = data.now_ms - Date.now();
   } else if (event === "published") {
     current = [data, ...current.filter((e) => e.id !== data.id)];
-    heardFrom.set(data.id, performance.now());
+  } else if (event === "playing") {
+    current = current.map((e) => (e.id === data.id ? { ...e, started_at_ms: data.started_at_ms } : e));
   } else if (event === "withdrawn") {
     current = current.filter((e) => e.id !== data.id);
     earlier = earlier.filter((e) => e.id !== data.id);
-    heardFrom.delete(data.id);
   } else if (event === "expired") {
     current = current.filter((e) => e.id !== data.id);
     earlier = [data, ...earlier.filter((e) => e.id !== data.id)].slice(0, kMaxEarlier);
-    heardFrom.delete(data.id);
   }
   render();
 }
@@ -210,7 +277,7 @@ async function follow() {
 }
 
 function tick() {
-  document.getElementById("clock").textContent = clockText(Date.now());
+  document.getElementById("clock").textContent = clockText(serverNow());
   render();
 }
 
@@ -224,6 +291,7 @@ async function start() {
   document.title = `KAVRO ${zone}`;
   tick();
   setInterval(tick, 200);
+  addEventListener("resize", render);
   follow();
 }
 

@@ -108,8 +108,87 @@ try {
                            { text: "飞往慕尼黑的LH721航班最后一次登机广播,请到C3登机口。", language: "zh" },
                            { text: "ミュンヘン行きLH721便の最終案内です。C3ゲートへお急ぎください。", language: "ja" }] });
   await page.locator("#current .announcement.urgent .badge").waitFor({ timeout: 1000 });
-  await page.locator("#earlier .item", { hasText: "CA981" }).first().waitFor();
   assert.deepEqual(await page.locator("#current .line").evaluateAll((l) => l.map((x) => x.dataset.language)), ["zh", "en", "ja"]);
+  // The boarding call is still current: it takes its turn, it is not among the earlier ones.
+  assert.equal(await page.locator("#current .turn").textContent(), "1 / 2");
+  assert.equal(await page.locator("#earlier .item", { hasText: "CA981" }).count(), 0);
+
+  // Following the playing report: every language until the client that plays says when it
+  // began; then the language at that offset, on this screen and on one that joins later.
+  const played = await announce({ display: { zones: ["T1-B"], follow: "playing" }, parts: boarding.parts });
+  const id = played.headers.get("x-kavro-board-id");
+  const playingScreen = await browser.newContext({ viewport: { width: 1920, height: 1080 } });
+  const onB = await playingScreen.newPage();
+  await onB.goto(`${base}/display/?zone=T1-B&languages=zh,en,ja#key=${screenKey}`);
+  await onB.locator(`#current .announcement[data-id="${id}"]`).waitFor();
+  await onB.waitForTimeout(1500);
+  assert.equal(await onB.locator("#current .line").count(), 3, "no report yet: every language");
+  const entry = (await (await fetch(`${base}/v1/board?zone=T1-B`, { headers: { Authorization: `Bearer ${screenKey}` } })).json()).current[0];
+  const zh = entry.texts.find((t) => t.language === "zh");
+  const report = await fetch(`${base}/v1/board/${id}/playing`, {
+    method: "POST", headers: { Authorization: `Bearer ${gateKey}`, "Content-Type": "application/json" },
+    body: JSON.stringify({ offset_ms: zh.start_ms + 50 }) });
+  assert.equal(report.status, 200, await report.text());
+  const reportedAt = Date.now();
+  await onB.locator('#current .line[data-language="zh"]').waitFor({ timeout: 1000 });
+  assert.equal(await onB.locator("#current .line").count(), 1);
+  const late = await playingScreen.newPage();
+  await late.goto(`${base}/display/?zone=T1-B&languages=zh,en,ja#key=${screenKey}`);
+  await late.locator("#current .line").first().waitFor();
+  const lateShown = await late.locator("#current .line").evaluateAll((l) => l.map((x) => x.dataset.language));
+  assert.ok(Date.now() - reportedAt < zh.end_ms - zh.start_ms - 100, "the late screen came while zh was heard");
+  assert.deepEqual(lateShown, ["zh"], `a screen joining late shows the language heard: ${lateShown}`);
+  await playingScreen.close();
+  console.log(`display: a playing report moved the language shown to zh within a second; a late screen showed zh too`);
+
+  // Ten current announcements with 400-character texts, landscape, small and portrait: every
+  // one takes its turn, no text runs off the screen, type follows the shorter side.
+  const long = (n) => ({ speak: false, display: { zones: ["T2"], priority: n === 3 ? "urgent" : "normal" },
+                         parts: [{ text: `Announcement ${n}: ` + "Passengers for flight CA981 to Frankfurt please proceed to gate B12. ".repeat(6).slice(0, 400), language: "en" },
+                                 { text: `第${n}条:` + "前往法兰克福的CA981航班的旅客请到B12登机口登机。".repeat(16).slice(0, 400), language: "zh" },
+                                 { text: `${n}件目:` + "フランクフルト行きCA981便のお客様はB12ゲートへお進みください。".repeat(14).slice(0, 400), language: "ja" }] });
+  for (let n = 1; n <= 10; ++n) await announce(long(n));
+  for (const [viewport, name] of [[{ width: 1920, height: 1080 }, "1080p"], [{ width: 1366, height: 768 }, "768"], [{ width: 1080, height: 1920 }, "portrait"]]) {
+    const ten = await browser.newContext({ viewport });
+    const tp = await ten.newPage();
+    const tenErrors = [];
+    tp.on("pageerror", (e) => tenErrors.push(e.message));
+    await tp.goto(`${base}/display/?zone=T2&languages=zh,en,ja&seconds=1#key=${screenKey}`);
+    await tp.locator("#current .announcement").waitFor();
+    assert.ok((await tp.locator("#current .announcement").getAttribute("class")).includes("urgent"), `${name}: the urgent one first`);
+    if (shots) await tp.screenshot({ path: path.join(shots, `display-ten-${name}.png`) });
+    const seen = new Set();
+    const end = Date.now() + 40000;
+    while (seen.size < 10 && Date.now() < end) {
+      const state = await tp.evaluate(() => {
+        const card = document.querySelector("#current .announcement");
+        const box = card.querySelector(".text").getBoundingClientRect();
+        const lines = [...card.querySelectorAll(".line")].map((l) => l.getBoundingClientRect());
+        return { id: card.dataset.id, turn: card.querySelector(".turn").textContent, bottom: card.getBoundingClientRect().bottom,
+                 boxBottom: box.bottom, height: innerHeight, wide: document.documentElement.scrollWidth - innerWidth,
+                 font: parseFloat(getComputedStyle(card.querySelector(".line")).fontSize) };
+      });
+      assert.ok(state.bottom <= state.height + 1 && state.wide <= 0, `${name}: the card runs off the screen: ${JSON.stringify(state)}`);
+      assert.match(state.turn, / \/ 10$/);
+      seen.add(state.id);
+      await tp.waitForTimeout(250);
+    }
+    assert.equal(seen.size, 10, `${name}: ${seen.size} of 10 announcements took their turn`);
+    assert.deepEqual(tenErrors, []);
+    await ten.close();
+  }
+  // Type by the shorter side: on a portrait screen a short line's capitals are over 2.5 % of its height.
+  const portrait = await browser.newContext({ viewport: { width: 1080, height: 1920 } });
+  const pp = await portrait.newPage();
+  await pp.goto(`${base}/display/?zone=T1-A&languages=zh,en,ja#key=${screenKey}`);
+  await pp.locator("#current .line").first().waitFor();
+  const cap = await pp.evaluate(() => 0.714 * parseFloat(getComputedStyle(document.querySelector("#current .line")).fontSize) / innerHeight);
+  assert.ok(cap >= 0.025, `portrait cap height ${(100 * cap).toFixed(1)} % of the screen's height`);
+  if (shots) await pp.screenshot({ path: path.join(shots, "display-portrait.png") });
+  await portrait.close();
+  const icon = await fetch(`${base}/favicon.ico`);
+  assert.equal(icon.status, 200);
+  console.log(`display: ten current announcements took their turns at 1920x1080, 1366x768 and 1080x1920; portrait cap height ${(100 * cap).toFixed(1)} %`);
 
   // Screenshots: the screen's first language in each of zh, ja and en, 1080p and 1366x768.
   for (const [languages, viewport, name] of [["zh,en", { width: 1920, height: 1080 }, "zh"], ["ja,en", { width: 1920, height: 1080 }, "ja"],
@@ -130,7 +209,7 @@ try {
   await waitFor(`${base}/v1/health`, 30000);
   await page.locator("#lost[hidden]").waitFor({ state: "attached", timeout: 10000 });
   await announce({ speak: false, display: { zones: ["T1-A"] }, parts: [{ text: "Belt 7 for flight NH203.", language: "en" }] });
-  await page.locator("#current, #earlier").filter({ hasText: "NH203" }).first().waitFor({ timeout: 1000 });
+  await page.locator("#current .turn", { hasText: "/ 3" }).waitFor({ timeout: 1000 });  // NH203 takes its turn too
   assert.deepEqual(errors, []);
   await context.close();
   console.log("display: urgent set apart, earlier below, screenshots in zh, ja, en and at 1366x768, the lost server recovered");

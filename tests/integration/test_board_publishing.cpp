@@ -176,5 +176,50 @@ TEST_F(BoardPublishingTest, EachAddressAndKeyHoldsOnlyItsShareOfTheScreens) {
   EXPECT_EQ(test::StatusOf(open("198.51.100.4", other)), 200) << "another key";
 }
 
+// The client that plays an announcement says when it began; only for one that follows its
+// playing, only its publisher or an operator, and the screens then time its languages from it.
+TEST_F(BoardPublishingTest, APlayingReportTimesTheScreens) {
+  json spoken = ShownOnly("B1", "Gate B1 is open");
+  spoken["speak"] = true;
+  spoken["display"]["follow"] = "playing";
+  auto r = Call("POST", "/v1/announce", spoken.dump(), From("10.1.2.3"));
+  ASSERT_EQ(r.Status, 200) << r.Body.substr(0, 200);
+  const std::string id = r.Header("X-KAVRO-Board-Id");
+  ASSERT_FALSE(id.empty());
+  EXPECT_EQ(node->Board().Find(id)->StartedAtMs, -1) << "not known until the report";
+  spoken["display"]["follow"] = "publication";
+  r = Call("POST", "/v1/announce", spoken.dump(), From("10.1.2.3"));
+  const std::string timed = r.Header("X-KAVRO-Board-Id");
+  EXPECT_EQ(node->Board().Find(timed)->StartedAtMs, node->Board().Find(timed)->TimeMs);
+  const struct {
+    const char* name;
+    std::string target, body, from;
+    int status;
+  } cases[] = {
+      {"another address", "/v1/board/" + id + "/playing", "", "203.0.113.9", 403},
+      {"a negative offset", "/v1/board/" + id + "/playing", R"({"offset_ms": -5})", "10.1.2.3", 400},
+      {"a fractional offset", "/v1/board/" + id + "/playing", R"({"offset_ms": 1.5})", "10.1.2.3", 400},
+      {"no such entry", "/v1/board/d-0000000000000000/playing", "", "10.1.2.3", 404},
+      {"no such path", "/v1/board/" + id + "/paused", "", "10.1.2.3", 404},
+      {"one that follows its publication", "/v1/board/" + timed + "/playing", "", "10.1.2.3", 409},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto answer = Call("POST", c.target, c.body, From(c.from));
+    EXPECT_EQ(answer.Status, c.status) << answer.Body;
+  }
+  EXPECT_EQ(node->Board().Find(id)->StartedAtMs, -1);
+  const std::int64_t seq = node->Board().LastSeq();
+  const auto before = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  r = Call("POST", "/v1/board/" + id + "/playing", R"({"offset_ms": 1500})", From("10.1.2.3"));
+  ASSERT_EQ(r.Status, 200) << r.Body;
+  const std::int64_t started = node->Board().Find(id)->StartedAtMs;
+  EXPECT_GE(started, before - 1500);
+  EXPECT_LE(started, before - 1500 + 2000);
+  EXPECT_EQ(json::parse(r.Body)["started_at_ms"], started);
+  EXPECT_EQ(node->Board().LastSeq(), seq + 1) << "one playing event for the screens";
+  EXPECT_EQ(Call("POST", "/v1/board/" + id + "/playing", "", From("192.0.2.7")).Status, 200) << "an operator's address";
+}
+
 }  // namespace
 }  // namespace kavro

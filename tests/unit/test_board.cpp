@@ -232,7 +232,7 @@ TEST_F(BoardTest, StreamsFollowTheBoardWithinTheirBounds) {
   ASSERT_TRUE(screen);
   const std::string first = Drain(*screen);
   EXPECT_NE(first.find("retry: 2000"), std::string::npos);
-  EXPECT_NE(first.find("id: 0\nevent: board\ndata: {\"seq\":0,\"current\":[],\"earlier\":[]}"), std::string::npos) << first;
+  EXPECT_NE(first.find("id: 0\nevent: board\ndata: {\"seq\":0,\"now_ms\":1800000000000,\"current\":[],\"earlier\":[]}"), std::string::npos) << first;
 
   board->Publish(Draft({"T2"}, "elsewhere"));
   const TBoardEntry mine = board->Publish(Draft({"T1"}, "Gate B12 open"));

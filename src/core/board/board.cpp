@@ -44,11 +44,19 @@ TBoardEvent EventFromJson(const json& doc) {
 }  // namespace
 
 const char* BoardEventName(TBoardEventKind kind) {
-  return kind == beExpired ? "expired" : kind == beWithdrawn ? "withdrawn" : "published";
+  switch (kind) {
+    case beExpired: return "expired";
+    case beWithdrawn: return "withdrawn";
+    case bePlaying: return "playing";
+    default: return "published";
+  }
 }
 
 TBoardEventKind BoardEventKindOf(std::string_view name) {
-  return name == "expired" ? beExpired : name == "withdrawn" ? beWithdrawn : bePublished;
+  if (name == "expired") return beExpired;
+  if (name == "withdrawn") return beWithdrawn;
+  if (name == "playing") return bePlaying;
+  return bePublished;
 }
 
 TBoard::TBoard(std::string file, TNow now) : FFile(std::move(file)), FNow(now ? std::move(now) : TNow(NowMs)) {
@@ -168,6 +176,7 @@ TBoardEntry TBoard::Publish(TBoardEntry entry) {
   entry.Id = NewBoardId();
   entry.TimeMs = FNow();
   entry.Expired = false;
+  entry.StartedAtMs = entry.Follow == bfPublication && entry.Spoken ? entry.TimeMs : -1;
   std::vector<std::pair<TBoardEventKind, TBoardEntry>> changes{{bePublished, entry}};
   for (TBoardEntry& oldest : MakingRoom(EntryBytes(entry))) changes.emplace_back(beExpired, std::move(oldest));
   if (FShare)
@@ -189,6 +198,15 @@ void TBoard::Withdraw(const TBoardEntry& entry) {
     FShare->Append(beWithdrawn, entry);
   else
     Commit({{beWithdrawn, entry}});
+}
+
+TBoardEntry TBoard::Playing(TBoardEntry entry, int offsetMs) {
+  entry.StartedAtMs = FNow() - offsetMs;
+  if (FShare)
+    FShare->Append(bePlaying, entry);
+  else
+    Commit({{bePlaying, entry}});
+  return entry;
 }
 
 std::vector<TBoardEntry> TBoard::MakingRoom(std::size_t bytes) const {
@@ -287,6 +305,10 @@ void TBoard::Undo(const TBoardEvent& event) {
   } else if (event.Kind == beExpired) {
     for (TBoardEntry& e : FEntries)
       if (e.Id == event.Entry.Id) e.Expired = false;
+  } else if (event.Kind == bePlaying) {
+    // The time it began before is not known here: the screens fall back to showing every language.
+    for (TBoardEntry& e : FEntries)
+      if (e.Id == event.Entry.Id) e.StartedAtMs = -1;
   } else {
     const auto later = std::find_if(FEntries.begin(), FEntries.end(),
                                     [&](const TBoardEntry& e) { return e.TimeMs > event.Entry.TimeMs; });
@@ -301,10 +323,14 @@ void TBoard::Apply(TBoardEvent event) {
     bool found = false;
     for (TBoardEntry& entry : FEntries)
       if (entry.Id == event.Entry.Id) {
-        entry = event.Entry;
+        // A report of its playing changes only when it began (it may have expired meanwhile).
+        if (event.Kind == bePlaying)
+          entry.StartedAtMs = event.Entry.StartedAtMs;
+        else
+          entry = event.Entry;
         found = true;
       }
-    if (!found) FEntries.push_back(event.Entry);
+    if (!found && event.Kind != bePlaying) FEntries.push_back(event.Entry);
   }
   std::size_t expired = 0, expiredBytes = 0;
   for (const TBoardEntry& entry : FEntries)
@@ -376,6 +402,7 @@ TBoardView TBoard::ViewOf(const std::string& zone, int earlier) const {
   TBoardView view;
   view.Seq = FDelivered;
   const std::int64_t now = FNow();
+  view.NowMs = now;
   std::size_t earlierBytes = 0;
   for (auto it = FEntries.rbegin(); it != FEntries.rend(); ++it) {
     if (!it->Shows(zone)) continue;

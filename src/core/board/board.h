@@ -22,8 +22,9 @@
 
 namespace kavro {
 
-// An announcement put on the board, gone when its time was up, or taken off by its publisher.
-enum TBoardEventKind : std::uint8_t { bePublished, beExpired, beWithdrawn };
+// An announcement put on the board, gone when its time was up, taken off by its publisher, or
+// reported playing by the client that plays it.
+enum TBoardEventKind : std::uint8_t { bePublished, beExpired, beWithdrawn, bePlaying };
 const char* BoardEventName(TBoardEventKind kind);
 TBoardEventKind BoardEventKindOf(std::string_view name);
 
@@ -47,6 +48,7 @@ struct TBoardView {
   std::vector<TBoardEntry> Current;
   std::vector<TBoardEntry> Earlier;
   std::int64_t Seq = 0;  // the last event the view includes
+  std::int64_t NowMs = 0;  // the server's time when it was taken
 };
 
 class TBoard {
@@ -88,6 +90,9 @@ class TBoard {
   std::optional<TBoardEntry> Find(const std::string& id) const;
   // Takes the entry off the board, from every screen at once; raises as Publish does.
   void Withdraw(const TBoardEntry& entry);
+  // The entry's audio began playing `offsetMs` into it, now: screens follow its languages from
+  // then. Returns the entry as the screens now have it; raises as Publish does.
+  TBoardEntry Playing(TBoardEntry entry, int offsetMs);
   // Every announcement whose time is up leaves the board, an expiry event each.
   void ExpireDue();
 

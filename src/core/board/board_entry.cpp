@@ -53,8 +53,8 @@ std::optional<TDisplayRequest> DisplayFromJson(const json& request) {
   if (!display.is_object())
     Refuse(Tr("display 要是一个对象,包含 zones(区域名的数组)、priority(normal 或 urgent)和 expires_s(秒)"));
   for (const auto& [name, value] : display.items())
-    if (name != "zones" && name != "priority" && name != "expires_s")
-      Refuse(TrFormat("display 里没有“%s”这一项:可以有 zones、priority 和 expires_s", Utf16Prefix(ValidUtf8(name), 40)));
+    if (name != "zones" && name != "priority" && name != "expires_s" && name != "follow")
+      Refuse(TrFormat("display 里没有“%s”这一项:可以有 zones、priority、expires_s 和 follow", Utf16Prefix(ValidUtf8(name), 40)));
   TDisplayRequest out;
   out.Zones = ZonesOf(display.contains("zones") ? display["zones"] : json());
   if (const auto priority = display.find("priority"); priority != display.end()) {
@@ -63,6 +63,13 @@ std::optional<TDisplayRequest> DisplayFromJson(const json& request) {
       out.Priority = bpUrgent;
     else if (text != "normal")
       Refuse(TrFormat("display.priority 只能是 normal 或 urgent,不是“%s”", Utf16Prefix(ValidUtf8(text), 40)));
+  }
+  if (const auto follow = display.find("follow"); follow != display.end()) {
+    const std::string text = follow->is_string() ? follow->get<std::string>() : follow->dump();
+    if (text == "playing")
+      out.Follow = bfPlaying;
+    else if (text != "publication")
+      Refuse(TrFormat("display.follow 只能是 publication 或 playing,不是“%s”", Utf16Prefix(ValidUtf8(text), 40)));
   }
   if (const auto expires = display.find("expires_s"); expires != display.end()) {
     const double seconds = expires->is_number() ? expires->get<double>() : -1;
@@ -110,6 +117,8 @@ ojson EntryJson(const TBoardEntry& entry) {
                {"expires", UtcText(entry.ExpiresAtMs())},
                {"spoken", entry.Spoken},
                {"expired", entry.Expired},
+               {"follow", entry.Follow == bfPlaying ? "playing" : "publication"},
+               {"started_at_ms", entry.StartedAtMs >= 0 ? ojson(entry.StartedAtMs) : ojson()},
                {"texts", std::move(texts)}};
 }
 
@@ -136,6 +145,10 @@ TBoardEntry EntryFromJson(const json& doc) {
   entry.Spoken = doc.value("spoken", true);
   entry.Expired = doc.value("expired", false);
   entry.Publisher = doc.value("publisher", "");
+  entry.Follow = doc.value("follow", "publication") == "playing" ? bfPlaying : bfPublication;
+  // Kept before screens followed the playing: the audio played as it was published.
+  entry.StartedAtMs = doc.contains("started_at_ms") ? doc.value("started_at_ms", json()).is_number() ? doc["started_at_ms"].get<std::int64_t>() : -1
+                                                    : entry.TimeMs;
   for (const json& item : doc.at("texts")) {
     TBoardText text;
     text.Language = item.at("language").get<std::string>();

@@ -15,6 +15,9 @@
 namespace kavro {
 
 enum TBoardPriority : std::uint8_t { bpNormal, bpUrgent };
+// What the screens time the languages from: the publication (the audio plays as it is
+// answered), or the report of the client that plays it.
+enum TBoardFollow : std::uint8_t { bfPublication, bfPlaying };
 
 struct TBoardText {
   std::string Language;
@@ -32,6 +35,9 @@ struct TBoardEntry {
   bool Spoken = true;  // false: shown only
   bool Expired = false;
   std::vector<TBoardText> Texts;
+  TBoardFollow Follow = bfPublication;
+  // When the audio began playing, milliseconds since 1970 (server time); -1 until known.
+  std::int64_t StartedAtMs = -1;
   // Who put it on the board ("key NAME", "address A", "this process"); kept with the board,
   // never shown on the screens.
   std::string Publisher;
@@ -46,6 +52,7 @@ struct TDisplayRequest {
   std::vector<std::string> Zones;
   TBoardPriority Priority = bpNormal;
   int ExpiresS = 600;
+  TBoardFollow Follow = bfPublication;
 };
 
 constexpr int kMaxZones = 32;

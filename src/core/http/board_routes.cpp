@@ -2,6 +2,7 @@
 // screens show it, its events as they happen, and the screens' page.
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <limits>
 
 #include "http/tts_http_server.h"
@@ -13,6 +14,7 @@
 namespace kavro {
 namespace {
 
+using json = nlohmann::json;
 using ojson = nlohmann::ordered_json;
 
 // A line sent without a language is shown under the language its script shows.
@@ -40,6 +42,7 @@ TBoardEntry BoardDraft(const TDisplayRequest& display, const TAnnouncement& anno
   entry.Priority = display.Priority;
   entry.ExpiresS = display.ExpiresS;
   entry.Spoken = spoken;
+  entry.Follow = display.Follow;
   // The lines of each language, in the order first spoken; a template's own text where it has one.
   for (const TAnnouncementPart& part : announcement.Parts) {
     if (part.Kind != apLine) continue;
@@ -155,6 +158,40 @@ void TTtsHttpServer::HandleBoardWithdraw(const THttpRequest& request, const TRes
   withdrawn.Publisher = publisher.Who;
   AuditBoard(("withdrawn (published by " + entry->Publisher + ")").c_str(), withdrawn, 200);
   respond(SendJson(200, ojson{{"withdrawn", entry->Id}}));
+}
+
+void TTtsHttpServer::HandleBoardPlaying(const THttpRequest& request, const TRespond& respond) {
+  const std::string rest = request.Path.size() > 10 ? request.Path.substr(10) : "";  // after "/v1/board/"
+  const std::size_t slash = rest.find('/');
+  if (slash == std::string::npos || rest.substr(slash) != "/playing")
+    return respond(SendError(404, "not_found", "no such path: " + ValidUtf8(request.Path)));
+  const std::string id = rest.substr(0, slash);
+  int offset = 0;
+  if (!Trim(request.Body).empty()) {
+    json doc;
+    THttpReply error;
+    if (!ParseJsonBody(request.Body, doc, error)) return respond(std::move(error));
+    if (const auto member = doc.find("offset_ms"); member != doc.end()) {
+      const double ms = member->is_number() ? member->get<double>() : -1;
+      if (ms != std::floor(ms) || ms < 0 || ms > 86400000)
+        return respond(SendError(400, "bad_request", Tr("offset_ms 要是 0 到 86400000 之间的整数(毫秒):从音频的哪里开始播放")));
+      offset = static_cast<int>(ms);
+    }
+  }
+  const TPublisher publisher = PublisherFor(request);
+  const std::optional<TBoardEntry> entry = FParts.Board.Find(id);
+  if (!entry) return respond(SendError(404, "not_found", TrFormat("公告板上没有“%s”这条广播", Utf16Prefix(ValidUtf8(id), 40))));
+  if (!MayWithdraw(publisher, *entry))
+    return respond(SendError(403, "forbidden", publisher.May ? Tr("只有发布这条广播的人或管理员能报告它在播放") : publisher.Why));
+  if (entry->Follow != bfPlaying || !entry->Spoken)
+    return respond(SendError(409, "conflict", Tr("这条广播的屏幕跟着发布的时间走(display.follow 不是 playing),不收播放报告")));
+  if (std::optional<THttpReply> over = PublishingOverLimit(publisher.Who)) return respond(std::move(*over));
+  try {
+    const TBoardEntry playing = FParts.Board.Playing(*entry, offset);
+    respond(SendJson(200, ojson{{"playing", playing.Id}, {"started_at_ms", playing.StartedAtMs}}));
+  } catch (const ETtsError& e) {
+    respond(SendError(e.HttpStatus(), ErrorCodeName(e.FCode), e.what()));
+  }
 }
 
 THttpReply TTtsHttpServer::HandleBoard(const THttpRequest& request) {

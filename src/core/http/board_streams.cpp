@@ -26,7 +26,7 @@ std::string BoardViewJson(const TBoardView& view) {
   ojson current = ojson::array(), earlier = ojson::array();
   for (const TBoardEntry& entry : view.Current) current.push_back(EntryJson(entry));
   for (const TBoardEntry& entry : view.Earlier) earlier.push_back(EntryJson(entry));
-  return Compact(ojson{{"seq", view.Seq}, {"current", std::move(current)}, {"earlier", std::move(earlier)}});
+  return Compact(ojson{{"seq", view.Seq}, {"now_ms", view.NowMs}, {"current", std::move(current)}, {"earlier", std::move(earlier)}});
 }
 
 // What one screen has not been sent yet, and the sender waiting for it.

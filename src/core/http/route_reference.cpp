@@ -52,17 +52,24 @@ const std::vector<TRouteDoc> kDocs = {
     {"GET", "/display/", "a file of the display screen's page: `/display/?zone=Z&languages=zh,en,ja` (a key as "
      "`#key=...`, kept by the screen)", "404 for a file the page does not have"},
     {"GET", "/display", "none", "none: 302 to `/display/` with the same query"},
+    {"GET", "/favicon.ico", "none: the service's icon (SVG), for the console and the screens", "none"},
     {"GET", "/v1/board", "`zone` (none: every zone)",
      "400 a bad zone name; answers `seq`, `current` (newest first) and `earlier` (the last 20)"},
     {"GET", "/v1/board/events",
      "`zone`; `Last-Event-ID` (or `last_event_id`): the last event seen. Server-Sent Events: `board` (the whole "
-     "board: first, or when the event named is no longer known), `published`, `expired`; a comment every 15 s",
+     "board: first, or when the event named is no longer known, with the server's `now_ms`), `published`, "
+     "`playing`, `expired`, `withdrawn`; a comment every 15 s",
      "400 a bad zone name or event number; 503 `busy` past `server.maxBoardClients` screens; 429 `busy` past "
      "the share of one address (`server.boardClientsPerAddress`) or key (`server.boardClientsPerKey`)"},
     {"DELETE", "/v1/board/", "`/v1/board/{id}`: takes the entry off every screen (a `withdrawn` event); its "
      "publisher or an operator",
      "403 another publisher's entry; 404 no such entry; 429 past `server.publishPerMinute`; 503 when the board "
      "cannot be kept"},
+    {"POST", "/v1/board/", "`/v1/board/{id}/playing`, JSON `offset_ms` (optional, where in the audio it began): the "
+     "client playing an entry published with `display.follow` `playing` says it began now; screens show the "
+     "language being heard from then (a `playing` event with `started_at_ms`, server time)",
+     "400 a bad `offset_ms`; 403 another publisher's entry; 404 no such entry; 409 an entry that follows its "
+     "publication; 429 past `server.publishPerMinute`"},
     {"GET", "/v1/templates", "none", "none"},
     {"GET", "/v1/chimes", "none", "none"},
     {"*", "/v1/models", "GET", "405 for other methods (OpenAI's shape)"},

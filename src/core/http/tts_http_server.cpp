@@ -472,6 +472,8 @@ const std::vector<TTtsHttpServer::TRoute>& TTtsHttpServer::Routes() {
        [](S& s, R request, P, A respond) { s.HandleAnnounce(request, respond); }},
       {"POST", "/v1/announce/template", "/v1/announce/template", rsAnnounce, false, rtWork, true,
        [](S& s, R request, P, A respond) { s.HandleTemplateAnnounce(request, respond); }},
+      {"GET", "/favicon.ico", "/favicon.ico", rsOpen, false, rtNetwork, true,
+       [](S& s, R, P, A respond) { respond(s.HandleConsole("/console/favicon.svg")); }},
       // The display screens: the page is open, the board needs a key with the display or speak scope.
       {"GET", "/display/", "/display", rsOpen, false, rtNetwork, true, [](S& s, R, P path, A respond) { respond(s.HandleDisplay(path)); }},
       {"GET", "/display", "/display", rsOpen, false, rtNetwork, true, [](S&, R request, P, A respond) { respond(DisplayRedirect(request)); }},
@@ -481,6 +483,8 @@ const std::vector<TTtsHttpServer::TRoute>& TTtsHttpServer::Routes() {
       // Taking an entry off: its publisher or an operator.
       {"DELETE", "/v1/board/", "/v1/board/{id}", rsPublish, false, rtBoard, true,
        [](S& s, R request, P, A respond) { s.HandleBoardWithdraw(request, respond); }},
+      {"POST", "/v1/board/", "/v1/board/{id}/playing", rsPublish, false, rtBoard, true,
+       [](S& s, R request, P, A respond) { s.HandleBoardPlaying(request, respond); }},
       {"GET", "/v1/templates", "/v1/templates", rsSpeak, false, rtWork, true, [](S& s, R, P, A respond) { respond(s.HandleTemplates()); }},
       {"GET", "/v1/chimes", "/v1/chimes", rsSpeak, false, rtWork, true, [](S& s, R request, P, A respond) { respond(s.HandleChimes(request)); }},
       {"*", "/v1/models", "/v1/models", rsSpeak, true, rtWork, true, [](S& s, R request, P, A respond) { respond(s.HandleModels(request)); }},

@@ -180,6 +180,8 @@ class TTtsHttpServer {
   THttpReply HandleBoard(const THttpRequest& request);
   // GET /v1/board/events: the board's events as they happen, as Server-Sent Events.
   THttpReply HandleBoardEvents(const THttpRequest& request);
+  // POST /v1/board/{id}/playing: the client playing the entry's audio says when it began.
+  void HandleBoardPlaying(const THttpRequest& request, const TRespond& respond);
   // DELETE /v1/board/{id}: the entry off every screen.
   void HandleBoardWithdraw(const THttpRequest& request, const TRespond& respond);
   // The caller as a publisher on the board.
