@@ -4,6 +4,7 @@
 #include "http/bind_check.h"
 #include "i18n/catalogue.h"
 #include "library/fleet_library.h"
+#include "library/library_schema.h"
 #include "log/app_log.h"
 
 namespace kavro {
@@ -50,7 +51,13 @@ void TNode::Build(const TS2Timing& timing) {
   FDownloader->SetOnInstalled([this] { ApplyConfig(); });
   FBoard = std::make_unique<TBoard>(TAppConfig::DataDir() + "board.json");
   if (!settings.LibraryPostgres.empty()) {
-    FSharedBoard = std::make_unique<TSharedBoard>(*FBoard, settings.LibraryPostgres);
+    // The board belongs to the library this node follows, never to a database that lost it.
+    TBoardFence fence{[this] { return FLibrary->Identity(); },
+                      [](TPgConnection& db) {
+                        const std::optional<TLibraryHead> head = ReadLibraryHead(db);
+                        return head ? head->Identity : std::string();
+                      }};
+    FSharedBoard = std::make_unique<TSharedBoard>(*FBoard, settings.LibraryPostgres, std::move(fence));
     FSharedBoard->Start();
   }
   FBoard->Start();

@@ -52,8 +52,8 @@ void EnsureBoardSchema(TPgConnection& db) {
   });
 }
 
-TSharedBoard::TSharedBoard(TBoard& board, std::string conninfo)
-    : FBoard(board), FConnInfo(std::move(conninfo)), FLocation(PgLocation(FConnInfo)) {
+TSharedBoard::TSharedBoard(TBoard& board, std::string conninfo, TBoardFence fence)
+    : FBoard(board), FConnInfo(std::move(conninfo)), FFence(std::move(fence)), FLocation(PgLocation(FConnInfo)) {
   FWakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 }
 
@@ -70,7 +70,8 @@ void TSharedBoard::Start() {
   FThread = std::thread([this] { Run(); });
 }
 
-std::unique_ptr<TPgConnection> TSharedBoard::TakeConnection() {
+std::unique_ptr<TPgConnection> TSharedBoard::TakeConnection(bool& pooled) {
+  pooled = true;
   {
     std::lock_guard lock(FPoolLock);
     while (!FIdle.empty()) {
@@ -79,7 +80,21 @@ std::unique_ptr<TPgConnection> TSharedBoard::TakeConnection() {
       if (db->StillOpen()) return db;
     }
   }
+  pooled = false;
   return std::make_unique<TPgConnection>(FConnInfo);
+}
+
+std::string TSharedBoard::FenceRefusal(TPgConnection& db) const {
+  if (!FFence.Followed || !FFence.InDatabase) return "";
+  const std::string followed = FFence.Followed();
+  if (followed.empty()) return Tr("这个节点还没有跟上共享音色库;公告板等它跟上再接受发布");
+  const std::string found = FFence.InDatabase(db);
+  if (found.empty())
+    return TrFormat("%s 的数据库里没有共享音色库(被重建或清空了?);公告板保留屏幕上的内容,不接受发布", FLocation);
+  if (found != followed)
+    return TrFormat("%s 的数据库里是另一个共享音色库(%s),不是这个节点跟随的那个(%s);公告板保留屏幕上的内容,不接受发布",
+                    FLocation, found, followed);
+  return "";
 }
 
 void TSharedBoard::GiveBack(std::unique_ptr<TPgConnection> db) {
@@ -88,32 +103,83 @@ void TSharedBoard::GiveBack(std::unique_ptr<TPgConnection> db) {
   if (FIdle.size() < 4) FIdle.push_back(std::move(db));
 }
 
+void TSharedBoard::AppendOn(TPgConnection& db, TBoardEventKind kind, const TBoardEntry& entry) {
+  const std::string doc = StoredEntryJson(entry).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  db.Transaction([&] {
+    // One append at a time: numbers are handed out in the order appends are committed, so a
+    // node reading after its last number never skips one committed later.
+    db.Exec("SELECT pg_advisory_xact_lock($1)", {TPgParam(kAppendLock)});
+    if (const std::string refused = FenceRefusal(db); !refused.empty()) ETtsError::Raise_(ecLibraryUnavailable, refused);
+    if (kind == beExpired)
+      db.Exec(
+          "INSERT INTO kavro_board_events (kind, entry_id, entry) VALUES ('expired', $1, $2::jsonb)"
+          " ON CONFLICT (entry_id) WHERE kind = 'expired' DO NOTHING",
+          {entry.Id, doc});
+    else if (kind == bePublished)  // once, however often it is tried (appends are in line here)
+      db.Exec(
+          "INSERT INTO kavro_board_events (kind, entry_id, entry) SELECT 'published', $1, $2::jsonb"
+          " WHERE NOT EXISTS (SELECT 1 FROM kavro_board_events WHERE entry_id = $1 AND kind = 'published')",
+          {entry.Id, doc});
+    else
+      db.Exec("INSERT INTO kavro_board_events (kind, entry_id, entry) VALUES ($1, $2, $3::jsonb)",
+              {std::string(BoardEventName(kind)), entry.Id, doc});
+    db.Exec(std::string("NOTIFY ") + kChannel);
+  });
+  CatchUp(db);
+}
+
 void TSharedBoard::Append(TBoardEventKind kind, const TBoardEntry& entry) {
-  try {
-    std::unique_ptr<TPgConnection> db = TakeConnection();
-    const std::string doc = StoredEntryJson(entry).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-    db->Transaction([&] {
-      // One append at a time: numbers are handed out in the order appends are committed, so a
-      // node reading after its last number never skips one committed later.
-      db->Exec("SELECT pg_advisory_xact_lock($1)", {TPgParam(kAppendLock)});
-      if (kind == beExpired)
-        db->Exec(
-            "INSERT INTO kavro_board_events (kind, entry_id, entry) VALUES ('expired', $1, $2::jsonb)"
-            " ON CONFLICT (entry_id) WHERE kind = 'expired' DO NOTHING",
-            {entry.Id, doc});
-      else
-        db->Exec("INSERT INTO kavro_board_events (kind, entry_id, entry) VALUES ($1, $2, $3::jsonb)",
-                 {std::string(BoardEventName(kind)), entry.Id, doc});
-      db->Exec(std::string("NOTIFY ") + kChannel);
-    });
-    CatchUp(*db);
-    GiveBack(std::move(db));
-  } catch (const EPgError& e) {
-    ETtsError::Raise_(ecLibraryUnavailable, TrFormat("共享公告板 %s 现在用不了:%s", FLocation, e.what()));
+  // A connection that went stale in the pool is tried once more on a new one, as the library does.
+  for (int attempt = 0;; ++attempt) {
+    bool pooled = false;
+    std::unique_ptr<TPgConnection> db;
+    try {
+      db = TakeConnection(pooled);
+      AppendOn(*db, kind, entry);
+      GiveBack(std::move(db));
+      return;
+    } catch (const EPgError& e) {
+      const bool broken = db && db->Broken();
+      if (pooled && broken && attempt == 0) continue;
+      // Broken while it committed, it may be kept after all: it leaves the board then.
+      if (broken && kind == bePublished) {
+        std::lock_guard lock(FPoolLock);
+        FUncertain.push_back(entry);
+      }
+      ETtsError::Raise_(ecLibraryUnavailable, TrFormat("共享公告板 %s 现在用不了:%s", FLocation, e.what()));
+    }
   }
 }
 
+void TSharedBoard::SettleUncertain(TPgConnection& db) {
+  std::vector<TBoardEntry> uncertain;
+  {
+    std::lock_guard lock(FPoolLock);
+    uncertain.swap(FUncertain);
+  }
+  for (TBoardEntry& entry : uncertain) {
+    // Connected again, its transaction has ended one way or the other.
+    if (!db.Value("SELECT 1 FROM kavro_board_events WHERE entry_id = $1 AND kind = 'published'", {entry.Id})) continue;
+    TAppLog::WarnFmt(kSource, "board %s was answered as not published but was kept; it is taken off again", entry.Id);
+    AppendOn(db, beWithdrawn, entry);
+  }
+}
+
+bool TSharedBoard::StillInStep(TPgConnection& db) {
+  const std::int64_t last = FBoard.LastSeq();
+  if (last == 0) return true;
+  const std::string id = FBoard.EntryIdOf(last);
+  const auto stored = db.Value("SELECT entry_id FROM kavro_board_events WHERE seq = $1", {TPgParam(last)});
+  return stored && !id.empty() && *stored == id;
+}
+
 void TSharedBoard::CatchUp(TPgConnection& db) {
+  // Gone back (restored, or a replica that lags): every node and screen takes it as it is now.
+  if (!StillInStep(db)) {
+    TAppLog::WarnFmt(kSource, "the shared board at %s no longer holds event %lld as this node has it (restored, or a "
+                     "replica that lags); taking the board as it is now", FLocation, static_cast<long long>(FBoard.LastSeq()));
+    return Join(db);
+  }
   for (;;) {
     const std::vector<TBoardEvent> events = EventsOf(
         db.Exec("SELECT seq, kind, entry FROM kavro_board_events WHERE seq > $1 ORDER BY seq LIMIT $2",
@@ -125,12 +191,7 @@ void TSharedBoard::CatchUp(TPgConnection& db) {
 }
 
 void TSharedBoard::Join(TPgConnection& db) {
-  const std::int64_t last = FBoard.LastSeq();
-  const std::string id = FBoard.EntryIdOf(last);
-  if (last > 0 && !id.empty()) {
-    const auto stored = db.Value("SELECT entry_id FROM kavro_board_events WHERE seq = $1", {TPgParam(last)});
-    if (stored && *stored == id) return CatchUp(db);
-  }
+  if (FBoard.LastSeq() > 0 && StillInStep(db)) return CatchUp(db);
   std::vector<TBoardEvent> events = EventsOf(db.Exec(
       "SELECT seq, kind, entry FROM kavro_board_events ORDER BY seq DESC LIMIT $1", {TPgParam(std::int64_t{kBatch})}));
   std::reverse(events.begin(), events.end());
@@ -146,12 +207,23 @@ void TSharedBoard::Pause(int ms) {
 
 void TSharedBoard::Run() {
   bool warned = false;
+  std::string fenced;  // logged once until it changes
   while (!FStopping) {
     try {
       TPgConnection db(FConnInfo);
+      // Never a board of its own in a database that lost this node's library.
+      if (const std::string refused = FenceRefusal(db); !refused.empty()) {
+        if (refused != fenced) TAppLog::WarnFmt(kSource, "%s", refused);
+        fenced = refused;
+        Pause(2000);
+        continue;
+      }
+      if (!fenced.empty()) TAppLog::InfoFmt(kSource, "the shared board at %s is this node's library's again", FLocation);
+      fenced.clear();
       EnsureBoardSchema(db);
       db.Exec(std::string("LISTEN ") + kChannel);
       Join(db);
+      SettleUncertain(db);
       if (warned) TAppLog::InfoFmt(kSource, "the shared board at %s answers again", FLocation);
       warned = false;
       auto pruned = std::chrono::steady_clock::time_point{};
@@ -166,7 +238,9 @@ void TSharedBoard::Run() {
         }
         db.Notifications(kListenSliceMs, FWakeFd);
         if (FStopping) break;
+        if (!FenceRefusal(db).empty()) break;  // connected again, it says why
         CatchUp(db);
+        SettleUncertain(db);
       }
     } catch (const std::exception& e) {
       if (!warned)

@@ -185,6 +185,11 @@ void TFleetLibrary::SaveCopy(bool now) {
   FCopySaved = TClock::now();
 }
 
+std::string TFleetLibrary::Identity() const {
+  std::lock_guard lock(FLock);
+  return FIdentity;
+}
+
 bool TFleetLibrary::Acceptable(const std::optional<TLibraryHead>& head, const TSnapshot* snap) {
   const std::string advice =
       Tr("这个节点继续用本机的副本说话,不接受改动。可以在一个节点上运行 kavro-server --push-library 把它的副本放回去,或者从备份恢复。");

@@ -43,6 +43,8 @@ class TFleetLibrary final : public TLibraryStore {
   void Start();
 
   TLibraryState State() const override;
+  // The identity of the library this node follows; "" while it follows none yet.
+  std::string Identity() const;
   std::string AddVoice(const std::vector<std::string>& ids, const std::function<TVoiceInfo(const std::string&)>& make,
                        const std::vector<TBytes>& clipAudio) override;
   bool AddClip(const std::string& voiceId, TVoiceClip clip, const std::function<std::string(int)>& name,
