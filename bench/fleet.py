@@ -22,9 +22,9 @@ JSON = {"Content-Type": "application/json"}
 LINE = "/v1/tts?airline=CCA&language=en&gender=female&text=Flight+CA981+to+Frankfurt+is+now+boarding"
 
 
-def node(exe, standin, home, library):
+def node(exe, standin, home, library, create=False):
     make_home(home, standin)
-    configure_library(home, library)
+    configure_library(home, library, create)
     n = Node(exe, home, free_port())
     n.start()
     return n
@@ -56,7 +56,7 @@ def main():
     nodes = []
     try:
         library = pg.conninfo(os.path.join(base, "pgpass"))
-        nodes = [node(exe, standin, os.path.join(base, f"node{i}"), library) for i in range(3)]
+        nodes = [node(exe, standin, os.path.join(base, f"node{i}"), library, create=i == 0) for i in range(3)]
         files = node(exe, standin, os.path.join(base, "files"), "")
         nodes.append(files)
         one, two, three = nodes[:3]

@@ -11,7 +11,8 @@ usage: fleet_recovery.py <kavro-server> <s2-standin>
 """
 import hashlib, json, os, signal, subprocess, sys, threading, time
 
-from local_server import call, clone_voice as clone, configure_library as configure, eventually, make_home, stop_all, voice_ids
+from local_server import (Node, call, clone_voice as clone, configure_library as configure, eventually, free_port, make_home,
+                          stop_all, voice_ids)
 from postgres import _bin, fleet
 
 JSON = {"Content-Type": "application/json"}
@@ -50,7 +51,7 @@ def cluster_pids(pg):
     return pids
 
 
-def recreated_empty(exe, pg, nodes):
+def recreated_empty(exe, pg, nodes, standin, base, string):
     one, two = nodes
     voice = json.loads(clone(one)[1])["id"]
     assert bind(one, "CCA", voice)[0] == 200
@@ -67,6 +68,25 @@ def recreated_empty(exe, pg, nodes):
     assert status == 503 and json.loads(body)["error"] == "library_unavailable", (status, body)
     time.sleep(6)  # a few polls: still nobody makes an empty library in its place
     assert pg.sql("SELECT to_regclass('kavro_library') IS NULL") == "t", "a node created an empty library"
+    # A node new to the fleet started meanwhile makes none either; one told to (the first of a
+    # new fleet) would make another library, into which the fleet's copy is not pushed.
+    newcomer = Node(exe, make_home(os.path.join(base, "newcomer"), standin), free_port())
+    configure(newcomer.home, string)
+    newcomer.start()
+    try:
+        time.sleep(3)
+        assert pg.sql("SELECT to_regclass('kavro_library') IS NULL") == "t", "a new node created a library"
+        assert "holds no shared library" in library(newcomer).get("problem", ""), library(newcomer)
+    finally:
+        newcomer.stop()
+    stray = make_home(os.path.join(base, "stray"), standin)
+    configure(stray, string)
+    made = subprocess.run([exe, "--home", stray, "--push-library"], capture_output=True, text=True, env=ENV)
+    assert made.returncode == 0, made.stderr
+    refused = subprocess.run([exe, "--home", one.home, "--push-library"], capture_output=True, text=True, env=ENV)
+    assert refused.returncode != 0 and "holds another shared library" in refused.stderr, (refused.returncode, refused.stderr)
+    assert all("problem" in library(n) for n in nodes), "the fleet took a library it does not follow"
+    pg.sql("DROP SCHEMA public CASCADE; CREATE SCHEMA public AUTHORIZATION kavro")
     # A node's copy pushed back: the library is the fleet's again and both follow it.
     pushed = subprocess.run([exe, "--home", one.home, "--push-library"], capture_output=True, text=True, env=ENV)
     assert pushed.returncode == 0, pushed.stderr
@@ -265,7 +285,7 @@ def misconfigured(exe, home, library_string):
 def main():
     exe, standin = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
     with fleet(exe, standin, "kavro-fleet-recovery-", 2) as (pg, string, nodes, base):
-        recreated_empty(exe, pg, nodes)
+        recreated_empty(exe, pg, nodes, standin, base, string)
         restored_older(exe, pg, nodes)
         frozen(pg, nodes)
         delete_against_bind(nodes)

@@ -73,13 +73,14 @@ def make_home(home, standin):
     return home
 
 
-def configure_library(home, library):
+def configure_library(home, library, create=False):
     """Names the shared voice library (a libpq connection string; "" = the folder's files) in
-    the node's config.json, with English messages."""
+    the node's config.json, with English messages; `create`: the first node of a new fleet,
+    which makes the library when the database has none."""
     path = os.path.join(home, "data", "config.json")
     doc = json.load(open(path, encoding="utf-8-sig")) if os.path.exists(path) else {}
     doc.setdefault("server", {})["uiLanguage"] = "en"
-    doc["library"] = {"postgres": library}
+    doc["library"] = {"postgres": library, **({"createIfMissing": True} if create else {})}
     json.dump(doc, open(path, "w"))
 
 

@@ -83,7 +83,7 @@ def fleet_nodes(exe, standin, base, pg, count):
     nodes = []
     for i in range(count):
         home = make_home(os.path.join(base, f"node{i}"), standin)
-        configure_library(home, library)
+        configure_library(home, library, create=i == 0)
         nodes.append(Node(exe, home, free_port()))
         nodes[-1].start()
     return library, nodes

@@ -95,6 +95,7 @@ const std::vector<TSettingRow> kRows = {
     {"online", "repositoryOwner", TTextSetting{[](TSettings& s) -> std::string& { return s.Online.RepositoryOwner; }}},
     // library
     {"library", "postgres", TTextSetting{[](TSettings& s) -> std::string& { return s.LibraryPostgres; }}, seStart},
+    {"library", "createIfMissing", TBoolSetting{[](TSettings& s) -> bool& { return s.LibraryCreateIfMissing; }}, seStart},
 };
 
 template <class... Ts>

@@ -73,6 +73,9 @@ struct TSettings {
   // A libpq connection string: voices and bindings live in that PostgreSQL database, shared by
   // every node that names it. Empty: in this program folder's files.
   std::string LibraryPostgres;
+  // The first node of a new fleet makes the library when the database has none and this node
+  // follows none yet; otherwise only --push-library makes one.
+  bool LibraryCreateIfMissing = false;
 };
 
 // A whole number kept within [Lo, Hi] when read from the file. A typed value that is not a

@@ -123,9 +123,9 @@ void TFleetLibrary::Start() {
 
 void TFleetLibrary::Connect() {
   auto db = std::make_unique<TPgConnection>(FConnInfo);
-  // Only a node that follows no library yet (the first of a new fleet) makes one; a node that
-  // lost its library never makes an empty one in its place.
-  EnsureLibrarySchema(*db, FFollowed.Identity.empty());
+  // Only the first node of a new fleet, told so, makes one; a node that lost its library never
+  // makes an empty one in its place, nor does a new node that finds the database empty.
+  EnsureLibrarySchema(*db, FFollowed.Identity.empty() && FConfig.Settings().LibraryCreateIfMissing);
   db->Exec(std::string("LISTEN ") + kLibraryChannel);
   {
     std::lock_guard lock(FLock);
@@ -451,7 +451,8 @@ void TFleetLibrary::CatchUp(TPgConnection& db, bool full) {
     FApplied.notify_all();
   };
   std::optional<TLibraryHead> head = ReadLibraryHead(db);
-  if (!head && FFollowed.Identity.empty() && EnsureLibrarySchema(db, true)) head = ReadLibraryHead(db);
+  if (!head && FFollowed.Identity.empty() && FConfig.Settings().LibraryCreateIfMissing && EnsureLibrarySchema(db, true))
+    head = ReadLibraryHead(db);
   {
     // It answered: a change that timed out meanwhile no longer makes it look unreachable.
     std::lock_guard lock(FLock);

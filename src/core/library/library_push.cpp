@@ -101,7 +101,13 @@ TPushReport PushLibrary(const std::string& conninfo, const TVoiceLibrary& voices
     TPgConnection db(conninfo);
     // Setting a library up is this command's job: a lost one is made again under the identity
     // this folder followed, so that the nodes of its fleet take it.
-    EnsureLibrarySchema(db, true, FollowedLibrary(PgLocation(conninfo)).Identity);
+    const std::string followed = FollowedLibrary(PgLocation(conninfo)).Identity;
+    EnsureLibrarySchema(db, true, followed);
+    // Into another library than the fleet's it would only be refused by the fleet's nodes.
+    if (const std::optional<TLibraryHead> head = ReadLibraryHead(db); head && !followed.empty() && head->Identity != followed)
+      ETtsError::Raise_(ecLibraryUnavailable,
+                        TrFormat("%s 的数据库里是另一个共享音色库(%s),不是这个文件夹跟随的那个(%s);跟随原来那个库的节点不会接受它,所以没有上传。要放回原来的库,先删掉数据库里的这个库(或从备份恢复)再上传;要让这个文件夹改跟这个库,删掉 data/library.json 再上传。",
+                                 PgLocation(conninfo), head->Identity, followed));
     return db.Transaction([&] {
       // Changes made meanwhile on other nodes wait for this one, and this one for them.
       db.Exec("SELECT version FROM kavro_library FOR UPDATE");
