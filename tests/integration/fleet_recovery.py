@@ -152,6 +152,22 @@ def frozen(pg, nodes):
     eventually("nodes reconnect", lambda: all(library(n)["connected"] for n in nodes), 30)
 
 
+def listen_dropped(pg, nodes):
+    """Every connection of the nodes cut while the server stays up: changes keep being taken."""
+    one, two = nodes
+    voice = sorted(voice_ids(one))[0]
+    pg.sql("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE usename = 'kavro' AND pid <> pg_backend_pid()")
+    refused, made, end = [], 0, time.time() + 3
+    while time.time() < end:
+        status, body, _ = bind(one, "SQ", voice if made % 2 else "")
+        made += 1
+        if status != 200:
+            refused.append((status, body[:120]))
+    assert not refused, f"{len(refused)} of {made} changes refused after the connections were cut: {refused[:3]}"
+    eventually("node 2 has the last change", lambda: ("SQ:en:female" in airlines(two)) == (made % 2 == 0), 10)
+    print(f"connections cut while the server is up: {made} changes in 3 s, none refused")
+
+
 def delete_against_bind(nodes):
     one, two = nodes
     dangling = 0
@@ -288,6 +304,7 @@ def main():
         recreated_empty(exe, pg, nodes, standin, base, string)
         restored_older(exe, pg, nodes)
         frozen(pg, nodes)
+        listen_dropped(pg, nodes)
         delete_against_bind(nodes)
         two_editors(nodes)
         parallel_defaults(nodes)

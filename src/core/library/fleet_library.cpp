@@ -222,6 +222,7 @@ void TFleetLibrary::SetDisconnected(const std::string& reason) {
 void TFleetLibrary::Run() {
   auto lastPoll = TClock::now();
   while (!FStopping) {
+    const auto began = TClock::now();
     try {
       if (!FListener) {
         Connect();
@@ -237,6 +238,21 @@ void TFleetLibrary::Run() {
     } catch (const std::exception& e) {
       const bool wasConnected = State().Connected;
       FListener.reset();
+      // The listening connection alone may be gone (its server process ended, a proxy cut it)
+      // while the database answers: connected again at once, changes go on being taken. A
+      // database that stopped answering shows by a statement's deadline, and is left to wait.
+      const bool cut = TClock::now() - began < std::chrono::milliseconds(TPgConnection::kPgSilenceMs / 2);
+      if (wasConnected && cut && !FStopping) {
+        try {
+          Connect();
+          TAppLog::InfoFmt(kSource, "the connection listening to the shared library at %s was lost (%s); connected again",
+                           FLocation, e.what());
+          lastPoll = TClock::now();
+          continue;
+        } catch (const std::exception&) {
+          FListener.reset();
+        }
+      }
       SetDisconnected(e.what());
       if (wasConnected) TAppLog::WarnFmt(kSource, "lost the shared library at %s: %s", FLocation, e.what());
       Pause(kRetryMs);
