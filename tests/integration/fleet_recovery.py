@@ -259,7 +259,8 @@ def clip_replaced_while_down(pg, nodes):
     eventually("node 2 has both voices", lambda: {voice, donor} <= voice_ids(two))
     line = two.url + "/v1/tts?text=Gate+nine&voice=" + voice
     assert call(line)[0] == 200
-    assert call(line)[2].get("X-KAVRO-Cache") == "hit"
+    kept = call(line)[2]
+    assert kept.get("X-KAVRO-Cache") == "hit"
     two.stop()
     pg.sql(f"""BEGIN;
 UPDATE kavro_library SET version = version + 1, stamp = gen_random_uuid()::text;
@@ -274,9 +275,10 @@ COMMIT;""")
         file, digest = row.split("\t")
         with open(os.path.join(two.home, "clone", file), "rb") as f:
             assert hashlib.sha256(f.read()).hexdigest() == digest, f"node 2 kept its old {file}"
-    status, _, headers = call(line)
+    status, _, headers = call(line, headers={"If-None-Match": kept["ETag"]})
     assert status == 200 and headers.get("X-KAVRO-Cache") == "miss", (status, headers)
-    print("a clip replaced while a node was down: fetched again, the line kept from the old clip not served")
+    assert headers["ETag"] != kept["ETag"], "a client that kept the old line would keep it"
+    print("a clip replaced while a node was down: fetched again, the line kept from the old clip not served, its tag changed")
 
 
 def misconfigured(exe, home, library_string):

@@ -122,14 +122,23 @@ TEST_F(HttpApiTest, TtsAnswersWavWithHeadersAndEntityTags) {
     EXPECT_TRUE(unchanged.Body.empty());
   }
   EXPECT_EQ(Call("POST", "/v1/tts", body, {"If-None-Match: W/" + etag}).Status, 200);
+  // The tag follows the voice's reference: a client that kept the line gets it made anew once
+  // the voice has another clip, and the new tag stays as long as the clips do.
+  const std::string before = etag;
+  service->Voices().AddClip(voice, {Tone(5), "again"});
+  const auto remade = Call("POST", "/v1/tts", body, {"If-None-Match: " + before});
+  EXPECT_EQ(remade.Status, 200);
+  EXPECT_EQ(remade.Header("X-KAVRO-Cache"), "miss");
+  EXPECT_NE(remade.Header("ETag"), before);
+  EXPECT_EQ(Call("POST", "/v1/tts", body, {"If-None-Match: " + remade.Header("ETag")}).Status, 304);
 
   // Query form: "1,5" is no number, and is refused rather than read as 1.0.
   const auto comma = Call("GET", "/v1/tts?text=Flight+123+is+boarding&airline=cca&language=zh&gender=f&speed=1,5");
   EXPECT_EQ(comma.Status, 400);
   EXPECT_EQ(Call("GET", "/v1/tts?text=Flight+123+is+boarding&airline=cca&language=zh&gender=f&speed=1.0").Header("ETag"),
-            etag);
+            remade.Header("ETag"));
   const auto faster = Call("GET", "/v1/tts?text=Flight+123+is+boarding&airline=cca&language=zh&gender=f&speed=1.25");
-  EXPECT_NE(faster.Header("ETag"), etag);
+  EXPECT_NE(faster.Header("ETag"), remade.Header("ETag"));
   EXPECT_EQ(faster.Header("X-KAVRO-Engine"), "placeholder");  // retimed from the disk's clip
   const auto records = TAppLog::RequestSnapshot();
   ASSERT_GE(records.size(), 7u);

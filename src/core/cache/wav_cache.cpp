@@ -199,7 +199,7 @@ std::string CacheKey(const std::string& engineTag, const TVoiceInfo& voice, cons
       fmt::format("{}|{}|{}|{}|{}|{:.3f}|{}|{}|{}|{}|{}", engineTag, voice.Id, voice.ProfileFile, voice.Style,
                   voice.Seed, request.Speed, nativeSpeed ? "True" : "False", sampleRate, request.Seed, request.Style,
                   request.EffectiveText());
-  return Sha256Hex(joined);
+  return Sha256Hex(voice.ReferenceMark.empty() ? joined : joined + "|ref:" + voice.ReferenceMark);
 }
 
 TWavCache::TWavCache(const std::string& folder, std::int64_t budgetBytes) : FDir(WithSlash(folder)) {

@@ -405,6 +405,7 @@ bool TFleetLibrary::CatchUpChanges(TPgConnection& db) {
       },
       "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
   const std::vector<std::string> replaced = FetchClips(db, changed);
+  MarkReferences(changed, replaced);
   FVoices.AdoptChanges(std::move(changed), gone);
   FVoices.ReferenceChanged(replaced);
   if (!bindings.empty()) {
@@ -483,6 +484,7 @@ void TFleetLibrary::CatchUp(TPgConnection& db, bool full) {
   TSnapshot snap = ReadSnapshot(db);
   if (!Acceptable(snap.Head, &snap)) return served();
   const std::vector<std::string> replaced = FetchClips(db, snap.Voices);
+  MarkReferences(snap.Voices, replaced);
   // Clip files of voices deleted elsewhere go too, except the first time this folder meets
   // the library: its own voices are not in it yet and keep their files.
   const bool keepOwn = !FSynced && FirstMeeting(snap.Voices);
@@ -623,6 +625,10 @@ bool TFleetLibrary::AddClip(const std::string& voiceId, TVoiceClip clip, const s
     clip.FileName = name(number);
     voice.Clips.push_back(clip);
     voice.MadeBy.clear();  // the operator has made it their own
+    std::map<std::string, std::string> digests{{clip.FileName, Sha256Hex(audio)}};
+    for (const TPgRow& row : db.Exec("SELECT file, sha256 FROM kavro_clips WHERE voice_id = $1", {voiceId}))
+      digests[row[0].value_or("")] = row[1].value_or("");
+    voice.ReferenceMark = ReferenceMarkFrom(voice.Clips, [&](const TVoiceClip& c) { return digests[c.FileName]; });
     PutVoiceRecord(db, voice, version);
     PutClip(db, voiceId, clip.FileName, audio);
     return true;

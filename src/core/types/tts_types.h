@@ -160,6 +160,9 @@ struct TVoiceInfo {
   std::string MadeBy;
   int Seed = 0;
   TDateTime CreatedAt = 0;
+  // Once its clips have changed, a digest of them (lines and their entity tags follow it);
+  // empty for a voice whose clips are the ones it was made with.
+  std::string ReferenceMark;
 
   bool IsEmpty() const { return Id.empty(); }
   bool operator==(const TVoiceInfo&) const = default;

@@ -50,6 +50,7 @@ TVoiceInfo ReadVoice(const json& v) {
   voice.Style = JsonTextMember(v, "style");
   voice.Note = JsonTextMember(v, "note");
   voice.MadeBy = JsonTextMember(v, "madeBy");
+  voice.ReferenceMark = JsonTextMember(v, "referenceMark");
   // A seed out of range (an edited or damaged file) is brought into it, as the engine's seeds are.
   if (const auto s = v.find("seed"); s != v.end() && s->is_number()) {
     const double seed = s->get<double>();
@@ -74,6 +75,7 @@ ordered_json WriteVoice(const TVoiceInfo& voice) {
           {"seed", voice.Seed},
           {"createdAt", FormatIso8601(voice.CreatedAt)}};
   if (!voice.MadeBy.empty()) record["madeBy"] = voice.MadeBy;
+  if (!voice.ReferenceMark.empty()) record["referenceMark"] = voice.ReferenceMark;
   return record;
 }
 
@@ -396,13 +398,21 @@ TVoiceInfo TVoiceLibrary::AddClipToStore(TLibraryStore& store, const std::string
 
 namespace {
 
-// Ids of `after`'s voices whose clips differ from `before`'s, new voices included.
-std::vector<std::string> ReferencesChanged(const std::vector<TVoiceInfo>& before, const std::vector<TVoiceInfo>& after) {
+// The voices of `after` that are new or whose clips differ from `before`'s; those that differ
+// are marked with their new reference.
+std::vector<std::string> ReferencesChanged(const std::vector<TVoiceInfo>& before, std::vector<TVoiceInfo>& after) {
   std::unordered_map<std::string, const TVoiceInfo*> old;
   for (const TVoiceInfo& voice : before) old.emplace(voice.Id, &voice);
   std::vector<std::string> ids;
-  for (const TVoiceInfo& voice : after)
-    if (const auto it = old.find(voice.Id); it == old.end() || it->second->Clips != voice.Clips) ids.push_back(voice.Id);
+  for (TVoiceInfo& voice : after) {
+    const auto it = old.find(voice.Id);
+    if (it != old.end() && it->second->Clips == voice.Clips) {
+      if (voice.ReferenceMark.empty()) voice.ReferenceMark = it->second->ReferenceMark;
+      continue;
+    }
+    if (it != old.end()) voice.ReferenceMark = ReferenceMarkOf(voice.Clips);
+    ids.push_back(voice.Id);
+  }
   return ids;
 }
 
@@ -448,7 +458,12 @@ void TVoiceLibrary::AdoptChanges(std::vector<TVoiceInfo> changed, const std::vec
     };
     for (TVoiceInfo& voice : changed) {
       if (TVoiceInfo* known = find(voice.Id)) {
-        if (known->Clips != voice.Clips) references.push_back(voice.Id);
+        if (known->Clips != voice.Clips) {
+          references.push_back(voice.Id);
+          voice.ReferenceMark = ReferenceMarkOf(voice.Clips);
+        } else if (voice.ReferenceMark.empty()) {
+          voice.ReferenceMark = known->ReferenceMark;
+        }
         *known = std::move(voice);
       } else {
         references.push_back(voice.Id);
@@ -546,6 +561,7 @@ TVoiceInfo TVoiceLibrary::AddClip(const std::string& voiceId, const TVoiceClipIn
   const TVoiceInfo before = voice;
   voice.Clips.push_back(added);
   voice.MadeBy.clear();  // the operator has made it their own
+  voice.ReferenceMark = ReferenceMarkOf(voice.Clips);
   {
     std::lock_guard lock(FLock);
     replace(voice);
@@ -622,6 +638,27 @@ bool TVoiceLibrary::Remove(const std::string& id) {
 }
 
 // ---- what the engine gets ------------------------------------------------------------------
+
+std::string ReferenceMarkFrom(const std::vector<TVoiceClip>& clips, const std::function<std::string(const TVoiceClip&)>& digest) {
+  std::string joined;
+  for (const TVoiceClip& clip : clips) joined += clip.FileName + ":" + digest(clip) + "|";
+  return Sha256Hex(joined).substr(0, 16);
+}
+
+std::string ReferenceMarkOf(const std::vector<TVoiceClip>& clips) {
+  return ReferenceMarkFrom(clips, [](const TVoiceClip& clip) {
+    try {
+      return Sha256Hex(ReadFileBytes(TVoiceLibrary::ClipPath(clip)));
+    } catch (const std::exception&) {
+      return std::string("missing");
+    }
+  });
+}
+
+void MarkReferences(std::vector<TVoiceInfo>& voices, const std::vector<std::string>& ids) {
+  for (TVoiceInfo& voice : voices)
+    if (std::find(ids.begin(), ids.end(), voice.Id) != ids.end()) voice.ReferenceMark = ReferenceMarkOf(voice.Clips);
+}
 
 std::string TVoiceLibrary::ClipPath(const TVoiceClip& clip) {
   return clip.FileName.empty() ? "" : TAppConfig::VoicesDir() + clip.FileName;

@@ -39,6 +39,14 @@ std::vector<std::string> ReferenceNotices(const TVoiceInfo& voice);
 // gender, style, note); renamed, the voice is no longer one a stand-in made.
 TVoiceInfo MergeEdit(TVoiceInfo stored, const TVoiceInfo& before, const TVoiceInfo& after);
 
+// A digest of the clips as they are on disk (names and audio): what marks a voice whose
+// reference changed.
+std::string ReferenceMarkOf(const std::vector<TVoiceClip>& clips);
+// The same from each clip's SHA-256 as `digest` gives it.
+std::string ReferenceMarkFrom(const std::vector<TVoiceClip>& clips, const std::function<std::string(const TVoiceClip&)>& digest);
+// The voices among `voices` named in `ids` (their clip files replaced) marked with their reference.
+void MarkReferences(std::vector<TVoiceInfo>& voices, const std::vector<std::string>& ids);
+
 class TVoiceLibrary {
  public:
   explicit TVoiceLibrary(TAppConfig& config) : FConfig(config) {}
