@@ -1,6 +1,8 @@
 // The display board under 2,000 screens: each screen a Server-Sent Events stream on its own
-// connection. Measures publishing latency to the last screen, the announce route's latency with
-// the screens open against none, and the server's resident memory per open stream.
+// connection. Measures a publication's latency on the largest board the bounds allow against a
+// small one, publishing latency to the last screen, the announce route's latency with the
+// screens open against none, and the server's resident memory per open stream. The server runs
+// on two cores (BENCH_CORES, a taskset list; "" for all of them).
 // usage: node bench/board.mjs KAVRO_SERVER (an engine path after it is not used)
 import { spawn } from "node:child_process";
 import { mkdtempSync, mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
@@ -60,6 +62,18 @@ function openScreen(base, onEvent) {
   });
 }
 
+// The largest announcement the board takes: each text at synthesis.maxTextLength (5,000), the
+// whole just under the bound on one announcement.
+const largest = (i) => ({
+  speak: false,
+  display: { zones: ["T0"], expires_s: 86400 },
+  parts: [{ text: `${i} ` + "Passengers for flight CA981 please go to gate B12. ".repeat(100).slice(0, 4990), language: "en" },
+          { text: "Passengers for flight CA981 please go to gate B12. ".repeat(100).slice(0, 5000), language: "en" },
+          { text: "前往法兰克福的CA981航班的旅客请到B12登机口。".repeat(230).slice(0, 5000), language: "zh" },
+          { text: "CA981便のお客様はB12ゲートへお進みください。".repeat(230).slice(0, 5000), language: "ja" }],
+});
+const small = (i) => ({ speak: false, display: { zones: ["T0"] }, parts: [{ text: `Gate change ${i}`, language: "en" }] });
+
 const spokenAnnouncement = {
   display: { zones: ["T1"], expires_s: 600 },
   parts: [{ chime: "two-note" }, { text: "Flight CA981 to Frankfurt is now boarding at gate B12.", language: "en" }],
@@ -73,8 +87,11 @@ async function main() {
   const port = await freePort();
   mkdirSync(path.join(home, "data"), { recursive: true });
   writeFileSync(path.join(home, "data", "config.json"),
-                JSON.stringify({ server: { port, bind: "127.0.0.1", uiLanguage: "en", maxBoardClients: screens } }));
-  const child = spawn(server, ["--home", home], { stdio: ["ignore", "ignore", "inherit"] });
+                JSON.stringify({ server: { port, bind: "127.0.0.1", uiLanguage: "en", maxBoardClients: screens,
+                                           boardClientsPerAddress: screens, boardClientsPerKey: screens, publishPerMinute: 0 } }));
+  const cores = process.env.BENCH_CORES ?? "0,1";
+  const child = cores ? spawn("taskset", ["-c", cores, server, "--home", home], { stdio: ["ignore", "ignore", "inherit"] })
+                      : spawn(server, ["--home", home], { stdio: ["ignore", "ignore", "inherit"] });
   const base = `http://127.0.0.1:${port}`;
   const agent = new http.Agent({ keepAlive: true, maxSockets: 1 });
   const announce = (body) => post(`${base}/v1/announce`, body, agent);
@@ -93,6 +110,21 @@ async function main() {
 
   try {
     await waitFor(`${base}/v1/health`, 30000);
+    // A publication on a small board, then on the largest the bounds allow.
+    for (let i = 0; i < 10; ++i) await announce(small(i));
+    const onSmall = [];
+    for (let i = 0; i < rounds; ++i) onSmall.push((await announce(small(i))).ms);
+    const boardFile = path.join(home, "data", "board.json");
+    const largestTimes = [];
+    for (let i = 0; i < 60; ++i) largestTimes.push((await announce(largest(i))).ms);
+    const onLargest = [];
+    for (let i = 0; i < rounds; ++i) onLargest.push((await announce(small(i))).ms);
+    const largestFileKiB = Math.round(readFileSync(boardFile).length / 1024);
+    const firstView = (await new Promise((resolve) => http.get(`${base}/v1/board`, (a) => {
+      let n = 0;
+      a.on("data", (d) => (n += d.length));
+      a.on("end", () => resolve(n));
+    })));
     await announce(spokenAnnouncement);  // the audio made once; later rounds are hits
     // The board at its usual size (it keeps the last 200 events) before anything is timed.
     for (let i = 0; i < 500; ++i)
@@ -133,6 +165,13 @@ async function main() {
     const figures = {
       screens,
       rounds,
+      cores: cores || "all",
+      publish_ms_small_board: { p50: median(onSmall), p99: quantile(onSmall, 0.99) },
+      publish_ms_largest_board: { p50: median(onLargest), p99: quantile(onLargest, 0.99) },
+      publish_ratio_p50_largest_to_small: median(onLargest) / median(onSmall),
+      publish_largest_announcement_ms: { p50: median(largestTimes.slice(20)), p99: quantile(largestTimes.slice(20), 0.99) },
+      board_file_kib_largest: largestFileKiB,
+      first_view_bytes_largest: firstView,
       publish_to_last_screen_ms: { p50: median(toLast), p99: quantile(toLast, 0.99) },
       announce_ms_no_screens: { p50: median(alone), p99: quantile(alone, 0.99) },
       announce_ms_with_screens: { p50: median(crowded), p99: quantile(crowded, 0.99) },
