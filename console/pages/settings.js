@@ -1,5 +1,6 @@
 // Settings: the settings table's rows (each control checked as the service checks it, only
 // changed values sent) and the API keys (a new key shown once, with a copy button; revoking).
+import { keepKey } from "../api.js";
 import { action, choice, confirmDialog, element, field, messageLine, table } from "../ui.js";
 
 const EFFECTS = {
@@ -54,9 +55,12 @@ async function settingsTable(context) {
       body.append(element("tr", { class: "section" }, element("th", { scope: "colgroup", colspan: 3, text: section })));
     }
     const [control, read] = settingControl(row, t);
-    readers.push([row.name, read]);
+    // Who may connect and what the node runs: shown, changed only on the machine itself.
+    if (row.read_only) control.disabled = true;
+    else readers.push([row.name, read]);
+    const effect = row.read_only ? t("只能在本机改:config.json 加重新载入、窗口或命令") : t(EFFECTS[row.takes_effect]);
     body.append(element("tr", {}, element("td", {}, element("label", { for: control.id, text: row.name })),
-                        element("td", {}, control), element("td", { class: "effect", text: t(EFFECTS[row.takes_effect]) })));
+                        element("td", {}, control), element("td", { class: "effect", text: effect })));
   }
   const save = element("button", { type: "submit", text: t("保存") });
   const form = element("form", { id: "settings-form" },
@@ -118,7 +122,10 @@ export const settingsPage = {
           await draw(t("已吊销“%s”。", key.name));
         }, status, { class: "danger", "aria-label": t("吊销 %s", key.name) })]);
       const name = element("input", { type: "text", required: true, maxlength: 64, pattern: "[A-Za-z0-9._\\-]+", autocomplete: "off" });
-      const scopes = choice([["speak", "speak"], ["speak,admin", "speak, admin"], ["metrics", "metrics"], ["display", "display"], ["speak,publish", "speak, publish"], ["speak,admin,metrics", "speak, admin, metrics"]], "speak");
+      // The first key must be an operator's: once it exists, only admin keys reach these pages.
+      const kinds = [["speak", "speak"], ["speak,admin", "speak, admin"], ["metrics", "metrics"], ["display", "display"],
+                     ["speak,publish", "speak, publish"], ["speak,admin,metrics", "speak, admin, metrics"]];
+      const scopes = keys.length ? choice(kinds, "speak") : choice(kinds.filter(([v]) => v.includes("admin")), "speak,admin");
       const addLine = messageLine();
       const add = element("form", { class: "row", "aria-label": t("新建密钥") },
         field(t("名称"), name), field(t("权限"), scopes), element("button", { type: "submit", text: t("新建密钥") }));
@@ -126,6 +133,8 @@ export const settingsPage = {
         event.preventDefault();
         try {
           const made = await call("POST", "/v1/keys", { name: name.value.trim(), scopes: scopes.value });
+          // The first key switches the service to keys: this console goes on with it.
+          if (!keys.length) keepKey(made.key);
           await draw(t("已新建“%s”。", made.name), made);
         } catch (e) {
           addLine.fail(e);

@@ -144,7 +144,7 @@ def main():
 
         # Keys: a display key reads the board and cannot publish, nor can a speak key; a
         # publish key publishes and takes its own off again, an operator anyone's.
-        status, body, _ = post(node, "/v1/keys", {"name": "ops", "scopes": "speak,admin"})
+        status, body, _ = post(node, "/v1/keys", {"name": "ops", "scopes": "speak,admin,display,publish"})
         assert status == 201, (status, body)
         ops_key = {"Authorization": "Bearer " + json.loads(body)["key"]}
         keys = {}

@@ -1095,8 +1095,7 @@ TEST_F(HttpApiTest, SettingsAreListedCheckedSavedAndInForce) {
       {R"({"synthesis.maxTextLength": 12.5})", "synthesis.maxTextLength must be a whole number from 1 to 100000"},
       {R"({"cache.enabled": "yes"})", "cache.enabled must be true or false"},
       {R"({"synthesis.speedMode": "faster"})", "synthesis.speedMode must be one of: engine, stretch, resample"},
-      {R"({"server.adminFrom": "10.0.0.0/8"})", "server.adminFrom must be a list of texts"},
-      {R"({"engine.topP": "high"})", "engine.topP must be a number"},
+      {R"({"engine.topP": "high"})", "engine.topP must be a number from 0.01 to 1"},
       {R"({"server.secret": 1})", "there is no setting \"server.secret\""},
       {R"({"synthesis.queueLimit": 8, "cache.budgetMB": -1})", "cache.budgetMB must be a whole number from 0 to 8192"},
       {R"({})", "the request names no setting to change"},
@@ -1109,7 +1108,9 @@ TEST_F(HttpApiTest, SettingsAreListedCheckedSavedAndInForce) {
   EXPECT_EQ(config.Settings().QueueLimit, 64);  // the good half of a refused change is not taken
   EXPECT_EQ(home.ReadText("data/config.json"), before);
 
-  const auto changed = Call("PUT", "/v1/settings", R"({"synthesis.maxTextLength": 40, "library.postgres": "host=db password=hunter2"})");
+  // The library's connection string is set on the machine, never over HTTP, and never shown.
+  config.ChangeSettings([](TSettings& s) { s.LibraryPostgres = "host=db password=hunter2"; });
+  const auto changed = Call("PUT", "/v1/settings", R"({"synthesis.maxTextLength": 40})");
   ASSERT_EQ(changed.Status, 200) << changed.Body;
   EXPECT_EQ(row(Json(changed), "synthesis.maxTextLength")["value"], 40);
   const json secret = row(Json(Call("GET", "/v1/settings")), "library.postgres");
@@ -1170,28 +1171,28 @@ TEST_F(HttpApiTest, RateLimitUsesOneMinuteWindowsPerClient) {
   config.ChangeSettings([](TSettings& s) { s.RateLimitPerMinute = 2; });
   auto now = std::chrono::steady_clock::now();
   server->SetClock([&] { return now; });
-  EXPECT_EQ(Call("GET", "/v1/stats").Status, 200);
+  EXPECT_EQ(Call("GET", "/v1/voices").Status, 200);
   EXPECT_EQ(Call("GET", "/v1/health").Status, 200);  // never counted
   EXPECT_EQ(Call("GET", "/nowhere").Status, 404);     // counted
-  const auto refused = Call("GET", "/v1/stats");
+  const auto refused = Call("GET", "/v1/voices");
   EXPECT_EQ(refused.Status, 429);
   EXPECT_EQ(refused.Header("Retry-After"), "60");
   EXPECT_EQ(Json(refused), json({{"error", "rate_limited"}, {"message", "over the limit of 2 requests per minute"}}));
   now += std::chrono::seconds(59);
-  EXPECT_EQ(Call("GET", "/v1/stats").Status, 429);
+  EXPECT_EQ(Call("GET", "/v1/voices").Status, 429);
   now += std::chrono::seconds(1);
-  EXPECT_EQ(Call("GET", "/v1/stats").Status, 200);  // a new window
+  EXPECT_EQ(Call("GET", "/v1/voices").Status, 200);  // a new window
   config.ChangeSettings([](TSettings& s) { s.RateLimitPerMinute = 0; });
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(Call("GET", "/v1/stats").Status, 200);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(Call("GET", "/v1/voices").Status, 200);
 
   // With keys, each key has its own count, wherever its requests come from.
   config.ChangeSettings([](TSettings& s) { s.RateLimitPerMinute = 1; });
   std::string first, second, fault;
-  ASSERT_TRUE(config.AddApiKey("first", ksAdmin, first, fault));
-  ASSERT_TRUE(config.AddApiKey("second", ksAdmin, second, fault));
-  EXPECT_EQ(Call("GET", "/v1/stats", "", {"Authorization: Bearer " + first}).Status, 200);
-  EXPECT_EQ(Call("GET", "/v1/stats", "", {"Authorization: Bearer " + first}).Status, 429);
-  EXPECT_EQ(Call("GET", "/v1/stats", "", {"Authorization: Bearer " + second}).Status, 200);
+  ASSERT_TRUE(config.AddApiKey("first", ksSpeak, first, fault));
+  ASSERT_TRUE(config.AddApiKey("second", ksSpeak, second, fault));
+  EXPECT_EQ(Call("GET", "/v1/voices", "", {"Authorization: Bearer " + first}).Status, 200);
+  EXPECT_EQ(Call("GET", "/v1/voices", "", {"Authorization: Bearer " + first}).Status, 429);
+  EXPECT_EQ(Call("GET", "/v1/voices", "", {"Authorization: Bearer " + second}).Status, 200);
 }
 
 TEST_F(HttpApiTest, SecondServerOnTheSamePortReportsItInUse) {

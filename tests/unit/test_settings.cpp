@@ -51,7 +51,7 @@ TEST(SettingsTable, EverySettingSurvivesASaveAndALoad) {
         [&](const auto& field) {
           using T = std::decay_t<decltype(field)>;
           if constexpr (std::is_same_v<T, TIntSetting>) field.Of(changed) = std::min(field.Lo + n, field.Hi);
-          if constexpr (std::is_same_v<T, TFloatSetting>) field.Of(changed) = 0.25f * n;
+          if constexpr (std::is_same_v<T, TFloatSetting>) field.Of(changed) = field.Lo + (field.Hi - field.Lo) * 0.01f * n;
           if constexpr (std::is_same_v<T, TBoolSetting>) field.Of(changed) = !field.Of(changed);
           if constexpr (std::is_same_v<T, TTextSetting>) field.Of(changed) = "value " + std::to_string(n) + " ✓";
           if constexpr (std::is_same_v<T, TListSetting>) field.Of(changed) = {"10.1.0.0/16", "item " + std::to_string(n)};

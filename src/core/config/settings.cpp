@@ -1,7 +1,9 @@
 #include "config/settings.h"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
+#include <set>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -79,10 +81,10 @@ const std::vector<TSettingRow> kRows = {
     {"engine", "packageBaseUrl", TTextSetting{[](TSettings& s) -> std::string& { return s.Engine.PackageBaseUrl; }}},
     {"engine", "timeoutMs", Int([](TSettings& s) -> int& { return s.Engine.TimeoutMs; }, 5000, 900000, 180000)},
     {"engine", "maxNewTokens", Int([](TSettings& s) -> int& { return s.Engine.MaxNewTokens; }, 64, 16384, kSampling.MaxNewTokens)},
-    {"engine", "temperature", TFloatSetting{[](TSettings& s) -> float& { return s.Engine.Temperature; }, kSampling.Temperature}},
-    {"engine", "topP", TFloatSetting{[](TSettings& s) -> float& { return s.Engine.TopP; }, kSampling.TopP}},
+    {"engine", "temperature", TFloatSetting{[](TSettings& s) -> float& { return s.Engine.Temperature; }, kSampling.Temperature, 0.01f, 10.0f}},
+    {"engine", "topP", TFloatSetting{[](TSettings& s) -> float& { return s.Engine.TopP; }, kSampling.TopP, 0.01f, 1.0f}},
     {"engine", "topK", Int([](TSettings& s) -> int& { return s.Engine.TopK; }, 0, 1000, kSampling.TopK)},
-    {"engine", "repetitionPenalty", TFloatSetting{[](TSettings& s) -> float& { return s.Engine.RepetitionPenalty; }, kSampling.RepetitionPenalty}},
+    {"engine", "repetitionPenalty", TFloatSetting{[](TSettings& s) -> float& { return s.Engine.RepetitionPenalty; }, kSampling.RepetitionPenalty, 1.0f, 2.0f}},
     {"engine", "extraArgs", TTextSetting{[](TSettings& s) -> std::string& { return s.Engine.ExtraArgs; }}},
     // online
     {"online", "modelHost", TTextSetting{[](TSettings& s) -> std::string& { return s.Online.ModelHost; }}},
@@ -150,7 +152,8 @@ void ReadMember(const TSettingRow& row, const json& value, TSettings& settings) 
                  },
                  [&](const TFloatSetting& f) {
                    double number = 0;
-                   if (JsonToNumber(value, number)) f.Of(settings) = static_cast<float>(number);
+                   if (JsonToNumber(value, number) && std::isfinite(number))
+                     f.Of(settings) = std::clamp(static_cast<float>(number), f.Lo, f.Hi);
                  },
                  [&](const TBoolSetting& f) { f.Of(settings) = JsonToBool(value); },
                  [&](const TTextSetting& f) { f.Of(settings) = JsonText(value); },
@@ -210,6 +213,7 @@ std::string RangeText(const TSettingRow& row) {
                         [](const TIntSetting& f) {
                           return f.Hi == kNoLimit ? fmt::format("{} or more", f.Lo) : fmt::format("{} to {}", f.Lo, f.Hi);
                         },
+                        [](const TFloatSetting& f) { return fmt::format("{:g} to {:g}", f.Lo, f.Hi); },
                         [](const TBoolSetting&) { return std::string("true, false"); },
                         [](const TChoiceSetting& f) { return std::string(f.Names); },
                         [](const auto&) { return std::string(); },
@@ -233,6 +237,15 @@ const char* EffectText(TSettingEffect effect) {
 
 }  // namespace
 
+bool GuardedSetting(std::string_view path) {
+  static const std::set<std::string_view> kGuarded = {
+      "server.port",           "server.bind",           "server.tlsCert",          "server.tlsKey",
+      "server.adminFrom",      "server.publishFrom",    "server.trustedProxies",   "server.hostNames",
+      "server.corsOrigins",    "library.postgres",      "library.createIfMissing", "engine.modelFile",
+      "engine.extraArgs",      "engine.packageBaseUrl", "online.enginePackageBase"};
+  return kGuarded.count(path) > 0;
+}
+
 std::string SettingsReference() {
   std::string text =
       "# config.json settings\n\n"
@@ -241,13 +254,16 @@ std::string SettingsReference() {
       "`data/config.json` (UTF-8, JSON) holds these sections; a member that is missing or cannot be read keeps\n"
       "its default, and a number out of its range is brought into it. `kavro-server` reads the file again on\n"
       "SIGHUP (`systemctl reload kavro-server`, or `kill -HUP` its process); the window uses what it saves.\n"
-      "The sections `hub`, `apiKeys`, `defaultVoices` and `airlineVoices` are kept by the program itself.\n\n"
-      "| setting | type | default | range or choices | takes effect |\n|---|---|---|---|---|\n";
+      "The sections `hub`, `apiKeys`, `defaultVoices` and `airlineVoices` are kept by the program itself.\n"
+      "Settings marked `no` under HTTP decide who may connect and what the node runs or trusts: `PUT /v1/settings`\n"
+      "refuses them (change them in this file and reload, in the window, or with a command on the machine).\n\n"
+      "| setting | type | default | range or choices | takes effect | HTTP |\n|---|---|---|---|---|---|\n";
   const TSettings defaults;
   for (const TSettingRow& row : kRows) {
     const std::string value = WriteMember(row, defaults).dump();
-    text += fmt::format("| `{}.{}` | {} | `{}` | {} | {} |\n", row.Section, row.Key, TypeText(row), value, RangeText(row),
-                        EffectText(row.Effect));
+    const std::string path = std::string(row.Section) + "." + row.Key;
+    text += fmt::format("| `{}` | {} | `{}` | {} | {} | {} |\n", path, TypeText(row), value, RangeText(row),
+                        EffectText(row.Effect), GuardedSetting(path) ? "no" : "yes");
   }
   return text;
 }
@@ -265,7 +281,9 @@ bool ParseTypedSetting(TSettings& settings, std::string_view path, std::string_v
                         },
                         [&](const TFloatSetting& f) {
                           double value = 0;
-                          f.Of(settings) = ParseFloat(text, value) ? static_cast<float>(value) : f.Typed;
+                          f.Of(settings) = ParseFloat(text, value) && std::isfinite(value)
+                                               ? std::clamp(static_cast<float>(value), f.Lo, f.Hi)
+                                               : f.Typed;
                           return true;
                         },
                         [&](const TTextSetting& f) {

@@ -89,6 +89,8 @@ struct TIntSetting {
 struct TFloatSetting {
   float& (*Of)(TSettings&);
   float Typed;
+  float Lo;  // what the engine takes; a file's value is brought into it
+  float Hi;
 };
 struct TBoolSetting {
   bool& (*Of)(TSettings&);
@@ -127,6 +129,10 @@ struct TSettingRow {
 const std::vector<TSettingRow>& SettingRows();
 // The row of "section.key", or nullptr.
 const TSettingRow* FindSettingRow(std::string_view path);
+// Who may connect and what the node runs or trusts (listening, TLS, who is let in, the shared
+// library, the engine's files and arguments, where engine packages come from): changed in
+// config.json and a reload, in the window or by a command on the machine, never over HTTP.
+bool GuardedSetting(std::string_view path);
 
 // Every setting as a Markdown table (setting, type, default, range or choices, takes effect),
 // from the table above: docs/settings.md is this text.

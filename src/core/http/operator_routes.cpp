@@ -92,6 +92,15 @@ THttpReply TTtsHttpServer::HandleKeyAdd(const THttpRequest& request) {
     return SendError(400, "bad_request",
                      bad.empty() ? Tr("至少要给密钥一个权限:speak、admin、metrics、display 或 publish")
                                  : TrFormat("没有“%s”这个权限;可选:speak、admin、metrics、display、publish", bad));
+  // A key makes keys only within its own scopes (and limits): it cannot mint more than it has.
+  if (const std::optional<TApiKey> caller = CallerKey(request)) {
+    if ((scopes & ~caller->Scopes) != 0)
+      return SendError(403, "forbidden", TrFormat("密钥“%s”只有 %s 权限,不能做出有 %s 权限的密钥", caller->Name,
+                                                  ScopeNames(caller->Scopes), ScopeNames(scopes & ~caller->Scopes)));
+  }
+  // The first key switches the service to keys: without admin, nobody could manage it over HTTP.
+  if (!request.Peer.empty() && !FConfig.KeysRequired() && !(scopes & ksAdmin))
+    return SendError(409, "conflict", Tr("第一个密钥要有 admin 权限:有了密钥以后,管理接口只接受有 admin 权限的密钥"));
   TKeyLimits limits;
   if (const auto zones = doc.find("zones"); zones != doc.end() && !zones->is_null()) {
     if (zones->is_string())
@@ -107,6 +116,13 @@ THttpReply TTtsHttpServer::HandleKeyAdd(const THttpRequest& request) {
   if (!highest.empty() && highest != "normal" && highest != "urgent")
     return SendError(400, "bad_request", TrFormat("highest_priority 只能是 normal 或 urgent,不是“%s”", Utf16Prefix(ValidUtf8(highest), 40)));
   limits.NormalOnly = highest == "normal";
+  if (const std::optional<TApiKey> caller = CallerKey(request); caller && (scopes & ksPublish)) {
+    const std::vector<std::string>& held = caller->Limits.Zones;
+    bool within = held.empty() || !limits.Zones.empty();
+    for (const std::string& zone : limits.Zones) within = within && (held.empty() || std::find(held.begin(), held.end(), zone) != held.end());
+    if (!within || (caller->Limits.NormalOnly && !limits.NormalOnly))
+      return SendError(403, "forbidden", TrFormat("密钥“%s”的发布范围有限,不能做出发布范围更大的密钥", caller->Name));
+  }
   std::string secret, fault;
   if (!FConfig.AddApiKey(name, scopes, secret, fault, limits)) return SendError(400, "bad_request", fault);
   if (THttpReply refused; !SaveConfig(refused)) {
@@ -118,9 +134,25 @@ THttpReply TTtsHttpServer::HandleKeyAdd(const THttpRequest& request) {
                SendJson(201, ojson{{"name", name}, {"scopes", ScopeNames(scopes)}, {"key", secret}}));
 }
 
+std::optional<TApiKey> TTtsHttpServer::CallerKey(const THttpRequest& request) const {
+  if (request.Peer.empty() || !FConfig.KeysRequired()) return std::nullopt;
+  return FConfig.KeyFor(BearerToken(request.Header("Authorization")));
+}
+
 THttpReply TTtsHttpServer::HandleKeyRevoke(const THttpRequest& request) {
   const std::string prefix = "/v1/keys/";
   const std::string name = request.Path.size() > prefix.size() ? request.Path.substr(prefix.size()) : "";
+  // Over HTTP the server never loses its last operator key: it would be left without keys, or
+  // with keys nobody can manage.
+  if (!request.Peer.empty()) {
+    const std::vector<TApiKey> keys = FConfig.ApiKeys();
+    const auto it = std::find_if(keys.begin(), keys.end(), [&](const TApiKey& k) { return k.Name == name; });
+    const bool lastAdmin = it != keys.end() && (it->Scopes & ksAdmin) &&
+                           std::count_if(keys.begin(), keys.end(), [](const TApiKey& k) { return (k.Scopes & ksAdmin) != 0; }) == 1;
+    if (lastAdmin || (it != keys.end() && keys.size() == 1))
+      return SendError(409, "conflict",
+                       TrFormat("“%s”是最后一个有 admin 权限的密钥:吊销了就没人能再管理密钥(或者服务不再要密钥)。先做一个新的 admin 密钥,或在本机用 kavro-server --revoke-key", name));
+  }
   if (!FConfig.RevokeApiKey(name)) return SendError(404, "not_found", TrFormat("没有叫“%s”的密钥", ValidUtf8(name)));
   // Refused from now on even when config.json cannot be written; the error then says so.
   if (THttpReply refused; !SaveConfig(refused)) return refused;

@@ -46,6 +46,7 @@ ojson RowJson(const TSettingRow& row, const TSettings& settings) {
   static const TSettings kDefaults;
   const std::string name = RowName(row);
   ojson item{{"name", name}, {"type", kTypes[row.Field.index()]}, {"takes_effect", EffectName(row.Effect)}};
+  if (GuardedSetting(name)) item["read_only"] = true;
   if (SecretSetting(name)) {
     const std::string value = Value(row, settings).get<std::string>();
     item["value"] = "";
@@ -59,6 +60,10 @@ ojson RowJson(const TSettingRow& row, const TSettings& settings) {
   if (const auto* number = std::get_if<TIntSetting>(&row.Field)) {
     item["min"] = number->Lo;
     if (number->Hi != std::numeric_limits<int>::max()) item["max"] = number->Hi;
+  }
+  if (const auto* real = std::get_if<TFloatSetting>(&row.Field)) {
+    item["min"] = real->Lo;
+    item["max"] = real->Hi;
   }
   if (const auto* choice = std::get_if<TChoiceSetting>(&row.Field)) item["choices"] = ChoiceNames(*choice);
   return item;
@@ -78,7 +83,9 @@ std::string Fault(const TSettingRow& row, const json& value) {
                        ? TrFormat("%s 要是不小于 %d 的整数", name, field.Lo)
                        : TrFormat("%s 要是 %d 到 %d 的整数", name, field.Lo, field.Hi);
         } else if constexpr (std::is_same_v<T, TFloatSetting>) {
-          if (!value.is_number() || !std::isfinite(value.get<double>())) return TrFormat("%s 要是一个数", name);
+          const double number = value.is_number() ? value.get<double>() : std::nan("");
+          if (!std::isfinite(number) || number < field.Lo || number > field.Hi)
+            return TrFormat("%s 要是 %s 到 %s 之间的数", name, fmt::format("{:g}", field.Lo), fmt::format("{:g}", field.Hi));
         } else if constexpr (std::is_same_v<T, TBoolSetting>) {
           if (!value.is_boolean()) return TrFormat("%s 要是 true 或 false", name);
         } else if constexpr (std::is_same_v<T, TTextSetting>) {
@@ -116,6 +123,10 @@ THttpReply TTtsHttpServer::HandleSettingsChange(const THttpRequest& request) {
   for (const auto& [name, value] : doc.items()) {
     const TSettingRow* row = FindSettingRow(name);
     if (!row) return SendError(400, "bad_request", TrFormat("没有“%s”这个设置", ValidUtf8(name)));
+    // A stolen key must not widen who gets in or change what the node runs.
+    if (GuardedSetting(name))
+      return SendError(403, "forbidden",
+                       TrFormat("%s 决定谁能连进来、节点运行或信任什么,不能通过 HTTP 改:在本机改 config.json 再发 SIGHUP(或重启),或者在窗口的设置页改", name));
     if (const std::string fault = Fault(*row, value); !fault.empty()) return SendError(400, "bad_request", fault);
     sections[row->Section][row->Key] = value;
     changed += (changed.empty() ? "" : ", ") + name;

@@ -236,8 +236,11 @@ void TTtsHttpServer::ShutDown() {
   if (wasRunning) TAppLog::Info(kSource, "service stopped");
 }
 
-bool TTtsHttpServer::CheckRateLimit(const std::string& caller) {
-  const int limit = FConfig.With([](const TSettings& s) { return s.RateLimitPerMinute; });
+int OperatorRateLimit(int limit) { return limit <= 0 ? 0 : std::max(600, limit * 10); }
+
+bool TTtsHttpServer::CheckRateLimit(const std::string& caller, bool operatorCall) {
+  int limit = FConfig.With([](const TSettings& s) { return s.RateLimitPerMinute; });
+  if (operatorCall) limit = OperatorRateLimit(limit);
   if (limit <= 0) return false;
   const auto now = FNow();
   std::lock_guard lock(FLock);
@@ -400,7 +403,7 @@ std::optional<THttpReply> TTtsHttpServer::CorsPreflight(const THttpRequest& requ
     respond = [origin, respond = std::move(respond)](THttpReply reply) {
       reply.Headers.emplace_back("Access-Control-Allow-Origin", origin);
       reply.Headers.emplace_back("Vary", "Origin");
-      reply.Headers.emplace_back("Access-Control-Expose-Headers", "ETag, Retry-After, X-KAVRO-Result");
+      reply.Headers.emplace_back("Access-Control-Expose-Headers", "ETag, Retry-After, X-KAVRO-Result, X-KAVRO-Board-Id, X-KAVRO-Board-Error");
       respond(std::move(reply));
     };
   // OPTIONS asks what may be sent; it never runs a route.
@@ -600,9 +603,13 @@ TTtsHttpServer::TScreening TTtsHttpServer::Screen(const THttpRequest& request) {
   if (out.Route) out.Refusal = Refusal(*out.Route, request, out.Caller);
   if (out.Refusal) return out;
   if (out.Route && out.Allowed && !out.Route->RateLimited) return out;
-  if (!out.Caller.Limit.empty() && CheckRateLimit(out.Caller.Limit)) {
+  // The operator's own calls (admitted by an admin key or from server.adminFrom) have a bound of
+  // their own, so that a low limit for speaking clients never locks out the call that lifts it.
+  const bool operatorCall = out.Route && (out.Route->Scope == rsAdmin || out.Route->Scope == rsMetrics);
+  if (!out.Caller.Limit.empty() && CheckRateLimit((operatorCall ? "operator " : "") + out.Caller.Limit, operatorCall)) {
+    const int limit = FConfig.Settings().RateLimitPerMinute;
     out.Refusal = SendError(429, "rate_limited",
-                            fmt::sprintf("over the limit of %d requests per minute", FConfig.Settings().RateLimitPerMinute));
+                            fmt::sprintf("over the limit of %d requests per minute", operatorCall ? OperatorRateLimit(limit) : limit));
     out.Refusal->Headers.emplace_back("Retry-After", "60");
   } else if (!out.Route) {
     out.Refusal = SendError(404, "not_found", "no such path: " + ValidUtf8(request.Path));

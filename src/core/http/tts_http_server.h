@@ -144,7 +144,9 @@ class TTtsHttpServer {
   TScreening Screen(const THttpRequest& request);
   // `respond` counted in the metrics, audited for an operator's route, in the route's error shape.
   TRespond Answered(const THttpRequest& request, const TScreening& screening, TRespond respond);
-  bool CheckRateLimit(const std::string& caller);
+  // True when the caller is over its minute's share: server.rateLimitPerMinute, or for an
+  // operator's call ten times that (at least 600).
+  bool CheckRateLimit(const std::string& caller, bool operatorCall = false);
   // Nothing when the caller may call the route; otherwise the refusal to send. Says who
   // the caller is in `caller`.
   std::optional<THttpReply> Refusal(const TRoute& route, const THttpRequest& request, TCaller& caller);
@@ -222,6 +224,8 @@ class TTtsHttpServer {
   // POST /v1/keys: a new key, its secret in this one answer only.
   THttpReply HandleKeyAdd(const THttpRequest& request);
   THttpReply HandleKeyRevoke(const THttpRequest& request);
+  // The key the request was sent with, when keys are required and it came over the network.
+  std::optional<TApiKey> CallerKey(const THttpRequest& request) const;
   // GET /v1/settings: every row of the settings table with its type, value, default, checks and
   // when it takes effect; a stored password is never shown.
   THttpReply HandleSettings();
@@ -259,6 +263,8 @@ class TTtsHttpServer {
 
 // Helpers shared by the routes.
 THttpReply SendJson(int status, const nlohmann::ordered_json& body);
+// The per-minute bound of an operator's calls for a speaking clients' bound of `limit`.
+int OperatorRateLimit(int limit);
 // The answer with what the call changed, for the audit line.
 THttpReply Noted(std::string change, THttpReply reply);
 // A voice id as the audit shows it: "(none)" for an empty one.
