@@ -59,8 +59,13 @@ async function settingsTable(context) {
     if (row.read_only) control.disabled = true;
     else readers.push([row.name, read]);
     const effect = row.read_only ? t("只能在本机改:config.json 加重新载入、窗口或命令") : t(EFFECTS[row.takes_effect]);
+    // What the service takes: a number's range, the default.
+    const range = row.min !== undefined ? (row.max !== undefined ? `${row.min} – ${row.max}` : `≥ ${row.min}`) : "";
+    const hint = [range, row.secret ? "" : t("默认:%s", Array.isArray(row.default) ? row.default.join(", ") : String(row.default))]
+      .filter(Boolean).join(" · ");
     body.append(element("tr", {}, element("td", {}, element("label", { for: control.id, text: row.name })),
-                        element("td", {}, control), element("td", { class: "effect", text: effect })));
+                        element("td", {}, control, element("div", { class: "hint", text: hint })),
+                        element("td", { class: "effect", text: effect })));
   }
   const save = element("button", { type: "submit", text: t("保存") });
   const form = element("form", { id: "settings-form" },
@@ -69,6 +74,9 @@ async function settingsTable(context) {
             element("thead", {}, element("tr", {}, ...[t("设置"), t("值"), t("生效")].map((h) => element("th", { scope: "col", text: h })))),
             body),
     element("div", { class: "buttons" }, save, line));
+  // A "Saved" never stays beside values changed since.
+  form.addEventListener("input", () => line.show(""));
+  form.addEventListener("invalid", () => line.show(t("有的值不在允许的范围里:看标出来的那一格。"), true), true);
   form.addEventListener("submit", async (event) => {
     event.preventDefault();
     const changes = {};

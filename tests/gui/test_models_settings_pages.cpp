@@ -350,6 +350,62 @@ TEST_F(PagesTest, ApiKeysAreAddedShownOnceAndRevoked) {
   EXPECT_TRUE(stored.ApiKeys().empty());
 }
 
+// A client changes keys and settings while the page is open: the list follows and revoking acts
+// on the key shown; Save writes only what the operator changed, and asks before overwriting a
+// value changed elsewhere; the window follows a language chosen elsewhere.
+TEST_F(PagesTest, TheSettingsPageFollowsChangesMadeElsewhere) {
+  Open();
+  auto& page = Settings();
+  auto& config = Form->Config();
+  std::string secret, fault;
+  for (const char* name : {"desk-a", "desk-b", "ops-admin"})
+    ASSERT_TRUE(config.AddApiKey(name, std::string(name) == "ops-admin" ? ksAdmin : ksSpeak, secret, fault));
+  page.Tick();
+  ASSERT_EQ(page.FLstKeys->count(), 3);
+  config.RevokeApiKey("desk-a");  // by a client
+  page.FLstKeys->setCurrentRow(1);  // "desk-b" as the operator saw the list
+  const std::string chosen = page.SelectedKey();
+  page.Tick();
+  EXPECT_EQ(page.FLstKeys->count(), 2);
+  EXPECT_EQ(page.SelectedKey(), chosen) << "the selection follows its key, not its row";
+  page.FBtnRevokeKey->click();
+  EXPECT_EQ(Questions.back(), "Revoke the key \"" + chosen + "\"? Clients using it are refused at once.");
+  std::vector<std::string> left;
+  for (const TApiKey& key : config.ApiKeys()) left.push_back(key.Name);
+  EXPECT_EQ(left.size(), 1u);
+  EXPECT_NE(std::find(left.begin(), left.end(), "ops-admin"), left.end()) << "the admin key stays";
+
+  // A client sets the queue limit and the time-out; the operator edits only the cache.
+  config.ChangeSettings([](TSettings& s) {
+    s.QueueLimit = 32;
+    s.RequestTimeoutMs = 90000;
+  });
+  page.Tick();  // the untouched fields show the client's values
+  const auto edit = [&](const std::string& path) { return page.EditOf(path); };
+  ASSERT_TRUE(edit("synthesis.queueLimit") && edit("cache.budgetMB") && edit("synthesis.maxTextLength"));
+  EXPECT_EQ(edit("synthesis.queueLimit")->text().toStdString(), "32");
+  edit("cache.budgetMB")->setText("300");
+  edit("synthesis.maxTextLength")->setText("4000");
+  config.ChangeSettings([](TSettings& s) { s.MaxTextLength = 2000; });  // changed elsewhere too
+  Log.Answer = false;  // keep the client's
+  const std::size_t asked = Questions.size();
+  page.FBtnSaveSettings->click();
+  ASSERT_EQ(Questions.size(), asked + 1);
+  EXPECT_NE(Questions.back().find("synthesis.maxTextLength"), std::string::npos) << Questions.back();
+  EXPECT_EQ(config.Settings().QueueLimit, 32);
+  EXPECT_EQ(config.Settings().RequestTimeoutMs, 90000);
+  EXPECT_EQ(config.Settings().CacheBudgetMB, 300);
+  EXPECT_EQ(config.Settings().MaxTextLength, 2000);
+  EXPECT_EQ(edit("synthesis.maxTextLength")->text().toStdString(), "2000");
+  Log.Answer = true;
+
+  // A language chosen by a client: the window and its selector follow.
+  config.ChangeSettings([](TSettings& s) { s.UiLanguage = ulJa; });
+  page.Tick();
+  EXPECT_EQ(CurrentUiLanguage(), ulJa);
+  EXPECT_EQ(page.FCbUiLang->currentData().toInt(), int(ulJa));
+}
+
 TEST_F(PagesTest, AdvancedPanelEngineLogAndUpdateLink) {
   Open();
   auto& page = Settings();

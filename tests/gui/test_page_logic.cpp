@@ -238,7 +238,7 @@ TEST_F(PageLogicTest, SaveAndApplyRefusesBadTypedValuesNamingTheFieldAndKeepsEve
   EXPECT_EQ(settings.Engine.Temperature, 0.7f);
   EXPECT_EQ(settings.BindAddress, "");
   EXPECT_FALSE(settings.MinimizeToTray);
-  EXPECT_EQ(settings.SpeedMode, smEngine);
+  EXPECT_EQ(settings.SpeedMode, TSettings().SpeedMode);  // no selection: it stays
   EXPECT_EQ(settings.Engine.Compute, cbCuda);
   EXPECT_EQ(settings.Engine.GpuDevice, 15);
   form.GpuDevice = -1;  // no GPU entry selected: the stored device stays
@@ -362,6 +362,34 @@ TEST_F(PageLogicTest, BackEndsAndGpuEntries) {
                {false, false, "How to build the CUDA engine"},
                {true, false, "Re-download CUDA engine (538.0 MB)"}};
   for (const auto& c : packs) EXPECT_EQ(EnginePackCaption(cuda, c.installed, c.published), c.caption);
+}
+
+TEST_F(PageLogicTest, OnlyWhatTheOperatorChangedIsSavedAndConflictsAreFound) {
+  TSettings shownSettings;
+  TSettingsForm like;
+  like.Typed = {{"synthesis.queueLimit", "", ""}, {"synthesis.timeoutMs", "", ""}, {"cache.memoryMB", "", ""}};
+  like.Checked = {{"cache.enabled", true}};
+  const TSettingsForm shown = FormOf(shownSettings, like);
+  TSettingsForm typed = shown;
+  typed.Typed[2].Text = "300";   // the operator's edit
+  typed.Checked[0].second = false;
+  const TSettingsForm edited = EditedFields(typed, shown);
+  ASSERT_EQ(edited.Typed.size(), 1u);
+  EXPECT_EQ(edited.Typed[0].Path, "cache.memoryMB");
+  EXPECT_EQ(edited.Checked, (std::vector<std::pair<std::string, bool>>{{"cache.enabled", false}}));
+  EXPECT_EQ(edited.SpeedMode, -1);
+  // Elsewhere: the queue limit (untouched here) and the memory (edited here) changed.
+  TSettings elsewhere = shownSettings;
+  elsewhere.QueueLimit = 32;
+  elsewhere.MemoryCacheMB = 128;
+  EXPECT_EQ(ConflictingFields(edited, shown, FormOf(elsewhere, like)), (std::vector<std::string>{"cache.memoryMB"}));
+  TSettings saved = elsewhere;
+  ASSERT_TRUE(ApplySettingsForm(edited, saved));
+  EXPECT_EQ(saved.QueueLimit, 32) << "a client's change stays";
+  EXPECT_EQ(saved.MemoryCacheMB, 300);
+  EXPECT_FALSE(saved.CacheEnabled);
+  EXPECT_EQ(saved.SpeedMode, elsewhere.SpeedMode);
+  EXPECT_TRUE(EditedFields(shown, shown).Typed.empty());
 }
 
 TEST_F(PageLogicTest, KeyRowsSayWhatEachKeyMayDo) {

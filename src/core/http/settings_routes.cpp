@@ -62,8 +62,9 @@ ojson RowJson(const TSettingRow& row, const TSettings& settings) {
     if (number->Hi != std::numeric_limits<int>::max()) item["max"] = number->Hi;
   }
   if (const auto* real = std::get_if<TFloatSetting>(&row.Field)) {
-    item["min"] = real->Lo;
-    item["max"] = real->Hi;
+    // As written in the table (0.01, not the float nearest to it).
+    item["min"] = std::round(double{real->Lo} * 10000) / 10000;
+    item["max"] = std::round(double{real->Hi} * 10000) / 10000;
   }
   if (const auto* choice = std::get_if<TChoiceSetting>(&row.Field)) item["choices"] = ChoiceNames(*choice);
   return item;

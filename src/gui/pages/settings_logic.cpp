@@ -112,11 +112,57 @@ bool ApplySettingsForm(const TSettingsForm& form, TSettings& settings) {
     const TSettingRow* row = FindSettingRow(path);
     if (const auto* field = row ? std::get_if<TBoolSetting>(&row->Field) : nullptr) field->Of(next) = checked;
   }
-  next.SpeedMode = static_cast<TTtsSpeedMode>(std::max(form.SpeedMode, 0));
-  next.Engine.Compute = static_cast<TComputeBackend>(std::max(form.Compute, 0));
+  if (form.SpeedMode >= 0) next.SpeedMode = static_cast<TTtsSpeedMode>(form.SpeedMode);
+  if (form.Compute >= 0) next.Engine.Compute = static_cast<TComputeBackend>(form.Compute);
   if (form.GpuDevice >= 0) next.Engine.GpuDevice = std::clamp(form.GpuDevice, 0, 15);
   settings = std::move(next);
   return true;
+}
+
+TSettingsForm FormOf(const TSettings& settings, const TSettingsForm& like) {
+  TSettingsForm form;
+  for (const TTypedValue& value : like.Typed) form.Typed.push_back({value.Path, TypedSettingText(settings, value.Path), value.Caption});
+  for (const auto& [path, checked] : like.Checked) form.Checked.emplace_back(path, CheckedSetting(settings, path));
+  form.SpeedMode = static_cast<int>(settings.SpeedMode);
+  form.Compute = static_cast<int>(settings.Engine.Compute);
+  form.GpuDevice = like.GpuDevice >= 0 ? settings.Engine.GpuDevice : -1;
+  return form;
+}
+
+TSettingsForm EditedFields(const TSettingsForm& form, const TSettingsForm& shown) {
+  TSettingsForm edited;
+  for (const TTypedValue& value : form.Typed) {
+    const auto was = std::find_if(shown.Typed.begin(), shown.Typed.end(), [&](const TTypedValue& v) { return v.Path == value.Path; });
+    if (was == shown.Typed.end() || Trim(was->Text) != Trim(value.Text)) edited.Typed.push_back(value);
+  }
+  for (const auto& entry : form.Checked)
+    if (std::find(shown.Checked.begin(), shown.Checked.end(), entry) == shown.Checked.end()) edited.Checked.push_back(entry);
+  edited.SpeedMode = form.SpeedMode != shown.SpeedMode ? form.SpeedMode : -1;
+  edited.Compute = form.Compute != shown.Compute ? form.Compute : -1;
+  edited.GpuDevice = form.GpuDevice != shown.GpuDevice ? form.GpuDevice : -1;
+  return edited;
+}
+
+std::vector<std::string> ConflictingFields(const TSettingsForm& edited, const TSettingsForm& shown, const TSettingsForm& now) {
+  std::vector<std::string> paths;
+  const auto text = [](const TSettingsForm& form, const std::string& path) {
+    for (const TTypedValue& v : form.Typed)
+      if (v.Path == path) return Trim(v.Text);
+    return std::string();
+  };
+  const auto checked = [](const TSettingsForm& form, const std::string& path) {
+    for (const auto& [p, on] : form.Checked)
+      if (p == path) return on;
+    return false;
+  };
+  for (const TTypedValue& value : edited.Typed)
+    if (text(shown, value.Path) != text(now, value.Path)) paths.push_back(value.Path);
+  for (const auto& [path, on] : edited.Checked)
+    if (checked(shown, path) != checked(now, path)) paths.push_back(path);
+  if (edited.SpeedMode >= 0 && shown.SpeedMode != now.SpeedMode) paths.push_back("synthesis.speedMode");
+  if (edited.Compute >= 0 && shown.Compute != now.Compute) paths.push_back("engine.compute");
+  if (edited.GpuDevice >= 0 && shown.GpuDevice != now.GpuDevice) paths.push_back("engine.gpuDevice");
+  return paths;
 }
 
 std::vector<std::string> KeyRows(const std::vector<TApiKey>& keys) {

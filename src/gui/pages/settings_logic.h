@@ -57,7 +57,16 @@ struct TSettingsForm {
 // a number, an IP address to bind), as a message naming the field; empty when all are fine.
 std::string CheckSettingsForm(const TSettingsForm& form);
 // Applies the form; false, with `settings` untouched, when CheckSettingsForm finds a fault.
+// Selectors at -1 leave their settings as they are.
 bool ApplySettingsForm(const TSettingsForm& form, TSettings& settings);
+// The form `settings` give for the fields of `like`.
+TSettingsForm FormOf(const TSettings& settings, const TSettingsForm& like);
+// Only what the operator changed: the entries of `form` that differ from `shown` (selectors left
+// alone are -1).
+TSettingsForm EditedFields(const TSettingsForm& form, const TSettingsForm& shown);
+// The settings the operator changed that were also changed elsewhere since the page showed them
+// (`now` the form of the settings in force), by path.
+std::vector<std::string> ConflictingFields(const TSettingsForm& edited, const TSettingsForm& shown, const TSettingsForm& now);
 
 // One line per API key: its name and scopes, in the order stored.
 std::vector<std::string> KeyRows(const std::vector<TApiKey>& keys);

@@ -10,7 +10,9 @@
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QPointer>
+#include <QListWidget>
 #include <QScrollArea>
+#include <QSignalBlocker>
 #include <QVBoxLayout>
 
 #include "engine/gpu_probe.h"
@@ -139,9 +141,27 @@ QGroupBox* TSettingsPage::BuildKeysPanel() {
 }
 
 void TSettingsPage::FillKeys() {
+  const std::string selected = SelectedKey();
+  const std::vector<TApiKey> keys = FContext.Config.ApiKeys();
+  FShownKeys = KeyRows(keys);
   FLstKeys->clear();
-  for (const std::string& row : KeyRows(FContext.Config.ApiKeys())) FLstKeys->addItem(Q(row));
-  FBtnRevokeKey->setEnabled(false);
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    auto* item = new QListWidgetItem(Q(FShownKeys[i]), FLstKeys);
+    item->setData(Qt::UserRole, Q(keys[i].Name));  // acted on by name, never by row
+    if (keys[i].Name == selected) FLstKeys->setCurrentItem(item);
+  }
+  FBtnRevokeKey->setEnabled(FLstKeys->currentItem() != nullptr);
+}
+
+QLineEdit* TSettingsPage::EditOf(const std::string& path) const {
+  for (const auto& [edit, shown] : FTyped)
+    if (shown == path) return edit;
+  return nullptr;
+}
+
+std::string TSettingsPage::SelectedKey() const {
+  const QListWidgetItem* item = FLstKeys->currentItem();
+  return item ? item->data(Qt::UserRole).toString().toStdString() : "";
 }
 
 void TSettingsPage::OnAddKeyClick() {
@@ -165,12 +185,13 @@ void TSettingsPage::OnAddKeyClick() {
 }
 
 void TSettingsPage::OnRevokeKeyClick() {
-  const int row = FLstKeys->currentRow();
-  const std::vector<TApiKey> keys = FContext.Config.ApiKeys();
-  if (row < 0 || row >= static_cast<int>(keys.size())) return;
-  const std::string name = keys[row].Name;
+  const std::string name = SelectedKey();
+  if (name.empty()) return;
   if (!FContext.Ask(TrFormat("要吊销密钥“%s”吗?用它的客户端会马上被拒绝。", name))) return;
-  FContext.Config.RevokeApiKey(name);
+  if (!FContext.Config.RevokeApiKey(name)) {
+    FillKeys();
+    return FContext.Notice(TrFormat("没有叫“%s”的密钥", name));
+  }
   const bool saved = FContext.SaveConfig();
   FillKeys();
   FContext.PageOf(piService).Refresh();
@@ -285,7 +306,50 @@ void TSettingsPage::FillFixedChoices() {
   FillValueCombo(FCbSpeedMode, modes, int(settings.SpeedMode));
 }
 
-void TSettingsPage::Tick() { FLblLibrary->setText(Q(LibraryStateText(FContext.Config.LibraryState()))); }
+void TSettingsPage::Tick() {
+  FLblLibrary->setText(Q(LibraryStateText(FContext.Config.LibraryState())));
+  FollowElsewhere();
+}
+
+void TSettingsPage::FollowElsewhere() {
+  if (KeyRows(FContext.Config.ApiKeys()) != FShownKeys) FillKeys();
+  const TSettings settings = FContext.Config.Settings();
+  if (settings.UiLanguage != CurrentUiLanguage()) {
+    // A client chose the window's language: the whole window and the selector follow.
+    const QSignalBlocker quiet(FCbUiLang);
+    FCbUiLang->setCurrentIndex(FCbUiLang->findData(int(settings.UiLanguage)));
+    SetUiLanguage(settings.UiLanguage);
+    FContext.LanguageChanged();
+  }
+  if (FShownForm.Typed.empty()) return;
+  const TSettingsForm now = FormOf(settings, FShownForm);
+  const TSettingsForm edited = EditedFields(Form(), FShownForm);
+  const auto untouched = [&](const std::string& path) {
+    for (const TTypedValue& v : edited.Typed)
+      if (v.Path == path) return false;
+    for (const auto& [p, on] : edited.Checked)
+      if (p == path) return false;
+    return true;
+  };
+  for (std::size_t i = 0; i < FTyped.size() && i < now.Typed.size(); ++i) {
+    auto& [edit, path] = FTyped[i];
+    if (now.Typed[i].Text != FShownForm.Typed[i].Text && untouched(path)) {
+      edit->setText(Q(now.Typed[i].Text));
+      FShownForm.Typed[i].Text = now.Typed[i].Text;
+    }
+  }
+  for (std::size_t i = 0; i < FChecked.size() && i < now.Checked.size(); ++i) {
+    auto& [box, path] = FChecked[i];
+    if (now.Checked[i].second != FShownForm.Checked[i].second && untouched(path)) {
+      box->setChecked(now.Checked[i].second);
+      FShownForm.Checked[i].second = now.Checked[i].second;
+    }
+  }
+  if (now.SpeedMode != FShownForm.SpeedMode && edited.SpeedMode < 0) {
+    SelectValue(FCbSpeedMode, now.SpeedMode);
+    FShownForm.SpeedMode = now.SpeedMode;
+  }
+}
 
 void TSettingsPage::Retranslate() {
   Tick();
@@ -307,6 +371,7 @@ void TSettingsPage::LoadSettings() {
   FillComputeChoices();
   SelectValue(FCbCompute, int(settings.Engine.Compute));
   FillGpuCombo();
+  FShownForm = Form();
 }
 
 TSettingsForm TSettingsPage::Form() const {
@@ -322,9 +387,20 @@ TSettingsForm TSettingsPage::Form() const {
 void TSettingsPage::OnSaveSettingsClick() {
   // Everything is checked before anything changes: a refusal leaves the settings, the file
   // and the running service as they were.
-  const TSettingsForm form = Form();
+  // Only what the operator changed here is written: a value a client changed meanwhile stays,
+  // unless the operator changed it too and says to overwrite it.
+  TSettingsForm form = EditedFields(Form(), FShownForm);
   if (const std::string fault = CheckSettingsForm(form); !fault.empty()) return FContext.Notice(fault);
   const TSettings current = FContext.Config.Settings();
+  for (const std::string& path : ConflictingFields(form, FShownForm, FormOf(current, FShownForm))) {
+    const std::string there = TypedSettingText(current, path);
+    if (FContext.Ask(TrFormat("%s 在这个页面打开以后被别处改成了“%s”。用这里填的值覆盖它吗?", path, there))) continue;
+    std::erase_if(form.Typed, [&](const TTypedValue& v) { return v.Path == path; });
+    std::erase_if(form.Checked, [&](const auto& entry) { return entry.first == path; });
+    if (path == "synthesis.speedMode") form.SpeedMode = -1;
+    if (path == "engine.compute") form.Compute = -1;
+    if (path == "engine.gpuDevice") form.GpuDevice = -1;
+  }
   TSettings next = current;
   ApplySettingsForm(form, next);
   const bool running = FContext.Http.Running();
@@ -338,6 +414,7 @@ void TSettingsPage::OnSaveSettingsClick() {
   const bool saved = FContext.SaveConfig();
   FContext.ApplyConfig();
   if (running && moves) FContext.StartService();
+  LoadSettings();
   FContext.PageOf(piService).Refresh();
   FContext.SetStatus(saved ? Tr("设置已保存") : Tr("设置已生效,但没能保存——重启后会恢复原样"));
 }

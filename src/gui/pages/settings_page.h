@@ -43,6 +43,13 @@ class TSettingsPage : public TPage {
   // Shows the outcome of an update check.
   void ShowUpdate(const TUpdateInfo& info);
   TSettingsForm Form() const;
+  // Settings and keys changed elsewhere (a client, the console) since the page showed them:
+  // fields the operator has not touched show the new values, the key list follows.
+  void FollowElsewhere();
+  // The name of the key the list's selected row shows; "" without one.
+  std::string SelectedKey() const;
+  // The edit box of a typed setting, or nullptr.
+  QLineEdit* EditOf(const std::string& path) const;
 
   QComboBox* FCbUiLang;
   QComboBox* FCbCompute;
@@ -102,6 +109,8 @@ class TSettingsPage : public TPage {
   std::vector<std::pair<QLineEdit*, std::string>> FTyped;   // the edit boxes and the settings they hold
   std::vector<std::pair<QCheckBox*, std::string>> FChecked;  // the check boxes and the settings they hold
   std::map<QWidget*, const TShownSetting*> FShownOf;  // each shown setting by its control
+  TSettingsForm FShownForm;    // the settings as the page last showed them
+  std::vector<std::string> FShownKeys;  // the key list's rows as shown
   std::map<TSettingPlace, std::vector<QWidget*>> FControlsAt;
   TUpdateInfo FUpdateInfo;
 };
