@@ -109,6 +109,10 @@ TEST_F(OperatorChangesTest, ValuesOutOfTheirRangeAreRefusedBeforeSaving) {
   const auto taken = Call("PUT", "/v1/settings", R"({"engine.temperature": 0.7, "engine.topP": 0.9})");
   EXPECT_EQ(taken.Status, 200) << taken.Body;
   EXPECT_FLOAT_EQ(config.Settings().Engine.Temperature, 0.7f);
+  // The answer says what is in force now and what waits for the window.
+  const json rows = json::parse(Call("PUT", "/v1/settings", R"({"synthesis.queueLimit": 5, "server.autoStart": false})").Body)["settings"];
+  ASSERT_EQ(rows.size(), 2u);
+  for (const json& row : rows) EXPECT_EQ(row["in_force"], row["name"] == "synthesis.queueLimit") << row.dump();
   // A file's value out of range is brought into it, never taken as it is.
   TSettings read;
   ReadSettings(json::parse(R"({"engine": {"temperature": -1e308, "topP": 7}})"), read);

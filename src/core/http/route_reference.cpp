@@ -115,10 +115,10 @@ const std::vector<TRouteDoc> kDocs = {
     {"DELETE", "/v1/cache", "none", "none"},
     {"*", "/v1/cache", "GET and DELETE only", "404 for other methods"},
     {"GET", "/v1/settings", "none: `settings`, each with `name` (`section.key`), `type`, `value`, `default`, `min`/`max` or `choices`, `takes_effect` (`reload`, `start`, `files`, `window`); a password-bearing setting has `secret`, `set` and `location`, never its value", "none"},
-    {"PUT", "/v1/settings", "JSON `{\"section.key\": value, ...}`; every value checked before any is taken, saved, then in force as after SIGHUP; answers the changed rows", "400 naming an unknown setting or a value of the wrong type or range (nothing changes); 503 `storage_failed`"},
+    {"PUT", "/v1/settings", "JSON `{\"section.key\": value, ...}`; every value checked before any is taken, saved, then in force as after SIGHUP; answers the changed rows, each with `in_force` (false: saved, waiting for the next start or the window)", "400 naming an unknown setting or a value of the wrong type or range (nothing changes); 403 a setting marked `read_only` (who gets in, what the node runs: changed on the machine only); 503 `storage_failed`"},
     {"GET", "/v1/keys", "none: `keys` with each key's `name` and `scopes` (never the key)", "none"},
-    {"POST", "/v1/keys", "JSON `name` (1-64 letters, digits, `.`, `_`, `-`) and `scopes` (`speak,admin,metrics,display,publish`); a publishing key may be limited by `zones` (a list) and `highest_priority` (`normal`); 201 with the `key`, shown only in this answer", "400 a bad or taken name or an unknown scope; 503 `storage_failed`"},
-    {"DELETE", "/v1/keys/", "`/v1/keys/{name}`; refused at once", "404 `not_found`; 503 `storage_failed` when config.json cannot be written (the key is refused all the same)"},
+    {"POST", "/v1/keys", "JSON `name` (1-64 letters, digits, `.`, `_`, `-`) and `scopes` (`speak,admin,metrics,display,publish`); a publishing key may be limited by `zones` (a list) and `highest_priority` (`normal`); 201 with the `key`, shown only in this answer", "400 a bad or taken name or an unknown scope; 403 scopes or publishing limits beyond the caller's key; 409 a first key without `admin`; 503 `storage_failed`"},
+    {"DELETE", "/v1/keys/", "`/v1/keys/{name}`; refused at once", "404 `not_found`; 409 the last key with `admin`; 503 `storage_failed` when config.json cannot be written (the key is refused all the same)"},
 };
 
 const char* ScopeText(TTtsHttpServer::TScope scope) {

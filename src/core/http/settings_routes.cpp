@@ -150,7 +150,12 @@ THttpReply TTtsHttpServer::HandleSettingsChange(const THttpRequest& request) {
   const TSettings after = FConfig.Settings();
   ojson rows = ojson::array();
   for (const TSettingRow& row : SettingRows())
-    if (doc.contains(RowName(row))) rows.push_back(RowJson(row, after));
+    if (doc.contains(RowName(row))) {
+      // In force now, or saved and waiting for the next start (or the window).
+      ojson item = RowJson(row, after);
+      item["in_force"] = row.Effect == seReload;
+      rows.push_back(std::move(item));
+    }
   return Noted("settings changed: " + changed, SendJson(200, ojson{{"settings", std::move(rows)}}));
 }
 
