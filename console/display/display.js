@@ -17,7 +17,7 @@ let shown = "";
 // The rotation of the current announcements: which one is shown, since when, which page of it.
 const rotation = { id: null, since: 0, page: 0, pages: 1, pageSince: 0 };
 // "&seconds=N": how long one announcement stays on screen at least (a page of a long text a little less).
-const kMinShownMs = Math.max(1, Number(params.get("seconds")) || 9) * 1000;
+const kMinShownMs = Math.max(0.5, Number(params.get("seconds")) || 9) * 1000;
 const kPageMs = kMinShownMs * 0.8;
 
 const serverNow = () => Date.now() + clockSkew;

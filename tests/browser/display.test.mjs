@@ -153,7 +153,7 @@ try {
     const tp = await ten.newPage();
     const tenErrors = [];
     tp.on("pageerror", (e) => tenErrors.push(e.message));
-    await tp.goto(`${base}/display/?zone=T2&languages=zh,en,ja&seconds=1#key=${screenKey}`);
+    await tp.goto(`${base}/display/?zone=T2&languages=zh,en,ja&seconds=0.5#key=${screenKey}`);
     await tp.locator("#current .announcement").waitFor();
     assert.ok((await tp.locator("#current .announcement").getAttribute("class")).includes("urgent"), `${name}: the urgent one first`);
     if (shots) await tp.screenshot({ path: path.join(shots, `display-ten-${name}.png`) });
@@ -171,7 +171,7 @@ try {
       assert.ok(state.bottom <= state.height + 1 && state.wide <= 0, `${name}: the card runs off the screen: ${JSON.stringify(state)}`);
       assert.match(state.turn, / \/ 10$/);
       seen.add(state.id);
-      await tp.waitForTimeout(250);
+      await tp.waitForTimeout(100);
     }
     assert.equal(seen.size, 10, `${name}: ${seen.size} of 10 announcements took their turn`);
     assert.deepEqual(tenErrors, []);
