@@ -61,9 +61,10 @@ async function settingsTable(context) {
     const effect = row.read_only ? t("只能在本机改:config.json 加重新载入、窗口或命令") : t(EFFECTS[row.takes_effect]);
     // What the service takes: a number's range, the default.
     const range = row.min !== undefined ? (row.max !== undefined ? `${row.min} – ${row.max}` : `≥ ${row.min}`) : "";
-    const hint = [range, row.secret ? "" : t("默认:%s", Array.isArray(row.default) ? row.default.join(", ") : String(row.default))]
-      .filter(Boolean).join(" · ");
-    body.append(element("tr", {}, element("td", {}, element("label", { for: control.id, text: row.name })),
+    const fallback = Array.isArray(row.default) ? row.default.join(", ") : String(row.default);
+    const hint = [range, row.secret || fallback === "" ? "" : t("默认:%s", fallback)].filter(Boolean).join(" · ");
+    body.append(element("tr", {}, element("td", {}, element("label", { for: control.id, text: row.name }),
+                                          element("div", { class: "hint", text: row.description || "" })),
                         element("td", {}, control, element("div", { class: "hint", text: hint })),
                         element("td", { class: "effect", text: effect })));
   }

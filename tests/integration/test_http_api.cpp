@@ -1081,8 +1081,9 @@ TEST_F(HttpApiTest, SettingsAreListedCheckedSavedAndInForce) {
     return json();
   };
   EXPECT_EQ(row(listed, "synthesis.maxTextLength"),
-            json({{"name", "synthesis.maxTextLength"}, {"type", "integer"}, {"takes_effect", "reload"}, {"value", 5000},
-                  {"default", 5000}, {"min", 1}, {"max", 100000}}));
+            json({{"name", "synthesis.maxTextLength"}, {"type", "integer"}, {"takes_effect", "reload"},
+                  {"description", "characters one text may have, at most"}, {"value", 5000}, {"default", 5000}, {"min", 1},
+                  {"max", 100000}}));
   EXPECT_EQ(row(listed, "synthesis.speedMode")["choices"], json({"engine", "stretch", "resample"}));
   EXPECT_EQ(row(listed, "server.port")["takes_effect"], "start");
 

@@ -128,5 +128,20 @@ TEST(SettingsTable, ReadersNeverSeeHalfOfAChange) {
   EXPECT_EQ(torn, 0);
 }
 
+// Every setting says what it is for, in each language of the catalogue.
+TEST(SettingsTable, EverySettingSaysWhatItIsFor) {
+  for (const TSettingRow& row : SettingRows()) {
+    const std::string path = std::string(row.Section) + "." + row.Key;
+    SCOPED_TRACE(path);
+    const std::string purpose = SettingPurpose(path);
+    ASSERT_FALSE(purpose.empty());
+    for (TUiLang lang : {ulEn, ulJa}) {
+      SetUiLanguage(lang);
+      EXPECT_NE(Tr(purpose.c_str()), purpose) << "no catalogue row";
+    }
+  }
+  SetUiLanguage(ulAuto);
+}
+
 }  // namespace
 }  // namespace kavro

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <set>
 #include <stdexcept>
 
@@ -236,6 +237,70 @@ const char* EffectText(TSettingEffect effect) {
 }
 
 }  // namespace
+
+// What each setting is for, as the console shows it beside its value.
+const char* SettingPurpose(std::string_view path) {
+  static const std::map<std::string_view, const char*> kPurposes = {
+      {"server.port", "API 监听的端口"},
+      {"server.bind", "API 监听的地址(0.0.0.0 为所有网卡)"},
+      {"server.rateLimitPerMinute", "每个地址或密钥每分钟的请求上限(0 不限)"},
+      {"server.maxBoardClients", "同时跟着公告板的屏幕上限"},
+      {"server.boardClientsPerAddress", "一个地址最多占用的屏幕连接数"},
+      {"server.boardClientsPerKey", "一个密钥最多占用的屏幕连接数"},
+      {"server.adminFrom", "可以使用管理接口的地址和网段"},
+      {"server.publishFrom", "没有密钥时,除管理地址外还能往屏幕上发布的地址"},
+      {"server.publishPerMinute", "每个发布者每分钟最多发布或撤下的次数(0 不限)"},
+      {"server.corsOrigins", "脚本可以从浏览器调用接口的网页来源"},
+      {"server.trustedProxies", "前面的代理:它们的 X-Forwarded-For 指明客户端"},
+      {"server.hostNames", "浏览器用来访问的主机名(IP 和 localhost 之外)"},
+      {"server.tlsCert", "HTTPS 证书(PEM 文件)"},
+      {"server.tlsKey", "HTTPS 私钥(PEM 文件)"},
+      {"server.autoStart", "窗口启动时开启服务"},
+      {"server.minimizeToTray", "关闭窗口时缩到托盘"},
+      {"server.showAdvanced", "窗口显示高级设置"},
+      {"server.uiLanguage", "界面语言(auto 跟随系统)"},
+      {"synthesis.maxTextLength", "一段文字最多的字符数"},
+      {"synthesis.queueLimit", "等待合成的请求上限"},
+      {"synthesis.timeoutMs", "一个请求最长等多久(毫秒)"},
+      {"synthesis.speedMode", "变速方式:引擎、时间拉伸或重采样"},
+      {"synthesis.outputSampleRate", "回答的采样率(0 用引擎的)"},
+      {"synthesis.normalizeOutput", "把峰值调到统一的电平"},
+      {"synthesis.loudnessLUFS", "回答的响度目标(LUFS,0 关闭)"},
+      {"synthesis.aviationReading", "航班号、时间、登机口等按播音员的读法读"},
+      {"synthesis.aviationDigitForms", "中文航班数字读作幺、两、拐、洞"},
+      {"synthesis.fallbackVoice", "没有模型时说话的:提示音或 espeak-ng"},
+      {"synthesis.autoDefaultVoice", "没有音色时自动建一个默认音色"},
+      {"cache.enabled", "缓存合成结果"},
+      {"cache.budgetMB", "磁盘缓存上限(MB,0 不限)"},
+      {"cache.memoryMB", "内存里保留的回答(MB)"},
+      {"engine.modelFile", "引擎用的模型文件(空为自动)"},
+      {"engine.compute", "计算后端:自动、CPU、CUDA 或 Vulkan"},
+      {"engine.gpuDevice", "用哪块 GPU"},
+      {"engine.gpuLayers", "放到 GPU 上的层数(-1 全部)"},
+      {"engine.threads", "CPU 线程数(0 自动)"},
+      {"engine.useMirror", "从镜像下载引擎包"},
+      {"engine.packageBaseUrl", "引擎包的下载地址"},
+      {"engine.timeoutMs", "引擎一次合成最长多久(毫秒)"},
+      {"engine.maxNewTokens", "一次合成最多生成的 token"},
+      {"engine.temperature", "采样温度:越高越多变"},
+      {"engine.topP", "采样的 top_p"},
+      {"engine.topK", "采样的 top_k(0 不限)"},
+      {"engine.repetitionPenalty", "重复惩罚"},
+      {"engine.extraArgs", "启动引擎时的额外参数"},
+      {"online.modelHost", "模型的下载站"},
+      {"online.modelMirror", "模型下载的镜像"},
+      {"online.modelRepository", "模型所在的仓库"},
+      {"online.enginePackageBase", "引擎包所在的文件夹地址"},
+      {"online.hubUrl", "社区音色库的地址"},
+      {"online.gitHubApi", "检查更新用的 GitHub API"},
+      {"online.gitHubWeb", "GitHub 网站"},
+      {"online.repositoryOwner", "发布版本的 GitHub 账号"},
+      {"library.postgres", "整个机群共享的音色库(PostgreSQL 连接字符串)"},
+      {"library.createIfMissing", "新机群的第一个节点:数据库里没有音色库时建一个"},
+  };
+  const auto it = kPurposes.find(path);
+  return it == kPurposes.end() ? "" : it->second;
+}
 
 bool GuardedSetting(std::string_view path) {
   static const std::set<std::string_view> kGuarded = {

@@ -133,6 +133,8 @@ const TSettingRow* FindSettingRow(std::string_view path);
 // library, the engine's files and arguments, where engine packages come from): changed in
 // config.json and a reload, in the window or by a command on the machine, never over HTTP.
 bool GuardedSetting(std::string_view path);
+// What the setting is for, in Chinese (Tr gives it in the UI language); "" for no setting.
+const char* SettingPurpose(std::string_view path);
 
 // Every setting as a Markdown table (setting, type, default, range or choices, takes effect),
 // from the table above: docs/settings.md is this text.

@@ -47,6 +47,7 @@ ojson RowJson(const TSettingRow& row, const TSettings& settings) {
   const std::string name = RowName(row);
   ojson item{{"name", name}, {"type", kTypes[row.Field.index()]}, {"takes_effect", EffectName(row.Effect)}};
   if (GuardedSetting(name)) item["read_only"] = true;
+  item["description"] = Tr(SettingPurpose(name));
   if (SecretSetting(name)) {
     const std::string value = Value(row, settings).get<std::string>();
     item["value"] = "";
