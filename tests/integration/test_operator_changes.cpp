@@ -99,7 +99,7 @@ TEST_F(OperatorChangesTest, ValuesOutOfTheirRangeAreRefusedBeforeSaving) {
       {R"({"engine.temperature": 1e39})", 400},   {R"({"engine.topP": -5})", 400},
       {R"({"engine.topP": 1.5})", 400},           {R"({"engine.repetitionPenalty": 0})", 400},
       {R"({"engine.temperature": "0.5"})", 400},  {R"({"server.bind": "127.0.0.300"})", 403},
-      {R"({"server.tlsCert": "/nowhere.pem"})", 403},
+      {R"({"server.tlsCert": "/nowhere.pem"})", 403},       {R"({"server.tlsKey": "/etc/shadow"})", 403},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
