@@ -146,9 +146,9 @@ TBoardEntry EntryFromJson(const json& doc) {
   entry.Expired = doc.value("expired", false);
   entry.Publisher = doc.value("publisher", "");
   entry.Follow = doc.value("follow", "publication") == "playing" ? bfPlaying : bfPublication;
-  // Kept before screens followed the playing: the audio played as it was published.
-  entry.StartedAtMs = doc.contains("started_at_ms") ? doc.value("started_at_ms", json()).is_number() ? doc["started_at_ms"].get<std::int64_t>() : -1
-                                                    : entry.TimeMs;
+  // An entry kept before screens followed the playing: its audio played as it was published.
+  const json started = doc.value("started_at_ms", json(entry.TimeMs));
+  entry.StartedAtMs = started.is_number() ? started.get<std::int64_t>() : -1;
   for (const json& item : doc.at("texts")) {
     TBoardText text;
     text.Language = item.at("language").get<std::string>();

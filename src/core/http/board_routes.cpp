@@ -33,6 +33,21 @@ std::string ZoneParam(const THttpRequest& request) {
   return zone;
 }
 
+// The entry `publisher` acts on (its own, or any for an operator); nothing, with the 404 or 403
+// to send in `refused`, otherwise.
+std::optional<TBoardEntry> OwnEntry(const TBoard& board, const std::string& id, const TPublisher& publisher,
+                                    const char* action, const std::string& notYours, THttpReply& refused) {
+  std::optional<TBoardEntry> entry = board.Find(id);
+  if (!entry) {
+    refused = SendError(404, "not_found", TrFormat("公告板上没有“%s”这条广播", Utf16Prefix(ValidUtf8(id), 40)));
+  } else if (!MayWithdraw(publisher, *entry)) {
+    TAppLog::WarnFmt("audit", "%s: refused to %s board %s of %s", publisher.Who, action, entry->Id, entry->Publisher);
+    refused = SendError(403, "forbidden", publisher.May ? notYours : publisher.Why);
+    entry.reset();
+  }
+  return entry;
+}
+
 }  // namespace
 
 TBoardEntry BoardDraft(const TDisplayRequest& display, const TAnnouncement& announcement,
@@ -108,15 +123,11 @@ void AuditBoard(const char* what, const TBoardEntry& entry, int status, const st
 }
 
 TPublisher TTtsHttpServer::PublisherFor(const THttpRequest& request) const {
-  const bool keys = FConfig.KeysRequired();
-  std::optional<TApiKey> key;
-  if (keys && !request.Peer.empty()) key = FConfig.KeyFor(BearerToken(request.Header("Authorization")));
-  return PublisherOf(key, keys, request.Peer, FConfig.Settings());
+  return PublisherOf(CallerKey(request), FConfig.KeysRequired(), request.Peer, FConfig.Settings());
 }
 
 std::optional<THttpReply> TTtsHttpServer::SpeakingRefusal(const THttpRequest& request) const {
-  if (request.Peer.empty() || !FConfig.KeysRequired()) return std::nullopt;
-  const std::optional<TApiKey> key = FConfig.KeyFor(BearerToken(request.Header("Authorization")));
+  const std::optional<TApiKey> key = CallerKey(request);
   if (!key || (key->Scopes & ksSpeak)) return std::nullopt;
   return SendError(403, "forbidden", TrFormat("密钥“%s”没有这个接口要的 %s 权限", key->Name, std::string("speak")));
 }
@@ -140,12 +151,10 @@ std::optional<THttpReply> TTtsHttpServer::PublishingOverLimit(const std::string&
 void TTtsHttpServer::HandleBoardWithdraw(const THttpRequest& request, const TRespond& respond) {
   const std::string id = request.Path.size() > 10 ? request.Path.substr(10) : "";  // after "/v1/board/"
   const TPublisher publisher = PublisherFor(request);
-  const std::optional<TBoardEntry> entry = FParts.Board.Find(id);
-  if (!entry) return respond(SendError(404, "not_found", TrFormat("公告板上没有“%s”这条广播", Utf16Prefix(ValidUtf8(id), 40))));
-  if (!MayWithdraw(publisher, *entry)) {
-    TAppLog::WarnFmt("audit", "%s: refused to withdraw board %s of %s", publisher.Who, entry->Id, entry->Publisher);
-    return respond(SendError(403, "forbidden", publisher.May ? Tr("只有发布这条广播的人或管理员能撤下它") : publisher.Why));
-  }
+  THttpReply refused;
+  const std::optional<TBoardEntry> entry =
+      OwnEntry(FParts.Board, id, publisher, "withdraw", Tr("只有发布这条广播的人或管理员能撤下它"), refused);
+  if (!entry) return respond(std::move(refused));
   if (std::optional<THttpReply> over = PublishingOverLimit(publisher.Who)) return respond(std::move(*over));
   TBoardEntry withdrawn = *entry;
   try {
@@ -179,10 +188,10 @@ void TTtsHttpServer::HandleBoardPlaying(const THttpRequest& request, const TResp
     }
   }
   const TPublisher publisher = PublisherFor(request);
-  const std::optional<TBoardEntry> entry = FParts.Board.Find(id);
-  if (!entry) return respond(SendError(404, "not_found", TrFormat("公告板上没有“%s”这条广播", Utf16Prefix(ValidUtf8(id), 40))));
-  if (!MayWithdraw(publisher, *entry))
-    return respond(SendError(403, "forbidden", publisher.May ? Tr("只有发布这条广播的人或管理员能报告它在播放") : publisher.Why));
+  THttpReply refused;
+  const std::optional<TBoardEntry> entry =
+      OwnEntry(FParts.Board, id, publisher, "report playing", Tr("只有发布这条广播的人或管理员能报告它在播放"), refused);
+  if (!entry) return respond(std::move(refused));
   if (entry->Follow != bfPlaying || !entry->Spoken)
     return respond(SendError(409, "conflict", Tr("这条广播的屏幕跟着发布的时间走(display.follow 不是 playing),不收播放报告")));
   if (std::optional<THttpReply> over = PublishingOverLimit(publisher.Who)) return respond(std::move(*over));
@@ -215,12 +224,8 @@ THttpReply TTtsHttpServer::HandleBoardEvents(const THttpRequest& request) {
   const int limit = settings.MaxBoardClients;
   // Every address and key has its share, so that one client never shuts a terminal's screens out.
   std::vector<TBoardStreams::TShare> shares;
-  if (!request.Peer.empty()) {
-    shares.push_back({"address " + request.Peer, settings.BoardClientsPerAddress});
-    if (FConfig.KeysRequired())
-      if (const std::optional<TApiKey> key = FConfig.KeyFor(BearerToken(request.Header("Authorization"))))
-        shares.push_back({"key " + key->Name, settings.BoardClientsPerKey});
-  }
+  if (!request.Peer.empty()) shares.push_back({"address " + request.Peer, settings.BoardClientsPerAddress});
+  if (const std::optional<TApiKey> key = CallerKey(request)) shares.push_back({"key " + key->Name, settings.BoardClientsPerKey});
   std::string holder;
   std::shared_ptr<TPieceSource> stream = FBoardStreams.Open(zone, after, limit, shares, &holder);
   if (!stream) {
