@@ -198,6 +198,7 @@ TEST_F(HttpListenerTest, EachClientHasAShareAndSlowBodiesEnd) {
   THttpLimits limits;
   limits.MaxBodyBytesInFlight = 1000000;
   limits.MaxBodyBytesPerClient = 400000;
+  limits.BodyReserveStep = 50000;
   limits.BodyGraceMs = 300;
   limits.MinBodyBytesPerSecond = 1000;
   listener = std::make_unique<THttpListener>(
@@ -208,25 +209,72 @@ TEST_F(HttpListenerTest, EachClientHasAShareAndSlowBodiesEnd) {
   const auto post = [](const std::string& client, int bytes) {
     return "POST /p HTTP/1.1\r\nHost: a\r\nX-Client: " + client + "\r\nContent-Length: " + std::to_string(bytes) + "\r\n\r\n";
   };
-  TRawClient slow(listener->Port());
-  slow.Send(post("a", 300000) + "x");  // a byte, then nothing
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Most of a's share has arrived (and is counted up to the length it announced).
+  TRawClient large(listener->Port());
+  large.Send(post("a", 360000) + std::string(340000, 'x'));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   TRawClient again(listener->Port());
   again.Send(post("a", 300000));
   const std::string over = again.ReadUntilClosed(3000);
   EXPECT_EQ(StatusOf(over), 503) << over;
   // Another client still has room.
   EXPECT_EQ(HttpRequest("POST", Url("/b"), std::string(300000, 'b'), {"X-Client: b"}, {2000, 10000}).Status, 200);
+  TRawClient slow(listener->Port());
+  slow.Send(post("c", 300000) + "x");  // a byte, then nothing
   const auto started = std::chrono::steady_clock::now();
   const std::string ended = slow.ReadUntilClosed(5000);
   EXPECT_EQ(StatusOf(ended), 408) << ended;
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+  large.Send(std::string(20000, 'x'));
+  EXPECT_EQ(StatusOf(large.ReadUntilClosed(3000)), 200);
   // Its share is free again.
   EXPECT_EQ(HttpRequest("POST", Url("/a"), std::string(300000, 'a'), {"X-Client: a"}, {2000, 10000}).Status, 200);
   int lines = 0;
   for (const TLogEntry& e : TAppLog::Snapshot())
     if (e.Text.find("request bodies refused with 503") != std::string::npos) ++lines;
   EXPECT_EQ(lines, 1);
+}
+
+// Bodies are counted as they arrive, not by the length they announce: slow uploads from
+// several addresses hold little. Clients without a key share what is not kept for keyed
+// ones, in equal parts among those sending.
+TEST_F(HttpListenerTest, SlowUploadsFromManyAddressesHoldNobodyOff) {
+  THttpLimits limits;
+  limits.MaxBodyBytesInFlight = 1000000;
+  limits.MaxBodyBytesPerClient = 1000000;
+  limits.KeptForKeyedBytes = 250000;
+  limits.BodyReserveStep = 50000;
+  listener = std::make_unique<THttpListener>(
+      [](THttpRequest request, TRespond respond) { respond(MakeReply(200, "text/plain", "seen " + request.Path)); },
+      limits, [](THttpRequest& head) {
+        THeadVerdict verdict;
+        verdict.Client = head.Header("X-Client");
+        verdict.Anonymous = head.Header("Authorization").empty();
+        return verdict;
+      });
+  listener->Start("127.0.0.1", 0);
+  const auto post = [](const std::string& client, int bytes) {
+    return "POST /p HTTP/1.1\r\nHost: a\r\nX-Client: " + client + "\r\nContent-Length: " + std::to_string(bytes) + "\r\n\r\n";
+  };
+  std::vector<std::unique_ptr<TRawClient>> trickling;
+  for (const char* address : {"10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.0.4"}) {
+    trickling.push_back(std::make_unique<TRawClient>(listener->Port()));
+    trickling.back()->Send(post(address, 900000) + std::string(1000, 't'));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const auto keyed = [&](const std::string& client, int bytes) {
+    return HttpRequest("POST", Url("/tts"), std::string(bytes, 'k'), {"X-Client: " + client, "Authorization: Bearer k"},
+                       {2000, 10000}).Status;
+  };
+  EXPECT_EQ(keyed("key one", 500000), 200);
+  // A fifth address gets an equal part of what anonymous clients may hold, not the rest of it.
+  TRawClient fifth(listener->Port());
+  fifth.Send(post("10.0.0.5", 400000) + std::string(400000, 'f'));
+  const std::string refused = fifth.ReadUntilClosed(3000);
+  EXPECT_EQ(StatusOf(refused), 503) << refused;
+  EXPECT_EQ(HttpRequest("POST", Url("/p"), std::string(100000, 's'), {"X-Client: 10.0.0.6"}, {2000, 10000}).Status, 200);
+  // What is kept for keyed clients stays theirs.
+  EXPECT_EQ(keyed("key two", 700000), 200);
 }
 
 // Pieces handed out one by one from threads of their own, `gapMs` apart; the last carries `error`.

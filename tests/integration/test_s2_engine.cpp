@@ -98,7 +98,7 @@ class S2EngineTest : public ::testing::Test {
     setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
     for (const char* name : {"S2_STANDIN_LOAD_MS", "S2_STANDIN_EXIT_CODE", "S2_STANDIN_SIGNAL", "S2_STANDIN_DIE_AFTER",
                              "S2_STANDIN_PORT_3030", "S2_STANDIN_FAIL_500", "S2_STANDIN_NOT_WAV", "S2_STANDIN_SLOW_MS",
-                             "S2_STANDIN_RATE", "S2_STANDIN_RECORD"})
+                             "S2_STANDIN_RATE", "S2_STANDIN_RECORD", "S2_STANDIN_EXIT_WHILE"})
       unsetenv(name);
   }
   void TearDown() override { SetUiLanguage(ulAuto); }
@@ -295,7 +295,8 @@ TEST_F(S2EngineTest, DeathWhileLoadingIsExplained) {
     setenv(c.variable, c.value, 1);
     auto engine = Make();
     engine->Start();
-    ASSERT_TRUE(WaitFor([&] { return engine->State() == esFailed; }));
+    // A death during the first load is started again as later ones are, then waited out.
+    ASSERT_TRUE(WaitFor([&] { return engine->Restarts() == 3 && engine->CheckHealth().RetryInMs > 0; }));
     const std::string tail = "it ran " + home.Path("engine/s2") + ", log " + home.Path("logs/s2-engine.log");
     const std::string expected = c.reason.empty()
                                      ? "the inference process exited (code " + std::to_string(c.code) + "): " + tail
@@ -303,7 +304,6 @@ TEST_F(S2EngineTest, DeathWhileLoadingIsExplained) {
                                            c.reason + " It ran " + home.Path("engine/s2") + ", log " +
                                            home.Path("logs/s2-engine.log");
     EXPECT_EQ(engine->Detail(), expected);
-    EXPECT_EQ(engine->Restarts(), 0);  // a death during the first load is not restarted
     const TRaised r = Raised(*engine, "hi");
     EXPECT_EQ(r.Code, ecEngineNotConnected);  // a failed engine is unavailable (503), with its own text
     EXPECT_EQ(r.Message, expected);
@@ -331,13 +331,59 @@ TEST_F(S2EngineTest, KilledServerIsRestartedThreeTimesThenGivenUp) {
   EXPECT_GT(engine->Synthesize(Params("still here"), {}).Data.size(), 0u);
   kill(engine->ProcessId(), SIGKILL);
   ASSERT_TRUE(WaitFor([&] { return engine->State() == esFailed; }));
-  EXPECT_TRUE(StartsWith(engine->Detail(), "the inference process keeps exiting (3 times); it is restarted again in "))
-      << engine->Detail();
-  const std::string tail = " s - see " + home.Path("logs/s2-engine.log");
-  EXPECT_EQ(engine->Detail().substr(engine->Detail().size() - tail.size()), tail);
+  EXPECT_EQ(engine->Detail(), "the inference process keeps exiting (3 times) - see " + home.Path("logs/s2-engine.log"));
+  // Health says when it is tried again, counting down.
+  const TEngineHealth health = engine->CheckHealth();
+  EXPECT_GT(health.RetryInMs, 500000);
+  EXPECT_TRUE(health.Detail.ends_with(" started again by itself in " + std::to_string((health.RetryInMs + 999) / 1000) + " s"))
+      << health.Detail;
   engine->Start();  // a new start allows three restarts again
   ASSERT_TRUE(Ready(*engine));
   EXPECT_EQ(engine->Restarts(), 0);
+  engine->Stop();
+}
+
+// A headless server has nobody to press Load: an engine that dies while it first loads is
+// tried again once the restart window allows, and comes up when the cause is gone.
+TEST_F(S2EngineTest, AnEngineThatDiesWhileFirstLoadingIsTriedAgain) {
+  InstallEngine();
+  InstallModel();
+  const std::string broken = home.Path("broken");
+  home.WriteText("broken", "");
+  setenv("S2_STANDIN_EXIT_WHILE", broken.c_str(), 1);
+  TS2Timing timing = FastTiming();
+  timing.MaxRestarts = 1;
+  timing.RestartWindowMs = 2000;
+  auto engine = Make({}, timing);
+  engine->Start();
+  ASSERT_TRUE(WaitFor([&] { return engine->Restarts() == 1 && engine->State() == esFailed; }));
+  ASSERT_TRUE(WaitFor([&] { return engine->CheckHealth().RetryInMs >= 0; }));
+  const TEngineHealth waiting = engine->CheckHealth();
+  EXPECT_LE(waiting.RetryInMs, timing.RestartWindowMs);
+  EXPECT_TRUE(StartsWith(waiting.Detail, "the inference process exited (code 3)")) << waiting.Detail;
+  EXPECT_NE(waiting.Detail.find("started again by itself in"), std::string::npos) << waiting.Detail;
+  fs::remove(broken);
+  ASSERT_TRUE(WaitFor([&] { return engine->State() == esReady; }, 10000)) << engine->Detail();
+  EXPECT_EQ(engine->Restarts(), 2);
+  EXPECT_EQ(engine->CheckHealth().RetryInMs, -1);
+  EXPECT_GT(engine->Synthesize(Params("back again"), {}).Data.size(), 0u);
+  engine->Stop();
+}
+
+// A serving engine loading again (its settings changed, or a restart by hand) keeps its
+// callers waiting for it within their time-out; one still loading first refuses at once.
+TEST_F(S2EngineTest, LinesAskedWhileTheEngineReloadsWaitForIt) {
+  InstallEngine();
+  InstallModel();
+  setenv("S2_STANDIN_LOAD_MS", "800", 1);
+  auto engine = Make();
+  engine->Start();
+  EXPECT_EQ(Raised(*engine, "too early").Code, ecEngineNotConnected);
+  ASSERT_TRUE(Ready(*engine));
+  engine->Start();
+  ASSERT_EQ(engine->State(), esLoading);
+  EXPECT_GT(engine->Synthesize(Params("after the reload"), {}).Data.size(), 0u);
+  EXPECT_EQ(engine->State(), esReady);
   engine->Stop();
 }
 

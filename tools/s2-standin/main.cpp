@@ -6,6 +6,7 @@
 //   S2_STANDIN_LOAD_MS=n        wait n ms before listening
 //   S2_STANDIN_EXIT_CODE=n      exit with code n while loading
 //   S2_STANDIN_SIGNAL=n         die of signal n while loading
+//   S2_STANDIN_EXIT_WHILE=path  exit with code 3 while loading as long as that file exists
 //   S2_STANDIN_DIE_AFTER=n      exit after sending n answers
 //   S2_STANDIN_PORT_3030=1      listen on 3030 whatever --port says (another number: that port)
 //   S2_STANDIN_FAIL_500=text    answer 500 with that text
@@ -196,6 +197,10 @@ int main(int argc, char** argv) {
   if (const long code = EnvNumber("S2_STANDIN_EXIT_CODE", -1); code >= 0) {
     std::cerr << "s2-standin: exiting with code " << code << " while loading" << std::endl;
     return static_cast<int>(code);
+  }
+  if (const std::string path = EnvText("S2_STANDIN_EXIT_WHILE"); !path.empty() && std::filesystem::exists(path)) {
+    std::cerr << "s2-standin: exiting with code 3 while loading: " << path << " exists" << std::endl;
+    return 3;
   }
   if (const long sig = EnvNumber("S2_STANDIN_SIGNAL", 0); sig > 0) {
     std::signal(static_cast<int>(sig), SIG_DFL);

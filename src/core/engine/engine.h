@@ -15,6 +15,7 @@ struct TEngineHealth {
   std::string Detail;
   std::string ExePath;
   TDateTime ProbedAt = 0;
+  int RetryInMs = -1;  // failed, and started again by itself in this many ms; -1: not waiting to
 };
 
 class IKAVROEngine {

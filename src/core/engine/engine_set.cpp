@@ -85,6 +85,7 @@ TEngineHealth TEngineSet::Health() {
     const TEngineHealth own = local->CheckHealth();
     health.Detail = own.Detail + (engine == FEspeak ? Tr(";现在由 espeak-ng 代为说话") : Tr(";现在出的是占位音频"));
     health.ExePath = own.ExePath;
+    health.RetryInMs = own.RetryInMs;
   }
   return health;
 }

@@ -126,7 +126,9 @@ void TS2LocalEngine::SetState(TS2EngineState state, const std::string& detail) {
     std::lock_guard lock(FLock);
     FState = state;
     FDetail = detail;
+    if (state != esLoading) FReloading = false;
   }
+  FStateChanged.notify_all();
   if (state != esReady) return;
   std::lock_guard lock(FListenerLock);
   if (FReadyListener) FReadyListener();
@@ -142,6 +144,7 @@ bool TS2LocalEngine::LeaveReady(TS2EngineState state, const std::string& detail)
   if (FState != esReady) return false;
   FState = state;
   FDetail = detail;
+  FStateChanged.notify_all();
   return true;
 }
 
@@ -180,6 +183,8 @@ TEngineHealth TS2LocalEngine::CheckHealth() {
   health.Detail = FState == esLoading ? TrFormat("正在加载模型(已经 %.0f 秒)…", LoadSeconds())
                   : FState == esReady && !alive ? Tr("推理进程不见了——正在重启…")
                                                 : detail;
+  health.RetryInMs = FState == esFailed ? RetryInMs() : -1;
+  if (health.RetryInMs >= 0) health.Detail += " " + TrFormat("%d 秒后再自动重启", (health.RetryInMs + 999) / 1000);
   return health;
 }
 
@@ -325,19 +330,27 @@ int TS2LocalEngine::MsUntilRestartAllowed() const {
 }
 
 void TS2LocalEngine::WatchProcess(std::stop_token stop) {
-  if (!WaitUntilReady(stop)) return;
+  bool ready = WaitUntilReady(stop);
   for (;;) {
-    if (!SleepUnlessStopped(stop, FTiming.WatchPollMs)) return;
-    if (ProcessAlive()) continue;
-    TAppLog::WarnFmt(kSource, "inference process gone (auto-restarted %d time(s))", FRestarts.load());
+    if (ready) {
+      if (!SleepUnlessStopped(stop, FTiming.WatchPollMs)) return;
+      if (ProcessAlive()) continue;
+      TAppLog::WarnFmt(kSource, "inference process gone (auto-restarted %d time(s))", FRestarts.load());
+    } else if (stop.stop_requested() || ProcessAlive()) {
+      return;  // one that hangs while loading is left failed; one that died is started again
+    }
     if (!RestartAllowed()) {
       // "failed" whatever a request had set meanwhile, until the oldest restart leaves the
       // window; a restart asked for by hand starts afresh at once.
       const int waitMs = MsUntilRestartAllowed();
-      SetState(esFailed, TrFormat("推理进程反复退出(%d 次);%d 秒后再自动重启 - 请看 %s",
-                                  static_cast<int>(FRestartTicks.size()), (waitMs + 999) / 1000, FLogPath));
+      const std::string why = ready ? TrFormat("推理进程反复退出(%d 次)- 请看 %s", static_cast<int>(FRestartTicks.size()), FLogPath)
+                                    : Detail();
+      FRetryAtMs = TickMs() + waitMs;
+      SetState(esFailed, why);
       TAppLog::ErrorFmt(kSource, "inference process keeps exiting; the next restart is in %d s", (waitMs + 999) / 1000);
-      if (!SleepUnlessStopped(stop, waitMs)) return;
+      const bool waited = SleepUnlessStopped(stop, waitMs);
+      FRetryAtMs = 0;
+      if (!waited) return;
       RestartAllowed();
     }
     if (stop.stop_requested()) return;
@@ -346,13 +359,15 @@ void TS2LocalEngine::WatchProcess(std::stop_token stop) {
     SetState(esLoading, TrFormat("推理进程不见了——第 %d 次重启…", attempt));
     FProcess.Kill();
     FLoadStartMs = TickMs();
-    if (!Launch() || !WaitUntilReady(stop)) {
-      // One that died while loading counts as another exit; one that hangs is left failed.
-      if (stop.stop_requested() || ProcessAlive()) return;
-      continue;
-    }
-    TAppLog::InfoFmt(kSource, "inference process restarted and ready (attempt %d)", attempt);
+    // One that dies while loading counts as another exit.
+    ready = Launch() && WaitUntilReady(stop);
+    if (ready) TAppLog::InfoFmt(kSource, "inference process restarted and ready (attempt %d)", attempt);
   }
+}
+
+int TS2LocalEngine::RetryInMs() const {
+  const std::int64_t at = FRetryAtMs.load();
+  return at == 0 ? -1 : static_cast<int>(std::max<std::int64_t>(0, at - TickMs()));
 }
 
 void TS2LocalEngine::Shutdown(TS2EngineState state, const std::string& detail) {
@@ -366,6 +381,7 @@ void TS2LocalEngine::Shutdown(TS2EngineState state, const std::string& detail) {
 
 void TS2LocalEngine::Start() {
   std::lock_guard control(FControlLock);
+  const bool serving = State() == esReady;
   Shutdown(esMissing, Tr("已停止"));
   if (!Discover()) {
     const std::string missing = MissingWhat();
@@ -374,6 +390,11 @@ void TS2LocalEngine::Start() {
     return;
   }
   SetState(esLoading, Tr("正在加载模型…"));
+  {
+    // Lines asked while a serving engine loads again (its settings changed) wait for it.
+    std::lock_guard lock(FLock);
+    FReloading = serving;
+  }
   FRestarts = 0;
   FRestartTicks.clear();  // no watcher runs here
   FLoadStartMs = TickMs();
@@ -398,7 +419,9 @@ TPcmBuffer TS2LocalEngine::Synthesize(const TS2Params& params, const TVoiceHint&
   TS2EngineState state;
   std::string detail;
   {
-    std::lock_guard lock(FLock);
+    std::unique_lock lock(FLock);
+    if (FState == esLoading && FReloading)
+      FStateChanged.wait_for(lock, std::chrono::milliseconds(Options().TimeoutMs), [this] { return FState != esLoading; });
     state = FState;
     detail = FDetail;
   }

@@ -4,6 +4,7 @@
 // to accept connections, restarts it when it dies (up to three times within ten minutes) and
 // sends it the synthesis requests.
 #include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -89,6 +90,8 @@ class TS2LocalEngine : public TCustomTtsEngine {
   // Forgets restarts older than the window; true when one more is allowed now.
   bool RestartAllowed();
   int MsUntilRestartAllowed() const;
+  // How long until the watcher starts the process again; -1 when it is not waiting to.
+  int RetryInMs() const;
   void Shutdown(TS2EngineState state, const std::string& detail);
   bool WaitUntilReady(std::stop_token stop);
   void WatchProcess(std::stop_token stop);
@@ -106,8 +109,10 @@ class TS2LocalEngine : public TCustomTtsEngine {
     return field;
   }
 
-  mutable std::mutex FLock;  // guards FState, FDetail, FExePath, FModelPath and FCommandLine
+  mutable std::mutex FLock;  // guards FState, FDetail, FReloading, FExePath, FModelPath and FCommandLine
+  std::condition_variable FStateChanged;  // signalled when FState changes
   TS2EngineState FState = esMissing;  // guarded by FLock
+  bool FReloading = false;            // guarded by FLock; loading again after serving
   std::string FDetail;                // guarded by FLock
   std::string FExePath;               // guarded by FLock
   std::string FModelPath;             // guarded by FLock
@@ -120,6 +125,7 @@ class TS2LocalEngine : public TCustomTtsEngine {
   std::atomic<std::int64_t> FLoadStartMs{0};
   std::atomic<double> FLoadedInSeconds{0};  // how long the model took to load, once ready
   std::atomic<int> FRestarts{0};
+  std::atomic<std::int64_t> FRetryAtMs{0};  // tick of the next automatic start while waiting for it; 0 otherwise
   std::deque<std::int64_t> FRestartTicks;  // used by the watcher thread only; ticks of recent restarts
   TChildProcess FProcess;
 

@@ -79,6 +79,7 @@ THttpReply TTtsHttpServer::HandleHealth() {
   body["engine"] = health.Backend;
   body["engine_detail"] = health.Detail;
   body["engine_ready"] = health.Ready;
+  if (health.RetryInMs >= 0) body["engine_retry_in_s"] = (health.RetryInMs + 999) / 1000;
   body["placeholder"] = stats.Placeholder;
   body["engine_exe"] = health.ExePath;
   body["compute"] = ComputeBackendName(FConfig.Settings().Engine.Compute);

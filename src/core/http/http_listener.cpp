@@ -214,9 +214,12 @@ struct THttpListener::TState : std::enable_shared_from_this<THttpListener::TStat
   int PauseMs = 0;  // on AcceptExecutor only
   std::atomic<bool> Running{false};
   std::atomic<unsigned short> BoundPort{0};
-  std::mutex BudgetLock;  // guards BodyBytes and ClientBytes
-  std::size_t BodyBytes = 0;  // reserved by the bodies in flight
-  std::map<std::string, std::size_t> ClientBytes;  // the same, per client with a body in flight
+  std::mutex BudgetLock;  // guards BodyBytes, AnonymousBytes and the two client maps
+  std::size_t BodyBytes = 0;       // reserved by the bodies in flight
+  std::size_t AnonymousBytes = 0;  // the part of it reserved by anonymous clients
+  // The same, per client with a body in flight: keyed, and anonymous.
+  std::map<std::string, std::size_t> ClientBytes;
+  std::map<std::string, std::size_t> AnonymousClientBytes;
   // Bodies refused for lack of room since the last line that said so, and when that was.
   std::atomic<std::int64_t> RoomRefusals{0};
   std::atomic<std::int64_t> RoomLoggedMs{0};
@@ -246,8 +249,8 @@ struct THttpListener::TState : std::enable_shared_from_this<THttpListener::TStat
   bool RefuseWithSpare();
   void Forget(TSession* session);
   // Counts `more` bytes of a body of `client` against the budget; false when it has no room.
-  bool ReserveBody(const std::string& client, std::size_t more);
-  void ReleaseBody(const std::string& client, std::size_t bytes);
+  bool ReserveBody(const std::string& client, bool anonymous, std::size_t more);
+  void ReleaseBody(const std::string& client, bool anonymous, std::size_t bytes);
   // A body refused for lack of room: one line a second at most, with how many.
   void NoteNoRoom();
 };
@@ -355,6 +358,7 @@ class TConnection final : public TSession {
     FBodyLate = false;
     FRequestHead = ToHead(req, FPeer);
     FClient = FPeer;
+    FAnonymous = false;
     if (FOwner->HeadCheck) {
       THeadVerdict verdict;
       try {
@@ -364,10 +368,11 @@ class TConnection final : public TSession {
       }
       if (verdict.Refusal) return Refuse(std::move(*verdict.Refusal));
       if (!verdict.Client.empty()) FClient = verdict.Client;
+      FAnonymous = verdict.Anonymous;
       FRequestHead.HeadChecked = true;
     }
     FBodyStart = std::chrono::steady_clock::now();
-    if (!ReserveBody(FParser->content_length().value_or(0))) return RefuseNoRoom();
+    if (!ReserveBody()) return RefuseNoRoom();
     if (!FParser->is_done() && beast::iequals(req[http::field::expect], "100-continue")) {
       // The client waits for this before it sends a large body.
       static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -391,8 +396,7 @@ class TConnection final : public TSession {
   }
 
   void ReadBody() {
-    // A chunked body has no length up front: it reserves as it grows.
-    if (!ReserveBody(FParser->get().body().size())) return RefuseNoRoom();
+    if (!ReserveBody()) return RefuseNoRoom();
     if (FParser->is_done()) return Dispatch();
     const auto left = BodyTimeLeft();
     if (left.count() <= 0) return Refuse(SlowBodyReply());
@@ -432,20 +436,22 @@ class TConnection final : public TSession {
     Refuse(BodiesBusyReply());
   }
 
-  // Counts this request's body, `bytes` in all, against what all bodies in flight may hold;
-  // false past it. The reservation lasts until the answer is out.
-  bool ReserveBody(std::size_t bytes) {
-    if (bytes <= FBodyReserved) return true;
-    constexpr std::size_t kStep = 1024 * 1024;  // a growing body reserves in steps, not per read
-    const bool known = FParser && FParser->content_length();
-    const std::size_t more = known ? bytes - FBodyReserved : std::max(bytes - FBodyReserved, kStep);
-    if (!FOwner->ReserveBody(FClient, more)) return false;
-    FBodyReserved += more;
+  // Counts this request's body against what all bodies in flight may hold, one step ahead of
+  // what has arrived (never past the length it announces); false past it. The reservation
+  // grows as the body arrives and lasts until the answer is out.
+  bool ReserveBody() {
+    const std::size_t received = FParser->get().body().size();
+    const std::size_t step = std::max<std::size_t>(Limits().BodyReserveStep, 1);
+    std::size_t wanted = received + step;
+    if (const auto length = FParser->content_length()) wanted = std::min<std::size_t>(wanted, *length);
+    if (wanted <= FBodyReserved) return true;
+    if (!FOwner->ReserveBody(FClient, FAnonymous, wanted - FBodyReserved)) return false;
+    FBodyReserved = wanted;
     return true;
   }
 
   void ReleaseBody() {
-    if (FBodyReserved > 0) FOwner->ReleaseBody(FClient, FBodyReserved);
+    if (FBodyReserved > 0) FOwner->ReleaseBody(FClient, FAnonymous, FBodyReserved);
     FBodyReserved = 0;
   }
 
@@ -697,6 +703,7 @@ class TConnection final : public TSession {
   std::string FPeer;
   std::size_t FBodyReserved = 0;  // of the owner's BodyBytes, for the request being read or answered
   std::string FClient;            // whose share FBodyReserved counts against
+  bool FAnonymous = false;        // and whether FClient gave no key while keys are in use
   THttpRequest FRequestHead;      // the request being read, as the head check left it
   std::chrono::steady_clock::time_point FBodyStart;
   std::size_t FLingerBytes = 0;
@@ -859,25 +866,39 @@ bool THttpListener::TState::RefuseWithSpare() {
   return client >= 0;
 }
 
-bool THttpListener::TState::ReserveBody(const std::string& client, std::size_t more) {
+bool THttpListener::TState::ReserveBody(const std::string& client, bool anonymous, std::size_t more) {
   std::lock_guard lock(BudgetLock);
-  const auto mine = ClientBytes.find(client);
-  const std::size_t held = mine == ClientBytes.end() ? 0 : mine->second;
-  const bool fitsAll = BodyBytes == 0 || BodyBytes + more <= Limits.MaxBodyBytesInFlight;
-  const bool fitsMine = held == 0 || held + more <= Limits.MaxBodyBytesPerClient;
-  if (!fitsAll || !fitsMine) return false;
+  auto& clients = anonymous ? AnonymousClientBytes : ClientBytes;
+  const auto mine = clients.find(client);
+  const std::size_t held = mine == clients.end() ? 0 : mine->second;
+  // What this class of client may hold in all, and this client's equal part of it among the
+  // clients of its class holding some (itself counted).
+  const std::size_t budget = Limits.MaxBodyBytesInFlight;
+  const std::size_t pool = anonymous ? budget - std::min(budget, Limits.KeptForKeyedBytes) : budget;
+  const std::size_t used = anonymous ? AnonymousBytes : BodyBytes;
+  const std::size_t competing = clients.size() + (held == 0 ? 1 : 0);
+  const std::size_t share =
+      std::max(std::min(Limits.MaxBodyBytesPerClient, pool / competing), std::max<std::size_t>(Limits.BodyReserveStep, 1));
+  // A client with nothing in flight may always start one body while the budget has room.
+  const bool fitsAll = BodyBytes + more <= budget || BodyBytes == 0;
+  const bool fitsPool = used + more <= pool || used == 0;
+  const bool fitsMine = held + more <= share;
+  if (!fitsAll || !fitsPool || !fitsMine) return false;
   BodyBytes += more;
-  ClientBytes[client] = held + more;
+  if (anonymous) AnonymousBytes += more;
+  clients[client] = held + more;
   return true;
 }
 
-void THttpListener::TState::ReleaseBody(const std::string& client, std::size_t bytes) {
+void THttpListener::TState::ReleaseBody(const std::string& client, bool anonymous, std::size_t bytes) {
   std::lock_guard lock(BudgetLock);
   BodyBytes -= std::min(BodyBytes, bytes);
-  const auto mine = ClientBytes.find(client);
-  if (mine == ClientBytes.end()) return;
+  if (anonymous) AnonymousBytes -= std::min(AnonymousBytes, bytes);
+  auto& clients = anonymous ? AnonymousClientBytes : ClientBytes;
+  const auto mine = clients.find(client);
+  if (mine == clients.end()) return;
   mine->second -= std::min(mine->second, bytes);
-  if (mine->second == 0) ClientBytes.erase(mine);
+  if (mine->second == 0) clients.erase(mine);
 }
 
 void THttpListener::TState::NoteNoRoom() {

@@ -25,12 +25,17 @@ struct THttpLimits {
   std::size_t MaxBodyBytes = 64u * 1024 * 1024;  // base64 reference audio fits comfortably
   // All bodies being received or handled at once; a request past it is answered 503.
   std::size_t MaxBodyBytesInFlight = 256u * 1024 * 1024;
-  // What the bodies of one client (its address, or its key) may hold of that at once; a
-  // client with nothing in flight may always send one body up to MaxBodyBytes.
+  // What the bodies of one client (its address, or its key) may hold of that at once, and
+  // never more than an equal part of the budget among the clients holding some of it.
   std::size_t MaxBodyBytesPerClient = 64u * 1024 * 1024;
+  // Of the budget, what only clients that gave a key may hold (see THeadVerdict::Anonymous).
+  std::size_t KeptForKeyedBytes = 64u * 1024 * 1024;
+  // A body is counted as it arrives, this much ahead of what has come, not by the length it
+  // announces; any client may always hold one step.
+  std::size_t BodyReserveStep = 1024u * 1024;
   // A body must arrive at this average rate once its first seconds have passed, else it is
   // answered 408 and the connection closed.
-  std::size_t MinBodyBytesPerSecond = 16u * 1024;
+  std::size_t MinBodyBytesPerSecond = 64u * 1024;
   int BodyGraceMs = 10000;
   std::size_t MaxHeaderBytes = 64u * 1024;
   int MaxConnections = 20000;     // a connection over it is answered 503 and closed
@@ -54,6 +59,9 @@ struct THeadVerdict {
   std::optional<THttpReply> Refusal;
   // Whose share of the body budget the body counts against (the client's address or key).
   std::string Client;
+  // Set: the client gave no key while keys are in use; its body may not use what is kept for
+  // keyed clients.
+  bool Anonymous = false;
 };
 
 class THttpListener {

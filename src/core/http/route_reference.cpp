@@ -152,9 +152,13 @@ std::string RouteReference() {
       "403 for a foreign `Host`, `Origin` or site, 415 for a body that is not `application/json`.\n"
       "Every route may also answer 401\n"
       "`unauthorized` (no key, or an unknown one), 403 `forbidden` (scope or address; the message says what\n"
-      "to add), 405 `method_not_allowed`, 413 (a body over 64 MB), 415 (an operator route's body that is not\n"
-      "`application/json`), 429 `rate_limited` (with `Retry-After`) and 503 with `Retry-After` when bodies in\n"
-      "flight are over their budget. Errors are JSON: `{\"error\": code, \"message\": text}`.\n\n"
+      "to add), 405 `method_not_allowed`, 413 `too_large` (a body over 64 MB, or any body sent to a\n"
+      "`GET`, `HEAD` or `DELETE` route or an open one, refused before it is read), 415 (an operator route's\n"
+      "body that is not `application/json`), 429 `rate_limited` (with `Retry-After`) and 503 with\n"
+      "`Retry-After` when bodies in flight are over their budget (each client may hold an equal part of it\n"
+      "among those sending bodies at once, clients without a key never the part kept for keyed ones) or a\n"
+      "body arrives slower than 64 KiB/s after its first 10 s (408). Errors are JSON:\n"
+      "`{\"error\": code, \"message\": text}`.\n\n"
       "| method | path | scope | parameters | errors of its own |\n|---|---|---|---|---|\n";
   // Rows are taken out as their routes use them; any left over name no route.
   std::map<std::pair<std::string, std::string>, const TRouteDoc*> unused;

@@ -444,6 +444,17 @@ THttpReply DisplayRedirect(const THttpRequest& request) {
   return reply;
 }
 
+// Whether a request's header says a body follows.
+bool AnnouncesBody(const THttpRequest& head) {
+  const std::string length = Trim(head.Header("Content-Length"));
+  return (!length.empty() && length != "0") || !head.Header("Transfer-Encoding").empty();
+}
+
+// Only changes to what is behind a route carry a body; the open pages and health never do.
+bool TakesBody(const TTtsHttpServer::TRoute& route, const std::string& method) {
+  return route.Scope != TTtsHttpServer::rsOpen && (method == "POST" || method == "PUT" || method == "PATCH");
+}
+
 // Bodies this large are read on a work thread, not a network thread.
 constexpr std::size_t kQuickBodyBytes = 64 * 1024;
 constexpr std::size_t kLargeBodyBytes = 4 * 1024 * 1024;
@@ -587,6 +598,11 @@ THeadVerdict TTtsHttpServer::CheckHead(THttpRequest& head) {
   if (CorsPreflight(head, respond)) return verdict;  // answered in Dispatch, with no route
   TScreening screening = Screen(head);
   verdict.Client = screening.Caller.Limit.empty() ? head.Peer : screening.Caller.Limit;
+  verdict.Anonymous = FConfig.KeysRequired() && !StartsWith(screening.Caller.Who, "key ");
+  if (!screening.Refusal && screening.Route && screening.Allowed && AnnouncesBody(head) &&
+      !TakesBody(*screening.Route, UpperAscii(head.Method)))
+    screening.Refusal = SendError(413, "too_large",
+                                  TrFormat("%s %s 不收请求体", UpperAscii(head.Method), ValidUtf8(head.Path)));
   if (screening.Refusal) Answered(head, screening, respond)(std::move(*screening.Refusal));
   return verdict;
 }
