@@ -34,6 +34,7 @@ struct TStreamPlan {
   TAudioFormat Format = afWav;
   int SampleRate = 0;  // 0: the first sentence's
   std::string Key;     // the whole answer's key in memory
+  std::vector<TPlaceShare> Shares;  // whose places it takes
   std::uint64_t Stamp = 0;
   bool Keep = false;
 };
@@ -59,6 +60,17 @@ std::string BindingsDigest(const TAppConfig& config) {
     joined += "|";
   }
   return Sha256Hex(joined).substr(0, 16);
+}
+
+// Why a stream found no place: all are taken, or the holder named has its share open.
+std::string NoPlaceText(const std::string& holder) {
+  if (holder.rfind("key ", 0) == 0)
+    return TrFormat("密钥“%s”已经开着 %d 个流(每个密钥的上限);等其中一个结束再试", holder.substr(4),
+                    TSpeechStreamer::kStreamsPerKey);
+  if (holder.rfind("address ", 0) == 0)
+    return TrFormat("地址 %s 已经开着 %d 个流(每个地址的上限);等其中一个结束再试", holder.substr(8),
+                    TSpeechStreamer::kStreamsPerAddress);
+  return TrFormat("同时打开的流已有 %d 个,请稍后再试", kMaxOpenStreams);
 }
 
 // Whether a stand-in spoke the answer (the placeholder, espeak-ng, or a deadline's fallback):
@@ -117,14 +129,14 @@ std::string ErrorText(const std::exception_ptr& error) {
 // the one before is made, and at most one made sentence waits for the client.
 class TSpeechStream final : public TPieceSource, public std::enable_shared_from_this<TSpeechStream> {
  public:
-  TSpeechStream(TTtsService& service, std::shared_ptr<TAnswerCache> kept, std::shared_ptr<std::atomic<int>> open,
+  // Its place among the open streams is taken already; it gives it back when it ends.
+  TSpeechStream(TTtsService& service, std::shared_ptr<TAnswerCache> kept, std::shared_ptr<TPlaceShares> places,
                 std::shared_ptr<TStreamPlan> plan, TStreamReady ready)
-      : FService(service), FKept(std::move(kept)), FOpen(std::move(open)), FPlan(std::move(plan)), FReady(std::move(ready)) {
-    ++*FOpen;
+      : FService(service), FKept(std::move(kept)), FPlaces(std::move(places)), FPlan(std::move(plan)), FReady(std::move(ready)) {
     FMade.resize(FPlan->Parts.size());
     for (const auto& part : FPlan->Parts) FSentences += part.Line.has_value();
   }
-  ~TSpeechStream() override { --*FOpen; }
+  ~TSpeechStream() override { FPlaces->Release(FPlan->Shares); }
   TSpeechStream(const TSpeechStream&) = delete;
   TSpeechStream& operator=(const TSpeechStream&) = delete;
 
@@ -313,7 +325,7 @@ class TSpeechStream final : public TPieceSource, public std::enable_shared_from_
 
   TTtsService& FService;
   std::shared_ptr<TAnswerCache> FKept;
-  std::shared_ptr<std::atomic<int>> FOpen;  // streams under way, this one counted
+  std::shared_ptr<TPlaceShares> FPlaces;  // streams under way, this one counted
   std::shared_ptr<TStreamPlan> FPlan;  // its audio parts are prepared once, before FStarted
   int FSentences = 0;
   int FRate = 0;       // set once, before FStarted
@@ -344,12 +356,13 @@ TSpeechStreamer::TSpeechStreamer(const TAppConfig& config, TTtsService& service,
       FService(service),
       FChimes(chimes),
       FAnswers(std::make_shared<TAnswerCache>(kKeptBytes)),
-      FOpen(std::make_shared<std::atomic<int>>(0)) {}
+      FPlaces(std::make_shared<TPlaceShares>()) {}
 
 bool TSpeechStreamer::CanStream(TAudioFormat format) { return format != afFlac; }
 
-void TSpeechStreamer::StreamLine(const TTtsRequest& request, TStreamReady ready) {
+void TSpeechStreamer::StreamLine(const TTtsRequest& request, std::vector<TPlaceShare> shares, TStreamReady ready) {
   auto plan = std::make_shared<TStreamPlan>();
+  plan->Shares = std::move(shares);
   try {
     FService.CheckLine(request);
     TTtsRequest line = request;
@@ -368,8 +381,10 @@ void TSpeechStreamer::StreamLine(const TTtsRequest& request, TStreamReady ready)
   Start(std::move(plan), std::move(ready));
 }
 
-void TSpeechStreamer::StreamAnnouncement(const TAnnouncement& announcement, TStreamReady ready) {
+void TSpeechStreamer::StreamAnnouncement(const TAnnouncement& announcement, std::vector<TPlaceShare> shares,
+                                         TStreamReady ready) {
   auto plan = std::make_shared<TStreamPlan>();
+  plan->Shares = std::move(shares);
   try {
     std::vector<TChimeAudio> chimes;
     CheckParts(announcement, FService, FChimes, chimes);
@@ -415,10 +430,10 @@ void TSpeechStreamer::Start(std::shared_ptr<TStreamPlan> plan, TStreamReady read
   if (plan->Keep)
     if (TAnswer kept = FAnswers->Get("s-" + Sha256Hex(plan->Key).substr(0, 32), plan->Stamp))
       return ready({std::move(kept), nullptr, nullptr, 0, 0, nullptr});
-  if (*FOpen >= kMaxOpenStreams)
-    return ready({nullptr, nullptr, nullptr, 0, 0,
-                  std::make_exception_ptr(ETtsError(ecQueueFull, TrFormat("同时打开的流已有 %d 个,请稍后再试", kMaxOpenStreams)))});
-  std::make_shared<TSpeechStream>(FService, FAnswers, FOpen, std::move(plan), std::move(ready))->Begin();
+  std::string holder;
+  if (!FPlaces->Take(kMaxOpenStreams, plan->Shares, holder))
+    return ready({nullptr, nullptr, nullptr, 0, 0, std::make_exception_ptr(ETtsError(ecQueueFull, NoPlaceText(holder)))});
+  std::make_shared<TSpeechStream>(FService, FAnswers, FPlaces, std::move(plan), std::move(ready))->Begin();
 }
 
 }  // namespace kavro

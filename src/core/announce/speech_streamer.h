@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "announce/announcement.h"
 #include "announce/chime_library.h"
@@ -17,6 +18,7 @@
 #include "config/app_config.h"
 #include "types/answer.h"
 #include "types/piece_source.h"
+#include "types/place_shares.h"
 
 namespace kavro {
 
@@ -41,11 +43,15 @@ class TSpeechStreamer {
 
   // False for formats that cannot be sent before their end is known (FLAC).
   static bool CanStream(TAudioFormat format);
-  // A line, sentence by sentence, each levelled to the request's target.
-  void StreamLine(const TTtsRequest& request, TStreamReady ready);
+  // What one client may have open of the streams: per address, and per key.
+  static constexpr int kStreamsPerAddress = 16;
+  static constexpr int kStreamsPerKey = 32;
+  // A line, sentence by sentence, each levelled to the request's target; it takes a place
+  // from each of `shares` (the caller's address and key) while it is open.
+  void StreamLine(const TTtsRequest& request, std::vector<TPlaceShare> shares, TStreamReady ready);
   // An announcement, part by part and each line sentence by sentence, each piece levelled
   // as the announcement's pieces are. Errors of a part are EPartError.
-  void StreamAnnouncement(const TAnnouncement& announcement, TStreamReady ready);
+  void StreamAnnouncement(const TAnnouncement& announcement, std::vector<TPlaceShare> shares, TStreamReady ready);
 
  private:
   void Start(std::shared_ptr<TStreamPlan> plan, TStreamReady ready);
@@ -54,7 +60,7 @@ class TSpeechStreamer {
   TTtsService& FService;
   TChimeLibrary& FChimes;
   std::shared_ptr<TAnswerCache> FAnswers;  // whole streamed answers; shared with the streams under way
-  std::shared_ptr<std::atomic<int>> FOpen;  // streams under way; shared with them
+  std::shared_ptr<TPlaceShares> FPlaces;  // streams under way; shared with them
   // Queue groups of streams, apart from those of announcements by the top bit.
   static constexpr std::uint64_t kStreamGroups = std::uint64_t{1} << 63;
   std::atomic<std::uint64_t> FGroups{0};

@@ -205,6 +205,16 @@ TRequestLog RequestRecord(const THttpRequest& request, const char* route, const 
 
 }  // namespace
 
+std::vector<TPlaceShare> TTtsHttpServer::StreamShares(const THttpRequest& request) const {
+  // Every address and key has its share of the open streams, so that one client never
+  // holds them all; calls within the process have none.
+  std::vector<TPlaceShare> shares;
+  if (request.Peer.empty()) return shares;
+  shares.push_back({"address " + request.Peer, TSpeechStreamer::kStreamsPerAddress});
+  if (const std::optional<TApiKey> key = CallerKey(request)) shares.push_back({"key " + key->Name, TSpeechStreamer::kStreamsPerKey});
+  return shares;
+}
+
 void TTtsHttpServer::HandleTts(const THttpRequest& request, const TRespond& respond) {
   TTtsRequest tts;
   json doc;
@@ -218,7 +228,7 @@ void TTtsHttpServer::HandleTts(const THttpRequest& request, const TRespond& resp
   }
   if (StreamAsked(request, post ? &doc : nullptr, tts.Format)) {
     if (UpperAscii(request.Method) == "HEAD") return respond(StreamHead(tts));
-    return FStreams.StreamLine(tts, StreamReply(request, "/v1/tts", tts.Language, tts.Format, respond));
+    return FStreams.StreamLine(tts, StreamShares(request), StreamReply(request, "/v1/tts", tts.Language, tts.Format, respond));
   }
   Speak(request, tts, "/v1/tts", respond);
 }
@@ -294,7 +304,7 @@ void TTtsHttpServer::Announce(const THttpRequest& request, const json& doc, cons
     if (part.Kind == apLine && language.empty()) language = part.Line.Language;
   if (!display) {
     if (StreamAsked(request, &doc, announcement.Format))
-      return FStreams.StreamAnnouncement(announcement, StreamReply(request, route, language, announcement.Format, respond));
+      return FStreams.StreamAnnouncement(announcement, StreamShares(request), StreamReply(request, route, language, announcement.Format, respond));
     return FParts.Announcer.AnnounceAsync(announcement, AnswerAndLog(request, route, language, 1.0f, respond));
   }
   const TPublisher publisher = PublisherFor(request);
@@ -350,7 +360,7 @@ void TTtsHttpServer::Announce(const THttpRequest& request, const json& doc, cons
   if (StreamAsked(request, &doc, announcement.Format)) {
     // A streamed answer's parts are placed as they are made: the screens show every language at once.
     TStreamReady ready = StreamReply(request, route, language, announcement.Format, named);
-    return FStreams.StreamAnnouncement(announcement, [ready, draft, announcement, publish](TStreamStart start) mutable {
+    return FStreams.StreamAnnouncement(announcement, StreamShares(request), [ready, draft, announcement, publish](TStreamStart start) mutable {
       if (start.Error) return ready(std::move(start));
       if (start.Kept) PlaceLanguages(draft, announcement, start.Kept->PartMs);
       auto held = std::make_shared<TStreamStart>(std::move(start));

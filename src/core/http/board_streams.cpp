@@ -179,26 +179,20 @@ void TBoardStreams::SetHeartbeatMs(int ms) {
 }
 
 std::shared_ptr<TPieceSource> TBoardStreams::Open(const std::string& zone, std::optional<std::int64_t> after,
-                                                  int limit, const std::vector<TShare>& shares, std::string* refusedBy) {
+                                                  int limit, const std::vector<TPlaceShare>& shares, std::string* refusedBy) {
   std::shared_ptr<TBoardStream> stream;
   {
     std::lock_guard lock(FLock);
+    std::string holder;
+    if (!FPlaces.Take(limit, shares, holder)) {
+      if (refusedBy) *refusedBy = holder;
+      return nullptr;
+    }
     if (refusedBy) refusedBy->clear();
-    if (FCount >= limit) return nullptr;
-    for (const TShare& share : shares)
-      if (FHeld[share.Holder] >= share.Limit) {
-        if (refusedBy) *refusedBy = share.Holder;
-        if (FHeld[share.Holder] == 0) FHeld.erase(share.Holder);
-        return nullptr;
-      }
     const int id = FNextId++;
     stream = std::make_shared<TBoardStream>(*this, id);
     FStreams.emplace(id, stream);
-    for (const TShare& share : shares) {
-      ++FHeld[share.Holder];
-      FHoldersOf[id].push_back(share.Holder);
-    }
-    ++FCount;
+    FSharesOf[id] = shares;
   }
   std::weak_ptr<TBoardStream> weak = stream;
   TBoard::TAttachment attachment = FBoard.Attach(after, zone, 20, [this, weak, zone](const TBoardEvent* event) {
@@ -244,12 +238,11 @@ void TBoardStreams::Reopen() {
 
 void TBoardStreams::Forget(int id) {
   std::lock_guard lock(FLock);
-  if (FStreams.erase(id) > 0) --FCount;
-  const auto holders = FHoldersOf.find(id);
-  if (holders == FHoldersOf.end()) return;
-  for (const std::string& holder : holders->second)
-    if (--FHeld[holder] <= 0) FHeld.erase(holder);
-  FHoldersOf.erase(holders);
+  FStreams.erase(id);
+  const auto shares = FSharesOf.find(id);
+  if (shares == FSharesOf.end()) return;
+  FPlaces.Release(shares->second);
+  FSharesOf.erase(shares);
 }
 
 const std::string& TBoardStreams::Formatted(const TBoardEvent& event) {

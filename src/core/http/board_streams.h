@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "board/board.h"
+#include "types/place_shares.h"
 #include "types/piece_source.h"
 
 namespace kavro {
@@ -28,20 +29,15 @@ class TBoardStreams {
   TBoardStreams(const TBoardStreams&) = delete;
   TBoardStreams& operator=(const TBoardStreams&) = delete;
 
-  // What one client may hold of the streams: its address's share, its key's.
-  struct TShare {
-    std::string Holder;  // "address A", "key NAME"
-    int Limit = 0;
-  };
   // A stream of `zone`'s events ("" for every zone) after event `after` (or the board as it
   // is first, when not given or no longer known); nullptr when `limit` streams are open, or
   // one of `shares` is used up (named in `refusedBy`, "" for the limit).
   std::shared_ptr<TPieceSource> Open(const std::string& zone, std::optional<std::int64_t> after, int limit,
-                                     const std::vector<TShare>& shares = {}, std::string* refusedBy = nullptr);
+                                     const std::vector<TPlaceShare>& shares = {}, std::string* refusedBy = nullptr);
   // Every stream ends (the service is stopping); streams opened later end at once, until Reopen.
   void CloseAll();
   void Reopen();
-  int Count() const { return FCount; }
+  int Count() const { return FPlaces.Taken(); }
   // Streams let go because their screen did not keep up.
   std::int64_t Dropped() const { return FDropped; }
   void SetHeartbeatMs(int ms);
@@ -51,18 +47,17 @@ class TBoardStreams {
  private:
   friend class TBoardStream;
   void Forget(int id);
-  // The stream's holders (FLock held): what Forget gives back.
-  std::map<int, std::vector<std::string>> FHoldersOf;
+  // The stream's shares (FLock held): what Forget gives back.
+  std::map<int, std::vector<TPlaceShare>> FSharesOf;
   // The event in the stream's words; called by the board's followers, one at a time.
   const std::string& Formatted(const TBoardEvent& event);
 
   TBoard& FBoard;
-  std::atomic<int> FCount{0};
+  TPlaceShares FPlaces;  // the streams open, in all and per address and key
   std::atomic<std::int64_t> FDropped{0};
 
-  // Guards FStreams, FHeld, FHoldersOf, FNextId, FClosed, FHeartbeatMs and FStopping.
+  // Guards FStreams, FSharesOf, FNextId, FClosed, FHeartbeatMs and FStopping.
   std::mutex FLock;
-  std::map<std::string, int> FHeld;  // streams each holder has open
   std::condition_variable FWake;
   std::map<int, std::weak_ptr<TBoardStream>> FStreams;
   int FNextId = 1;

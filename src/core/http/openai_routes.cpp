@@ -89,7 +89,7 @@ void TTtsHttpServer::HandleOpenAiSpeech(const THttpRequest& request, const TResp
     return;
   bool stream = false;
   if (!member("stream", [&] { stream = StreamAsked(request, &doc, tts.Format); })) return;
-  if (stream) return FStreams.StreamLine(tts, StreamReply(request, "/v1/audio/speech", tts.Language, tts.Format, reply));
+  if (stream) return FStreams.StreamLine(tts, StreamShares(request), StreamReply(request, "/v1/audio/speech", tts.Language, tts.Format, reply));
   Speak(request, tts, "/v1/audio/speech", reply);
 }
 
