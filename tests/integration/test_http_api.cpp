@@ -215,7 +215,25 @@ TEST_F(HttpApiTest, BadInputGetsTheErrorEnvelope) {
     EXPECT_EQ(r.Body, json({{"error", c.error}, {"message", c.message}}).dump());
   }
   EXPECT_EQ(Call("PUT", "/v1/defaults", R"({"language":"en","female":"v-nope"})").Status, 404);
+  // Bindings take only the languages this service speaks, and a default names its language.
+  const struct {
+    const char* target;
+    const char* body;
+    const char* message;
+  } bindings[] = {
+      {"/v1/defaults", R"({"language":"xx","female":""})", "unknown language \"xx\": use one of "},
+      {"/v1/defaults", R"({"female":""})", "missing language: the language to bind the default voice for"},
+      {"/v1/airlines", R"({"airline":"CCA","language":"xx","voice":""})", "unknown language \"xx\": use one of "},
+  };
+  for (const auto& c : bindings) {
+    SCOPED_TRACE(c.body);
+    const auto r = Call("PUT", c.target, c.body);
+    EXPECT_EQ(r.Status, 400);
+    EXPECT_EQ(Json(r).value("error", ""), "bad_request");
+    EXPECT_TRUE(StartsWith(Json(r).value("message", ""), c.message)) << r.Body;
+  }
   EXPECT_TRUE(config.DefaultsSnapshot().empty());  // nothing stored by refused requests
+  EXPECT_TRUE(config.AirlinesSnapshot().empty());
   EXPECT_EQ(service->Voices().Count(), 0);
   EXPECT_EQ(service->Service().PrewarmPending(), 0);
   EXPECT_EQ(service->Cache().Stats().Count, 0);

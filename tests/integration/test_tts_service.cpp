@@ -257,6 +257,19 @@ TEST_F(TtsServiceTest, MissingDefaultVoiceIsCreatedOnceAndReused) {
   TAppConfig saved;
   saved.Load();
   EXPECT_EQ(saved.DefaultVoice("fr", tgFemale), voice.Id);
+
+  // A binding naming a voice that no longer exists (a config.json from another home) is
+  // replaced by one voice made once, whoever asks at the same time.
+  config.SetDefaultVoice("en", tgFemale, "v-elsewhere");
+  threads.clear();
+  for (int i = 0; i < 4; ++i)
+    threads.emplace_back([&, i] { ids[i] = service->Service().Synthesize(Request("Hello " + std::to_string(i), "en")).VoiceId; });
+  for (auto& t : threads) t.join();
+  ASSERT_EQ(service->Voices().Count(), 2);
+  for (const auto& id : ids) EXPECT_EQ(id, ids[0]);
+  EXPECT_EQ(config.DefaultVoice("en", tgFemale), ids[0]);
+  EXPECT_EQ(service->Service().Synthesize(Request("Hello again", "en")).VoiceId, ids[0]);
+  EXPECT_EQ(service->Voices().Count(), 2);
 }
 
 TEST_F(TtsServiceTest, PrebakeSkipsCachedLinesAndFillsTheCache) {

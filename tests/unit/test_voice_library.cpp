@@ -251,10 +251,18 @@ TEST_F(VoiceLibraryTest, RoutingThroughBindings) {
   request.Gender = tgMale;
   EXPECT_TRUE(library.Resolve(request, found).IsEmpty());
   EXPECT_FALSE(found);
-  EXPECT_EQ(library.AvailableGenders("CCA", "en"), (TTtsGenderSet{tgFemale}));
+  EXPECT_EQ(library.AvailableGenders("CCA", "en"), (TTtsGenderSet{tgAuto, tgFemale}));  // a line naming no gender takes hers too
   config.SetAirlineVoice("CCA", "en", tgAuto, voice.Id);
   EXPECT_EQ(library.Resolve(request).Id, voice.Id);
   EXPECT_EQ(library.AvailableGenders("CCA", "en"), (TTtsGenderSet{tgAuto, tgFemale, tgMale}));
+
+  // An airline bound for one gender of a language speaks that language's lines that name none.
+  config.SetAirlineVoice("CES", "zh", tgMale, voice.Id);
+  TTtsRequest anyGender = TTtsRequest::Make("你好", "zh", tgAuto, 1.0f);
+  anyGender.Airline = "CES";
+  EXPECT_EQ(library.Resolve(anyGender).Id, voice.Id);
+  anyGender.Gender = tgFemale;
+  EXPECT_TRUE(library.Resolve(anyGender).IsEmpty());
 
   // Language defaults: the automatic-language binding serves a request for any language.
   TTtsRequest plain = TTtsRequest::Make("hi", "fr", tgMale, 1.0f);
@@ -333,9 +341,13 @@ class TMiniStore : public TLibraryStore {
     Sync();
   }
   int RebindVoice(const std::string&, const std::string&) override { return 0; }
-  std::string BindIfFree(const std::string& key, const std::string& voiceId) override {
+  std::string BindIfFree(const std::string& key, const std::string& voiceId, const std::string& gone) override {
     Refuse();
-    const auto [it, added] = Bindings.emplace(key, voiceId);
+    auto [it, added] = Bindings.emplace(key, voiceId);
+    if (!added && !gone.empty() && it->second == gone) {
+      it->second = voiceId;
+      added = true;
+    }
     if (added) Sync();
     return it->second;
   }

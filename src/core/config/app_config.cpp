@@ -448,11 +448,14 @@ void TAppConfig::SetDefaultVoice(std::string_view language, TTtsGender gender, s
     FDefaults[key] = id;
 }
 
-std::string TAppConfig::BindDefaultIfFree(std::string_view language, TTtsGender gender, std::string_view voiceId) {
+std::string TAppConfig::BindDefaultIfFree(std::string_view language, TTtsGender gender, std::string_view voiceId,
+                                          std::string_view gone) {
   const std::string key = DefaultKey(language, gender);
-  if (TLibraryStore* store = FStore) return store->BindIfFree(key, Trim(voiceId));
+  if (TLibraryStore* store = FStore) return store->BindIfFree(key, Trim(voiceId), Trim(gone));
   std::lock_guard lock(FLock);
-  return FDefaults.emplace(key, Trim(voiceId)).first->second;
+  const auto [it, added] = FDefaults.emplace(key, Trim(voiceId));
+  if (!added && !Trim(gone).empty() && SameTextIgnoreCase(it->second, Trim(gone))) it->second = Trim(voiceId);
+  return it->second;
 }
 
 std::string TAppConfig::AirlineVoice(std::string_view airline, std::string_view language, TTtsGender gender) const {

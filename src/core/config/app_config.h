@@ -73,8 +73,10 @@ class TAppConfig {
 
   std::string DefaultVoice(std::string_view language, TTtsGender gender) const;
   void SetDefaultVoice(std::string_view language, TTtsGender gender, std::string_view voiceId);
-  // Binds the default unless one is bound already; returns the voice bound now.
-  std::string BindDefaultIfFree(std::string_view language, TTtsGender gender, std::string_view voiceId);
+  // Binds the default unless one is bound already (one naming `gone`, a deleted voice, counts
+  // as none); returns the voice bound now.
+  std::string BindDefaultIfFree(std::string_view language, TTtsGender gender, std::string_view voiceId,
+                                std::string_view gone = {});
   std::string AirlineVoice(std::string_view airline, std::string_view language, TTtsGender gender) const;
   void SetAirlineVoice(std::string_view airline, std::string_view language, TTtsGender gender,
                        std::string_view voiceId);

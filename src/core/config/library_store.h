@@ -49,9 +49,10 @@ class TLibraryStore {
   virtual void SetBinding(const std::string& key, const std::string& voiceId) = 0;
   // Every binding naming `from` now names `to`; returns how many moved.
   virtual int RebindVoice(const std::string& from, const std::string& to) = 0;
-  // Binds `key` to `voiceId` unless something is bound to it already; returns the voice bound
-  // now (so that of nodes making the same default voice at once, one wins and the others use it).
-  virtual std::string BindIfFree(const std::string& key, const std::string& voiceId) = 0;
+  // Binds `key` to `voiceId` unless something is bound to it already (a binding to `gone`, a
+  // voice known to be deleted, counts as none); returns the voice bound now (so that of nodes
+  // making the same default voice at once, one wins and the others use it).
+  virtual std::string BindIfFree(const std::string& key, const std::string& voiceId, const std::string& gone) = 0;
 };
 
 }  // namespace kavro

@@ -550,7 +550,7 @@ THttpReply TTtsHttpServer::HandleAirlines(const THttpRequest& request) {
   const std::string airline = NormalizeAirline(JsonTextMember(doc, "airline"));
   if (airline.empty()) return SendError(400, "bad_json", "missing airline (ICAO three-letter code)");
   CheckAirlineCode(airline);
-  const std::string language = NormalizeLanguage(JsonTextMember(doc, "language", "auto"));
+  const std::string language = RequestLanguage(JsonTextMember(doc, "language", "auto"));
   const TTtsGender gender = ParseGender(JsonTextMember(doc, "gender", "default"));
   const std::string voice = Trim(JsonTextMember(doc, "voice"));
   TVoiceInfo found;
@@ -569,7 +569,10 @@ THttpReply TTtsHttpServer::HandleDefaults(const THttpRequest& request) {
   json doc;
   THttpReply error;
   if (!ParseJsonBody(request.Body, doc, error)) return error;
-  const std::string language = NormalizeLanguage(JsonTextMember(doc, "language", "auto"));
+  // A language this service speaks, as /v1/tts takes it ("auto": the binding of no language).
+  if (!JsonMember(doc, "language"))
+    return SendError(400, "bad_request", Tr("缺少 language:要绑定默认音色的语言"));
+  const std::string language = RequestLanguage(JsonTextMember(doc, "language"));
   const std::string female = Trim(JsonTextMember(doc, "female"));
   const std::string male = Trim(JsonTextMember(doc, "male"));
   TVoiceInfo found;

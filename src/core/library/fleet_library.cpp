@@ -664,11 +664,11 @@ void TFleetLibrary::SetBinding(const std::string& key, const std::string& voiceI
   });
 }
 
-std::string TFleetLibrary::BindIfFree(const std::string& key, const std::string& voiceId) {
+std::string TFleetLibrary::BindIfFree(const std::string& key, const std::string& voiceId, const std::string& gone) {
   return Write([&](TPgConnection& db, std::int64_t) {
     if (const auto bound = db.Value("SELECT voice_id FROM kavro_bindings WHERE kind = $1 AND key = $2",
                                     {BindingKind(key), key}))
-      return *bound;
+      if (gone.empty() || !SameTextIgnoreCase(*bound, gone)) return *bound;
     PutBinding(db, key, voiceId);
     return voiceId;
   });

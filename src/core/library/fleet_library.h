@@ -53,7 +53,7 @@ class TFleetLibrary final : public TLibraryStore {
   bool RemoveVoice(const std::string& id) override;
   void SetBinding(const std::string& key, const std::string& voiceId) override;
   int RebindVoice(const std::string& from, const std::string& to) override;
-  std::string BindIfFree(const std::string& key, const std::string& voiceId) override;
+  std::string BindIfFree(const std::string& key, const std::string& voiceId, const std::string& gone) override;
 
  private:
   using TClock = std::chrono::steady_clock;

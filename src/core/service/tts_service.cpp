@@ -573,9 +573,13 @@ TVoiceInfo TTtsService::DefaultVoiceFor(const TTtsRequest& request) {
 }
 
 TVoiceInfo TTtsService::CreateDefaultVoice(const std::string& language, TTtsGender gender) {
+  // A binding to a voice deleted since (a config.json copied from another home, say) is
+  // replaced by the voice made now, so that it is made once.
+  std::string gone = FConfig.DefaultVoice(language, gender);
+  if (TVoiceInfo found; !gone.empty() && FVoices.Find(gone, found)) gone.clear();
   const TVoiceInfo voice = MakeDefaultVoice(language, gender);
   // Another node of a fleet may have made and bound one meanwhile: the first bound wins.
-  const std::string bound = FConfig.BindDefaultIfFree(language, gender, voice.Id);
+  const std::string bound = FConfig.BindDefaultIfFree(language, gender, voice.Id, gone);
   if (std::string error; !FConfig.Save("", &error))
     ETtsError::Raise_(ecStorageFailed, Tr("无法保存设置:") + error);
   if (TVoiceInfo winner; !SameTextIgnoreCase(bound, voice.Id) && FVoices.Find(bound, winner)) {

@@ -774,9 +774,14 @@ std::string TVoiceLibrary::BoundIdLocked(const std::string& airline, const std::
   };
   const bool hasAirline = !Trim(airline).empty();
   const bool hasLanguage = !language.empty();
+  // A line that names no gender takes the airline's voice for its language of either gender
+  // when the airline has none without one.
+  const bool anyGender = gender == tgAuto && hasLanguage;
   if (hasAirline)
     return first({[&] { return FConfig.AirlineVoice(airline, language, gender); },
                   [&] { return FConfig.AirlineVoice(airline, language, tgAuto); },
+                  [&] { return anyGender ? FConfig.AirlineVoice(airline, language, tgFemale) : ""; },
+                  [&] { return anyGender ? FConfig.AirlineVoice(airline, language, tgMale) : ""; },
                   [&] { return hasLanguage ? FConfig.AirlineVoice(airline, "", gender) : ""; },
                   [&] { return hasLanguage ? FConfig.AirlineVoice(airline, "", tgAuto) : ""; }});
   return first({[&] { return FConfig.DefaultVoice(language, gender); },
