@@ -36,6 +36,39 @@ TEST_F(AppLogTest, FormatsTimeLevelSourceAndText) {
   EXPECT_EQ(e.Format(), "08:05:09.042 [WARN] audio: Ready");
 }
 
+// Nothing a client sends can start a line, steer a terminal or turn a line around on screen
+// (an audit line that seems to end in another status).
+TEST_F(AppLogTest, EveryHiddenMarkIsWrittenOut) {
+  const struct {
+    std::string given;
+    std::string logged;
+  } cases[] = {
+      {"plain text, 中文, かな", "plain text, 中文, かな"},
+      {"a\nb\r\tc\x1b[31m\x7f", "a\\nb\\r\\tc\\x1b[31m\\x7f"},
+      {"next\u0085line", "next\\u0085line"},
+      {"\u0080\u009f", "\\u0080\\u009f"},
+      {"line\u2028paragraph\u2029", "line\\u2028paragraph\\u2029"},
+      {"-> 403 \u202e002 <-", "-> 403 \\u202e002 <-"},
+      {"\u202a\u202b\u202c\u202d", "\\u202a\\u202b\\u202c\\u202d"},
+      {"\u2066x\u2067y\u2068z\u2069", "\\u2066x\\u2067y\\u2068z\\u2069"},
+      {"\u2027\u202f\u2065\u206a\u00a0", "\u2027\u202f\u2065\u206a\u00a0"},  // neighbours stay
+      {"cut \xe2\x80", "cut \xe2\x80"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.given);
+    EXPECT_EQ(EscapeControls(c.given), c.logged);
+  }
+  TAppLog::Warn("audit", "key desk: POST /v1/tts -> 200\u202e\u2028[INFO] forged");
+  EXPECT_EQ(TAppLog::Snapshot().back().Text, "key desk: POST /v1/tts -> 200\\u202e\\u2028[INFO] forged");
+  TRequestLog record;
+  record.Route = "/v1/tts";
+  record.Note = "note\u2066 forged\u2069";
+  record.Peer = "10.0.0.1\u0085";
+  TAppLog::Request(record);
+  EXPECT_EQ(TAppLog::RequestSnapshot().back().Note, "note\\u2066 forged\\u2069");
+  EXPECT_EQ(TAppLog::RequestSnapshot().back().Peer, "10.0.0.1\\u0085");
+}
+
 TEST_F(AppLogTest, ShorthandsPickTheirLevels) {
   TAppLog::Info("a", "i");
   TAppLog::Warn("a", "w");

@@ -27,12 +27,33 @@ void AppendBounded(std::deque<T>& list, T item) {
 
 }  // namespace
 
+namespace {
+
+// The code point of a character that changes how a line reads without being seen: the C1
+// controls (U+0085 among them), the line and paragraph separators and the bidirectional
+// embeddings, overrides and isolates; 0 for any other character at `at`.
+char32_t HiddenMarkAt(std::string_view text, std::size_t at) {
+  const auto byte = [&](std::size_t i) { return at + i < text.size() ? static_cast<unsigned char>(text[at + i]) : 0u; };
+  if (byte(0) == 0xC2 && byte(1) >= 0x80 && byte(1) <= 0x9F) return byte(1);
+  if (byte(0) != 0xE2) return 0;
+  const char32_t point = 0x2000 | ((byte(1) & 0x3Fu) << 6) | (byte(2) & 0x3Fu);
+  const bool marks = (byte(1) == 0x80 && byte(2) >= 0xA8 && byte(2) <= 0xAE) ||  // U+2028-U+202E
+                     (byte(1) == 0x81 && byte(2) >= 0xA6 && byte(2) <= 0xA9);    // U+2066-U+2069
+  return marks ? point : 0;
+}
+
+}  // namespace
+
 std::string EscapeControls(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (const char c : text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
     const auto byte = static_cast<unsigned char>(c);
-    if (byte >= 0x20 && byte != 0x7F) {
+    if (const char32_t mark = byte >= 0xC2 ? HiddenMarkAt(text, i) : 0) {
+      out += fmt::format("\\u{:04x}", static_cast<unsigned>(mark));
+      i += mark < 0x100 ? 1 : 2;
+    } else if (byte >= 0x20 && byte != 0x7F) {
       out += c;
     } else if (c == '\n') {
       out += "\\n";

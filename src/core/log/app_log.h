@@ -14,7 +14,8 @@
 namespace kavro {
 
 enum TLogLevel : std::uint8_t { llDebug, llInfo, llWarn, llError };
-// The text with every control character written out ("\n", "\x1b"): one line, safe on a terminal.
+// The text with every control character written out ("\n", "\x1b", "\u2028", "\u202e"): one line
+// that reads as it is, safe on a terminal.
 std::string EscapeControls(std::string_view text);
 std::string LogLevelName(TLogLevel level);
 
