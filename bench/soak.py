@@ -9,6 +9,12 @@ success is still there. Exits 1 when something stored was lost, when the server 
 an answer came back that the API never gives (a 500 or a broken connection), or when new
 lines were refused with 503 for more than 10 % of the run (an engine that stayed down).
 
+It also fails when nothing was stored at all (no voice cloned, no airline bound) or a clone
+or binding with valid input was refused: a soak that stored nothing checked nothing.
+
+SOAK_CONFIG: JSON merged into the server's config.json (tests use it to make the stored
+requests fail and see the soak say so).
+
 usage: soak.py <kavro-server> <s2-standin> [--slow-clients N]
 """
 import base64, collections, json, math, os, random, signal, socket, struct, subprocess, sys, tempfile, threading
@@ -39,15 +45,21 @@ class Server:
         self.proc = None
 
     def start(self):
+        """Returns once the server answers its health check (an open port alone may be the
+        server's own probe of it, before it serves) and the engine is ready."""
         self.log = open(os.path.join(self.home, "server.log"), "ab")
         self.proc = subprocess.Popen([self.exe, "--home", self.home], stdout=self.log, stderr=self.log)
-        for _ in range(300):
+        for _ in range(600):
+            if self.proc.poll() is not None:
+                raise SystemExit(f"kavro-server exited with {self.proc.returncode} while starting")
             try:
-                socket.create_connection(("127.0.0.1", self.port), 0.2).close()
-                return
-            except OSError:
-                time.sleep(0.1)
-        raise SystemExit("kavro-server did not start")
+                health = json.load(urllib.request.urlopen(f"http://127.0.0.1:{self.port}/v1/health", timeout=2))
+                if health.get("engine_ready"):
+                    return
+            except (OSError, ValueError):
+                pass
+            time.sleep(0.1)
+        raise SystemExit("kavro-server did not become ready within 60 s")
 
     def stop(self):
         self.proc.send_signal(signal.SIGTERM)
@@ -79,18 +91,13 @@ def main():
     os.makedirs(os.path.join(home, "data"))
     os.symlink(standin, os.path.join(home, "engine", "s2"))
     open(os.path.join(home, "models", "s2-soak.gguf"), "w").write("model")
-    json.dump({"server": {"port": port, "bind": "127.0.0.1"}, "synthesis": {"timeoutMs": 30000, "queueLimit": 64}},
-              open(os.path.join(home, "data", "config.json"), "w"))
+    config = {"server": {"port": port, "bind": "127.0.0.1"}, "synthesis": {"timeoutMs": 30000, "queueLimit": 64}}
+    for section, values in json.loads(os.environ.get("SOAK_CONFIG", "{}")).items():
+        config.setdefault(section, {}).update(values)
+    json.dump(config, open(os.path.join(home, "data", "config.json"), "w"))
     server = Server(exe, home, port)
     server.start()
     base = f"http://127.0.0.1:{port}"
-    for _ in range(200):  # the stand-in engine loads
-        try:
-            if json.load(urllib.request.urlopen(base + "/v1/health", timeout=5)).get("engine_ready"):
-                break
-        except OSError:
-            pass
-        time.sleep(0.1)
 
     counts = collections.Counter()
     lock = threading.Lock()
@@ -99,7 +106,8 @@ def main():
 
     def call(kind, method, path, body=None):
         data = json.dumps(body).encode() if isinstance(body, dict) else body
-        req = urllib.request.Request(base + path, data=data, method=method)
+        headers = {"Content-Type": "application/json"} if data is not None else {}
+        req = urllib.request.Request(base + path, data=data, method=method, headers=headers)
         try:
             with urllib.request.urlopen(req, timeout=60) as r:
                 payload = r.read()
@@ -225,8 +233,12 @@ def main():
 
     # Everything answered with success must come back after a restart.
     server.start()
-    voices = {v["id"] for v in json.load(urllib.request.urlopen(base + "/v1/voices", timeout=30))["voices"]}
-    airlines = json.load(urllib.request.urlopen(base + "/v1/airlines", timeout=30))
+    try:
+        voices = {v["id"] for v in json.load(urllib.request.urlopen(base + "/v1/voices", timeout=30))["voices"]}
+        airlines = json.load(urllib.request.urlopen(base + "/v1/airlines", timeout=30))
+    except (OSError, ValueError) as e:  # HTTPError among them: then nothing counts as kept
+        print(f"the stored voices and bindings could not be read back: {e}")
+        voices, airlines = set(), {}
     server.stop()
     lost_voices = sorted(cloned - voices)
     latest = {}
@@ -260,8 +272,13 @@ def main():
     refused = refused_seconds / SECONDS
     print(f"misses: {misses_ok} answered 200, {misses_503} answered 503; new lines refused for "
           f"{refused_seconds:.1f} s of {SECONDS} s ({100 * refused:.1f} %; at most 10 % passes)")
+    # Clones and bindings of valid input are refused only while the engine is away (503).
+    refused_stores = sum(c for (k, s, e), c in counts.items() if k in ("clone", "bind") and s not in (200, 503))
+    stored = bool(cloned) and bool(latest)
+    print(f"clones and bindings refused other than 503: {refused_stores}; "
+          f"{'something' if stored else 'NOTHING'} stored")
     ok = (alive and stop_code == 0 and not lost_voices and not lost_bindings and broken == 0 and refused <= 0.10
-          and misses_ok > 0)
+          and misses_ok > 0 and stored and refused_stores == 0)
     print("soak:", "PASSED" if ok else "FAILED")
     if ok:
         subprocess.run(["rm", "-rf", home])
