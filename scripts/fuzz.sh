@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets with clang and libFuzzer and runs each for FUZZ_SECONDS (default
 # 300): the audio decoders and the WAV reader (fuzz_audio), the HTTP request parser with
-# every route's body (fuzz_http), and config.json, voices.json and clone packs
+# every route's body (fuzz_http), and every file the service reads back: config.json,
+# voices.json, clone packs, board.json, the cache's index.json, templates and places.json
 # (fuzz_stored). Any crash leaves a crash-* file in build/fuzz and fails the script.
 # FUZZ_TARGETS picks some of them ("fuzz_http fuzz_stored").
 set -euo pipefail
@@ -48,8 +49,13 @@ seed "$c" keyed-metrics 'GET /metrics HTTP/1.1\r\nAuthorization: bearer kavro_fu
 seed "$c" keyed-wrong 'DELETE /v1/cache HTTP/1.1\r\nAuthorization: Bearer kavro_fuzz0\r\n\r\n'
 seed "$c" keyed-basic 'GET /v1/voices HTTP/1.1\r\nAuthorization: Basic a2F2cm86Zm9v\r\n\r\n'
 
-# The first byte picks what is read: 0 config.json, 1 voices.json, 2 a clone pack.
+# The first byte picks what is read: 0 config.json, 1 voices.json, 2 a clone pack, 3 board.json,
+# 4 the cache's index.json, 5 a template, 6 places.json.
 c="$BUILD/corpus/fuzz_stored"
+seed "$c" board '\3{"last_seq":2,"entries":[{"id":"b-1","time_ms":1767225600000,"zones":["T1"],"priority":"urgent","expires_s":600,"spoken":true,"expired":false,"publisher":"key desk","follow":"playing","started_at_ms":1767225601000,"texts":[{"language":"en","text":"Gate 5","start_ms":0,"end_ms":1200}]}],"events":[{"seq":2,"kind":"published","entry":{"id":"b-1","time_ms":1,"zones":[],"priority":"normal","expires_s":60,"texts":[]}}]}'
+seed "$c" cache-index '\4{"version":1,"entries":[{"key":"0123456789abcdef","file":"0123456789abcdef.wav","bytes":4410,"durationMs":100,"lastUsed":"2026-01-01T00:00:00Z","engine":"placeholder"}]}'
+seed "$c" template '\5{"name":"fuzz","slots":["flight","gate"],"texts":{"en":"Flight {flight} boards at gate {gate}","zh":"{flight} 次航班在 {gate} 号登机口登机"},"chime":"ding","pause_ms":400}'
+seed "$c" places '\6{"PEK":{"en":"Beijing","zh":"北京","ja":"北京"},"HND":{"en":"Tokyo Haneda"}}'
 seed "$c" config '\0\xEF\xBB\xBF{"server":{"port":17150,"bind":"0.0.0.0"},"synthesis":{"queueLimit":64},"engine":{"temperature":0.5},"hub":{"userId":"u","shares":[{"id":"a","title":"t","deleteKey":"k"}]},"apiKeys":[{"name":"k","scopes":["speak"],"sha256":"00"}],"defaultVoices":{"en:female":"v-1"},"airlineVoices":{"CCA:zh:male":"v-2"},"online":{"hubUrl":"http://h"}}'
 seed "$c" voices '\1{"voices":[{"id":"v-1","display":"A","kind":"cloned","clips":[{"file":"v-1-0.wav","text":"t","durationMs":1200}],"language":"en","gender":"female","seed":3,"createdAt":"2026-01-01T00:00:00Z"}]}'
 python3 - "$c/pack" "$fixtures/speech.wav" <<'PY'

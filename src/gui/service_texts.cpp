@@ -71,7 +71,8 @@ std::string UsageText(const std::string& bindAddress, const std::vector<std::str
        "  -o out.wav"});
   add({"", Tr("# C++ 程序：只有一个头文件的客户端（libcurl），在 interface/kavro_client.h"),
        "#   #include \"kavro_client.h\"      // g++ ... -lcurl",
-       "#   kavro_client::TClient client(\"" + endpointUrl + "\");",
+       "#   kavro_client::TClient client(\"" + endpointUrl + "\"" +
+           (mode.KeysRequired ? std::string(", std::getenv(\"KAVRO_KEY\"));") : std::string(");")),
        "#   auto speech = client.Synthesize({\"Cleared for takeoff\", \"en\", \"male\"});",
        Tr("#   speech.Wav 就是完整的 WAV 文件：写进文件，或直接交给播放设备")});
   add({"", Tr("# 其他接口"), Tr("  GET    /v1/health      健康检查"),
@@ -79,8 +80,13 @@ std::string UsageText(const std::string& bindAddress, const std::vector<std::str
        Tr("  GET    /v1/voices      列出音色"), Tr("  POST   /v1/voices/clone  用音频克隆"),
        Tr("  GET    /v1/defaults    语言 x 性别 -> 音色"), Tr("  GET    /v1/stats       统计"),
        Tr("  DELETE /v1/cache       清空缓存")});
+  // Pre-baking is an operator's call: an admin key (the speak key above is refused), from an
+  // address in server.adminFrom.
+  const std::string adminKey = mode.KeysRequired ? " -H \"Authorization: Bearer $KAVRO_ADMIN_KEY\"" : "";
   add({"", Tr("# 把整套广播预先烘焙进缓存（不返回音频，立即答复）"),
-       curl + " -X POST " + endpointUrl + "/v1/prewarm" + key + " -H \"Content-Type: application/json\" \\",
+       mode.KeysRequired ? Tr("#   这是运维接口:要一个 admin 密钥($KAVRO_ADMIN_KEY),从 server.adminFrom 里的地址发")
+                         : Tr("#   这是运维接口:只接受 server.adminFrom 里的地址"),
+       curl + " -X POST " + endpointUrl + "/v1/prewarm" + adminKey + " -H \"Content-Type: application/json\" \\",
        "  -d '{\"airline\":\"ANA\",\"language\":\"ja\",\"gender\":\"female\",",
        "       \"items\":[{\"text\":\"...\"},{\"text\":\"...\"}]}'",
        Tr("#   做完了吗？看 /v1/stats 里的 prewarm_pending —— 0 表示完成")});

@@ -147,7 +147,7 @@ TEST_F(PreviewPageTest, TemplateModeShowsTheSpokenTextsThenSpeaksThem) {
   EXPECT_FALSE(Page().FEdAnnText[0]->isVisibleTo(&Page()));
   ASSERT_NE(Page().SlotEdit("gate"), nullptr);
   EXPECT_EQ(Page().SlotEdit("belt"), nullptr);
-  EXPECT_EQ(Page().FMemoTplPreview->toPlainText().toStdString(), "slot airline is missing for template boarding");
+  EXPECT_EQ(Page().FMemoTplPreview->toPlainText().toStdString(), "slot \"Airline code\" (airline) is missing: template \"Boarding\" needs it");
   EXPECT_EQ(Page().FCbChime->currentText().toStdString(), "two-note");  // the template's
   Page().SlotEdit("airline")->setText("CCA");
   Page().SlotEdit("flight")->setText("CA981");
@@ -167,9 +167,9 @@ TEST_F(PreviewPageTest, TemplateModeShowsTheSpokenTextsThenSpeaksThem) {
   ASSERT_TRUE(Page().SelectTemplate("gate_change"));
   ASSERT_NE(Page().SlotEdit("old_gate"), nullptr);
   EXPECT_EQ(Page().SlotEdit("flight")->text().toStdString(), "CA981");
-  EXPECT_EQ(Page().FMemoTplPreview->toPlainText().toStdString(), "slot old_gate is missing for template gate_change");
+  EXPECT_EQ(Page().FMemoTplPreview->toPlainText().toStdString(), "slot \"Former gate\" (old_gate) is missing: template \"Gate change\" needs it");
   Page().SynthesizePreview(false);  // refused before anything is made, with the same words
-  EXPECT_EQ(Notices, std::vector<std::string>{"slot old_gate is missing for template gate_change"});
+  EXPECT_EQ(Notices, std::vector<std::string>{"slot \"Former gate\" (old_gate) is missing: template \"Gate change\" needs it"});
   // Back to the rows written by hand.
   Page().FCbTemplate->setCurrentIndex(0);
   Page().OnTemplateChange();

@@ -96,8 +96,12 @@ TEST_F(ServiceTextsTest, UsageText) {
                               "curl --fail-with-body -X POST http://127.0.0.1:17150/v1/tts -H \"Authorization: Bearer $KAVRO_KEY\" \\\n",
                               "curl --fail-with-body -H \"Authorization: Bearer $KAVRO_KEY\" \"http://127.0.0.1:17150/v1/tts?",
                               "/v1/audio/speech -H \"Authorization: Bearer $KAVRO_KEY\" -H",
-                              "/v1/prewarm -H \"Authorization: Bearer $KAVRO_KEY\" -H"})
+                              "kavro_client::TClient client(\"http://127.0.0.1:17150\", std::getenv(\"KAVRO_KEY\"));",
+                              "#   an operator route: it takes an admin key ($KAVRO_ADMIN_KEY), sent from an address in server.adminFrom\n",
+                              "/v1/prewarm -H \"Authorization: Bearer $KAVRO_ADMIN_KEY\" -H"})
     EXPECT_NE(one.find(example), std::string::npos) << example;
+  EXPECT_NE(all.find("kavro_client::TClient client(\"http://10.0.0.5:17150\");"), std::string::npos);
+  EXPECT_NE(all.find("#   an operator route: only addresses in server.adminFrom may call it\n"), std::string::npos);
   const std::string last = "\n#   Done yet? Watch prewarm_pending in /v1/stats — 0 means finished\n";
   EXPECT_EQ(one.substr(one.size() - last.size()), last);
 }

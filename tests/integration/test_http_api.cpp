@@ -1694,7 +1694,7 @@ TEST_F(HttpApiTest, TemplatesAnnounceFromFlightData) {
     const char* message;
   } refusals[] = {
       {{{"template", "boarding_pass"}}, 404, "no template named \"boarding_pass\""},
-      {{{"gate", nullptr}}, 400, "slot gate is missing for template boarding"},
+      {{{"gate", nullptr}}, 400, "slot \"Gate\" (gate) is missing: template \"Boarding\" needs it"},
       {{{"destination", "XYZ"}}, 400, "no name for airport XYZ in zh (add it to places.json or give destination.zh)"},
   };
   for (const auto& r : refusals) {

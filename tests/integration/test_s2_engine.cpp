@@ -456,7 +456,10 @@ TEST_F(S2EngineTest, RestartDetailWhileReloading) {
   kill(engine->ProcessId(), SIGKILL);
   ASSERT_TRUE(WaitFor([&] { return engine->State() == esLoading; }));
   EXPECT_EQ(engine->Detail(), "the inference process vanished — restart attempt 1…");
-  EXPECT_TRUE(StartsWith(engine->CheckHealth().Detail, "loading the model ("));
+  // Health says what happened, counting from the restart (not from the first start).
+  const std::string health = engine->CheckHealth().Detail;
+  EXPECT_TRUE(StartsWith(health, "the inference process vanished — restart attempt 1… (")) << health;
+  EXPECT_TRUE(health.ends_with(" s)") && health.size() < 70) << health;
   engine->Stop();
 }
 

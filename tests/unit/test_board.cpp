@@ -159,6 +159,14 @@ TEST_F(BoardTest, ABoardThatCannotBeKeptRefusesAndChangesNothing) {
   TBoard fresh(home.Path("broken.json"), [this] { return now; });
   EXPECT_EQ(fresh.LastSeq(), 0);
   EXPECT_TRUE(std::filesystem::exists(home.Path("broken.json.bad")));
+
+  // Numbers no board writes (an edited file) are brought into range, never read as they are.
+  home.WriteText("edited.json", R"({"last_seq": 1e300, "events": [], "entries": [{"id": "b-1", "time_ms": -1e300,
+    "zones": ["T1"], "priority": "normal", "expires_s": 1e300, "started_at_ms": 18446744073709551615,
+    "texts": [{"language": "en", "text": "edited", "start_ms": 1e300, "end_ms": -1e300}]}]})");
+  TBoard edited(home.Path("edited.json"), [this] { return now; });
+  EXPECT_EQ(edited.LastSeq(), std::int64_t{1} << 53);
+  EXPECT_FALSE(std::filesystem::exists(home.Path("edited.json.bad")));
 }
 
 // Past the bound on current announcements, each publication moves the oldest to the earlier

@@ -113,10 +113,13 @@ TEST_F(TemplatesTest, AnAirlinesBindingRoutesTheLanguagesItServes) {
 }
 
 TEST_F(TemplatesTest, WhatIsMissingIsNamed) {
-  for (const char* slot : {"airline", "flight", "destination", "gate"}) {
+  // By the caption a reader knows, with the member's name beside it.
+  for (const auto& [slot, caption] : std::vector<std::pair<std::string, std::string>>{
+           {"airline", "Airline code"}, {"flight", "Flight"}, {"destination", "Destination airport"}, {"gate", "Gate"}}) {
     json request = flight;
     request.erase(slot);
-    EXPECT_EQ(Refusal("boarding", request), std::string("slot ") + slot + " is missing for template boarding");
+    EXPECT_EQ(Refusal("boarding", request),
+              "slot \"" + caption + "\" (" + slot + ") is missing: template \"Boarding\" needs it");
   }
   json unknown = flight;
   unknown["destination"] = "XYZ";
@@ -137,12 +140,12 @@ TEST_F(TemplatesTest, WhatIsMissingIsNamed) {
   // Sizes are checked before anything is filled in.
   json huge = flight;
   huge["flight"] = std::string(10 << 20, '9');
-  EXPECT_EQ(Refusal("boarding", huge), "the value of slot flight is longer than 200 characters");
+  EXPECT_EQ(Refusal("boarding", huge), "the value of slot \"Flight\" (flight) is longer than 200 characters");
   huge["flight"] = std::string(200, '9');
   EXPECT_EQ(Refusal("boarding", huge), "");
   huge = flight;
   huge["destination"] = {{"code", "XYZ"}, {"zh", std::string(300, 'x')}};
-  EXPECT_EQ(Refusal("boarding", huge), "the value of slot destination is longer than 200 characters");
+  EXPECT_EQ(Refusal("boarding", huge), "the value of slot \"Destination airport\" (destination) is longer than 200 characters");
   json many = flight;
   many["languages"] = std::vector<std::string>(100000, "zh");
   EXPECT_EQ(Refusal("boarding", many), "\"languages\" may name 16 languages at most");

@@ -498,20 +498,26 @@ TEST_F(VoiceLibraryTest, LoadAndSaveKeepRecords) {
   EXPECT_EQ(aside, 1);
 }
 
-TEST_F(VoiceLibraryTest, StoredSeedsOutOfRangeAreBroughtIntoIt) {
+TEST_F(VoiceLibraryTest, StoredNumbersOutOfRangeAreBroughtIntoIt) {
+  const auto clip = [](const char* duration) { return std::string(R"("clips": [{"file": "a.wav", "text": "a", "durationMs": )") + duration + "}]"; };
   home.WriteText("data/voices.json", R"({"voices": [
-    {"id": "v-huge", "seed": 1e300}, {"id": "v-below", "seed": -5}, {"id": "v-big", "seed": 37000000000},
-    {"id": "v-fine", "seed": 1234}
+    {"id": "v-huge", "seed": 1e300, )" + clip("1e300") + R"(}, {"id": "v-below", "seed": -5, )" + clip("-1e300") + R"(},
+    {"id": "v-big", "seed": 37000000000, )" + clip("18446744073709551615") + R"(},
+    {"id": "v-fine", "seed": 1234, )" + clip("5000.7") + R"(}, {"id": "v-text", "seed": 7, )" + clip(R"("long")") + R"(}
   ]})");
   library.Load();
   const struct {
     const char* id;
     int seed;
-  } cases[] = {{"v-huge", 2147483647}, {"v-below", 0}, {"v-big", 2147483647}, {"v-fine", 1234}};
+    int durationMs;
+  } cases[] = {{"v-huge", 2147483647, 2147483647}, {"v-below", 0, 0}, {"v-big", 2147483647, 2147483647},
+               {"v-fine", 1234, 5000}, {"v-text", 7, 0}};
   for (const auto& c : cases) {
     TVoiceInfo voice;
     ASSERT_TRUE(library.Find(c.id, voice)) << c.id;
     EXPECT_EQ(voice.Seed, c.seed) << c.id;
+    ASSERT_EQ(voice.Clips.size(), 1u) << c.id;
+    EXPECT_EQ(voice.Clips[0].DurationMs, c.durationMs) << c.id;
   }
 }
 

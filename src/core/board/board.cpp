@@ -1,10 +1,12 @@
 #include "board/board.h"
 
+#include <limits>
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <system_error>
 
+#include "config/json_file.h"
 #include "i18n/catalogue.h"
 #include "log/app_log.h"
 #include "platform/durable_file.h"
@@ -33,9 +35,13 @@ ojson EventJson(const TBoardEvent& event) {
   return ojson{{"seq", event.Seq}, {"kind", BoardEventName(event.Kind)}, {"entry", StoredEntryJson(event.Entry)}};
 }
 
+// Sequence numbers as a stored file may hold them; far past any a board reaches.
+constexpr std::int64_t kMaxStored = std::int64_t{1} << 53;
+
 TBoardEvent EventFromJson(const json& doc) {
   TBoardEvent event;
-  event.Seq = doc.at("seq").get<std::int64_t>();
+  event.Seq = StoredNumber(doc.at("seq"), 0, kMaxStored, -1);
+  if (event.Seq < 0) throw std::runtime_error("an event's seq is no number");
   event.Kind = BoardEventKindOf(doc.at("kind").get<std::string>());
   event.Entry = EntryFromJson(doc.at("entry"));
   return event;
@@ -77,7 +83,7 @@ void TBoard::Load() {
     FEntries = std::move(entries);
     FEvents = std::move(events);
     for (const TBoardEvent& event : FEvents) FEventBytes += EntryBytes(event.Entry);
-    FLastSeq = FReleased = doc.at("last_seq").get<std::int64_t>();
+    FLastSeq = FReleased = StoredNumber(doc.at("last_seq"), 0, kMaxStored, 0);
     FDelivered = FLastSeq;
   } catch (const std::exception& e) {
     std::error_code ec;

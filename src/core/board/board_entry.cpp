@@ -5,9 +5,11 @@
 #include <array>
 #include <cmath>
 #include <ctime>
+#include <limits>
 
 #include <fmt/format.h>
 
+#include "config/json_file.h"
 #include "i18n/catalogue.h"
 #include "types/text.h"
 #include "types/tts_types.h"
@@ -138,23 +140,24 @@ std::size_t EntryBytes(const TBoardEntry& entry) {
 TBoardEntry EntryFromJson(const json& doc) {
   TBoardEntry entry;
   entry.Id = doc.at("id").get<std::string>();
-  entry.TimeMs = doc.at("time_ms").get<std::int64_t>();
+  constexpr std::int64_t kMaxMs = std::int64_t{1} << 53;  // far past any time a board keeps
+  entry.TimeMs = StoredNumber(doc.at("time_ms"), 0, kMaxMs, 0);
   entry.Zones = doc.at("zones").get<std::vector<std::string>>();
   entry.Priority = doc.at("priority").get<std::string>() == "urgent" ? bpUrgent : bpNormal;
-  entry.ExpiresS = doc.at("expires_s").get<int>();
+  entry.ExpiresS = static_cast<int>(StoredNumber(doc.at("expires_s"), 0, std::numeric_limits<int>::max(), 0));
   entry.Spoken = doc.value("spoken", true);
   entry.Expired = doc.value("expired", false);
   entry.Publisher = doc.value("publisher", "");
   entry.Follow = doc.value("follow", "publication") == "playing" ? bfPlaying : bfPublication;
   // An entry kept before screens followed the playing: its audio played as it was published.
   const json started = doc.value("started_at_ms", json(entry.TimeMs));
-  entry.StartedAtMs = started.is_number() ? started.get<std::int64_t>() : -1;
+  entry.StartedAtMs = StoredNumber(started, -1, kMaxMs, -1);
   for (const json& item : doc.at("texts")) {
     TBoardText text;
     text.Language = item.at("language").get<std::string>();
     text.Text = item.at("text").get<std::string>();
-    text.StartMs = item.value("start_ms", json()).is_number() ? item["start_ms"].get<int>() : -1;
-    text.EndMs = item.value("end_ms", json()).is_number() ? item["end_ms"].get<int>() : -1;
+    text.StartMs = static_cast<int>(StoredMember(item, "start_ms", -1, std::numeric_limits<int>::max(), -1));
+    text.EndMs = static_cast<int>(StoredMember(item, "end_ms", -1, std::numeric_limits<int>::max(), -1));
     entry.Texts.push_back(std::move(text));
   }
   return entry;

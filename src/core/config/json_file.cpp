@@ -109,6 +109,27 @@ bool JsonToInt(const nlohmann::json& value, int& out) {
   return ParseInt(Trim(JsonText(value)), out);
 }
 
+std::int64_t StoredNumber(const nlohmann::json& value, std::int64_t lo, std::int64_t hi, std::int64_t fallback) {
+  if (value.is_number_unsigned()) {
+    const std::uint64_t n = value.get<std::uint64_t>();
+    return n > static_cast<std::uint64_t>(std::max<std::int64_t>(hi, 0)) ? hi : std::max(lo, static_cast<std::int64_t>(n));
+  }
+  if (value.is_number_integer()) return std::clamp(value.get<std::int64_t>(), lo, hi);
+  if (!value.is_number_float()) return fallback;
+  const double d = value.get<double>();
+  if (!std::isfinite(d)) return fallback;
+  // Compared as doubles first: a double past the range cannot be converted at all.
+  if (d <= static_cast<double>(lo)) return lo;
+  if (d >= static_cast<double>(hi)) return hi;
+  return std::clamp(static_cast<std::int64_t>(d), lo, hi);
+}
+
+std::int64_t StoredMember(const nlohmann::json& object, const char* key, std::int64_t lo, std::int64_t hi,
+                          std::int64_t fallback) {
+  const nlohmann::json* value = object.is_object() ? JsonMember(object, key) : nullptr;
+  return value ? StoredNumber(*value, lo, hi, fallback) : fallback;
+}
+
 bool JsonToNumber(const nlohmann::json& value, double& out) {
   if (value.is_number()) {
     out = value.get<double>();

@@ -34,6 +34,13 @@ std::string JsonTextMember(const nlohmann::json& object, const char* key, const 
 bool JsonToInt(const nlohmann::json& value, int& out);
 // A number, or decimal text with "." whatever the locale; false when neither.
 bool JsonToNumber(const nlohmann::json& value, double& out);
+// A number read from a stored file, brought into [lo, hi] (a fraction rounded toward zero);
+// `fallback` for anything that is no finite number. An edited or damaged file never gives
+// a value the program cannot hold.
+std::int64_t StoredNumber(const nlohmann::json& value, std::int64_t lo, std::int64_t hi, std::int64_t fallback);
+// The same for a member of an object; `fallback` when it is absent.
+std::int64_t StoredMember(const nlohmann::json& object, const char* key, std::int64_t lo, std::int64_t hi,
+                          std::int64_t fallback);
 // true/false, or the text "true", "1", "yes" or "on" (any case); anything else is false.
 bool JsonToBool(const nlohmann::json& value);
 

@@ -126,6 +126,7 @@ void TS2LocalEngine::SetState(TS2EngineState state, const std::string& detail) {
     std::lock_guard lock(FLock);
     FState = state;
     FDetail = detail;
+    FGone = false;
     if (state != esLoading) FReloading = false;
   }
   FStateChanged.notify_all();
@@ -144,6 +145,8 @@ bool TS2LocalEngine::LeaveReady(TS2EngineState state, const std::string& detail)
   if (FState != esReady) return false;
   FState = state;
   FDetail = detail;
+  FGone = state == esLoading;
+  if (FGone) FLoadStartMs = TickMs();
   FStateChanged.notify_all();
   return true;
 }
@@ -180,7 +183,10 @@ TEngineHealth TS2LocalEngine::CheckHealth() {
   const std::string detail = Detail();
   std::lock_guard lock(FLock);
   health.Ready = FState == esReady && alive;
-  health.Detail = FState == esLoading ? TrFormat("正在加载模型(已经 %.0f 秒)…", LoadSeconds())
+  // Loading again after the process was lost says so, counting from that restart.
+  const bool again = FGone || FRestarts.load() > 0;
+  health.Detail = FState == esLoading && again ? fmt::format("{} ({})", detail, TrFormat("%.0f 秒", LoadSeconds()))
+                  : FState == esLoading        ? TrFormat("正在加载模型(已经 %.0f 秒)…", LoadSeconds())
                   : FState == esReady && !alive ? Tr("推理进程不见了——正在重启…")
                                                 : detail;
   health.RetryInMs = FState == esFailed ? RetryInMs() : -1;

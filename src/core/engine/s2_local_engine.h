@@ -113,6 +113,7 @@ class TS2LocalEngine : public TCustomTtsEngine {
   std::condition_variable FStateChanged;  // signalled when FState changes
   TS2EngineState FState = esMissing;  // guarded by FLock
   bool FReloading = false;            // guarded by FLock; loading again after serving
+  bool FGone = false;                 // guarded by FLock; a request found the process gone
   std::string FDetail;                // guarded by FLock
   std::string FExePath;               // guarded by FLock
   std::string FModelPath;             // guarded by FLock

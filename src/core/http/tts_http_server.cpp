@@ -645,8 +645,11 @@ TRespond ListedRefusal(const THttpRequest& request, std::string route, TRespond 
   record.Route = std::move(route);
   return [record = std::move(record), respond = std::move(respond)](THttpReply reply) mutable {
     record.Status = reply.Status;
+    // Our error shape, or OpenAI's, which nests the message.
     const nlohmann::json error = nlohmann::json::parse(reply.Body, nullptr, false);
-    record.Note = error.is_object() ? error.value("message", "") : "";
+    const nlohmann::json* nested = error.is_object() && error.contains("error") && error["error"].is_object() ? &error["error"] : nullptr;
+    const nlohmann::json& shape = nested ? *nested : error;
+    record.Note = shape.is_object() && shape.value("message", json()).is_string() ? shape["message"].get<std::string>() : "";
     TAppLog::Request(record);
     respond(std::move(reply));
   };

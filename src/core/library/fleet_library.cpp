@@ -1,5 +1,6 @@
 #include "library/fleet_library.h"
 
+#include <limits>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -67,8 +68,7 @@ TLibraryHead FollowedLibrary(const std::string& location) {
   TLibraryHead head;
   head.Identity = JsonTextMember(marker, "identity");
   head.Stamp = JsonTextMember(marker, "stamp");
-  if (const json* version = JsonMember(marker, "version"); version && version->is_number_integer())
-    head.Version = version->get<std::int64_t>();
+  head.Version = StoredMember(marker, "version", 0, std::numeric_limits<std::int64_t>::max(), head.Version);
   return head;
 }
 

@@ -5,6 +5,7 @@
 #include "config/app_config.h"
 #include "i18n/catalogue.h"
 #include "reading/aviation_reading.h"
+#include "templates/template_library.h"
 #include "types/names.h"
 #include "types/tts_types.h"
 
@@ -37,7 +38,7 @@ std::string SlotText(const std::string& slot, const json& value, const std::stri
     return PlainValue(value[language]);
   const bool airport = slot == "destination" || slot == "origin";
   if (!airport && slot != "airline") {
-    if (value.is_object()) ETtsError::Raise_(ecBadRequest, TrFormat("槽位 %s 没有 %s 的值", slot, language));
+    if (value.is_object()) ETtsError::Raise_(ecBadRequest, TrFormat("槽位“%s”(%s)没有 %s 的值", SlotCaption(slot), slot, language));
     return PlainValue(value);
   }
   const std::string code = CodeOf(value);
@@ -96,7 +97,7 @@ void CheckSlotSizes(const TAnnouncementTemplate& announcement, const json& reque
   const auto check = [&](const std::string& slot, const json& value) {
     if (value.is_string() && Utf16Prefix(value.get_ref<const std::string&>(), kMaxSlotChars).size() <
                                  value.get_ref<const std::string&>().size())
-      ETtsError::Raise_(ecBadRequest, TrFormat("槽位 %s 的值超过 %d 个字符", slot, kMaxSlotChars));
+      ETtsError::Raise_(ecBadRequest, TrFormat("槽位“%s”(%s)的值超过 %d 个字符", SlotCaption(slot), slot, kMaxSlotChars));
   };
   for (const std::string& slot : announcement.Slots) {
     const auto value = request.find(slot);
@@ -128,7 +129,7 @@ TFilledTemplate FillTemplate(const TAnnouncementTemplate& announcement, const js
   for (const std::string& slot : announcement.Slots) {
     const auto value = request.find(slot);
     if (value == request.end() || value->is_null() || (!value->is_object() && PlainValue(*value).empty()))
-      ETtsError::Raise_(ecBadRequest, TrFormat("槽位 %s 缺失(模板 %s)", slot, announcement.Name));
+      ETtsError::Raise_(ecBadRequest, TrFormat("缺少槽位“%s”(%s),模板“%s”要它", SlotCaption(slot), slot, TemplateCaption(announcement.Name)));
   }
   CheckSlotSizes(announcement, request);
   TFilledTemplate filled;

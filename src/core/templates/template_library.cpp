@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/app_config.h"
+#include "config/json_file.h"
 #include "i18n/catalogue.h"
 #include "log/app_log.h"
 #include "platform/durable_file.h"
@@ -131,7 +132,7 @@ TAnnouncementTemplate ReadTemplate(const fs::path& path) {
       if (std::find(out.Slots.begin(), out.Slots.end(), slot) == out.Slots.end()) out.Slots.push_back(slot);
   if (const auto chime = doc.find("chime"); chime != doc.end() && chime->is_string()) out.Chime = chime->get<std::string>();
   if (const auto pause = doc.find("pause_ms"); pause != doc.end() && pause->is_number_integer())
-    out.PauseMs = std::clamp(pause->get<int>(), 0, 10000);
+    out.PauseMs = static_cast<int>(StoredNumber(*pause, 0, 10000, 0));
   return out;
 }
 
@@ -158,6 +159,24 @@ std::map<std::string, TAnnouncementTemplate> LoadTemplates(const std::string& fo
     templates[read.Name] = std::move(read);
   }
   return templates;
+}
+
+std::string SlotCaption(const std::string& slot) {
+  static const std::map<std::string, const char*> kCaptions = {
+      {"airline", "航司代码"}, {"flight", "航班号"},       {"destination", "目的地机场"}, {"origin", "出发地机场"},
+      {"gate", "登机口"},     {"old_gate", "原登机口"},   {"time", "时间"},             {"minutes", "延误分钟"},
+      {"belt", "行李转盘"},   {"counter", "值机柜台"}};
+  const auto found = kCaptions.find(slot);
+  return found == kCaptions.end() ? slot : Tr(found->second);
+}
+
+std::string TemplateCaption(const std::string& name) {
+  static const std::map<std::string, const char*> kCaptions = {
+      {"boarding", "登机"},           {"final_call", "最后登机"},        {"gate_change", "登机口变更"},
+      {"delay", "延误(新时间)"},      {"delay_minutes", "延误(分钟)"},   {"cancellation", "航班取消"},
+      {"baggage_belt", "行李转盘"},   {"checkin_open", "开始值机"}};
+  const auto found = kCaptions.find(name);
+  return found == kCaptions.end() ? name : Tr(found->second);
 }
 
 }  // namespace kavro

@@ -26,5 +26,10 @@ std::map<std::string, TAnnouncementTemplate> LoadTemplates(const std::string& fo
 // The standard templates' names: boarding, final_call, gate_change, delay, delay_minutes,
 // cancellation, baggage_belt, checkin_open.
 std::vector<std::string> StandardTemplateNames();
+// The caption of a slot ("gate": the gate, in the reader's language); the slot's own name for
+// one the program does not know.
+std::string SlotCaption(const std::string& slot);
+// The caption of a template; its own name for one the program does not know.
+std::string TemplateCaption(const std::string& name);
 
 }  // namespace kavro

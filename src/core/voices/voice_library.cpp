@@ -1,5 +1,6 @@
 #include "voices/voice_library.h"
 
+#include <limits>
 #include <algorithm>
 #include <set>
 #include <cctype>
@@ -40,7 +41,7 @@ TVoiceInfo ReadVoice(const json& v) {
     for (const auto& c : *clips) {
       if (!c.is_object()) continue;
       TVoiceClip clip{JsonTextMember(c, "file"), JsonTextMember(c, "text"), 0};
-      if (const auto d = c.find("durationMs"); d != c.end() && d->is_number()) clip.DurationMs = d->get<int>();
+      clip.DurationMs = static_cast<int>(StoredMember(c, "durationMs", 0, std::numeric_limits<int>::max(), clip.DurationMs));
       if (!clip.FileName.empty()) voice.Clips.push_back(std::move(clip));
     }
   if (voice.Clips.empty() && !JsonTextMember(v, "refAudio").empty())

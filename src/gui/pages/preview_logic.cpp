@@ -78,24 +78,6 @@ std::string TemplatePreviewText(const TFilledTemplate& filled) {
   return text;
 }
 
-std::string SlotCaption(const std::string& slot) {
-  static const std::map<std::string, const char*> kCaptions = {
-      {"airline", "航司代码"}, {"flight", "航班号"},       {"destination", "目的地机场"}, {"origin", "出发地机场"},
-      {"gate", "登机口"},     {"old_gate", "原登机口"},   {"time", "时间"},             {"minutes", "延误分钟"},
-      {"belt", "行李转盘"},   {"counter", "值机柜台"}};
-  const auto found = kCaptions.find(slot);
-  return found == kCaptions.end() ? slot : Tr(found->second);
-}
-
-std::string TemplateCaption(const std::string& name) {
-  static const std::map<std::string, const char*> kCaptions = {
-      {"boarding", "登机"},           {"final_call", "最后登机"},        {"gate_change", "登机口变更"},
-      {"delay", "延误(新时间)"},      {"delay_minutes", "延误(分钟)"},   {"cancellation", "航班取消"},
-      {"baggage_belt", "行李转盘"},   {"checkin_open", "开始值机"}};
-  const auto found = kCaptions.find(name);
-  return found == kCaptions.end() ? name : Tr(found->second);
-}
-
 std::string MissingPlaceText(const TPlaceEntry& place, const std::string& language) {
   return TrFormat(place.Airport ? "places.json 里还没有机场 %1$s 的%2$s名称。按“添加地名…”填上,就能用了。"
                                 : "places.json 里还没有航空公司 %1$s 的%2$s名称。按“添加地名…”填上,就能用了。",

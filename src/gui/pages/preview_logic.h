@@ -13,6 +13,7 @@
 #include "announce/announcement.h"
 #include "templates/place_names.h"
 #include "templates/template_filling.h"
+#include "templates/template_library.h"
 #include "types/tts_types.h"
 
 namespace kavro {
@@ -56,14 +57,10 @@ nlohmann::json PreviewTemplateRequest(const TPreviewChoice& choice);
 TAnnouncement PreviewTemplateAnnouncement(const TFilledTemplate& filled);
 // Each language's text as it will be spoken, one line each ("en: …").
 std::string TemplatePreviewText(const TFilledTemplate& filled);
-// The caption of a slot's field; the slot's own name for one the program does not know.
-std::string SlotCaption(const std::string& slot);
 
-// "engine … · voice … · … Hz · … s · … ms · from cache|fresh · … bytes".
-// A template's name in the UI language for the standard ones, else the name itself.
-std::string TemplateCaption(const std::string& name);
 // What the template form says when a slot names a place places.json lacks.
 std::string MissingPlaceText(const TPlaceEntry& place, const std::string& language);
+// "engine … · voice … · … Hz · … s · … ms · from cache|fresh · … bytes".
 // `voiceName`: the name of the voice that spoke; empty shows its id.
 std::string PreviewResultText(const TTtsResult& result, const std::string& voiceName = "");
 // The voices of `after` whose ids are not in `before`, as " · new default voice(s): …"; empty
