@@ -152,13 +152,13 @@ TEST_F(BroadcastPageTest, DefaultsBindReplaceDeleteAndRefuseAsTheApiDoes) {
   };
   BindDefault("en", tgFemale, agent.Id);
   EXPECT_EQ(Form->Config().DefaultVoice("en", tgFemale), agent.Id);
-  EXPECT_EQ(Status(), "Set as the default voice for English (en) · Female");
+  EXPECT_EQ(Status(), "Set as the default voice: English (en) · Female");
   ASSERT_EQ(Page().FLvDefaults->topLevelItemCount(), 1);
   EXPECT_EQ(Page().FLvDefaults->topLevelItem(0)->text(2).toStdString(), "Agent");
   EXPECT_TRUE(Form->Config().AirlinesSnapshot().empty());  // a default is not an airline binding
   const TVoiceInfo desk = Clone("Desk");
   BindDefault("en", tgFemale, desk.Id);
-  EXPECT_EQ(Status(), "Default voice replaced for English (en) · Female");
+  EXPECT_EQ(Status(), "Default voice replaced: English (en) · Female");
   EXPECT_EQ(Form->Config().DefaultVoice("en", tgFemale), desk.Id);
 
   // A voice deleted since the list was filled is refused in the API's words; nothing changes.
@@ -173,7 +173,7 @@ TEST_F(BroadcastPageTest, DefaultsBindReplaceDeleteAndRefuseAsTheApiDoes) {
   EXPECT_EQ(ComboVoiceId(Page().FCbVoice), desk.Id);
   Answer = false;
   Page().FBtnUnbindDefault->click();
-  EXPECT_EQ(Questions.back(), "Remove the default voice for English (en) · Female?");
+  EXPECT_EQ(Questions.back(), "Remove the default voice English (en) · Female?");
   EXPECT_EQ(Form->Config().DefaultVoice("en", tgFemale), desk.Id);
   Answer = true;
   Page().FBtnUnbindDefault->click();

@@ -448,6 +448,12 @@ TEST_F(PageLogicTest, InstalledModelChoiceAndState) {
   EXPECT_EQ(InstalledIndex(entries, "", "missing"), 0);
   EXPECT_EQ(ApplyModelStatus(""), "Back to auto model pick; restarting the engine…");
   EXPECT_EQ(ApplyModelStatus("b.gguf"), "Switched to b.gguf; restarting the engine…");
+  for (const auto& [host, caption] : std::vector<std::pair<std::string, std::string>>{
+           {"https://huggingface.co", "Hugging Face huggingface.co"},
+           {"https://HuggingFace.co/", "Hugging Face huggingface.co"},
+           {"https://models.airport.example:8443", "model host models.airport.example:8443"},
+           {"http://10.0.0.7", "model host 10.0.0.7"}})
+    EXPECT_EQ(PrimarySourceCaption(host), caption) << host;
 
   TModelsState state;
   state.ModelsDir = "/opt/kavro/models/";

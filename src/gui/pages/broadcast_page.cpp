@@ -320,7 +320,7 @@ void TBroadcastPage::OnBindDefaultClick() {
   const bool replaced = !FContext.Config.DefaultVoice(language, gender).empty();
   if (!FContext.TryChange([&] { FContext.Config.SetDefaultVoice(language, gender, voice); })) return;
   Saved();
-  FContext.SetStatus(TrFormat(replaced ? "已替换 %s · %s 的默认音色" : "已设为 %s · %s 的默认音色",
+  FContext.SetStatus(TrFormat(replaced ? "已替换默认音色:%s · %s" : "已设为默认音色:%s · %s",
                               LanguageLabel(language), GenderLabel(gender)));
 }
 
@@ -328,10 +328,10 @@ void TBroadcastPage::OnUnbindDefaultClick() {
   const auto parts = TAppConfig::SplitKey(SelectedDefaultKey());
   if (parts.size() != 2) return FContext.Notice(Tr("先在默认音色列表里选一行。"));
   const TTtsGender gender = ParseGender(parts[1]);
-  if (!FContext.Ask(TrFormat("删除 %s · %s 的默认音色?", LanguageLabel(parts[0]), GenderLabel(gender)))) return;
+  if (!FContext.Ask(TrFormat("删除默认音色 %s · %s?", LanguageLabel(parts[0]), GenderLabel(gender)))) return;
   if (!FContext.TryChange([&] { FContext.Config.SetDefaultVoice(parts[0], gender, ""); })) return;
   Saved();
-  FContext.SetStatus(TrFormat("已删除 %s · %s 的默认音色", LanguageLabel(parts[0]), GenderLabel(gender)));
+  FContext.SetStatus(TrFormat("已删除默认音色:%s · %s", LanguageLabel(parts[0]), GenderLabel(gender)));
 }
 
 }  // namespace kavro

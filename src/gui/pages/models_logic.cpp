@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "i18n/catalogue.h"
+#include "platform/http_client.h"
 #include "types/names.h"
 #include "types/text.h"
 
@@ -52,6 +53,12 @@ std::string EnginePackQuestion(const TModelVariant& pack, bool noDevice) {
 
 std::string ApplyModelStatus(const std::string& fileName) {
   return fileName.empty() ? Tr("回到自动选模型;正在重启引擎…") : TrFormat("已切换到 %s;正在重启引擎…", fileName);
+}
+
+std::string PrimarySourceCaption(const std::string& hostUrl) {
+  const std::string host = LowerAscii(UrlHost(hostUrl));
+  const bool official = host == "huggingface.co" || host == "www.huggingface.co";
+  return TrFormat(official ? "Hugging Face 官方 %s" : "模型主机 %s", host.empty() ? hostUrl : host);
 }
 
 }  // namespace kavro

@@ -33,5 +33,8 @@ std::string NoNvidiaText();
 std::string EnginePackQuestion(const TModelVariant& pack, bool noDevice = false);
 // The status line after "Apply + restart"; an empty file name is the automatic pick.
 std::string ApplyModelStatus(const std::string& fileName);
+// The download source's caption for the model host of the settings: Hugging Face's own only
+// when it is Hugging Face.
+std::string PrimarySourceCaption(const std::string& hostUrl);
 
 }  // namespace kavro

@@ -104,7 +104,7 @@ void TModelsPage::FillVariantChoices() {
   // The primary host comes first; the page opens on the source the settings name.
   const TSettings settings = FContext.Config.Settings();
   FillValueCombo(FCbSource,
-                 {{TrFormat("Hugging Face 官方 %s", UrlHost(settings.Online.ModelHost)), kPrimary},
+                 {{PrimarySourceCaption(settings.Online.ModelHost), kPrimary},
                   {TrFormat("镜像 %s(国内更快)", UrlHost(settings.Online.ModelMirror)), kMirror}},
                  settings.Engine.UseMirror ? kMirror : kPrimary);
 }
