@@ -48,6 +48,17 @@ TEST_F(PageLogicTest, VoiceEntriesAndTheirIds) {
                                                                    {"Gate agent  [v-aaa]", "v-aaa"},
                                                                    {"Cabin [crew]  [v-bbb]", "v-bbb"}}));
   EXPECT_EQ(VoiceEntries({a}, false), (std::vector<TVoiceEntry>{{"Gate agent  [v-aaa]", "v-aaa"}}));
+  // A chosen voice deleted meanwhile stays chosen, marked, instead of the first taking its place.
+  const auto entries = VoiceEntries({a}, true);
+  const struct {
+    std::string selected;
+    std::vector<TVoiceEntry> kept;
+  } choices[] = {
+      {"", entries},
+      {"V-AAA", entries},
+      {"v-bbb", {{"(deleted voice [v-bbb])", "v-bbb"}, entries[0], entries[1]}},
+  };
+  for (const auto& c : choices) EXPECT_EQ(KeepingGoneVoice(entries, c.selected), c.kept) << c.selected;
   EXPECT_EQ(GenderChoices({tgMale, tgAuto}), (std::vector<TTtsGender>{tgAuto, tgMale}));
 }
 

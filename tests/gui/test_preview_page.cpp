@@ -98,6 +98,22 @@ TEST_F(PreviewPageTest, SynthesizeKeepsTheLineForSavingAsWav) {
   EXPECT_EQ(Form->StatusLine(), "Saved to " + Home.Path("saved.wav"));
   Synthesize();  // the same line again comes from the cache
   EXPECT_NE(Page().FLblResult->text().toStdString().find("from cache"), std::string::npos);
+  // Edited after it was made: saving says so, and saves only when told to.
+  std::vector<std::string> questions;
+  bool answer = false;
+  Form->Prompts().Question = [&](const QString& text) {
+    questions.push_back(text.toStdString());
+    return answer;
+  };
+  std::filesystem::remove(Home.Path("saved.wav"));
+  Page().FMemoText->setPlainText("An edited line");
+  Page().FBtnSaveWav->click();
+  ASSERT_EQ(questions.size(), 1u);
+  EXPECT_EQ(questions[0], "The text or choices changed after this line was made: what is saved is the line as it was before. Save it anyway?");
+  EXPECT_FALSE(std::filesystem::exists(Home.Path("saved.wav")));
+  answer = true;
+  Page().FBtnSaveWav->click();
+  EXPECT_EQ(ReadFileBytes(Home.Path("saved.wav")), Page().LastWav());
 
   // A failed synthesis leaves no older clip to be saved as this one.
   Form->Config().SetAirlineVoice("CCA", "", tgAuto, "v-gone");

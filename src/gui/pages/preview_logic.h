@@ -41,6 +41,7 @@ struct TPreviewChoice {
   std::string Template;
   std::map<std::string, std::string> Slots;
   std::string TemplateLanguages;
+  bool operator==(const TPreviewChoice&) const = default;
 };
 
 // The request a client would send for the same choice; high priority.

@@ -359,6 +359,7 @@ void TPreviewPage::SynthesizePreview(bool play) {
   // The service answers on its own threads; the window stays responsive and takes the answer
   // through the bridge, which drops it once the window is gone.
   FLastWav.clear();  // a failure never leaves an older clip to be saved as this one
+  FMadeFrom = choice;
   FVoicesBefore = VoiceIds(FContext.Voices.All());
   SetWorking(true);
   TAnswerDone done = [post = FContext.Bridge.Poster(), self = QPointer<TPreviewPage>(this), play](
@@ -426,6 +427,9 @@ void TPreviewPage::OnSaveWavClick() {
     FContext.Notice(Tr("还没有合成任何音频。"));
     return;
   }
+  // What is saved is the line as it was made: said when the form has changed since.
+  if (!(Choice() == FMadeFrom) && !FContext.Ask(Tr("合成之后文字或选项改过了:保存的会是改之前的那一句。仍然保存吗?")))
+    return;
   const QString chosen = FContext.Prompts.SaveFile(Q(Tr("WAV 文件 (*.wav)")), "kavro.wav");
   if (chosen.isEmpty()) return;
   const std::string file = WavFileName(chosen.toStdString());

@@ -111,6 +111,7 @@ class TPreviewPage : public TPage {
   std::optional<TPlaceEntry> FMissingPlace;  // the place the shown template lacks a name for
   std::string FShownTemplate;  // whose fields are shown; its chime is chosen once, when it is picked
   TBytes FLastWav;  // empty until a synthesis succeeds, and again while the next one runs
+  TPreviewChoice FMadeFrom;  // the form as it was when FLastWav was asked for
   std::set<std::string> FVoicesBefore;  // the library's ids when the running synthesis began
   int FLastDurationMs = 0;
   bool FWorking = false;

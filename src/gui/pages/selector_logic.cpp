@@ -36,4 +36,12 @@ std::vector<TTtsGender> GenderChoices(const TTtsGenderSet& available) {
   return genders;
 }
 
+std::vector<TVoiceEntry> KeepingGoneVoice(std::vector<TVoiceEntry> entries, const std::string& selected) {
+  if (selected.empty()) return entries;
+  for (const TVoiceEntry& entry : entries)
+    if (SameTextIgnoreCase(entry.Id, selected)) return entries;
+  entries.insert(entries.begin(), {TrFormat("(已删除的音色 [%s])", selected), selected});
+  return entries;
+}
+
 }  // namespace kavro

@@ -29,6 +29,11 @@ struct TVoiceEntry {
 // blanks and its bracketed id.
 std::vector<TVoiceEntry> VoiceEntries(const std::vector<TVoiceInfo>& voices, bool withAuto);
 
+// The entries, and first an entry saying the voice is gone when `selected` (the voice chosen
+// before the list changed) is no longer among them: a voice a client deleted stays visibly
+// chosen instead of another taking its place.
+std::vector<TVoiceEntry> KeepingGoneVoice(std::vector<TVoiceEntry> entries, const std::string& selected);
+
 // The voice with that id (ignoring case), or nullptr.
 const TVoiceInfo* FindVoice(const std::vector<TVoiceInfo>& voices, const std::string& id);
 

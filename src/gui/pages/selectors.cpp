@@ -52,8 +52,9 @@ void SelectGender(QComboBox* box, TTtsGender gender) {
   box->setCurrentIndex(index >= 0 ? index : (box->findData(int(tgAuto)) >= 0 ? box->findData(int(tgAuto)) : 0));
 }
 
-void FillVoiceCombo(QComboBox* box, const std::vector<TVoiceEntry>& entries) {
+void FillVoiceCombo(QComboBox* box, const std::vector<TVoiceEntry>& given) {
   const std::string selected = ComboVoiceId(box);
+  const std::vector<TVoiceEntry> entries = KeepingGoneVoice(given, selected);
   box->clear();
   for (const auto& entry : entries) box->addItem(Q(entry.Text), Q(entry.Id));
   if (!SelectVoiceById(box, selected)) box->setCurrentIndex(entries.empty() ? -1 : 0);

@@ -29,7 +29,7 @@ void SelectLanguage(QComboBox* box, const std::string& code);
 void RefillCombo(QComboBox* box, const std::vector<std::string>& entries);
 
 // Replaces the entries, each carrying its voice id, and keeps the voice that was selected
-// (else the first entry).
+// (marked as deleted when it is gone; with nothing selected, the first entry).
 void FillVoiceCombo(QComboBox* box, const std::vector<TVoiceEntry>& entries);
 // The selected entry's voice id; empty for automatic routing or no selection.
 std::string ComboVoiceId(const QComboBox* box);
