@@ -59,6 +59,9 @@ TEST_F(PageLogicTest, VoiceEntriesAndTheirIds) {
       {"v-bbb", {{"(deleted voice [v-bbb])", "v-bbb"}, entries[0], entries[1]}},
   };
   for (const auto& c : choices) EXPECT_EQ(KeepingGoneVoice(entries, c.selected), c.kept) << c.selected;
+  // An announcement's voices by name, in order; a voice deleted since by its id.
+  EXPECT_EQ(VoiceNamesOf("v-bbb,v-AAA,v-gone", {a, b}), "Cabin [crew], Gate agent, v-gone");
+  EXPECT_EQ(VoiceNamesOf("", {a}), "");
   EXPECT_EQ(GenderChoices({tgMale, tgAuto}), (std::vector<TTtsGender>{tgAuto, tgMale}));
 }
 

@@ -196,7 +196,7 @@ TPackSummary ExportClonePack(const std::string& fileName, const std::vector<std:
     if (library.Find(id, voice))
       PackVoice(voice, writer, voices, summary);
     else
-      summary.Notes.push_back(TrFormat("绑定 %1$s 指向的音色 %2$s 已经不在了,没打进包里", key, id));
+      summary.Notes.push_back(TrFormat("绑定 %1$s 指向的音色 %2$s 已经不在了,没打进包里", BindingKeyLabel(key), id));
   }
   WriteManifest(writer, std::move(voices), std::move(airlines));
   summary.Bytes = static_cast<std::int64_t>(std::filesystem::file_size(fileName));
@@ -258,7 +258,7 @@ void ApplyPackBindings(const std::vector<TPackBinding>& bindings, const TVoiceLi
   for (std::size_t i = 0; i < bindings.size(); ++i) {
     const TPackBinding& b = bindings[i];
     if (keepLocal && differs[i]) {
-      summary.Notes.push_back(TrFormat("保留了本机的绑定 %s", b.Key));
+      summary.Notes.push_back(TrFormat("保留了本机的绑定 %s", BindingKeyLabel(b.Key)));
       continue;
     }
     config.SetAirlineVoice(b.Parts[0], b.Parts[1], ParseGender(b.Parts[2]), b.VoiceId);

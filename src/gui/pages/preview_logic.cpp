@@ -3,6 +3,7 @@
 #include "http/request_decoding.h"
 #include "i18n/catalogue.h"
 #include "i18n/value_texts.h"
+#include "pages/selector_logic.h"
 #include "types/names.h"
 #include "types/text.h"
 
@@ -105,6 +106,19 @@ std::string PreviewResultText(const TTtsResult& r, const std::string& voiceName)
   return TrFormat("引擎 %s · 音色 %s · %d Hz · 时长 %.2f 秒 · 引擎耗时 %d 毫秒 · %s · %d 字节", r.Engine,
                   r.VoiceId.empty() ? Tr("(兜底音色)") : voiceName.empty() ? r.VoiceId : voiceName, r.SampleRate, r.DurationMs / 1000.0, r.SynthMs,
                   r.FromCache ? Tr("来自缓存") : Tr("新合成"), static_cast<int>(r.Audio.size()));
+}
+
+std::string VoiceNamesOf(const std::string& ids, const std::vector<TVoiceInfo>& voices) {
+  std::string names;
+  std::size_t from = 0;
+  while (from < ids.size()) {
+    const std::size_t comma = std::min(ids.find(',', from), ids.size());
+    const std::string id = ids.substr(from, comma - from);
+    const TVoiceInfo* voice = FindVoice(voices, id);
+    if (!id.empty()) names += (names.empty() ? "" : ", ") + (voice ? voice->Display : id);
+    from = comma + 1;
+  }
+  return names;
 }
 
 }  // namespace kavro

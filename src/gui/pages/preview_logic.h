@@ -62,6 +62,9 @@ std::string TemplatePreviewText(const TFilledTemplate& filled);
 // What the template form says when a slot names a place places.json lacks.
 std::string MissingPlaceText(const TPlaceEntry& place, const std::string& language);
 // "engine … · voice … · … Hz · … s · … ms · from cache|fresh · … bytes".
+// The names of the voices of an answer ("v-a,v-b" for an announcement's several), in order;
+// an id no voice has any more stays as it is.
+std::string VoiceNamesOf(const std::string& ids, const std::vector<TVoiceInfo>& voices);
 // `voiceName`: the name of the voice that spoke; empty shows its id.
 std::string PreviewResultText(const TTtsResult& result, const std::string& voiceName = "");
 // The voices of `after` whose ids are not in `before`, as " · new default voice(s): …"; empty

@@ -398,8 +398,7 @@ void TPreviewPage::ShowPreview(const TAnswer& answer, std::exception_ptr error, 
   FLastWav = answer->Audio;
   FLastDurationMs = answer->DurationMs;
   SetWorking(false);
-  TVoiceInfo spoke;
-  const std::string name = FContext.Voices.Find(answer->VoiceId, spoke) ? spoke.Display : "";
+  const std::string name = VoiceNamesOf(answer->VoiceId, FContext.Voices.All());
   std::string text = PreviewResultText(*answer, name) + CreatedVoicesText(FVoicesBefore, FContext.Voices.All());
   if (play && !FContext.Player.Play(FLastWav, FLastDurationMs)) text += Tr(" —— 但播放失败了");
   FLblResult->setText(Q(text));
