@@ -25,7 +25,8 @@ TPreviewPage::TPreviewPage(TPageContext& context) : TPage(context) {
   FMemoText = Named(new QPlainTextEdit, "FMemoText");
   FGbVoiceMode = Named(new QGroupBox("怎样选音色"), "FGbVoiceMode");
   FModes = new QButtonGroup(this);
-  auto* modeRow = new QHBoxLayout(FGbVoiceMode);
+  // Two by two: the four fit the window's smallest width in every language.
+  auto* modeRow = new QGridLayout(FGbVoiceMode);
   const char* const modes[][2] = {{"默认(语言 + 性别)", "FRbModeDefault"},
                                   {"按航司(广播)", "FRbModeAirline"},
                                   {"直接指定音色", "FRbModeVoice"},
@@ -33,9 +34,9 @@ TPreviewPage::TPreviewPage(TPageContext& context) : TPage(context) {
   for (int i = 0; i < 4; ++i) {
     auto* radio = Named(new QRadioButton(modes[i][0]), modes[i][1]);
     FModes->addButton(radio, i);
-    modeRow->addWidget(radio);
+    modeRow->addWidget(radio, i / 2, i % 2);
   }
-  modeRow->addStretch(1);
+  modeRow->setColumnStretch(2, 1);
   FModes->button(pmDefault)->setChecked(true);
   FLblPvLang = Named(new QLabel("语言"), "FLblPvLang");
   FCbPvLang = Named(new QComboBox, "FCbPvLang");
