@@ -1029,6 +1029,24 @@ TEST_F(HttpApiTest, CacheEntriesVoiceRecordingsAndKeys) {
   const json one = Json(Call("GET", "/v1/cache?limit=1"));
   EXPECT_EQ(one["count"], 2);
   EXPECT_EQ(one["entries"].size(), 1u);
+  // Paged, searched, and one entry removed by its key; refusals remove nothing.
+  const json second = Json(Call("GET", "/v1/cache?limit=1&offset=1"));
+  ASSERT_EQ(second["entries"].size(), 1u);
+  EXPECT_EQ(second["entries"][0]["text"], "Gate one");
+  EXPECT_EQ(second["offset"], 1);
+  const json found = Json(Call("GET", "/v1/cache?q=ONE"));
+  EXPECT_EQ(found["matched"], 1);
+  ASSERT_EQ(found["entries"].size(), 1u);
+  EXPECT_EQ(found["entries"][0]["text"], "Gate one");
+  EXPECT_EQ(Call("GET", "/v1/cache?offset=-1").Status, 400);
+  EXPECT_EQ(Call("DELETE", "/v1/cache/nothing-here").Status, 404);
+  EXPECT_EQ(Json(Call("GET", "/v1/cache"))["count"], 2);
+  const std::string key = found["entries"][0]["key"];
+  EXPECT_EQ(Json(Call("DELETE", "/v1/cache/" + key)), json({{"removed", key}}));
+  const json after = Json(Call("GET", "/v1/cache"));
+  EXPECT_EQ(after["count"], 1);
+  EXPECT_EQ(after["entries"][0]["text"], "Gate two");
+  ASSERT_EQ(Call("GET", fmt::format("/v1/tts?text=Gate%20two&voice={}", voice)).Header("X-KAVRO-Cache"), "hit");
 
   // The first key closes the server to callers without one, the console's caller included.
   EXPECT_EQ(Json(Call("GET", "/v1/keys")), json({{"keys", json::array()}}));

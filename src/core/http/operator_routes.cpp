@@ -35,11 +35,23 @@ THttpReply TTtsHttpServer::HandleCacheList(const THttpRequest& request) {
   if (!ParseInt(Trim(QueryParam(request.RawQuery, "limit", std::to_string(kDefaultCacheRows))), limit) || limit < 1)
     return SendError(400, "bad_request", TrFormat("limit 要是 1 到 %d 的整数", kMostCacheRows));
   limit = std::min(limit, kMostCacheRows);
+  int offset = 0;
+  if (!ParseInt(Trim(QueryParam(request.RawQuery, "offset", "0")), offset) || offset < 0)
+    return SendError(400, "bad_request", Tr("offset 要是不小于 0 的整数"));
+  const std::string asked = LowerAscii(ValidUtf8(QueryParam(request.RawQuery, "q", "")));
   auto entries = FParts.Cache.Snapshot();
+  // The entries that hold the search text in their text, voice or language, newest first.
+  if (!asked.empty())
+    std::erase_if(entries, [&](const auto& item) {
+      const TCacheEntry& e = item.second;
+      return LowerAscii(e.Text).find(asked) == std::string::npos && LowerAscii(e.VoiceId).find(asked) == std::string::npos &&
+             LowerAscii(e.Language) != asked;
+    });
   std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.second.Stamp > b.second.Stamp; });
   const TCacheStats stats = FParts.Cache.Stats();
   ojson rows = ojson::array();
-  for (std::size_t i = 0; i < entries.size() && i < static_cast<std::size_t>(limit); ++i) {
+  const std::size_t first = std::min(entries.size(), static_cast<std::size_t>(offset));
+  for (std::size_t i = first; i < entries.size() && i < first + static_cast<std::size_t>(limit); ++i) {
     const TCacheEntry& e = entries[i].second;
     rows.push_back({{"key", entries[i].first},
                     {"text", e.Text},
@@ -51,11 +63,21 @@ THttpReply TTtsHttpServer::HandleCacheList(const THttpRequest& request) {
                     {"bytes", e.Bytes}});
   }
   return SendJson(200, ojson{{"count", stats.Count},
+                             {"matched", entries.size()},
+                             {"offset", first},
                              {"bytes", stats.Bytes},
                              {"budget_bytes", stats.BudgetBytes},
                              {"hit_rate", stats.HitRate()},
                              {"enabled", FParts.Cache.Enabled()},
                              {"entries", std::move(rows)}});
+}
+
+THttpReply TTtsHttpServer::HandleCacheRemove(const THttpRequest& request) {
+  const std::string prefix = "/v1/cache/";
+  const std::string key = request.Path.size() > prefix.size() ? request.Path.substr(prefix.size()) : "";
+  if (key.empty() || !FParts.Cache.Remove(key))
+    return SendError(404, "not_found", TrFormat("缓存里没有这一条:%s", Utf16Prefix(ValidUtf8(key), 80)));
+  return Noted("cache entry " + key + " removed", SendJson(200, ojson{{"removed", key}}));
 }
 
 THttpReply TTtsHttpServer::HandleVoiceReference(const THttpRequest& request) {

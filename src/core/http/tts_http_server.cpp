@@ -543,6 +543,8 @@ const std::vector<TTtsHttpServer::TRoute>& TTtsHttpServer::Routes() {
          s.FService.ClearCache();
          respond(Noted("cache cleared", SendJson(200, nlohmann::ordered_json{{"cleared", true}})));
        }},
+      {"DELETE", "/v1/cache/", "/v1/cache/{key}", rsAdmin, false, rtWork, true,
+       [](S& s, R request, P, A respond) { respond(s.HandleCacheRemove(request)); }},
       // Only GET and DELETE are served here; every other method finds nothing.
       {"*", "/v1/cache", "/v1/cache", rsAdmin, false, rtWork, true,
        [](S&, R request, P, A respond) { respond(SendError(404, "not_found", "no such path: " + request.Path)); }},

@@ -218,6 +218,7 @@ class TTtsHttpServer {
   THttpReply HandleLog(const THttpRequest& request);
   // GET /v1/cache: the newest entries first, at most `limit`.
   THttpReply HandleCacheList(const THttpRequest& request);
+  THttpReply HandleCacheRemove(const THttpRequest& request);
   // GET /v1/voices/reference/{id}: the recording the engine takes for the voice.
   THttpReply HandleVoiceReference(const THttpRequest& request);
   THttpReply HandleKeyList();
