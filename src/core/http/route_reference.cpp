@@ -113,7 +113,7 @@ const std::vector<TRouteDoc> kDocs = {
     {"*", "/v1/log", "`lines` (1-2000, default 200)", "none"},
     {"GET", "/v1/cache", "`limit` (1-20000, default 1000), `offset` (default 0) and `q` (text, voice id or language containing it, any case): the entries newest first with `key`, `text`, `voice`, `language`, `speed`, `sample_rate`, `duration_ms`, `bytes`; with `count`, `matched` (of `q`), `offset`, `bytes`, `budget_bytes`, `hit_rate`, `enabled`", "400 a `limit` or `offset` that is not a number"},
     {"DELETE", "/v1/cache", "none", "none"},
-    {"DELETE", "/v1/cache/{key}", "the entry's `key` from the list: that one line is made anew next time", "404 no such entry"},
+    {"DELETE", "/v1/cache/", "`/v1/cache/{key}`, the entry's `key` from the list: that one line is made anew next time", "404 no such entry"},
     {"*", "/v1/cache", "GET and DELETE only", "404 for other methods"},
     {"GET", "/v1/settings", "none: `settings`, each with `name` (`section.key`), `type`, `value`, `default`, `min`/`max` or `choices`, `takes_effect` (`reload`, `start`, `files`, `window`); a password-bearing setting has `secret`, `set` and `location`, never its value", "none"},
     {"PUT", "/v1/settings", "JSON `{\"section.key\": value, ...}`; every value checked before any is taken, saved, then in force as after SIGHUP; answers the changed rows, each with `in_force` (false: saved, waiting for the next start or the window)", "400 naming an unknown setting or a value of the wrong type or range (nothing changes); 403 a setting marked `read_only` (who gets in, what the node runs: changed on the machine only); 503 `storage_failed`"},
