@@ -1,6 +1,6 @@
 // The public HTTP API, called with the operator's key and in the console's language. The key
 // lives in this tab's session storage only: never in a URL, never in a cookie.
-import { currentLanguage } from "./i18n.js";
+import { currentLanguage, t } from "./i18n.js";
 
 const KEY = "kavro.key";
 
@@ -38,8 +38,9 @@ export async function call(method, path, body, { raw = false, signal } = {}) {
     } catch (e) {
       if (signal && signal.aborted) throw e;
       lastError = e;
-      window.dispatchEvent(new CustomEvent("kavro-connection", { detail: { lost: true } }));
-      await new Promise((done) => setTimeout(done, 1000 * (attempt + 1)));
+      const last = attempt + 1 === RETRIES;
+      window.dispatchEvent(new CustomEvent("kavro-connection", { detail: { lost: true, retrying: !last } }));
+      if (!last) await new Promise((done) => setTimeout(done, 1000 * (attempt + 1)));
       continue;
     }
     window.dispatchEvent(new CustomEvent("kavro-connection", { detail: { lost: false } }));
@@ -54,5 +55,15 @@ export async function call(method, path, body, { raw = false, signal } = {}) {
     }
     throw new ApiError(answer.status, code, message);
   }
-  throw new ApiError(0, "connection", lastError ? lastError.message : "");
+  // The browser's own words ("Failed to fetch") are English whatever the console speaks.
+  throw new ApiError(0, "connection", t("连不上服务:它可能停了,或者网络断了。"));
+}
+
+// Whether the service answers at all: its health, which needs no key.
+export async function reachable() {
+  try {
+    return (await fetch("/v1/health", { cache: "no-store" })).ok;
+  } catch {
+    return false;
+  }
 }

@@ -1,5 +1,5 @@
 // The console's frame: texts, language switch, sign-in, the page list and the page in view.
-import { call, keepKey, storedKey, ApiError } from "./api.js";
+import { call, keepKey, reachable, storedKey, ApiError } from "./api.js";
 import { loadTexts, preferredLanguage, setLanguage, currentLanguage, t } from "./i18n.js";
 import { pages } from "./pages/index.js";
 import { element } from "./ui.js";
@@ -98,6 +98,28 @@ async function show(hash) {
   }
 }
 
+// The banner says what is so: retrying while a call retries; once the calls have given up, that
+// the connection is lost, while the service's health is asked every few seconds so that the
+// banner goes as soon as the service is back, on every page, polling or not.
+const WATCH_MS = 3000;
+let watching = 0;
+
+function showConnection({ lost, retrying }) {
+  const banner = document.getElementById("connection");
+  banner.hidden = !lost;
+  clearTimeout(watching);
+  watching = 0;
+  if (!lost) return;
+  banner.textContent = retrying ? t("和服务的连接断了,正在重试...")
+                                : t("和服务的连接断了。服务回来时这条提示会自己消失;之后按“重试”或重新打开这一页。");
+  if (retrying) return;
+  const watch = async () => {
+    if (await reachable()) return showConnection({ lost: false });
+    watching = setTimeout(watch, WATCH_MS);
+  };
+  watching = setTimeout(watch, WATCH_MS);
+}
+
 async function start() {
   await loadTexts();
   setLanguage(preferredLanguage());
@@ -113,11 +135,7 @@ async function start() {
     show(location.hash);
   });
   window.addEventListener("hashchange", () => show(location.hash));
-  window.addEventListener("kavro-connection", (event) => {
-    const banner = document.getElementById("connection");
-    banner.hidden = !event.detail.lost;
-    banner.textContent = t("和服务的连接断了,正在重试...");
-  });
+  window.addEventListener("kavro-connection", (event) => showConnection(event.detail));
   try {
     health = await call("GET", "/v1/health");
   } catch {

@@ -158,7 +158,7 @@ export const previewPage = {
     const modes = [["text", t("一句话"), single], ["announcement", t("多语言播报"), announcement], ["template", t("模板"), fromTemplate]];
     const switcher = element("div", { class: "tabs", role: "radiogroup", "aria-label": t("试听方式") });
     for (const [id, label, form] of modes) {
-      const radio = element("input", { type: "radio", name: "preview-mode", value: id, id: `preview-${id}`, checked: id === "text" });
+      const radio = element("input", { type: "radio", name: "preview-mode", value: id, id: `preview-mode-${id}`, checked: id === "text" });
       radio.addEventListener("change", () => {
         for (const [, , other] of modes) other.hidden = other !== form;
         line.show("");

@@ -104,7 +104,7 @@ async function scenario(page) {
 
   // Preview a template: the texts as spoken follow the typing; then speak it.
   await open(page, "preview");
-  await page.check("#preview-template");
+  await page.check("#preview-mode-template");
   await page.selectOption("#template-name", "boarding");
   await page.fill("#mode-template input[name=airline]", "CCA");
   await page.fill("#mode-template input[name=flight]", "981");
