@@ -264,6 +264,15 @@ TEST_F(AccessControlTest, FailedKeysAreCountedLimitedAndLoggedSparingly) {
   }
   EXPECT_EQ(listed401, 61);
   EXPECT_EQ(listed429, 20);
+  // The OpenAI-style route nests its message; the list keeps the reason all the same.
+  TAppLog::Clear();
+  const auto openAi = Call("POST", "/v1/audio/speech", R"({"input":"hi"})", {"Authorization: Bearer kavro_guess"});
+  ASSERT_EQ(openAi.Status, 401) << openAi.Body;
+  const auto records = TAppLog::RequestSnapshot();
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(records.back().Route, "/v1/audio/speech");
+  EXPECT_EQ(records.back().Note, nlohmann::json::parse(openAi.Body)["error"]["message"]);
+  EXPECT_FALSE(records.back().Note.empty());
 }
 
 TEST(CacheDiskWarningTest, OnlyWithoutABudgetAndWithLittleRoom) {
