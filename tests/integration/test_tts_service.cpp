@@ -423,14 +423,14 @@ TEST_F(TtsServiceTest, EngineThatKeepsDyingFailsThenComesBackAfterTheWindow) {
   TTtsErrorCode code;
   ErrorOf(*service, Request("Seen by a request first"), code);  // may mark the engine "loading"
   ASSERT_TRUE(Reaches(*engine, esFailed)) << engine->Detail();
-  EXPECT_NE(engine->Detail().find("it is restarted again in"), std::string::npos) << engine->Detail();
+  EXPECT_NE(engine->Detail().find("the inference process keeps exiting"), std::string::npos) << engine->Detail();
 
   const TTtsResult fallback = service->Service().Synthesize(Request("Boarding continues at gate five"));
   EXPECT_EQ(fallback.Engine, "espeak-ng");
   EXPECT_EQ(fallback.Fallback, "espeak-ng");
   // Health says the engine failed and when it is tried again, not that a model is missing.
   const std::string health = service->Engines().Health().Detail;
-  EXPECT_NE(health.find("it is restarted again in"), std::string::npos) << health;
+  EXPECT_NE(health.find("started again by itself in"), std::string::npos) << health;
   EXPECT_NE(health.find("espeak-ng speaks meanwhile"), std::string::npos) << health;
 
   // Streamed or not, a line asked while the engine is down is espeak-ng's and says so...

@@ -59,7 +59,7 @@ TEST_F(ClonePackTest, RoundTripIntoAnEmptyInstallation) {
     EXPECT_EQ(out.Bindings, 4);
     EXPECT_EQ(out.Clips, 2);
     ASSERT_EQ(out.Notes.size(), 1u);
-    EXPECT_EQ(out.Notes[0], "the voice v-deleted referenced by binding CES:en:male no longer exists and was left out");
+    EXPECT_EQ(out.Notes[0], "the voice v-deleted referenced by binding CES · English (en) · Male no longer exists and was left out");
     // An export counts what went in and how large the pack file came out.
     EXPECT_EQ(out.Bytes, static_cast<std::int64_t>(std::filesystem::file_size(pack)));
     EXPECT_EQ(out.Describe(), fmt::format("voices 2 · clips 2 · bindings 4 · pack {:.2f} MB\r\n· ", out.Bytes / 1048576.0) +
@@ -130,7 +130,7 @@ TEST_F(ClonePackTest, VoicesKeepTheirIdsAndDifferingBindingsAreAskedFor) {
             "Switch them to the pack's voices? \"No\" keeps this computer's bindings; the rest of the pack is imported as usual.");
   EXPECT_EQ(config.AirlineVoice("CCA", "zh", tgMale), local.Id);  // "No" kept it
   EXPECT_EQ(in.Bindings, 0);
-  EXPECT_EQ(in.Notes.back(), "kept this computer's binding CCA:zh:male");
+  EXPECT_EQ(in.Notes.back(), "kept this computer's binding CCA · 中文 (zh) · Male");
 
   in = ImportClonePack(pack, library, config, {}, [](const std::vector<TBindingChange>&) { return true; });
   EXPECT_EQ(in.VoicesReused, 1);
