@@ -20,7 +20,7 @@ const char* const kLineErrors =
     "`queue_full`, `engine_not_connected`; 504 `timeout`";
 
 const std::vector<TRouteDoc> kDocs = {
-    {"*", "/v1/health", "none", "none: always 200, `status` `ready` or `degraded` with `warnings`"},
+    {"*", "/v1/health", "none", "none: always 200, `status` `ready` or `degraded` with `warnings`; `engine_retry_in_s` while a failed engine waits to be started again"},
     {"*", "/health", "as `/v1/health`", "as `/v1/health`"},
     {"GET", "/console/", "a file of the operator's console (`/console/` is its page); `texts.json` its texts",
      "404 for a file the console does not have"},
