@@ -30,6 +30,7 @@ struct TOnlineSettings {
 
 struct TSettings {
   int Port = 17150;
+  int IoThreads = 0;  // the listener's network threads; 0: one per core this process may use
   std::string BindAddress = "0.0.0.0";
   int RateLimitPerMinute = 0;
   int MaxBoardClients = 2000;  // display screens following the board at once

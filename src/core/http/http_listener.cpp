@@ -30,6 +30,7 @@
 
 #include "i18n/catalogue.h"
 #include "log/app_log.h"
+#include "platform/cpu_budget.h"
 #include "platform/files.h"
 
 namespace kavro {
@@ -759,7 +760,7 @@ namespace {
 
 std::vector<std::unique_ptr<asio::io_context>> MakeContexts(const THttpLimits& limits) {
   const int count =
-      limits.Threads > 0 ? limits.Threads : std::max(2, static_cast<int>(std::thread::hardware_concurrency()));
+      limits.Threads > 0 ? limits.Threads : std::max(2, UsableCores());
   std::vector<std::unique_ptr<asio::io_context>> contexts;
   for (int i = 0; i < count; ++i) {
     contexts.push_back(std::make_unique<asio::io_context>(1));

@@ -43,7 +43,7 @@ struct THttpLimits {
   int BodyReadTimeoutMs = 20000;  // for each read while a body arrives
   int IdleTimeoutMs = 60000;      // for the first request, and between requests on a kept-alive connection
   int WriteTimeoutMs = 60000;     // for sending one answer
-  int Threads = 0;                // I/O threads; 0 = one per core, at least two
+  int Threads = 0;                // I/O threads; 0 = one per core this process may use, at least two
 };
 
 // Reads one request from raw bytes with the listener's own parser and limits; false with

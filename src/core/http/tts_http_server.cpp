@@ -22,6 +22,13 @@
 namespace kavro {
 namespace {
 
+// The listener's bounds as the settings have them.
+THttpLimits ListenerLimits(const TSettings& settings) {
+  THttpLimits limits;
+  limits.Threads = settings.IoThreads;
+  return limits;
+}
+
 using json = nlohmann::json;
 const char* const kSource = "http";
 constexpr int kMaxJsonDepth = 64;
@@ -120,7 +127,7 @@ TTtsHttpServer::TTtsHttpServer(const THttpParts& parts)
       FStreams(parts.Config, parts.Service, parts.Chimes),
       FBoardStreams(parts.Board),
       FListener([this](THttpRequest request, TRespond respond) { Dispatch(std::move(request), std::move(respond)); },
-                THttpLimits{}, [this](THttpRequest& head) { return CheckHead(head); }) {}
+                ListenerLimits(parts.Config.Settings()), [this](THttpRequest& head) { return CheckHead(head); }) {}
 
 TTtsHttpServer::~TTtsHttpServer() {
   Stop();
