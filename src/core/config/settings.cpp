@@ -244,7 +244,7 @@ const char* SettingPurpose(std::string_view path) {
   static const std::map<std::string_view, const char*> kPurposes = {
       {"server.port", "API 监听的端口"},
       {"server.bind", "API 监听的地址(0.0.0.0 为所有网卡)"},
-      {"server.ioThreads", "处理网络连接的线程数(0:按本进程能用的核数,看 CPU 亲和性和 cgroup 配额)"},
+      {"server.ioThreads", "网络线程数(0:按本进程能用的核数)"},
       {"server.rateLimitPerMinute", "每个地址或密钥每分钟的请求上限(0 不限)"},
       {"server.maxBoardClients", "同时跟着公告板的屏幕上限"},
       {"server.boardClientsPerAddress", "一个地址最多占用的屏幕连接数"},
