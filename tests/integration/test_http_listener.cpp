@@ -34,6 +34,10 @@ class HttpListenerTest : public ::testing::Test {
     listener->Start("127.0.0.1", 0);
   }
   std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(listener->Port()) + path; }
+  // The header of a POST of `bytes` from `client` (the head checks below take X-Client as who sent it).
+  static std::string PostHead(const std::string& client, int bytes) {
+    return "POST /p HTTP/1.1\r\nHost: a\r\nX-Client: " + client + "\r\nContent-Length: " + std::to_string(bytes) + "\r\n\r\n";
+  }
 
   std::unique_ptr<THttpListener> listener;
 };
@@ -206,21 +210,18 @@ TEST_F(HttpListenerTest, EachClientHasAShareAndSlowBodiesEnd) {
       limits,
       [](THttpRequest& head) { return THeadVerdict{std::nullopt, head.Header("X-Client")}; });
   listener->Start("127.0.0.1", 0);
-  const auto post = [](const std::string& client, int bytes) {
-    return "POST /p HTTP/1.1\r\nHost: a\r\nX-Client: " + client + "\r\nContent-Length: " + std::to_string(bytes) + "\r\n\r\n";
-  };
   // Most of a's share has arrived (and is counted up to the length it announced).
   TRawClient large(listener->Port());
-  large.Send(post("a", 360000) + std::string(340000, 'x'));
+  large.Send(PostHead("a", 360000) + std::string(340000, 'x'));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   TRawClient again(listener->Port());
-  again.Send(post("a", 300000));
+  again.Send(PostHead("a", 300000));
   const std::string over = again.ReadUntilClosed(3000);
   EXPECT_EQ(StatusOf(over), 503) << over;
   // Another client still has room.
   EXPECT_EQ(HttpRequest("POST", Url("/b"), std::string(300000, 'b'), {"X-Client: b"}, {2000, 10000}).Status, 200);
   TRawClient slow(listener->Port());
-  slow.Send(post("c", 300000) + "x");  // a byte, then nothing
+  slow.Send(PostHead("c", 300000) + "x");  // a byte, then nothing
   const auto started = std::chrono::steady_clock::now();
   const std::string ended = slow.ReadUntilClosed(5000);
   EXPECT_EQ(StatusOf(ended), 408) << ended;
@@ -253,13 +254,10 @@ TEST_F(HttpListenerTest, SlowUploadsFromManyAddressesHoldNobodyOff) {
         return verdict;
       });
   listener->Start("127.0.0.1", 0);
-  const auto post = [](const std::string& client, int bytes) {
-    return "POST /p HTTP/1.1\r\nHost: a\r\nX-Client: " + client + "\r\nContent-Length: " + std::to_string(bytes) + "\r\n\r\n";
-  };
   std::vector<std::unique_ptr<TRawClient>> trickling;
   for (const char* address : {"10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.0.4"}) {
     trickling.push_back(std::make_unique<TRawClient>(listener->Port()));
-    trickling.back()->Send(post(address, 900000) + std::string(1000, 't'));
+    trickling.back()->Send(PostHead(address, 900000) + std::string(1000, 't'));
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   const auto keyed = [&](const std::string& client, int bytes) {
@@ -269,7 +267,7 @@ TEST_F(HttpListenerTest, SlowUploadsFromManyAddressesHoldNobodyOff) {
   EXPECT_EQ(keyed("key one", 500000), 200);
   // A fifth address gets an equal part of what anonymous clients may hold, not the rest of it.
   TRawClient fifth(listener->Port());
-  fifth.Send(post("10.0.0.5", 400000) + std::string(400000, 'f'));
+  fifth.Send(PostHead("10.0.0.5", 400000) + std::string(400000, 'f'));
   const std::string refused = fifth.ReadUntilClosed(3000);
   EXPECT_EQ(StatusOf(refused), 503) << refused;
   EXPECT_EQ(HttpRequest("POST", Url("/p"), std::string(100000, 's'), {"X-Client: 10.0.0.6"}, {2000, 10000}).Status, 200);

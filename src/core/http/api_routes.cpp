@@ -205,14 +205,16 @@ TRequestLog RequestRecord(const THttpRequest& request, const char* route, const 
 
 }  // namespace
 
-std::vector<TPlaceShare> TTtsHttpServer::StreamShares(const THttpRequest& request) const {
-  // Every address and key has its share of the open streams, so that one client never
-  // holds them all; calls within the process have none.
+std::vector<TPlaceShare> TTtsHttpServer::ClientShares(const THttpRequest& request, int perAddress, int perKey) const {
   std::vector<TPlaceShare> shares;
   if (request.Peer.empty()) return shares;
-  shares.push_back({"address " + request.Peer, TSpeechStreamer::kStreamsPerAddress});
-  if (const std::optional<TApiKey> key = CallerKey(request)) shares.push_back({"key " + key->Name, TSpeechStreamer::kStreamsPerKey});
+  shares.push_back({"address " + request.Peer, perAddress});
+  if (const std::optional<TApiKey> key = CallerKey(request)) shares.push_back({"key " + key->Name, perKey});
   return shares;
+}
+
+std::vector<TPlaceShare> TTtsHttpServer::StreamShares(const THttpRequest& request) const {
+  return ClientShares(request, TSpeechStreamer::kStreamsPerAddress, TSpeechStreamer::kStreamsPerKey);
 }
 
 void TTtsHttpServer::HandleTts(const THttpRequest& request, const TRespond& respond) {

@@ -223,9 +223,7 @@ THttpReply TTtsHttpServer::HandleBoardEvents(const THttpRequest& request) {
   const TSettings settings = FConfig.Settings();
   const int limit = settings.MaxBoardClients;
   // Every address and key has its share, so that one client never shuts a terminal's screens out.
-  std::vector<TPlaceShare> shares;
-  if (!request.Peer.empty()) shares.push_back({"address " + request.Peer, settings.BoardClientsPerAddress});
-  if (const std::optional<TApiKey> key = CallerKey(request)) shares.push_back({"key " + key->Name, settings.BoardClientsPerKey});
+  const std::vector<TPlaceShare> shares = ClientShares(request, settings.BoardClientsPerAddress, settings.BoardClientsPerKey);
   std::string holder;
   std::shared_ptr<TPieceSource> stream = FBoardStreams.Open(zone, after, limit, shares, &holder);
   if (!stream) {

@@ -654,11 +654,8 @@ TRespond ListedRefusal(const THttpRequest& request, std::string route, TRespond 
   record.Route = std::move(route);
   return [record = std::move(record), respond = std::move(respond)](THttpReply reply) mutable {
     record.Status = reply.Status;
-    // Our error shape, or OpenAI's, which nests the message.
     const nlohmann::json error = nlohmann::json::parse(reply.Body, nullptr, false);
-    const nlohmann::json* nested = error.is_object() && error.contains("error") && error["error"].is_object() ? &error["error"] : nullptr;
-    const nlohmann::json& shape = nested ? *nested : error;
-    record.Note = shape.is_object() && shape.value("message", json()).is_string() ? shape["message"].get<std::string>() : "";
+    record.Note = error.is_object() ? error.value("message", "") : "";
     TAppLog::Request(record);
     respond(std::move(reply));
   };
@@ -671,13 +668,14 @@ TRespond TTtsHttpServer::Answered(const THttpRequest& request, const TScreening&
     FRequests.Count(label, reply.Status);
     respond(std::move(reply));
   };
+  // Put in OpenAI's shape last, so that the audit and the request list read our own.
+  if (screening.Route && screening.Route->OpenAiErrors)
+    respond = [respond = std::move(respond)](THttpReply reply) { respond(InOpenAiShape(std::move(reply))); };
   // Operators' calls are audited, refused ones too; other refusals are listed with the
   // requests (who asked, where, why; never the key they gave).
   if (screening.Route && screening.Route->Scope == rsAdmin) respond = Audited(request, screening.Caller, std::move(respond));
   else if (screening.Refusal)
     respond = ListedRefusal(request, screening.Route ? screening.Route->Label : ValidUtf8(request.Path), std::move(respond));
-  if (screening.Route && screening.Route->OpenAiErrors)
-    respond = [respond = std::move(respond)](THttpReply reply) { respond(InOpenAiShape(std::move(reply))); };
   return respond;
 }
 

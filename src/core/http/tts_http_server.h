@@ -227,7 +227,9 @@ class TTtsHttpServer {
   THttpReply HandleKeyRevoke(const THttpRequest& request);
   // The key the request was sent with, when keys are required and it came over the network.
   std::optional<TApiKey> CallerKey(const THttpRequest& request) const;
-  // What the caller's streams count against: its address's share, its key's.
+  // What the caller's open streams count against, so that one client never holds them all:
+  // its address's share, its key's; none for calls within the process.
+  std::vector<TPlaceShare> ClientShares(const THttpRequest& request, int perAddress, int perKey) const;
   std::vector<TPlaceShare> StreamShares(const THttpRequest& request) const;
   // GET /v1/settings: every row of the settings table with its type, value, default, checks and
   // when it takes effect; a stored password is never shown.

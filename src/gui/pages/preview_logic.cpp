@@ -110,13 +110,10 @@ std::string PreviewResultText(const TTtsResult& r, const std::string& voiceName)
 
 std::string VoiceNamesOf(const std::string& ids, const std::vector<TVoiceInfo>& voices) {
   std::string names;
-  std::size_t from = 0;
-  while (from < ids.size()) {
-    const std::size_t comma = std::min(ids.find(',', from), ids.size());
-    const std::string id = ids.substr(from, comma - from);
+  for (const std::string& id : SplitText(ids, ',')) {
+    if (id.empty()) continue;
     const TVoiceInfo* voice = FindVoice(voices, id);
-    if (!id.empty()) names += (names.empty() ? "" : ", ") + (voice ? voice->Display : id);
-    from = comma + 1;
+    names += (names.empty() ? "" : ", ") + (voice ? voice->Display : id);
   }
   return names;
 }

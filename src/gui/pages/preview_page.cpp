@@ -428,7 +428,7 @@ void TPreviewPage::OnSaveWavClick() {
     return;
   }
   // What is saved is the line as it was made: said when the form has changed since.
-  if (!(Choice() == FMadeFrom) && !FContext.Ask(Tr("合成之后文字或选项改过了:保存的会是改之前的那一句。仍然保存吗?")))
+  if (Choice() != FMadeFrom && !FContext.Ask(Tr("合成之后文字或选项改过了:保存的会是改之前的那一句。仍然保存吗?")))
     return;
   const QString chosen = FContext.Prompts.SaveFile(Q(Tr("WAV 文件 (*.wav)")), "kavro.wav");
   if (chosen.isEmpty()) return;
