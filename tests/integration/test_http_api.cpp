@@ -2082,9 +2082,11 @@ TEST(KavroServerTest, ServesAndStopsCleanlyOnSigterm) {
 // taken is reported in words for a server without a window.
 TEST(KavroServerTest, PortAndBindFromTheCommandLineWinForThatRun) {
   test::TTempHome home;
-  // Both below the ephemeral range, where no client connection of a parallel test lands.
-  const int filePort = 30000 + static_cast<int>(getpid() % 700);
-  const int port = filePort + 1000;
+  // The file's port is held here, so nothing else answers on it while the server runs.
+  const test::THeldPort held;
+  const int filePort = held.Port();
+  ASSERT_GT(filePort, 0);
+  const int port = 31000 + static_cast<int>(getpid() % 700);  // below the ephemeral range
   home.WriteText("data/config.json",
                  json{{"server", {{"port", filePort}, {"bind", "0.0.0.0"}, {"uiLanguage", "en"}}}}.dump());
   const std::string before = home.ReadText("data/config.json");

@@ -6,6 +6,8 @@
 #include <string>
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -34,6 +36,21 @@ int PortBlock(int first, int size, int blocks) {
   }
   claimed[first] = port;
   return port;
+}
+
+THeldPort::THeldPort() {
+  FFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  socklen_t length = sizeof addr;
+  if (FFd >= 0 && ::bind(FFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::getsockname(FFd, reinterpret_cast<sockaddr*>(&addr), &length) == 0)
+    FPort = ntohs(addr.sin_port);
+}
+
+THeldPort::~THeldPort() {
+  if (FFd >= 0) ::close(FFd);
 }
 
 }  // namespace kavro::test

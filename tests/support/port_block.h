@@ -6,4 +6,19 @@ namespace kavro::test {
 
 int PortBlock(int first, int size, int blocks);
 
+// A port bound on every address and never listened on while this lives: nobody else can serve on
+// it, so a connection to it is refused unless something was wrongly allowed to take it over.
+class THeldPort {
+ public:
+  THeldPort();
+  ~THeldPort();
+  THeldPort(const THeldPort&) = delete;
+  THeldPort& operator=(const THeldPort&) = delete;
+  int Port() const { return FPort; }
+
+ private:
+  int FFd = -1;
+  int FPort = 0;
+};
+
 }  // namespace kavro::test
