@@ -8,6 +8,7 @@
 #include <map>
 #include <stdexcept>
 
+#include "audio/loudness.h"
 #include "audio/pcm_dsp.h"
 #include "audio/wav.h"
 
@@ -72,8 +73,25 @@ void BM_Soxr24To44(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(SoxrConvert(clip.Data, 24000, 44100));
 }
 
+// Levelling 10 s of speech to -16 LUFS under a -1 dBTP ceiling, against one measurement of
+// the same audio by libebur128 (integrated loudness and true peak), the reference.
+void BM_LevelLoudness(benchmark::State& state) {
+  const TPcmBuffer& clip = Speech(44100, 10);
+  for (auto _ : state) {
+    TPcmBuffer pcm = clip;
+    benchmark::DoNotOptimize(kavro::LevelLoudness(pcm, -16, -1));
+  }
+}
+
+void BM_MeasureLoudness(benchmark::State& state) {
+  const TPcmBuffer& clip = Speech(44100, 10);
+  for (auto _ : state) benchmark::DoNotOptimize(kavro::MeasureLoudness(clip));
+}
+
 }  // namespace
 
+BENCHMARK(BM_LevelLoudness)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MeasureLoudness)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TimeStretch)->Arg(15)->Arg(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SoundTouchTempo)->Arg(15)->Arg(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Resample24To44)->Unit(benchmark::kMillisecond);

@@ -25,7 +25,7 @@ PACKAGE=(file)
 TEST=(
   libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev python3
   prometheus nginx-light postgresql wrk
-  lame vorbis-tools opus-tools mpg123
+  lame vorbis-tools opus-tools mpg123 ffmpeg
   xvfb xauth x11-utils trayer iproute2 openssl chromium
   fonts-noto-cjk
 )

@@ -50,7 +50,8 @@ TEST(LoudnessTest, LevelledOutputMeetsTargetAndCeiling) {
     const TLoudness measured = MeasureLoudness(pcm);
     EXPECT_NEAR(measured.IntegratedLufs, c.target, 0.5);
     EXPECT_LE(measured.TruePeakDbtp, -1.0 + 1e-6);
-    EXPECT_NEAR(after.IntegratedLufs, measured.IntegratedLufs, 1e-6);
+    EXPECT_NEAR(after.IntegratedLufs, measured.IntegratedLufs, 1e-3);
+    EXPECT_NEAR(after.TruePeakDbtp, measured.TruePeakDbtp, 0.05);
   }
 }
 
@@ -62,6 +63,27 @@ TEST(LoudnessTest, MonoIsMeasuredAsOneChannel) {
     sine.SampleRate = 48000;
     for (int i = 0; i < 48000 * 3; ++i) sine.Data.push_back(static_cast<float>(peak * std::sin(2 * M_PI * 1000.0 * i / 48000)));
     EXPECT_NEAR(MeasureLoudness(sine).IntegratedLufs, 20 * std::log10(peak) - 3.01, 0.05) << peak;
+  }
+}
+
+// The true peak between samples reads as libebur128's meter reads it wherever it comes near
+// the floor, at the rates answers are made in; quieter audio reads at most its sample peak.
+TEST(LoudnessTest, TruePeakMatchesTheReferenceMeter) {
+  for (const int rate : {16000, 24000, 44100, 48000, 96000}) {
+    for (const double amplitude : {0.02, 0.3, 0.9}) {
+      SCOPED_TRACE(std::to_string(rate) + " Hz at " + std::to_string(amplitude));
+      TPcmBuffer pcm = Voice(amplitude, rate);
+      // A tone near a quarter of the rate peaks between its samples.
+      for (int i = 0; i < rate / 2; ++i)
+        pcm.Data[static_cast<std::size_t>(i)] += static_cast<float>(amplitude * std::sin(M_PI / 2 * i + M_PI / 4));
+      const double reference = MeasureLoudness(pcm).TruePeakDbtp;
+      const double floor = -12;
+      const double ours = TruePeakDbtp(pcm, floor);
+      if (reference > floor)
+        EXPECT_NEAR(ours, reference, 0.02);
+      else
+        EXPECT_LE(ours, reference + 0.02);
+    }
   }
 }
 

@@ -19,6 +19,7 @@ namespace {
 constexpr std::int64_t kKeptBytes = 64LL * 1024 * 1024;  // whole announcements kept in memory
 constexpr int kEdgeFadeMs = 5;  // keeps the joins between pieces from clicking
 constexpr int kFallbackRate = 44100;
+constexpr std::size_t kKeptLoudnesses = 16384;  // pieces whose loudness is remembered
 
 }  // namespace
 
@@ -71,6 +72,15 @@ void FitPiece(TPcmBuffer& piece, int rate, double target, bool pause) {
   if (pause) return;
   FadeEdges(piece, kEdgeFadeMs);
   if (target < 0) LevelLoudness(piece, target, kTruePeakCeilingDbtp);
+}
+
+double JoinPiece(TPcmBuffer& piece, int rate, double target, std::optional<double> measured) {
+  if (piece.SampleRate != rate && !piece.IsEmpty()) piece = Resample(piece, rate);
+  piece.SampleRate = rate;
+  FadeEdges(piece, kEdgeFadeMs);
+  const double lufs = measured ? *measured : IntegratedLoudness(piece);
+  if (target < 0) GainToLoudness(piece, target, lufs);
+  return lufs;
 }
 
 struct TAnnouncer::TRun {
@@ -180,7 +190,15 @@ void TAnnouncer::Assemble(const TRun& run) {
       result->SynthMs += line.SynthMs;
       if (result->Language.empty()) result->Language = line.Language;
     }
-    FitPiece(piece, rate, PieceTarget(part.Kind, target), part.Kind == apPause);
+    if (part.Kind == apPause) {
+      piece.SampleRate = rate;
+    } else {
+      const std::string name = fmt::format("{}@{}", part.Kind == apChime ? "c:" + run.Chimes[i].Version
+                                                                         : "l:" + run.Lines[i]->ETag, rate);
+      const std::optional<double> known = KnownLoudness(name);
+      const double lufs = JoinPiece(piece, rate, PieceTarget(part.Kind, target), known);
+      if (!known) KeepLoudness(name, lufs);
+    }
     const int startMs = whole.DurationMs();
     whole.Data.insert(whole.Data.end(), piece.Data.begin(), piece.Data.end());
     result->PartMs.emplace_back(startMs, whole.DurationMs());
@@ -192,6 +210,19 @@ void TAnnouncer::Assemble(const TRun& run) {
   ++FAssembled;
   if (keep) FAnswers.Put(etag, KeptCopy(*result), run.Stamp);
   run.Done(std::move(result), nullptr);
+}
+
+std::optional<double> TAnnouncer::KnownLoudness(const std::string& piece) {
+  std::lock_guard guard(FLoudnessLock);
+  const auto it = FPieceLoudness.find(piece);
+  if (it == FPieceLoudness.end()) return std::nullopt;
+  return it->second;
+}
+
+void TAnnouncer::KeepLoudness(const std::string& piece, double lufs) {
+  std::lock_guard guard(FLoudnessLock);
+  if (FPieceLoudness.size() >= kKeptLoudnesses) FPieceLoudness.clear();  // measured again when next met
+  FPieceLoudness[piece] = lufs;
 }
 
 TTtsResult TAnnouncer::Announce(const TAnnouncement& announcement) {
