@@ -15,7 +15,7 @@ SERVER=(
   libicu-dev libfmt-dev nlohmann-json3-dev libssl-dev libfftw3-dev libboost-dev
   libmpg123-dev libvorbis-dev libmp3lame-dev libopusenc-dev libflac-dev libopusfile-dev libebur128-dev
   libsoundtouch-dev libsoxr-dev libespeak-ng-dev espeak-ng
-  libsystemd-dev libcurl4-openssl-dev libzip-dev libpcre2-dev libpq-dev
+  libsystemd-dev libcurl4-openssl-dev libzip-dev zlib1g-dev libpcre2-dev libpq-dev
 )
 WINDOW=(qt6-base-dev qt6-multimedia-dev qt6-translations-l10n libgl-dev fonts-noto-cjk)
 PACKAGE=(file)

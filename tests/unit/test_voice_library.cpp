@@ -231,6 +231,28 @@ TEST_F(VoiceLibraryTest, ClipsMergeUpToThirtySeconds) {
                          "remaining clips"));
 }
 
+// A voice's reference is read and put together once, then kept for the lines after it, until
+// its clips change.
+TEST_F(VoiceLibraryTest, TheReferenceIsKeptBetweenLinesUntilTheClipsChange) {
+  const TVoiceInfo two = library.AddClone(Spec({{Tone(6, 22050), "a"}, {Tone(6, 22050, 330), "b"}}));
+  TAppLog::Clear();
+  const TBytes first = library.ReferenceAudio(two);
+  for (int line = 0; line < 3; ++line) EXPECT_EQ(library.ReferenceAudio(two), first);
+  int merges = 0;
+  for (const auto& e : TAppLog::Snapshot()) merges += e.Text.starts_with("merged the ");
+  EXPECT_EQ(merges, 1);
+
+  const TVoiceInfo three = library.AddClip(two.Id, {Tone(6, 22050, 400), "c"});
+  const TBytes after = library.ReferenceAudio(three);
+  EXPECT_NE(after, first);
+  TPcmBuffer pcm;
+  ASSERT_TRUE(ParseWav(after, pcm));
+  EXPECT_GT(pcm.DurationMs(), 18000);  // the new clip is in it
+  // Kept in memory: the files are not read for the next line.
+  for (const TVoiceClip& clip : three.Clips) fs::remove(TVoiceLibrary::ClipPath(clip));
+  EXPECT_EQ(library.ReferenceAudio(three), after);
+}
+
 TEST_F(VoiceLibraryTest, RoutingThroughBindings) {
   const TVoiceInfo voice = library.AddClone(Spec({{Tone(6, 22050), "x"}}));
   TTtsRequest request = TTtsRequest::Make("hi", "en-US", tgFemale, 1.0f);

@@ -1,6 +1,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include <sys/wait.h>
@@ -186,6 +187,79 @@ TEST_F(WavCacheTest, GarbageIndexRecoversFromTheBackup) {
   EXPECT_EQ(entries[1].second.VoiceId, "");     // adopted from its file
 }
 
+// Clips are not flushed one by one, so after a crash of the machine the index may name a
+// clip that never reached the disk whole. Read back in the next run, each torn form is a
+// miss that drops its entry and file, never audio served; whole clips are served as stored.
+TEST_F(WavCacheTest, AClipTornByACrashIsAMissNeverServed) {
+  const struct {
+    const char* name;
+    std::function<void(std::string&)> tear;
+  } cases[] = {
+      {"whole", [](std::string&) {}},
+      {"cut short", [](std::string& b) { b.resize(b.size() / 2); }},
+      {"zeros where the samples were", [](std::string& b) { std::fill(b.begin() + 44, b.end(), '\0'); }},
+      {"all zeros", [](std::string& b) { std::fill(b.begin(), b.end(), '\0'); }},
+      {"one byte changed", [](std::string& b) { b[b.size() - 7] ^= 0x20; }},
+      {"empty", [](std::string& b) { b.clear(); }},
+  };
+  {
+    TWavCache cache(Dir(), 0);
+    for (std::size_t i = 0; i < std::size(cases); ++i) cache.Put("k" + std::to_string(i), ResultOfSize(9000), "line");
+  }
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const std::string file = "temp/k" + std::to_string(i) + ".wav";
+    std::string bytes = home.ReadText(file);
+    cases[i].tear(bytes);
+    home.WriteText(file, bytes);
+  }
+  const TBytes stored = ResultOfSize(9000).Audio;
+  const auto bytesLeft = [&](std::size_t i) { return std::string(cases[i].name) != "empty"; };
+  for (const bool byReadAudio : {false, true}) {
+    TWavCache cache(Dir(), 0);
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+      SCOPED_TRACE(std::string(cases[i].name) + (byReadAudio ? " (read as audio)" : ""));
+      const std::string key = "k" + std::to_string(i);
+      TTtsResult hit;
+      TBytes wav;
+      const bool served = byReadAudio ? cache.ReadAudio(key, wav) : cache.TryGet(key, hit);
+      if (i == 0) {
+        ASSERT_TRUE(served);
+        EXPECT_EQ(byReadAudio ? wav : hit.Audio, stored);
+      } else {
+        EXPECT_FALSE(served);
+        EXPECT_FALSE(cache.Contains(key));
+        if (bytesLeft(i)) {
+          EXPECT_FALSE(fs::exists(home.Path("temp/" + key + ".wav")));  // torn: deleted
+        }
+      }
+    }
+    EXPECT_EQ(cache.Stats().Count, 1);
+  }
+  EXPECT_TRUE(Logged(llWarn, "cache file (k2.wav) does not hold what was stored (torn by a crash?), dropping it"));
+}
+
+// A cache killed while it fills: every entry the next run knows is served whole or not at all.
+TEST_F(WavCacheTest, KilledWhileFillingEveryEntryIsWholeOrGone) {
+  const pid_t child = fork();
+  if (child == 0) {
+    TWavCache cache(Dir(), 0);
+    for (int i = 0;; ++i) cache.Put("k" + std::to_string(i), ResultOfSize(4000 + 2 * (i % 500)), "line");
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(2600));  // past one write of the index
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  TWavCache cache(Dir(), 0);
+  const auto entries = cache.Snapshot();
+  ASSERT_GT(entries.size(), 10u);
+  for (const auto& [key, entry] : entries) {
+    TTtsResult hit;
+    if (!cache.TryGet(key, hit)) continue;
+    TPcmBuffer pcm;
+    ASSERT_TRUE(ParseWav(hit.Audio, pcm)) << key;
+    EXPECT_EQ(hit.Audio, ResultOfSize(hit.Audio.size()).Audio) << key;
+  }
+}
+
 TEST_F(WavCacheTest, OrphanClipsAreAdoptedFromTheirHeaders) {
   TPcmBuffer pcm;
   pcm.SampleRate = 16000;
@@ -199,6 +273,9 @@ TEST_F(WavCacheTest, OrphanClipsAreAdoptedFromTheirHeaders) {
   liar[43] = 0x7F;
   home.WriteText("temp/bbb.wav", std::string(liar.begin(), liar.end()));
   home.WriteText("temp/ccc.wav", "not a riff file at all, just text that is long enough to probe");
+  // Cut short, as a crash of the machine leaves a clip that was never flushed.
+  const auto whole = PcmToWav(pcm);
+  home.WriteText("temp/ddd.wav", std::string(whole.begin(), whole.begin() + 4096));
   {
     TWavCache cache(Dir(), 0);
     EXPECT_TRUE(Logged(llInfo, "adopted 2 cached clip(s) that the index did not know about"));

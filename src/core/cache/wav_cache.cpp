@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <zlib.h>
 
 #include "audio/wav.h"
 #include "config/json_file.h"
@@ -103,6 +104,12 @@ class TIndexReader : public nlohmann::json_sax<nlohmann::json> {
     else if (FMember == "sampleRate") number(FEntry.SampleRate);
     else if (FMember == "durationMs") number(FEntry.DurationMs);
     else if (FMember == "bytes") number(FEntry.Bytes);
+    else if (FMember == "crc32") {
+      double crc = -1;
+      number(crc);
+      if (crc >= 0 && crc <= 4294967295.0 && crc == std::floor(crc)) FEntry.Crc = static_cast<std::uint32_t>(crc);
+      else FEntryOk = false;
+    }
     return true;
   }
 
@@ -129,6 +136,11 @@ bool ProbeWav(const std::string& path, int& sampleRate, int& durationMs, std::in
   const auto rate = static_cast<std::uint32_t>(layout.Info.SampleRate);
   auto dataSize = static_cast<std::int64_t>(layout.HaveData ? layout.DataDeclared : 0);
   if (rate == 0 || channels == 0 || bits == 0) return false;
+  // A clip cut short by a crash of the machine holds less than its header declares; a size
+  // of 2 GiB or more is a header written before the length was known, and the file counts.
+  const bool unknownLength = layout.DataDeclared >= 0x7FFFFFFFu;
+  if (!layout.HaveData || (!unknownLength && static_cast<std::int64_t>(layout.DataOffset) + dataSize > fileSize))
+    return false;
   if (dataSize == 0 || dataSize > fileSize) dataSize = std::max<std::int64_t>(0, fileSize - 44);
   const double bytesPerSecond = static_cast<double>(rate) * channels * bits / 8.0;
   if (bytesPerSecond <= 0) return false;
@@ -178,6 +190,10 @@ std::string IndexText(const std::vector<const std::pair<std::string, TCacheEntry
     AppendNumber(out, e.DurationMs);
     member("bytes");
     AppendNumber(out, e.Bytes);
+    if (e.Crc) {
+      member("crc32");
+      AppendNumber(out, *e.Crc);
+    }
     out += "\n  }";
   }
   out += first ? "}\n" : "\n}\n";
@@ -185,6 +201,16 @@ std::string IndexText(const std::vector<const std::pair<std::string, TCacheEntry
 }
 
 // A name inside the cache folder: no folder part, nothing that climbs out.
+std::uint32_t Crc32(const TBytes& bytes) {
+  uLong crc = crc32(0L, Z_NULL, 0);
+  for (std::size_t done = 0; done < bytes.size();) {
+    const auto n = static_cast<uInt>(std::min<std::size_t>(bytes.size() - done, 1u << 30));
+    crc = crc32(crc, bytes.data() + done, n);
+    done += n;
+  }
+  return static_cast<std::uint32_t>(crc);
+}
+
 bool IsPlainFileName(const std::string& name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
          name.find('\0') == std::string::npos;
@@ -253,7 +279,7 @@ bool TWavCache::ReadIndex(const std::string& path) {
   }
   std::lock_guard lock(FLock);
   for (auto& [key, entry] : reader.Entries)
-    if (IsPlainFileName(entry.FileName) && FileExists(FDir + entry.FileName)) StoreLocked(key, std::move(entry));
+    if (IsPlainFileName(entry.FileName) && FileExists(FDir + entry.FileName)) StoreLocked(key, std::move(entry), false);
   return true;
 }
 
@@ -286,6 +312,7 @@ bool TWavCache::TryGet(const std::string& key, TTtsResult& result) {
   result = TTtsResult{};
   if (!FEnabled) return false;
   TCacheEntry entry;
+  bool checked = true;
   {
     std::lock_guard lock(FLock);
     auto it = FItems.find(key);
@@ -295,6 +322,7 @@ bool TWavCache::TryGet(const std::string& key, TTtsResult& result) {
     }
     it->second.Stamp = ++FClock;
     entry = it->second.Item->second;
+    checked = it->second.Checked;
   }
   TBytes wav;
   try {
@@ -304,12 +332,7 @@ bool TWavCache::TryGet(const std::string& key, TTtsResult& result) {
     TAppLog::WarnFmt(kSource, "cannot read cache file (%s) just now, keeping the entry: %s", entry.FileName, e.what());
     ETtsError::Raise_(ecStorageFailed, Tr("缓存里的这句话暂时读不出来,请稍后再试"));
   }
-  if (wav.empty()) {
-    TAppLog::WarnFmt(kSource, "cache file (%s) is gone or empty, dropping the entry", entry.FileName);
-    {
-      std::lock_guard lock(FLock);
-      DropEntryLocked(key);
-    }
+  if (!Accept(key, entry, checked, wav)) {
     ++FMisses;
     return false;
   }
@@ -327,6 +350,34 @@ bool TWavCache::TryGet(const std::string& key, TTtsResult& result) {
   return true;
 }
 
+bool TWavCache::Accept(const std::string& key, const TCacheEntry& entry, bool checked, const TBytes& wav) {
+  const bool gone = wav.empty();
+  const bool torn = !gone && !checked && entry.Crc &&
+                    (static_cast<std::int64_t>(wav.size()) != entry.Bytes || Crc32(wav) != *entry.Crc);
+  if (!gone && !torn) {
+    if (!checked) {
+      std::lock_guard lock(FLock);
+      if (auto it = FItems.find(key); it != FItems.end() && it->second.Item->second.FileName == entry.FileName)
+        it->second.Checked = true;
+    }
+    return true;
+  }
+  if (gone)
+    TAppLog::WarnFmt(kSource, "cache file (%s) is gone or empty, dropping the entry", entry.FileName);
+  else
+    TAppLog::WarnFmt(kSource, "cache file (%s) does not hold what was stored (torn by a crash?), dropping it",
+                     entry.FileName);
+  {
+    std::lock_guard lock(FLock);
+    DropEntryLocked(key);
+  }
+  if (torn) {
+    std::error_code ec;
+    fs::remove(FDir + entry.FileName, ec);
+  }
+  return false;
+}
+
 void TWavCache::DropEntryLocked(const std::string& key) {
   auto it = FItems.find(key);
   if (it == FItems.end()) return;
@@ -335,28 +386,35 @@ void TWavCache::DropEntryLocked(const std::string& key) {
   FDirty = true;
 }
 
-void TWavCache::StoreLocked(const std::string& key, TCacheEntry entry) {
+void TWavCache::StoreLocked(const std::string& key, TCacheEntry entry, bool checked) {
   if (auto old = FItems.find(key); old != FItems.end()) FBytes -= old->second.Item->second.Bytes;
   FBytes += entry.Bytes;
   entry.Stamp = 0;
-  FItems[key] = TStoredEntry{std::make_shared<const std::pair<std::string, TCacheEntry>>(key, std::move(entry)), ++FClock};
+  checked = checked || !entry.Crc;  // clips stored before checksums were flushed one by one
+  FItems[key] = TStoredEntry{std::make_shared<const std::pair<std::string, TCacheEntry>>(key, std::move(entry)), ++FClock,
+                             checked};
 }
 
 bool TWavCache::ReadAudio(const std::string& key, TBytes& wav) {
   wav.clear();
-  std::string file;
+  TCacheEntry entry;
+  bool checked = true;
   {
     std::lock_guard lock(FLock);
     auto it = FItems.find(key);
     if (it == FItems.end()) return false;
-    file = it->second.Item->second.FileName;
+    entry = it->second.Item->second;
+    checked = it->second.Checked;
   }
   try {
-    wav = ReadFileBytes(FDir + file);
+    wav = ReadFileBytes(FDir + entry.FileName);
   } catch (const std::exception&) {
     wav.clear();
+    return false;
   }
-  return !wav.empty();
+  if (Accept(key, entry, checked, wav)) return true;
+  wav.clear();
+  return false;
 }
 
 bool TWavCache::Contains(const std::string& key) const {
@@ -416,8 +474,12 @@ void TWavCache::Put(const std::string& key, const TTtsResult& result, const std:
   entry.DurationMs = result.DurationMs;
   entry.Text = Utf16Prefix(text, 200);
   entry.Bytes = static_cast<int>(std::min<std::size_t>(result.Audio.size(), 2147483647));
+  entry.Crc = Crc32(result.Audio);
   try {
-    TDurableFile::WriteNow(FDir + entry.FileName, BytesView(result.Audio));
+    // Not flushed: a clip torn by a crash of the machine fails its checksum and is a miss.
+    TDurableWrite unflushed;
+    unflushed.Flush = false;
+    TDurableFile::WriteNow(FDir + entry.FileName, BytesView(result.Audio), unflushed);
   } catch (const std::exception& e) {
     TAppLog::WarnFmt(kSource, "cannot write cache to %s: %s", FDir, e.what());
     return;

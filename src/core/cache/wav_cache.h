@@ -2,12 +2,14 @@
 // Every synthesized line as a WAV file on disk under a content key, with an index file,
 // an optional size budget (least recently used entries go first) and hit/miss counters.
 // Survives crashes: the index is replaced atomically, keeps a backup, and clips the index
-// never heard of are adopted when the cache opens.
+// never heard of are adopted when the cache opens. Clips are not flushed one by one: each
+// carries its checksum in the index, and one torn by a crash is a miss, never served.
 #include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -26,6 +28,9 @@ struct TCacheEntry {
   int SampleRate = 0;
   int DurationMs = 0;
   int Bytes = 0;
+  // The clip's CRC-32, when it was stored with one: clips are not flushed one by one, so one
+  // that a crash of the machine tore is told by its checksum the first time it is read.
+  std::optional<std::uint32_t> Crc;
   std::int64_t Stamp = 0;  // recency, larger is newer; never written to disk
 };
 
@@ -100,8 +105,11 @@ class TWavCache {
   struct TStoredEntry {
     std::shared_ptr<const std::pair<std::string, TCacheEntry>> Item;
     std::int64_t Stamp = 0;
+    bool Checked = true;  // false until a clip from an earlier run was read back whole
   };
-  void StoreLocked(const std::string& key, TCacheEntry entry);
+  void StoreLocked(const std::string& key, TCacheEntry entry, bool checked = true);
+  // The clip of `key` as read from disk: true when it may be served; a torn one is dropped.
+  bool Accept(const std::string& key, const TCacheEntry& entry, bool checked, const TBytes& wav);
 
   const std::string FDir;
   std::atomic<bool> FEnabled{true};

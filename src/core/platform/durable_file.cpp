@@ -81,7 +81,7 @@ std::string WriteTemporary(const std::string& path, std::string_view bytes, cons
         ::fchown(fd, old.st_uid, old.st_gid) != 0)
       Fail(errno, "cannot set the owner of", tmp);
     WriteAll(fd, bytes, tmp);
-    if (::fsync(fd) != 0) Fail(errno, "cannot flush", tmp);
+    if (how.Flush && ::fsync(fd) != 0) Fail(errno, "cannot flush", tmp);
     const int closed = ::close(fd);
     if (closed != 0) {
       ::unlink(tmp.c_str());
@@ -106,7 +106,7 @@ void PutInPlace(const std::string& tmp, const std::string& path, const TDurableW
     ::unlink(tmp.c_str());
     Fail(error, "cannot replace", path);
   }
-  FlushFolder(path);
+  if (how.Flush) FlushFolder(path);
 }
 
 void StoreDurably(const std::string& path, std::string_view bytes, const TDurableWrite& how) {

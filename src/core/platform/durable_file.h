@@ -27,6 +27,10 @@ struct TDurableWrite {
   // When the target exists, the new content takes its owner, group and mode instead of Mode
   // (a file an operator or a command run as root set up stays readable by whom it was).
   bool KeepOwnerAndMode = false;
+  // False: neither the file nor its folder is flushed. Readers still never see a part of the
+  // new content, but a crash of the machine may leave the file empty or torn, so this is
+  // only for content whose readers check it themselves (cached clips against their checksum).
+  bool Flush = true;
 };
 
 class TDurableFile {

@@ -213,6 +213,7 @@ bool TVoiceLibrary::Save(std::string* error) {
 }
 
 void TVoiceLibrary::ReferenceChanged(const std::vector<std::string>& ids) const {
+  FReferences.Forget(ids);
   if (FReferenceChanged && !ids.empty()) FReferenceChanged(ids);
 }
 
@@ -688,7 +689,11 @@ TBytes TVoiceLibrary::ReadClip(const std::string& path) {
 
 TBytes TVoiceLibrary::ReferenceAudio(const TVoiceInfo& voice) const {
   if (voice.Clips.empty()) return {};
-  return voice.Clips.size() == 1 ? SingleClipAudio(voice) : MergedClipAudio(voice);
+  const std::string key = TReferenceMemory::KeyOf(voice);
+  if (const auto kept = FReferences.Find(key)) return *kept;
+  TBytes audio = voice.Clips.size() == 1 ? SingleClipAudio(voice) : MergedClipAudio(voice);
+  if (!audio.empty()) FReferences.Keep(key, std::make_shared<const TBytes>(audio));
+  return audio;
 }
 
 TBytes TVoiceLibrary::SingleClipAudio(const TVoiceInfo& voice) const {

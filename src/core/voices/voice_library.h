@@ -14,6 +14,7 @@
 #include "config/app_config.h"
 #include "config/library_store.h"
 #include "types/tts_types.h"
+#include "voices/reference_memory.h"
 
 namespace kavro {
 
@@ -46,6 +47,9 @@ std::string ReferenceMarkOf(const std::vector<TVoiceClip>& clips);
 std::string ReferenceMarkFrom(const std::vector<TVoiceClip>& clips, const std::function<std::string(const TVoiceClip&)>& digest);
 // The voices among `voices` named in `ids` (their clip files replaced) marked with their reference.
 void MarkReferences(std::vector<TVoiceInfo>& voices, const std::vector<std::string>& ids);
+
+// References kept ready between lines: a 30 s clip at 48 kHz is under 3 MB.
+inline constexpr std::int64_t kKeptReferenceBytes = 64LL * 1024 * 1024;
 
 class TVoiceLibrary {
  public:
@@ -138,6 +142,7 @@ class TVoiceLibrary {
   std::vector<TVoiceInfo> FItems;     // guarded by FLock
   std::set<std::string> FReservedIds;  // guarded by FLock; ids of clones still storing their clips
   std::unordered_map<std::string, TSavedRecord> FSaved;  // guarded by FLock
+  mutable TReferenceMemory FReferences{kKeptReferenceBytes};
 };
 
 }  // namespace kavro
