@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 namespace kavro {
@@ -49,8 +50,9 @@ double DecodeSample(const std::uint8_t* p, int bytesPerSample, bool isFloat) {
 }  // namespace
 
 std::int16_t Sample16(float x) {
+  // lrint rounds half to even in the default rounding mode, which the program never changes.
   const double clamped = std::clamp(static_cast<double>(x), -1.0, 1.0);
-  return static_cast<std::int16_t>(RoundEven(clamped * 32767.0));
+  return static_cast<std::int16_t>(std::lrint(clamped * 32767.0));
 }
 
 TBytes PcmToWav(const TPcmBuffer& pcm, int channels) {
@@ -76,6 +78,15 @@ TBytes PcmToWav(const TPcmBuffer& pcm, int channels) {
   PutTag(out, 36, "data");
   Put32(out, 40, dataBytes);
   std::size_t at = 44;
+  if (channels == 1) {  // the usual answer: one sample after another
+    std::uint8_t* o = out.data() + at;
+    for (const float x : pcm.Data) {
+      const auto v = static_cast<std::uint16_t>(Sample16(x));
+      *o++ = static_cast<std::uint8_t>(v & 0xFF);
+      *o++ = static_cast<std::uint8_t>(v >> 8);
+    }
+    return out;
+  }
   for (float x : pcm.Data) {
     const auto v = static_cast<std::uint16_t>(Sample16(x));
     for (int c = 0; c < channels; ++c, at += 2) Put16(out, at, v);
@@ -135,6 +146,11 @@ bool ParseWav(const TBytes& bytes, TPcmBuffer& pcm, TWavInfo& info) {
   pcm.SampleRate = info.SampleRate;
   pcm.Data.resize(frames);
   const std::uint8_t* p = data;
+  if (info.Channels == 1 && bytesPerSample == 2) {  // mono 16-bit, what engines answer
+    for (std::size_t f = 0; f < frames; ++f, p += 2)
+      pcm.Data[f] = static_cast<float>(static_cast<std::int16_t>(Get16(p)) / 32768.0);
+    return true;
+  }
   for (std::size_t f = 0; f < frames; ++f) {
     double sum = 0;
     for (int c = 0; c < info.Channels; ++c, p += bytesPerSample) sum += DecodeSample(p, bytesPerSample, info.IsFloat);
