@@ -279,7 +279,8 @@ bool TWavCache::ReadIndex(const std::string& path) {
   }
   std::lock_guard lock(FLock);
   for (auto& [key, entry] : reader.Entries)
-    if (IsPlainFileName(entry.FileName) && FileExists(FDir + entry.FileName)) StoreLocked(key, std::move(entry), false);
+    // Files are not looked at here: one gone since is dropped when it is first asked for.
+    if (IsPlainFileName(entry.FileName)) StoreLocked(key, std::move(entry), false);
   return true;
 }
 
@@ -314,7 +315,7 @@ bool TWavCache::TryGet(const std::string& key, TTtsResult& result) {
   TCacheEntry entry;
   bool checked = true;
   {
-    std::lock_guard lock(FLock);
+    std::shared_lock lock(FLock);
     auto it = FItems.find(key);
     if (it == FItems.end()) {
       ++FMisses;
@@ -356,7 +357,7 @@ bool TWavCache::Accept(const std::string& key, const TCacheEntry& entry, bool ch
                     (static_cast<std::int64_t>(wav.size()) != entry.Bytes || Crc32(wav) != *entry.Crc);
   if (!gone && !torn) {
     if (!checked) {
-      std::lock_guard lock(FLock);
+      std::shared_lock lock(FLock);
       if (auto it = FItems.find(key); it != FItems.end() && it->second.Item->second.FileName == entry.FileName)
         it->second.Checked = true;
     }
@@ -391,8 +392,10 @@ void TWavCache::StoreLocked(const std::string& key, TCacheEntry entry, bool chec
   FBytes += entry.Bytes;
   entry.Stamp = 0;
   checked = checked || !entry.Crc;  // clips stored before checksums were flushed one by one
-  FItems[key] = TStoredEntry{std::make_shared<const std::pair<std::string, TCacheEntry>>(key, std::move(entry)), ++FClock,
-                             checked};
+  TStoredEntry& stored = FItems.try_emplace(key).first->second;
+  stored.Item = std::make_shared<const std::pair<std::string, TCacheEntry>>(key, std::move(entry));
+  stored.Stamp = ++FClock;
+  stored.Checked = checked;
 }
 
 bool TWavCache::ReadAudio(const std::string& key, TBytes& wav) {
@@ -400,7 +403,7 @@ bool TWavCache::ReadAudio(const std::string& key, TBytes& wav) {
   TCacheEntry entry;
   bool checked = true;
   {
-    std::lock_guard lock(FLock);
+    std::shared_lock lock(FLock);
     auto it = FItems.find(key);
     if (it == FItems.end()) return false;
     entry = it->second.Item->second;
@@ -418,7 +421,7 @@ bool TWavCache::ReadAudio(const std::string& key, TBytes& wav) {
 }
 
 bool TWavCache::Contains(const std::string& key) const {
-  std::lock_guard lock(FLock);
+  std::shared_lock lock(FLock);
   return FItems.count(key) > 0;
 }
 
@@ -518,7 +521,7 @@ std::string CacheDiskWarning(std::int64_t budgetBytes, std::uint64_t freeBytes, 
 std::string TWavCache::DiskWarning() const {
   std::int64_t budget = 0;
   {
-    std::lock_guard lock(FLock);
+    std::shared_lock lock(FLock);
     budget = FBudget;
   }
   if (budget > 0) return "";
@@ -533,7 +536,7 @@ std::vector<std::string> TWavCache::EvictLocked() {
   if (FBudget <= 0 || FBytes <= FBudget) return files;
   std::vector<std::pair<std::int64_t, std::string>> byAge;
   byAge.reserve(FItems.size());
-  for (const auto& [key, stored] : FItems) byAge.emplace_back(stored.Stamp, key);
+  for (const auto& [key, stored] : FItems) byAge.emplace_back(stored.Stamp.load(), key);
   std::sort(byAge.begin(), byAge.end());
   for (const auto& [stamp, key] : byAge) {
     if (FBytes <= FBudget) break;
@@ -581,7 +584,7 @@ void TWavCache::Clear() {
 }
 
 TCacheStats TWavCache::Stats() const {
-  std::lock_guard lock(FLock);
+  std::shared_lock lock(FLock);
   TCacheStats stats;
   stats.Count = static_cast<int>(FItems.size());
   stats.Bytes = FBytes;
@@ -603,8 +606,31 @@ void TWavCache::SetBudget(std::int64_t budgetBytes) {
   WriteIndex(true);
 }
 
+TCacheRows TWavCache::Page(std::size_t offset, std::size_t limit,
+                           const std::function<bool(const TCacheEntry&)>& keep) const {
+  // Pointers are copied under the lock, never the entries; the choosing happens outside it.
+  std::vector<std::pair<std::int64_t, std::shared_ptr<const std::pair<std::string, TCacheEntry>>>> items;
+  {
+    std::shared_lock lock(FLock);
+    items.reserve(FItems.size());
+    for (const auto& [key, stored] : FItems) items.emplace_back(stored.Stamp.load(), stored.Item);
+  }
+  if (keep) std::erase_if(items, [&](const auto& item) { return !keep(item.second->second); });
+  TCacheRows page;
+  page.Matched = items.size();
+  if (offset >= items.size()) return page;
+  const std::size_t end = std::min(items.size(), offset + limit);
+  const auto newer = [](const auto& a, const auto& b) { return a.first > b.first; };
+  std::partial_sort(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(end), items.end(), newer);
+  for (std::size_t i = offset; i < end; ++i) {
+    page.Rows.push_back(*items[i].second);
+    page.Rows.back().second.Stamp = items[i].first;
+  }
+  return page;
+}
+
 std::vector<std::pair<std::string, TCacheEntry>> TWavCache::Snapshot() const {
-  std::lock_guard lock(FLock);
+  std::shared_lock lock(FLock);
   std::vector<std::pair<std::string, TCacheEntry>> items;
   items.reserve(FItems.size());
   for (const auto& [key, stored] : FItems) {
@@ -615,7 +641,7 @@ std::vector<std::pair<std::string, TCacheEntry>> TWavCache::Snapshot() const {
 }
 
 void TWavCache::WriteIndex(bool force) {
-  std::vector<TStoredEntry> entries;
+  std::vector<std::pair<std::int64_t, std::shared_ptr<const std::pair<std::string, TCacheEntry>>>> entries;
   TWriteTicket ticket;
   {
     std::lock_guard lock(FLock);
@@ -623,17 +649,17 @@ void TWavCache::WriteIndex(bool force) {
     const std::int64_t now = TickMs();
     if (!force && FLastSaveTick != 0 && now - FLastSaveTick < kWriteThrottleMs) return;
     entries.reserve(FItems.size());
-    for (const auto& [key, stored] : FItems) entries.push_back(stored);
+    for (const auto& [key, stored] : FItems) entries.emplace_back(stored.Stamp.load(), stored.Item);
     // Taken with the snapshot, so a later snapshot always wins on disk.
     ticket = TDurableFile::Reserve(FDir + "index.json");
     FDirty = false;
     FLastSaveTick = now;
   }
   // Oldest first, so the order of the file carries the recency into the next run.
-  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.Stamp < b.Stamp; });
+  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<const std::pair<std::string, TCacheEntry>*> order;
   order.reserve(entries.size());
-  for (const auto& stored : entries) order.push_back(stored.Item.get());
+  for (const auto& [stamp, item] : entries) order.push_back(item.get());
   try {
     TDurableFile::Write(ticket, IndexText(order), {0644, FDir + "index.json.bak"});
   } catch (const std::exception& e) {

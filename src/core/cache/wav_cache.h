@@ -6,9 +6,11 @@
 // carries its checksum in the index, and one torn by a crash is a miss, never served.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -45,6 +47,12 @@ struct TCacheStats {
   double HitRate() const { return Hits + Misses == 0 ? 0.0 : static_cast<double>(Hits) / (Hits + Misses); }
 };
 
+// One page of the entries, newest first, and how many matched.
+struct TCacheRows {
+  std::vector<std::pair<std::string, TCacheEntry>> Rows;
+  std::size_t Matched = 0;
+};
+
 // 64 hex digits identifying one output: engine tag, voice, speed, rate, seed, style and text.
 std::string CacheKey(const std::string& engineTag, const TVoiceInfo& voice, const TTtsRequest& request, int sampleRate,
                      bool nativeSpeed);
@@ -76,6 +84,8 @@ class TWavCache {
   TCacheStats Stats() const;
   void SetBudget(std::int64_t budgetBytes);
   std::vector<std::pair<std::string, TCacheEntry>> Snapshot() const;
+  // The entries `keep` accepts (all without it), newest first, from `offset`, at most `limit`.
+  TCacheRows Page(std::size_t offset, std::size_t limit, const std::function<bool(const TCacheEntry&)>& keep = {}) const;
   void Flush() { WriteIndex(true); }
 
   // Counts a hit served from the memory cache in front of this one.
@@ -102,10 +112,12 @@ class TWavCache {
 
   // What the map holds per key: the entry is shared and never changed once stored, so the
   // index writer copies pointers under the lock, not strings; the recency stamp lives beside it.
+  // Readers (lookups, listings, counts) share the lock; what they note of an entry as they
+  // pass (its recency, that its clip was found whole) is atomic.
   struct TStoredEntry {
     std::shared_ptr<const std::pair<std::string, TCacheEntry>> Item;
-    std::int64_t Stamp = 0;
-    bool Checked = true;  // false until a clip from an earlier run was read back whole
+    std::atomic<std::int64_t> Stamp{0};
+    std::atomic<bool> Checked{true};  // false until a clip from an earlier run was read back whole
   };
   void StoreLocked(const std::string& key, TCacheEntry entry, bool checked = true);
   // The clip of `key` as read from disk: true when it may be served; a torn one is dropped.
@@ -119,11 +131,11 @@ class TWavCache {
   std::atomic<std::uint64_t> FPuts{0};
   std::atomic<std::int64_t> FDiskWarnedAt{0};  // steady seconds of the last disk warning logged
 
-  mutable std::mutex FLock;  // guards every field below
+  mutable std::shared_mutex FLock;  // guards every field below; shared by those that only read them
   std::unordered_map<std::string, TStoredEntry> FItems;  // guarded by FLock
   std::int64_t FBudget = 0;                             // guarded by FLock
   std::int64_t FBytes = 0;                              // guarded by FLock
-  std::int64_t FClock = 0;                              // guarded by FLock
+  std::atomic<std::int64_t> FClock{0};                  // recency stamps handed out
   std::int64_t FEvictions = 0;                          // guarded by FLock
   bool FDirty = false;                                  // guarded by FLock
   std::int64_t FLastSaveTick = 0;                       // guarded by FLock; 0 = never written

@@ -39,21 +39,18 @@ THttpReply TTtsHttpServer::HandleCacheList(const THttpRequest& request) {
   if (!ParseInt(Trim(QueryParam(request.RawQuery, "offset", "0")), offset) || offset < 0)
     return SendError(400, "bad_request", Tr("offset 要是不小于 0 的整数"));
   const std::string asked = LowerAscii(ValidUtf8(QueryParam(request.RawQuery, "q", "")));
-  auto entries = FParts.Cache.Snapshot();
   // The entries that hold the search text in their text, voice or language, newest first.
+  std::function<bool(const TCacheEntry&)> matches;
   if (!asked.empty())
-    std::erase_if(entries, [&](const auto& item) {
-      const TCacheEntry& e = item.second;
-      return LowerAscii(e.Text).find(asked) == std::string::npos && LowerAscii(e.VoiceId).find(asked) == std::string::npos &&
-             LowerAscii(e.Language) != asked;
-    });
-  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.second.Stamp > b.second.Stamp; });
+    matches = [&](const TCacheEntry& e) {
+      return LowerAscii(e.Text).find(asked) != std::string::npos || LowerAscii(e.VoiceId).find(asked) != std::string::npos ||
+             LowerAscii(e.Language) == asked;
+    };
+  const TCacheRows page = FParts.Cache.Page(static_cast<std::size_t>(offset), static_cast<std::size_t>(limit), matches);
   const TCacheStats stats = FParts.Cache.Stats();
   ojson rows = ojson::array();
-  const std::size_t first = std::min(entries.size(), static_cast<std::size_t>(offset));
-  for (std::size_t i = first; i < entries.size() && i < first + static_cast<std::size_t>(limit); ++i) {
-    const TCacheEntry& e = entries[i].second;
-    rows.push_back({{"key", entries[i].first},
+  for (const auto& [key, e] : page.Rows)
+    rows.push_back({{"key", key},
                     {"text", e.Text},
                     {"voice", e.VoiceId},
                     {"language", e.Language},
@@ -61,9 +58,9 @@ THttpReply TTtsHttpServer::HandleCacheList(const THttpRequest& request) {
                     {"sample_rate", e.SampleRate},
                     {"duration_ms", e.DurationMs},
                     {"bytes", e.Bytes}});
-  }
+  const std::size_t first = std::min(page.Matched, static_cast<std::size_t>(offset));
   return SendJson(200, ojson{{"count", stats.Count},
-                             {"matched", entries.size()},
+                             {"matched", page.Matched},
                              {"offset", first},
                              {"bytes", stats.Bytes},
                              {"budget_bytes", stats.BudgetBytes},
