@@ -6,7 +6,7 @@ entry holds (resident set against an empty cache).
 
 usage: cache_scale.py <kavro-server> <s2-standin>   (BENCH_ENTRIES, default 100000)
 """
-import json, multiprocessing, os, shutil, socket, statistics, struct, subprocess, sys, tempfile, time
+import hashlib, json, multiprocessing, os, shutil, socket, statistics, struct, subprocess, sys, tempfile, time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "integration"))
 from local_server import call, free_port  # noqa: E402
@@ -27,7 +27,7 @@ def make_home(folder, count):
     os.makedirs(os.path.join(folder, "data"))
     entries = []
     for i in range(count):
-        key = f"{i:064x}"
+        key = hashlib.sha256(str(i).encode()).hexdigest()  # keys are SHA-256 digests
         open(os.path.join(cache, key + ".wav"), "wb").write(clip(i))
         entries.append(f'  "{key}": {{"file": "{key}.wav", "voice": "v-{i % 50:012x}", '
                        f'"text": "Flight KA{i} to Frankfurt is now boarding at gate B{i % 40}", "language": "en", '

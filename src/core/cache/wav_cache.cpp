@@ -285,28 +285,32 @@ bool TWavCache::ReadIndex(const std::string& path) {
 }
 
 void TWavCache::AdoptOrphans() {
-  std::vector<fs::path> files;
+  std::vector<std::string> files;
   std::error_code ec;
-  for (fs::directory_iterator it(FDir, ec), end; !ec && it != end; it.increment(ec))
-    if (it->path().extension() == ".wav") files.push_back(it->path());
+  for (fs::directory_iterator it(FDir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (name.size() > 4 && name.ends_with(".wav")) files.push_back(std::move(name));
+  }
+  {
+    // Only the clips the index does not know are looked at, in name order.
+    std::shared_lock lock(FLock);
+    std::erase_if(files, [&](const std::string& name) { return FItems.count(name.substr(0, name.size() - 4)) > 0; });
+  }
   std::sort(files.begin(), files.end());
-  int adopted = 0;
-  std::lock_guard lock(FLock);
-  for (const auto& file : files) {
-    const std::string key = file.stem().string();
-    if (key.empty() || FItems.count(key)) continue;
+  std::vector<std::pair<std::string, TCacheEntry>> found;
+  for (const auto& name : files) {
     TCacheEntry entry;
     std::int64_t size = 0;
-    if (!ProbeWav(file.string(), entry.SampleRate, entry.DurationMs, size)) continue;
-    entry.FileName = file.filename().string();
+    if (!ProbeWav(FDir + name, entry.SampleRate, entry.DurationMs, size)) continue;
+    entry.FileName = name;
     entry.Bytes = static_cast<int>(std::min<std::int64_t>(size, 2147483647));
-    StoreLocked(key, std::move(entry));
-    ++adopted;
+    found.emplace_back(name.substr(0, name.size() - 4), std::move(entry));
   }
-  if (adopted > 0) {
-    FDirty = true;
-    TAppLog::InfoFmt(kSource, "adopted %d cached clip(s) that the index did not know about", adopted);
-  }
+  if (found.empty()) return;
+  std::lock_guard lock(FLock);
+  for (auto& [key, entry] : found) StoreLocked(key, std::move(entry));
+  FDirty = true;
+  TAppLog::InfoFmt(kSource, "adopted %d cached clip(s) that the index did not know about", static_cast<int>(found.size()));
 }
 
 bool TWavCache::TryGet(const std::string& key, TTtsResult& result) {
