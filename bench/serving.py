@@ -11,7 +11,10 @@
 4. Large bodies: 16 parallel 60 MB POSTs and 16 announced as 1 GB; kavro-server's peak and
    settled resident memory.
 
-Both servers get as many threads / workers as the machine has cores.
+Both servers run on the cores BENCH_CORES names (a taskset list, say "0,1"; unset: every
+core), kavro-server sizing itself from them and nginx with a worker per core; wrk runs on the
+other cores. BENCH_CONNECTIONS (default "16,64,256") and BENCH_SPEEDS ("1.0,1.5") choose the
+hit cases.
 usage: serving.py <kavro-server> <s2-standin>   (BENCH_SECONDS per wrk run, default 10)
 """
 import base64, json, os, re, resource, shutil, signal, socket, statistics, subprocess, sys, tempfile
@@ -24,7 +27,29 @@ from local_server import nginx_conf, wait_port  # noqa: E402
 
 SECONDS = int(os.environ.get("BENCH_SECONDS", "10"))
 REPEAT = int(os.environ.get("BENCH_REPEAT", "3"))
-CORES = os.cpu_count() or 2
+PINNED = os.environ.get("BENCH_CORES", "")
+ALL_CORES = sorted(os.sched_getaffinity(0))
+
+
+def core_list(text):
+    cores = set()
+    for part in text.split(","):
+        first, _, last = part.partition("-")
+        cores.update(range(int(first), int(last or first) + 1))
+    return sorted(cores)
+
+
+SERVER_CORES = core_list(PINNED) if PINNED else ALL_CORES
+CLIENT_CORES = [c for c in ALL_CORES if c not in SERVER_CORES] or ALL_CORES
+CORES = len(SERVER_CORES)
+CONNECTIONS = [int(c) for c in os.environ.get("BENCH_CONNECTIONS", "16,64,256").split(",")]
+SPEEDS = os.environ.get("BENCH_SPEEDS", "1.0,1.5").split(",")
+
+
+def pinned(command, cores=None):
+    """`command` run on the servers' cores when they are pinned (or on `cores`)."""
+    chosen = cores if cores is not None else (SERVER_CORES if PINNED else None)
+    return ["taskset", "-c", ",".join(map(str, chosen))] + command if chosen else command
 
 
 def call(port, method, path, body=None):
@@ -35,8 +60,10 @@ def call(port, method, path, body=None):
 
 
 def wrk(url, connections):
-    out = subprocess.run(["wrk", f"-t{min(CORES, connections)}", f"-c{connections}", f"-d{SECONDS}s", "--latency", url],
-                         capture_output=True, text=True, check=True).stdout
+    threads = min(len(CLIENT_CORES), connections)
+    command = ["wrk", f"-t{threads}", f"-c{connections}", f"-d{SECONDS}s", "--latency", url]
+    out = subprocess.run(pinned(command, CLIENT_CORES if PINNED else None), capture_output=True, text=True,
+                         check=True).stdout
     rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
     value, unit = re.search(r"\s99%\s+([\d.]+)(us|ms|s)", out).groups()
     p99 = float(value) * {"us": 0.001, "ms": 1.0, "s": 1000.0}[unit]
@@ -120,7 +147,7 @@ def nginx_start(root, port, tls=None):
 
     os.makedirs(os.path.join(root, "www"), exist_ok=True)
     os.makedirs(os.path.join(root, "tmp"), exist_ok=True)
-    proc = subprocess.Popen(["nginx", "-p", root, "-c", conf], stderr=subprocess.DEVNULL)
+    proc = subprocess.Popen(pinned(["nginx", "-p", root, "-c", conf]), stderr=subprocess.DEVNULL)
     wait_port(port)
     return proc
 
@@ -139,7 +166,7 @@ def main():
     json.dump({"server": {"port": port, "bind": "127.0.0.1"}}, open(os.path.join(home, "data", "config.json"), "w"))
     env = dict(os.environ, S2_STANDIN_SLOW_MS="1500")
     log = open(os.path.join(home, "server.log"), "wb")
-    server = subprocess.Popen([exe, "--home", home], stdout=log, stderr=log, env=env)
+    server = subprocess.Popen(pinned([exe, "--home", home]), stdout=log, stderr=log, env=env)
     nginx_root = tempfile.mkdtemp(prefix="kavro-nginx-")
     nginx = None
     try:
@@ -153,14 +180,16 @@ def main():
              "reference_text": "hello there"}).encode())[1])["id"]
         line = f"/v1/tts?voice={voice}&text=Flight+CA981+to+Frankfurt+is+now+boarding+at+gate+B12"
         nginx = nginx_start(nginx_root, nginx_port)
-        print(f"cores {CORES}; kavro-server {CORES} I/O threads, nginx {CORES} workers; wrk {SECONDS} s, {REPEAT} alternating pairs, medians")
+        where = f"pinned to cores {PINNED}" if PINNED else "on every core"
+        print(f"servers {where} ({CORES}); kavro-server sizes itself, nginx {CORES} workers; wrk on {len(CLIENT_CORES)} "
+              f"core(s), {SECONDS} s, {REPEAT} alternating pairs, medians")
         print(f"{'case':<26}{'nginx req/s':>12}{'kavro req/s':>12}{'ratio':>7}{'nginx p99':>11}{'kavro p99':>11}"
               f"{'ratio':>7}{'errors':>8}")
-        for speed, name in (("1.0", "a.wav"), ("1.5", "b.wav")):
+        for speed, name in ((speed, f"s{speed}.wav") for speed in SPEEDS):
             _, body, _ = call(port, "GET", f"{line}&speed={speed}")
             assert call(port, "GET", f"{line}&speed={speed}")[1] == body
             open(os.path.join(nginx_root, "www", name), "wb").write(body)
-            for connections in (16, 64):
+            for connections in CONNECTIONS:
                 n, k, rps_ratio, p99_ratio = side_by_side(f"http://127.0.0.1:{nginx_port}/{name}",
                                                           f"http://127.0.0.1:{port}{line}&speed={speed}", connections)
                 print(f"{'hit, speed ' + speed + ', ' + str(connections) + ' conns':<26}{n[0]:>12.0f}{k[0]:>12.0f}"

@@ -1,14 +1,15 @@
 #!/usr/bin/env python3
 """Cache hits over HTTPS: kavro-server's own TLS against nginx terminating TLS with the same
 certificate (RSA 2048, made here by openssl) and serving the same bytes, on 127.0.0.1,
-under wrk at 16 and 64 connections (keep-alive, so the handshake is paid once per connection).
+under wrk at 16, 64 and 256 connections (keep-alive, so the handshake is paid once per connection),
+on the cores BENCH_CORES names as bench/serving.py does.
 Prints requests per second, p99 latency and kavro-server's ratios to nginx.
 
 usage: serving_tls.py <kavro-server> <s2-standin>   (BENCH_SECONDS per wrk run, default 10)
 """
 import base64, json, os, resource, ssl, subprocess, sys, tempfile, time, urllib.request
 
-from serving import CORES, REPEAT, SECONDS, nginx_start, side_by_side
+from serving import CONNECTIONS, CORES, PINNED, REPEAT, SECONDS, nginx_start, pinned, side_by_side
 from soak import wav
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "integration"))
@@ -37,7 +38,7 @@ def main():
     json.dump({"server": {"port": port, "bind": "127.0.0.1", "tlsCert": cert, "tlsKey": key}},
               open(os.path.join(home, "data", "config.json"), "w"))
     log = open(os.path.join(home, "server.log"), "wb")
-    server = subprocess.Popen([exe, "--home", home], stdout=log, stderr=log)
+    server = subprocess.Popen(pinned([exe, "--home", home]), stdout=log, stderr=log)
     nginx_root = tempfile.mkdtemp(prefix="kavro-nginx-tls-")
     nginx = None
     ctx = ssl.create_default_context(cafile=cert)
@@ -55,11 +56,12 @@ def main():
         assert call(ctx, port, "GET", line)[1] == body
         nginx = nginx_start(nginx_root, nginx_port, (cert, key))
         open(os.path.join(nginx_root, "www", "a.wav"), "wb").write(body)
-        print(f"cores {CORES}; kavro-server {CORES} I/O threads, nginx {CORES} workers; wrk {SECONDS} s, "
+        where = f"pinned to cores {PINNED}" if PINNED else "on every core"
+        print(f"servers {where} ({CORES}); kavro-server sizes itself, nginx {CORES} workers; wrk {SECONDS} s, "
               f"{REPEAT} alternating pairs, medians; WAV of {len(body)} bytes over HTTPS")
         print(f"{'case':<20}{'nginx req/s':>12}{'kavro req/s':>12}{'ratio':>7}{'nginx p99':>11}{'kavro p99':>11}"
               f"{'ratio':>7}{'errors':>8}")
-        for connections in (16, 64):
+        for connections in CONNECTIONS:
             n, k, rps_ratio, p99_ratio = side_by_side(f"https://127.0.0.1:{nginx_port}/a.wav",
                                                       f"https://127.0.0.1:{port}{line}", connections)
             print(f"{'hit, ' + str(connections) + ' conns':<20}{n[0]:>12.0f}{k[0]:>12.0f}{rps_ratio:>7.2f}"

@@ -179,9 +179,9 @@ TEST_F(WavCacheTest, GarbageIndexRecoversFromTheBackup) {
   ASSERT_TRUE(fs::exists(Dir() + "index.json.bak"));
   home.WriteText("temp/index.json", "{ this is not json");
   TWavCache cache(Dir(), 0);
+  auto entries = SortedEntries(cache);
   EXPECT_TRUE(Logged(llWarn, "cache index is not valid JSON: index.json"));
   EXPECT_TRUE(Logged(llWarn, "main cache index was unusable, recovered from the backup"));
-  auto entries = SortedEntries(cache);
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[0].second.VoiceId, "v-a");  // from the backup
   EXPECT_EQ(entries[1].second.VoiceId, "");     // adopted from its file
@@ -278,8 +278,8 @@ TEST_F(WavCacheTest, OrphanClipsAreAdoptedFromTheirHeaders) {
   home.WriteText("temp/ddd.wav", std::string(whole.begin(), whole.begin() + 4096));
   {
     TWavCache cache(Dir(), 0);
-    EXPECT_TRUE(Logged(llInfo, "adopted 2 cached clip(s) that the index did not know about"));
     auto entries = SortedEntries(cache);
+    EXPECT_TRUE(Logged(llInfo, "adopted 2 cached clip(s) that the index did not know about"));
     ASSERT_EQ(entries.size(), 2u);
     EXPECT_EQ(entries[0].second.SampleRate, 16000);
     EXPECT_EQ(entries[0].second.DurationMs, 500);
@@ -348,10 +348,10 @@ TEST_F(WavCacheTest, LeftoversOfInterruptedWritesAreRemovedOnOpen) {
     home.WriteText(std::string("temp/") + name, "");
   home.WriteText("temp/s2-cuda.zip.part", "a download to resume");
   TWavCache cache(Dir(), 0);
+  EXPECT_EQ(cache.Stats().Count, 0);
   std::vector<std::string> left;
   for (const auto& entry : fs::directory_iterator(Dir())) left.push_back(entry.path().filename().string());
   EXPECT_EQ(left, std::vector<std::string>{"s2-cuda.zip.part"});
-  EXPECT_EQ(cache.Stats().Count, 0);
 }
 
 TEST_F(WavCacheTest, IndexEntriesNameOnlyFilesInsideTheFolder) {

@@ -235,15 +235,40 @@ TWavCache::TWavCache(const std::string& folder, std::int64_t budgetBytes) : FDir
   } catch (const std::exception& e) {
     TAppLog::WarnFmt(kSource, "cannot write cache to %s: %s", FDir, e.what());
   }
+  FLoader = std::thread([this] { Load(); });
+}
+
+TWavCache::~TWavCache() {
+  FLoader.join();
+  WriteIndex(true);
+}
+
+void TWavCache::Load() {
   RemoveLeftovers();
   if (!ReadIndex(FDir + "index.json") && ReadIndex(FDir + "index.json.bak"))
     TAppLog::Warn(kSource, "main cache index was unusable, recovered from the backup");
   AdoptOrphans();
-  TAppLog::InfoFmt(kSource, "cache loaded: %d entries / %.1f MB from %s", static_cast<int>(FItems.size()),
-                   FBytes / 1048576.0, FDir);
+  int count = 0;
+  std::int64_t bytes = 0;
+  {
+    std::shared_lock lock(FLock);
+    count = static_cast<int>(FItems.size());
+    bytes = FBytes;
+  }
+  TAppLog::InfoFmt(kSource, "cache loaded: %d entries / %.1f MB from %s", count, bytes / 1048576.0, FDir);
+  {
+    std::lock_guard lock(FLoadLock);
+    FLoaded = true;
+  }
+  FLoadedNow = true;
+  FLoadedChanged.notify_all();
 }
 
-TWavCache::~TWavCache() { WriteIndex(true); }
+void TWavCache::WaitLoaded() const {
+  if (FLoadedNow) return;
+  std::unique_lock lock(FLoadLock);
+  FLoadedChanged.wait(lock, [this] { return FLoaded; });
+}
 
 void TWavCache::RemoveLeftovers() {
   int removed = TDurableFile::RemoveLeftovers(FDir);
@@ -314,6 +339,7 @@ void TWavCache::AdoptOrphans() {
 }
 
 bool TWavCache::TryGet(const std::string& key, TTtsResult& result) {
+  WaitLoaded();
   result = TTtsResult{};
   if (!FEnabled) return false;
   TCacheEntry entry;
@@ -403,6 +429,7 @@ void TWavCache::StoreLocked(const std::string& key, TCacheEntry entry, bool chec
 }
 
 bool TWavCache::ReadAudio(const std::string& key, TBytes& wav) {
+  WaitLoaded();
   wav.clear();
   TCacheEntry entry;
   bool checked = true;
@@ -425,11 +452,13 @@ bool TWavCache::ReadAudio(const std::string& key, TBytes& wav) {
 }
 
 bool TWavCache::Contains(const std::string& key) const {
+  WaitLoaded();
   std::shared_lock lock(FLock);
   return FItems.count(key) > 0;
 }
 
 bool TWavCache::Remove(const std::string& key) {
+  WaitLoaded();
   ++FGeneration;
   std::string file;
   {
@@ -446,6 +475,7 @@ bool TWavCache::Remove(const std::string& key) {
 }
 
 int TWavCache::RemoveVoices(const std::vector<std::string>& voiceIds) {
+  WaitLoaded();
   std::unordered_set<std::string> ids;
   for (const std::string& id : voiceIds) ids.insert(LowerAscii(id));
   std::vector<std::string> files;
@@ -467,6 +497,7 @@ int TWavCache::RemoveVoices(const std::vector<std::string>& voiceIds) {
 }
 
 void TWavCache::Put(const std::string& key, const TTtsResult& result, const std::string& text) {
+  WaitLoaded();
   if (!FEnabled || result.Audio.empty()) return;
   {
     std::lock_guard lock(FLock);
@@ -559,6 +590,7 @@ void TWavCache::RemoveFiles(const std::vector<std::string>& files) const {
 }
 
 void TWavCache::Clear() {
+  WaitLoaded();
   ++FGeneration;
   std::vector<std::string> known;
   {
@@ -588,6 +620,7 @@ void TWavCache::Clear() {
 }
 
 TCacheStats TWavCache::Stats() const {
+  WaitLoaded();
   std::shared_lock lock(FLock);
   TCacheStats stats;
   stats.Count = static_cast<int>(FItems.size());
@@ -600,6 +633,7 @@ TCacheStats TWavCache::Stats() const {
 }
 
 void TWavCache::SetBudget(std::int64_t budgetBytes) {
+  WaitLoaded();
   std::vector<std::string> evicted;
   {
     std::lock_guard lock(FLock);
@@ -612,6 +646,7 @@ void TWavCache::SetBudget(std::int64_t budgetBytes) {
 
 TCacheRows TWavCache::Page(std::size_t offset, std::size_t limit,
                            const std::function<bool(const TCacheEntry&)>& keep) const {
+  WaitLoaded();
   // Pointers are copied under the lock, never the entries; the choosing happens outside it.
   std::vector<std::pair<std::int64_t, std::shared_ptr<const std::pair<std::string, TCacheEntry>>>> items;
   {
@@ -634,6 +669,7 @@ TCacheRows TWavCache::Page(std::size_t offset, std::size_t limit,
 }
 
 std::vector<std::pair<std::string, TCacheEntry>> TWavCache::Snapshot() const {
+  WaitLoaded();
   std::shared_lock lock(FLock);
   std::vector<std::pair<std::string, TCacheEntry>> items;
   items.reserve(FItems.size());
@@ -645,6 +681,7 @@ std::vector<std::pair<std::string, TCacheEntry>> TWavCache::Snapshot() const {
 }
 
 void TWavCache::WriteIndex(bool force) {
+  WaitLoaded();
   std::vector<std::pair<std::int64_t, std::shared_ptr<const std::pair<std::string, TCacheEntry>>>> entries;
   TWriteTicket ticket;
   {

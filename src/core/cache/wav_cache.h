@@ -5,6 +5,7 @@
 // never heard of are adopted when the cache opens. Clips are not flushed one by one: each
 // carries its checksum in the index, and one torn by a crash is a miss, never served.
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -13,6 +14,7 @@
 #include <shared_mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -63,6 +65,8 @@ std::string CacheDiskWarning(std::int64_t budgetBytes, std::uint64_t freeBytes, 
 
 class TWavCache {
  public:
+  // The index is read on a thread of its own, so a large cache does not hold back whoever
+  // opens it (the server listens at once); every call that needs the entries waits for it.
   TWavCache(const std::string& folder, std::int64_t budgetBytes);
   ~TWavCache();  // writes the index if it is behind; the files stay
   TWavCache(const TWavCache&) = delete;
@@ -87,6 +91,8 @@ class TWavCache {
   // The entries `keep` accepts (all without it), newest first, from `offset`, at most `limit`.
   TCacheRows Page(std::size_t offset, std::size_t limit, const std::function<bool(const TCacheEntry&)>& keep = {}) const;
   void Flush() { WriteIndex(true); }
+  // Waits until the index has been read.
+  void WaitLoaded() const;
 
   // Counts a hit served from the memory cache in front of this one.
   void NoteHit() { ++FHits; }
@@ -102,6 +108,7 @@ class TWavCache {
   void WriteIndex(bool force);
 
  private:
+  void Load();
   void RemoveLeftovers();
   bool ReadIndex(const std::string& path);
   void AdoptOrphans();
@@ -130,6 +137,12 @@ class TWavCache {
   std::atomic<std::uint64_t> FGeneration{0};
   std::atomic<std::uint64_t> FPuts{0};
   std::atomic<std::int64_t> FDiskWarnedAt{0};  // steady seconds of the last disk warning logged
+
+  mutable std::mutex FLoadLock;  // guards FLoaded
+  mutable std::condition_variable FLoadedChanged;
+  bool FLoaded = false;             // guarded by FLoadLock
+  std::atomic<bool> FLoadedNow{false};
+  std::thread FLoader;
 
   mutable std::shared_mutex FLock;  // guards every field below; shared by those that only read them
   std::unordered_map<std::string, TStoredEntry> FItems;  // guarded by FLock

@@ -137,11 +137,14 @@ void TDurableFile::WriteNow(const std::string& path, std::string_view bytes, con
 
 int TDurableFile::RemoveLeftovers(const std::string& folder, const std::string& fileName) {
   const std::string prefix = fileName + std::string(kTempMarker);
+  // A write of this very process may be under way; only those of processes gone are leftovers.
+  const std::string mine = std::string(kTempMarker) + std::to_string(::getpid()) + "-";
   int removed = 0;
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    const bool ours = fileName.empty() ? name.find(kTempMarker) != std::string::npos : name.starts_with(prefix);
+    const bool ours = (fileName.empty() ? name.find(kTempMarker) != std::string::npos : name.starts_with(prefix)) &&
+                      name.find(mine) == std::string::npos;
     std::error_code rm;
     if (ours && it->is_regular_file(rm) && fs::remove(it->path(), rm)) ++removed;
   }
