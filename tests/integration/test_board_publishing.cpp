@@ -176,6 +176,20 @@ TEST_F(BoardPublishingTest, EachAddressAndKeyHoldsOnlyItsShareOfTheScreens) {
   EXPECT_EQ(test::StatusOf(open("198.51.100.4", other)), 200) << "another key";
 }
 
+// Screens hold no part of the request-body budget: many from one address (a signage server
+// in front of a terminal's screens) all follow the board, and that address can still publish.
+TEST_F(BoardPublishingTest, ManyScreensFromOneAddressHoldNoBodyBudget) {
+  config.ChangeSettings([](TSettings& s) { s.BoardClientsPerAddress = 200; });
+  std::vector<std::unique_ptr<test::TRawClient>> screens;
+  for (int i = 0; i < 100; ++i) {
+    screens.push_back(std::make_unique<test::TRawClient>(static_cast<unsigned short>(node->Http().BoundPort())));
+    screens.back()->Send("GET /v1/board/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    ASSERT_EQ(test::StatusOf(screens.back()->ReadSome()), 200) << "screen " << i;
+  }
+  const auto r = Call("POST", "/v1/announce", ShownOnly("B1", "Gate B1 is open").dump());
+  EXPECT_EQ(r.Status, 201) << r.Body.substr(0, 300);
+}
+
 // The client that plays an announcement says when it began; only for one that follows its
 // playing, only its publisher or an operator, and the screens then time its languages from it.
 TEST_F(BoardPublishingTest, APlayingReportTimesTheScreens) {

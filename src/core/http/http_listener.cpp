@@ -445,6 +445,9 @@ class TConnection final : public TSession {
     const std::size_t step = std::max<std::size_t>(Limits().BodyReserveStep, 1);
     std::size_t wanted = received + step;
     if (const auto length = FParser->content_length()) wanted = std::min<std::size_t>(wanted, *length);
+    // A request with neither a length nor chunks has no body (a screen's or a stream's GET
+    // that stays open holds nothing of the budget).
+    else if (!FParser->chunked()) wanted = received;
     if (wanted <= FBodyReserved) return true;
     if (!FOwner->ReserveBody(FClient, FAnonymous, wanted - FBodyReserved)) return false;
     FBodyReserved = wanted;
