@@ -23,7 +23,7 @@ import threading, time, urllib.request
 from soak import rss_kb, wav
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "integration"))
-from local_server import nginx_conf, wait_port  # noqa: E402
+from local_server import free_port, nginx_conf, wait_port  # noqa: E402
 
 SECONDS = int(os.environ.get("BENCH_SECONDS", "10"))
 REPEAT = int(os.environ.get("BENCH_REPEAT", "3"))
@@ -157,8 +157,7 @@ def main():
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 65536), hard))
     home = tempfile.mkdtemp(prefix="kavro-serving-")
-    port = 39500 + os.getpid() % 200
-    nginx_port = port + 1
+    port, nginx_port = free_port(), free_port()
     for d in ("engine", "models", "data"):
         os.makedirs(os.path.join(home, d))
     os.symlink(standin, os.path.join(home, "engine", "s2"))

@@ -13,7 +13,7 @@ from serving import CONNECTIONS, CORES, PINNED, REPEAT, SECONDS, nginx_start, pi
 from soak import wav
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "integration"))
-from local_server import make_home, wait_port  # noqa: E402
+from local_server import free_port, make_home, wait_port  # noqa: E402
 from tls import make_cert  # noqa: E402
 
 
@@ -32,8 +32,7 @@ def main():
     cert, key = make_cert(home, "bench")
     os.chmod(home, 0o755)
     os.chmod(key, 0o644)  # nginx's workers read it too
-    port = 39700 + os.getpid() % 200
-    nginx_port = port + 1
+    port, nginx_port = free_port(), free_port()
     make_home(home, standin)
     json.dump({"server": {"port": port, "bind": "127.0.0.1", "tlsCert": cert, "tlsKey": key}},
               open(os.path.join(home, "data", "config.json"), "w"))
