@@ -1,7 +1,9 @@
 // Levelled output measures back at its target, with its true peak under the ceiling, from
 // quiet and loud inputs alike.
 #include <cmath>
+#include <optional>
 #include <random>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -41,17 +43,22 @@ TEST(LoudnessTest, LevelledOutputMeetsTargetAndCeiling) {
       {"loud to public address", 0.9, -16},
       {"loud to very loud", 0.9, -13},  // louder still, these clicks would meet the true-peak ceiling first
   };
+  // Measured first, or steered by a guess that is off (as a whole announcement's is).
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    TPcmBuffer pcm = Voice(c.amplitude);
-    const std::size_t length = pcm.Data.size();
-    const TLoudness after = LevelLoudness(pcm, c.target, -1.0);
-    EXPECT_EQ(pcm.Data.size(), length);
-    const TLoudness measured = MeasureLoudness(pcm);
-    EXPECT_NEAR(measured.IntegratedLufs, c.target, 0.5);
-    EXPECT_LE(measured.TruePeakDbtp, -1.0 + 1e-6);
-    EXPECT_NEAR(after.IntegratedLufs, measured.IntegratedLufs, 1e-3);
-    EXPECT_NEAR(after.TruePeakDbtp, measured.TruePeakDbtp, 0.05);
+    for (const std::optional<double> guessOff : {std::optional<double>(), std::optional<double>(-3), std::optional<double>(2)}) {
+      SCOPED_TRACE(std::string(c.name) + (guessOff ? " guessed " + std::to_string(*guessOff) + " LU off" : ""));
+      TPcmBuffer pcm = Voice(c.amplitude);
+      const std::size_t length = pcm.Data.size();
+      std::optional<double> guess;
+      if (guessOff) guess = MeasureLoudness(pcm).IntegratedLufs + *guessOff;
+      const TLoudness after = LevelLoudness(pcm, c.target, -1.0, guess, guess.has_value());
+      EXPECT_EQ(pcm.Data.size(), length);
+      const TLoudness measured = MeasureLoudness(pcm);
+      EXPECT_NEAR(measured.IntegratedLufs, c.target, 0.5);
+      EXPECT_LE(measured.TruePeakDbtp, -1.0 + 1e-6);
+      EXPECT_NEAR(after.IntegratedLufs, measured.IntegratedLufs, 1e-3);
+      EXPECT_NEAR(after.TruePeakDbtp, measured.TruePeakDbtp, 0.05);
+    }
   }
 }
 

@@ -203,7 +203,10 @@ void TAnnouncer::Assemble(const TRun& run) {
     whole.Data.insert(whole.Data.end(), piece.Data.begin(), piece.Data.end());
     result->PartMs.emplace_back(startMs, whole.DurationMs());
   }
-  ShapeAnswer(*result, whole, {1.0f, smEngine, announcement.Format, target < 0 ? target : 0.0});
+  // Every piece is at the target already: the whole is about there too.
+  ShapeAnswer(*result, whole,
+              {1.0f, smEngine, announcement.Format, target < 0 ? target : 0.0,
+               target < 0 ? std::optional<double>(target) : std::nullopt});
   result->VoiceId = JoinDistinct(voices);
   result->Engine = JoinDistinct(engines);
   result->ETag = etag;

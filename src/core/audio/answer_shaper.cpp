@@ -26,7 +26,9 @@ void ShapeAnswer(TTtsResult& result, const TPcmBuffer& pcm, const TAnswerShape& 
   }
   if (shape.Loudness < 0) {
     if (out == &pcm) timed = pcm;
-    result.MeasuredLoudness = LevelLoudness(timed, shape.Loudness, kTruePeakCeilingDbtp).IntegratedLufs;
+    result.MeasuredLoudness =
+        LevelLoudness(timed, shape.Loudness, kTruePeakCeilingDbtp, shape.LoudnessGuess, shape.LoudnessGuess.has_value())
+            .IntegratedLufs;
     out = &timed;
   }
   result.Audio = EncodeAudio(*out, shape.Format);

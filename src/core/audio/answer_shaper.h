@@ -3,6 +3,7 @@
 // engine's audio as the cache stores it, then per answer the speed, the loudness and the
 // encoding the client asked for, and the copy the memory cache keeps.
 #include <memory>
+#include <optional>
 
 #include "audio/pcm_dsp.h"
 #include "types/tts_types.h"
@@ -17,6 +18,9 @@ struct TAnswerShape {
   TTtsSpeedMode SpeedMode = smEngine;
   TAudioFormat Format = afWav;
   double Loudness = 0;  // a target in LUFS when below 0; otherwise the level stays
+  // What the audio's loudness is thought to be (pieces already brought to the target): it
+  // steers the levelling, which measures before it takes the result.
+  std::optional<double> LoudnessGuess;
 };
 
 // The engine's audio as it is stored: at `outputRate` (0 keeps the engine's), its peak

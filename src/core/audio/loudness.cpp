@@ -187,9 +187,11 @@ double TruePeakDbtp(const TPcmBuffer& pcm, double floorDbtp) {
   return peak > 0 ? 20 * std::log10(peak) : -HUGE_VAL;
 }
 
-TLoudness LevelLoudness(TPcmBuffer& pcm, double targetLufs, double ceilingDbtp, std::optional<double> measuredLufs) {
+TLoudness LevelLoudness(TPcmBuffer& pcm, double targetLufs, double ceilingDbtp, std::optional<double> measuredLufs,
+                        bool onlyGuessed) {
   const double floorDbtp = ceilingDbtp - kTruePeakFloorDb;
-  const double lufs = measuredLufs ? *measuredLufs : IntegratedLoudness(pcm);
+  double lufs = measuredLufs ? *measuredLufs : IntegratedLoudness(pcm);
+  bool lufsKnown = !(measuredLufs && onlyGuessed);
   if (!std::isfinite(lufs)) return {lufs, TruePeakDbtp(pcm, floorDbtp)};
   const std::vector<float> original = pcm.Data;
   double gainDb = targetLufs - lufs;
@@ -206,11 +208,19 @@ TLoudness LevelLoudness(TPcmBuffer& pcm, double targetLufs, double ceilingDbtp, 
     if (round > 0) pcm.Data = original;
     Scale(pcm, DbToGain(gainDb));
     const std::optional<double> kept = Limit(pcm, DbToGain(sampleCeilingDb));
-    double reached = lufs + gainDb;  // exact when nothing was limited
-    if (kept) reached += 10 * std::log10(std::max(*kept, 1e-12)) + estimateMissed;
-    if (kept && (std::fabs(targetLufs - reached) <= kCloseEnoughLu || last)) {
+    double reached = lufs + gainDb;  // exact when nothing was limited and the loudness was known
+    if (kept) reached += 10 * std::log10(std::max(*kept, 1e-12));
+    if (kept || !lufsKnown) reached += estimateMissed;
+    // A guessed loudness is measured in the first round, which may already be the last.
+    if (!lufsKnown || (kept && (std::fabs(targetLufs - reached) <= kCloseEnoughLu || last))) {
       const double measured = IntegratedLoudness(pcm);
-      estimateMissed += measured - reached;
+      if (!kept && !lufsKnown) {  // unlimited: the measurement gives the loudness itself
+        lufs = measured - gainDb;
+        lufsKnown = true;
+        estimateMissed = 0;
+      } else {
+        estimateMissed += measured - reached;
+      }
       reached = measured;
     }
     now.IntegratedLufs = reached;

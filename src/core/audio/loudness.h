@@ -24,8 +24,10 @@ double TruePeakDbtp(const TPcmBuffer& pcm, double floorDbtp);
 // as it is. `measuredLufs` spares the first measurement when the caller knows it. Returns
 // the loudness afterwards (the true peak as `TruePeakDbtp` gives it, floored 6 dB under the
 // ceiling).
+// With `onlyGuessed`, `measuredLufs` is a guess that steers the first round, and the result
+// is measured before it is taken.
 TLoudness LevelLoudness(TPcmBuffer& pcm, double targetLufs, double ceilingDbtp,
-                        std::optional<double> measuredLufs = std::nullopt);
+                        std::optional<double> measuredLufs = std::nullopt, bool onlyGuessed = false);
 // A plain gain to `targetLufs` from the loudness measured (or given), without limiting: for
 // pieces that are levelled together afterwards. Returns the loudness the gain reached.
 double GainToLoudness(TPcmBuffer& pcm, double targetLufs, std::optional<double> measuredLufs = std::nullopt);
