@@ -12,10 +12,10 @@ each against its reference measured in the same run, in interleaved rounds:
 
 usage: announce.py <kavro-server> <s2-standin>   (BENCH_ROUNDS per case, default 7)
 """
-import base64, json, os, re, shutil, statistics, subprocess, sys, tempfile, time
+import json, os, re, shutil, statistics, subprocess, sys, tempfile, time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "integration"))
-from local_server import Node, call, free_port, make_home, tone_wav  # noqa: E402
+from local_server import Node, call, clone_voice, free_port, make_home  # noqa: E402
 
 ROUNDS = int(os.environ.get("BENCH_ROUNDS", "7"))
 JSON = {"Content-Type": "application/json"}
@@ -63,9 +63,7 @@ def main():
     node = Node(exe, make_home(os.path.join(base, "home"), standin), free_port())
     try:
         node.start()
-        voice = json.loads(call(node.url + "/v1/voices/clone", "POST", json.dumps(
-            {"display": "Gate", "language": "en", "gender": "female", "audio": base64.b64encode(tone_wav()).decode(),
-             "reference_text": "hello there"}).encode(), JSON)[1])["id"]
+        voice = json.loads(clone_voice(node)[1])["id"]
         for language in ("zh", "en"):
             call(node.url + "/v1/defaults", "PUT", json.dumps({"language": language, "female": voice}).encode(), JSON)
         timed(node.url, "/v1/announce", announcement(lines("KA", 2)))  # the engine's first answer is not counted

@@ -8,10 +8,10 @@ share = 1 - engine time per line / KAVRO's time per line (goal <= 0.2)
 
 usage: line_overhead.py <kavro-server> <s2-standin>   (BENCH_LINES, default 2000)
 """
-import base64, http.client, json, os, shutil, statistics, subprocess, sys, tempfile, time, uuid
+import http.client, json, os, shutil, statistics, subprocess, sys, tempfile, time, uuid
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "integration"))
-from local_server import Node, call, free_port, make_home, tone_wav, wait_port  # noqa: E402
+from local_server import Node, call, clone_voice, free_port, make_home, tone_wav, wait_port  # noqa: E402
 
 LINES = int(os.environ.get("BENCH_LINES", "2000"))
 JSON = {"Content-Type": "application/json"}
@@ -73,9 +73,7 @@ def main():
     node = Node(exe, make_home(os.path.join(base, "home"), standin), free_port())
     try:
         node.start()
-        voice = json.loads(call(node.url + "/v1/voices/clone", "POST", json.dumps(
-            {"display": "Gate", "language": "en", "gender": "female", "audio": base64.b64encode(tone_wav()).decode(),
-             "reference_text": "hello there"}).encode(), JSON)[1])["id"]
+        voice = json.loads(clone_voice(node)[1])["id"]
         call(node.url + "/v1/defaults", "PUT", json.dumps({"language": "en", "female": voice}).encode(), JSON)
         through_kavro(node, 20, "W")  # the engine's first answers are not counted
         kavro, engine = [], []

@@ -66,17 +66,24 @@ double PieceTarget(TAnnouncementPartKind kind, double target) {
   return kind == apChime ? target - kChimeUnderSpeechLu : target;
 }
 
-void FitPiece(TPcmBuffer& piece, int rate, double target, bool pause) {
+namespace {
+
+void AtRate(TPcmBuffer& piece, int rate) {
   if (piece.SampleRate != rate && !piece.IsEmpty()) piece = Resample(piece, rate);
   piece.SampleRate = rate;
+}
+
+}  // namespace
+
+void FitPiece(TPcmBuffer& piece, int rate, double target, bool pause) {
+  AtRate(piece, rate);
   if (pause) return;
   FadeEdges(piece, kEdgeFadeMs);
   if (target < 0) LevelLoudness(piece, target, kTruePeakCeilingDbtp);
 }
 
 double JoinPiece(TPcmBuffer& piece, int rate, double target, std::optional<double> measured) {
-  if (piece.SampleRate != rate && !piece.IsEmpty()) piece = Resample(piece, rate);
-  piece.SampleRate = rate;
+  AtRate(piece, rate);
   FadeEdges(piece, kEdgeFadeMs);
   const double lufs = measured ? *measured : IntegratedLoudness(piece);
   if (target < 0) GainToLoudness(piece, target, lufs);

@@ -89,7 +89,6 @@ std::optional<double> Limit(TPcmBuffer& pcm, double ceiling) {
 // per output between two samples, each phase's taps reversed so that they meet the samples
 // in the order they lie.
 struct TInterpolator {
-  int Factor = 4;
   int Taps = 0;  // per phase
   std::vector<std::vector<float>> Phases;  // phases 1 .. Factor - 1; phase 0 is the sample itself
   double Reach = 0;  // the most a phase can make of samples that stay within +-1
@@ -97,7 +96,6 @@ struct TInterpolator {
 
 TInterpolator MakeInterpolator(int factor) {
   TInterpolator filter;
-  filter.Factor = factor;
   filter.Taps = (kInterpolationTaps + factor - 1) / factor;
   filter.Phases.assign(static_cast<std::size_t>(factor - 1), std::vector<float>(static_cast<std::size_t>(filter.Taps)));
   for (int j = 0; j < kInterpolationTaps; ++j) {
@@ -121,19 +119,25 @@ const TInterpolator& InterpolatorFor(int rate) {
   return rate < 96000 ? four : two;
 }
 
+// A meter of one channel fed with `pcm`; null for empty audio. The channel weighs 1.0, as
+// meters read a mono file: a mono answer is not counted as a pair of speakers (that would
+// read 3 dB louder than operators measure).
+std::unique_ptr<ebur128_state, void (*)(ebur128_state*)> MeterOf(const TPcmBuffer& pcm, int mode) {
+  std::unique_ptr<ebur128_state, void (*)(ebur128_state*)> state(nullptr, [](ebur128_state* s) { ebur128_destroy(&s); });
+  if (pcm.Data.empty() || pcm.SampleRate <= 0) return state;
+  state.reset(ebur128_init(1, static_cast<unsigned long>(pcm.SampleRate), mode));
+  if (!state) return state;
+  ebur128_set_channel(state.get(), 0, EBUR128_CENTER);
+  ebur128_add_frames_float(state.get(), pcm.Data.data(), pcm.Data.size());
+  return state;
+}
+
 }  // namespace
 
 TLoudness MeasureLoudness(const TPcmBuffer& pcm) {
   TLoudness result{-HUGE_VAL, -HUGE_VAL};
-  if (pcm.Data.empty() || pcm.SampleRate <= 0) return result;
-  std::unique_ptr<ebur128_state, void (*)(ebur128_state*)> state(
-      ebur128_init(1, static_cast<unsigned long>(pcm.SampleRate), EBUR128_MODE_I | EBUR128_MODE_TRUE_PEAK),
-      [](ebur128_state* s) { ebur128_destroy(&s); });
+  const auto state = MeterOf(pcm, EBUR128_MODE_I | EBUR128_MODE_TRUE_PEAK);
   if (!state) return result;
-  // One channel weighted 1.0, as meters read a mono file: a mono answer is not counted as
-  // a pair of speakers (that would read 3 dB louder than operators measure).
-  ebur128_set_channel(state.get(), 0, EBUR128_CENTER);
-  ebur128_add_frames_float(state.get(), pcm.Data.data(), pcm.Data.size());
   double lufs = -HUGE_VAL, peak = 0;
   if (ebur128_loudness_global(state.get(), &lufs) == EBUR128_SUCCESS) result.IntegratedLufs = lufs;
   if (ebur128_true_peak(state.get(), 0, &peak) == EBUR128_SUCCESS && peak > 0) result.TruePeakDbtp = 20 * std::log10(peak);
@@ -141,15 +145,9 @@ TLoudness MeasureLoudness(const TPcmBuffer& pcm) {
 }
 
 double IntegratedLoudness(const TPcmBuffer& pcm) {
-  if (pcm.Data.empty() || pcm.SampleRate <= 0) return -HUGE_VAL;
-  std::unique_ptr<ebur128_state, void (*)(ebur128_state*)> state(
-      ebur128_init(1, static_cast<unsigned long>(pcm.SampleRate), EBUR128_MODE_I),
-      [](ebur128_state* s) { ebur128_destroy(&s); });
-  if (!state) return -HUGE_VAL;
-  ebur128_set_channel(state.get(), 0, EBUR128_CENTER);
-  ebur128_add_frames_float(state.get(), pcm.Data.data(), pcm.Data.size());
+  const auto state = MeterOf(pcm, EBUR128_MODE_I);
   double lufs = -HUGE_VAL;
-  return ebur128_loudness_global(state.get(), &lufs) == EBUR128_SUCCESS ? lufs : -HUGE_VAL;
+  return state && ebur128_loudness_global(state.get(), &lufs) == EBUR128_SUCCESS ? lufs : -HUGE_VAL;
 }
 
 double TruePeakDbtp(const TPcmBuffer& pcm, double floorDbtp) {
@@ -239,7 +237,7 @@ TLoudness LevelLoudness(TPcmBuffer& pcm, double targetLufs, double ceilingDbtp, 
         now.IntegratedLufs -= over;
         now.TruePeakDbtp = ceilingDbtp;
       }
-      if (close || last) break;
+      break;
     }
     // Limiting takes back part of any gain added; from the second round on, the loudness
     // each decibel of gain bought last time says how much more to add.
@@ -255,11 +253,9 @@ TLoudness LevelLoudness(TPcmBuffer& pcm, double targetLufs, double ceilingDbtp, 
   return now;
 }
 
-double GainToLoudness(TPcmBuffer& pcm, double targetLufs, std::optional<double> measuredLufs) {
+void GainToLoudness(TPcmBuffer& pcm, double targetLufs, std::optional<double> measuredLufs) {
   const double lufs = measuredLufs ? *measuredLufs : IntegratedLoudness(pcm);
-  if (!std::isfinite(lufs)) return lufs;
-  Scale(pcm, DbToGain(targetLufs - lufs));
-  return targetLufs;
+  if (std::isfinite(lufs)) Scale(pcm, DbToGain(targetLufs - lufs));
 }
 
 }  // namespace kavro

@@ -29,7 +29,7 @@ double TruePeakDbtp(const TPcmBuffer& pcm, double floorDbtp);
 TLoudness LevelLoudness(TPcmBuffer& pcm, double targetLufs, double ceilingDbtp,
                         std::optional<double> measuredLufs = std::nullopt, bool onlyGuessed = false);
 // A plain gain to `targetLufs` from the loudness measured (or given), without limiting: for
-// pieces that are levelled together afterwards. Returns the loudness the gain reached.
-double GainToLoudness(TPcmBuffer& pcm, double targetLufs, std::optional<double> measuredLufs = std::nullopt);
+// pieces that are levelled together afterwards. Silence stays as it is.
+void GainToLoudness(TPcmBuffer& pcm, double targetLufs, std::optional<double> measuredLufs = std::nullopt);
 
 }  // namespace kavro

@@ -202,13 +202,7 @@ std::string IndexText(const std::vector<const std::pair<std::string, TCacheEntry
 
 // A name inside the cache folder: no folder part, nothing that climbs out.
 std::uint32_t Crc32(const TBytes& bytes) {
-  uLong crc = crc32(0L, Z_NULL, 0);
-  for (std::size_t done = 0; done < bytes.size();) {
-    const auto n = static_cast<uInt>(std::min<std::size_t>(bytes.size() - done, 1u << 30));
-    crc = crc32(crc, bytes.data() + done, n);
-    done += n;
-  }
-  return static_cast<std::uint32_t>(crc);
+  return static_cast<std::uint32_t>(crc32_z(crc32(0L, Z_NULL, 0), bytes.data(), bytes.size()));
 }
 
 bool IsPlainFileName(const std::string& name) {
